@@ -1,0 +1,309 @@
+#include "testenv.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testenv {
+
+namespace {
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+// Forks and execs argv; the child's standard streams go to the given fds.
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+            const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // child
+  if (in_fd >= 0) ::dup2(in_fd, 0);
+  if (out_fd >= 0) ::dup2(out_fd, 1);
+  if (err_fd >= 0) ::dup2(err_fd, 2);
+  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  ::setpgid(0, 0);
+  for (auto& [k, v] : env) put_env(k, v);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+ProcessOptions quick() {
+  ProcessOptions o;
+  o.timeout_seconds = 5;
+  return o;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+} // namespace
+
+fs::path source_dir() { return TAVLIO_SOURCE_DIR; }
+fs::path binary_dir() { return TAVLIO_BINARY_DIR; }
+
+fs::path program(const std::string& name) {
+  for (auto sub : {"tavlio", "tavlio-stt", ""}) {
+    fs::path p = binary_dir() / sub / name;
+    if (fs::is_regular_file(p)) return p;
+  }
+  return binary_dir() / name;
+}
+
+TempDir::TempDir() {
+  fs::path base = get_env("TMPDIR").value_or("/tmp");
+  std::string templ = (base / "tavlio-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  if (get_env("TAVLIO_KEEP_TEST_DIRS")) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(argv, in_pipe[0], out_pipe[1], err_pipe[1], options.env, options.cwd);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProcessResult result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (options.input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int n = in_fd >= 0 ? 3 : 2;
+    if (::poll(fds, n, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(i == 0 ? out_pipe[0] : err_pipe[0]);
+        (i == 0 ? out_pipe[0] : err_pipe[0]) = -1;
+        --open_fds;
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 || written == options.input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+  if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = decode_status(status);
+  if (timed_out) result.err += "\n[testenv: killed after timeout]\n";
+  return result;
+}
+
+Background::Background(const std::vector<std::string>& argv, const fs::path& log) {
+  int fd = ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = spawn(argv, null_in, fd, fd, {}, {});
+  ::close(fd);
+  ::close(null_in);
+}
+
+Background& Background::operator=(Background&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Background::~Background() { stop(); }
+
+bool Background::running() const {
+  if (pid_ <= 0) return false;
+  int status;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void Background::stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, signal);
+  ::kill(pid_, signal);
+  int status;
+  for (int i = 0; i < 250; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Display::Display(int width, int height, bool window_manager) {
+  previous_ = get_env("DISPLAY");
+  // Xvfb picks a free display itself and writes its number to a pipe.
+  int p[2];
+  if (::pipe(p) != 0) return;
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                   "-nolisten", "tcp", "-ac", "+extension", "GLX", "+extension", "RANDR"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != p[1]) ::close(fd);
+    ::setpgid(0, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string number;
+  pollfd pfd{p[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&pfd, 1, 100) > 0) {
+      char c;
+      ssize_t n = ::read(p[0], &c, 1);
+      if (n <= 0 || c == '\n') break;
+      number += c;
+    }
+  }
+  ::close(p[0]);
+  pid_ = pid;
+  if (number.empty()) return;
+  name_ = ":" + number;
+  ::setenv("DISPLAY", name_.c_str(), 1);
+  ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, 10);
+  if (ok_ && window_manager) {
+    wm_ = Background({"openbox"});
+    wait_until([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, quick()).out.find("window id") != std::string::npos; }, 10);
+  }
+}
+
+Display::~Display() {
+  wm_.stop();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  put_env("DISPLAY", previous_);
+}
+
+Sound::Sound() {
+  for (auto name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER", "PULSE_STATE_PATH", "HOME"})
+    previous_[name] = get_env(name);
+  fs::path xdg = dir_ / "xdg", pulse = dir_ / "pulse", home = dir_ / "home";
+  for (auto& d : {xdg, pulse, home}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  fs::path script = dir_ / "test.pa";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    if (!f) return;
+    std::fputs("load-module module-native-protocol-unix auth-anonymous=1 socket=", f);
+    std::fputs((pulse / "native").c_str(), f);
+    std::fputs("\nload-module module-null-sink sink_name=tavlio_sink rate=48000 channels=2\n"
+               "set-default-sink tavlio_sink\nset-default-source tavlio_sink.monitor\n", f);
+    std::fclose(f);
+  }
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", pulse.c_str(), 1);
+  ::setenv("PULSE_STATE_PATH", pulse.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (pulse / "native").string()).c_str(), 1);
+  server_ = Background({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
+                        "--disallow-exit", "--log-target=stderr", "--use-pid-file=no", "--system=no"},
+                       dir_ / "pulse.log");
+  ok_ = wait_until([&] { return run({"pactl", "info"}, quick()).status == 0; }, 15);
+}
+
+Sound::~Sound() {
+  server_.stop();
+  for (auto& [k, v] : previous_) put_env(k, v);
+}
+
+void Sound::kill() { server_.stop(SIGKILL); }
+
+ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value)
+    : name_(name), previous_(get_env(name)) {
+  put_env(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { put_env(name_, previous_); }
+
+} // namespace testenv

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Usage: tavlio <verb>");
+  return 0;
+}
