@@ -37,52 +37,65 @@ enum class CursorKind {
   Other, // its picture, when captured, is "cursors/{image}.png"
 };
 
-// One entry of the log. Times are microseconds of recording time; positions
-// are pixels relative to the capture origin.
+// The kinds of log entry, named as Event::Move and so on. Times are
+// microseconds of recording time; positions are pixels relative to the
+// capture origin.
+namespace event {
+struct Move {
+  int64_t t = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const Move&) const = default;
+};
+struct Cursor {
+  int64_t t = 0;
+  CursorKind kind = CursorKind::Arrow;
+  std::optional<uint32_t> image; // only with CursorKind::Other
+  bool operator==(const Cursor&) const = default;
+};
+struct Down {
+  int64_t t = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  MouseButton b = MouseButton::Left;
+  bool operator==(const Down&) const = default;
+};
+struct Up {
+  int64_t t = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  MouseButton b = MouseButton::Left;
+  bool operator==(const Up&) const = default;
+};
+struct Shortcut {
+  int64_t t = 0;
+  std::string keys; // "Ctrl+Shift+S"
+  bool operator==(const Shortcut&) const = default;
+};
+struct Typing {
+  int64_t t = 0;
+  bool operator==(const Typing&) const = default;
+};
+struct Pause {
+  int64_t t = 0;
+  bool operator==(const Pause&) const = default;
+};
+struct Resume {
+  int64_t t = 0;
+  bool operator==(const Resume&) const = default;
+};
+} // namespace event
+
+// One entry of the log.
 struct Event {
-  struct Move {
-    int64_t t = 0;
-    int32_t x = 0;
-    int32_t y = 0;
-    bool operator==(const Move&) const = default;
-  };
-  struct Cursor {
-    int64_t t = 0;
-    CursorKind kind = CursorKind::Arrow;
-    std::optional<uint32_t> image; // only with CursorKind::Other
-    bool operator==(const Cursor&) const = default;
-  };
-  struct Down {
-    int64_t t = 0;
-    int32_t x = 0;
-    int32_t y = 0;
-    MouseButton b = MouseButton::Left;
-    bool operator==(const Down&) const = default;
-  };
-  struct Up {
-    int64_t t = 0;
-    int32_t x = 0;
-    int32_t y = 0;
-    MouseButton b = MouseButton::Left;
-    bool operator==(const Up&) const = default;
-  };
-  struct Shortcut {
-    int64_t t = 0;
-    std::string keys; // "Ctrl+Shift+S"
-    bool operator==(const Shortcut&) const = default;
-  };
-  struct Typing {
-    int64_t t = 0;
-    bool operator==(const Typing&) const = default;
-  };
-  struct Pause {
-    int64_t t = 0;
-    bool operator==(const Pause&) const = default;
-  };
-  struct Resume {
-    int64_t t = 0;
-    bool operator==(const Resume&) const = default;
-  };
+  using Move = event::Move;
+  using Cursor = event::Cursor;
+  using Down = event::Down;
+  using Up = event::Up;
+  using Shortcut = event::Shortcut;
+  using Typing = event::Typing;
+  using Pause = event::Pause;
+  using Resume = event::Resume;
 
   using Kind = std::variant<Move, Cursor, Down, Up, Shortcut, Typing, Pause, Resume>;
   Kind value;
