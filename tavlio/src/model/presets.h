@@ -70,11 +70,12 @@ const Preset* default_preset(const Presets& presets);
 // Never fails: a missing, unreadable or invalid file gives no presets.
 Presets load_presets(const std::filesystem::path& config_folder);
 Presets parse_presets(std::string_view text);
-// Failures are dropped: the former file stays when the new one cannot be
-// written whole.
-void save_presets(const std::filesystem::path& config_folder, const Presets& presets);
+// Writes "presets.json" through "presets.tmp", creating the folder first; the
+// former file stays when the new one cannot be written whole.
+base::Status save_presets(const std::filesystem::path& config_folder, const Presets& presets);
 
-// The same in the configuration folder (`config_dir`).
+// The same in the configuration folder (`config_dir`). Saving reports to
+// nobody; a failure is only logged.
 Presets load_presets();
 void save_presets(const Presets& presets);
 
