@@ -40,24 +40,6 @@ uint64_t frames_at_48k(const WavFile& wav) {
   return wav.frames * kRate / wav.rate;
 }
 
-// The mono 16-bit 48 kHz PCM format block.
-std::vector<uint8_t> clean_format() {
-  std::vector<uint8_t> block(16);
-  auto put16 = [&](std::size_t at, uint16_t v) {
-    block[at] = uint8_t(v), block[at + 1] = uint8_t(v >> 8);
-  };
-  auto put32 = [&](std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[at + i] = uint8_t(v >> (8 * i));
-  };
-  put16(0, 1);          // PCM
-  put16(2, 1);          // mono
-  put32(4, kRate);
-  put32(8, kRate * 2);  // bytes per second
-  put16(12, 2);         // block align
-  put16(14, 16);        // bits per sample
-  return block;
-}
-
 } // namespace
 
 fs::path clean_path(const fs::path& folder, std::string_view track_file) {
@@ -129,8 +111,8 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
   const fs::path target = clean_path(recording.dir, mic->file);
   fs::path temporary = target;
   temporary.replace_extension("wav.tmp");
-  std::vector<uint8_t> format = clean_format();
-  std::optional<WavWriter> writer = TRY(WavWriter::create(temporary, format, kRate, 2));
+  // Mono 16-bit PCM at 48 kHz.
+  std::optional<WavWriter> writer = TRY(WavWriter::create(temporary, pcm16_format_block(1, kRate), kRate, 2));
   std::unique_ptr<platform::NoiseSuppressor> suppressor = TRY(make_suppressor());
 
   std::vector<float> chunk;
@@ -143,7 +125,7 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
 
   for (uint64_t done = 0; done < total; done += kRate) {
     const uint64_t n = std::min<uint64_t>(total - done, kRate);
-    TRY(wav.read_48k(done, n, chunk));
+    TRY_STATUS(wav.read_48k(done, n, chunk));
     bytes.clear();
     for (uint64_t frame = 0; frame < n; frame += kSuppressorFrame) {
       for (std::size_t i = 0; i < kSuppressorFrame; ++i) {
@@ -161,7 +143,7 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
       }
       gate.run(output, voice, bytes);
     }
-    TRY(writer->write_frames(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    TRY_STATUS(writer->write_frames(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     if (!progress(float(done + n) / float(total))) {
       writer.reset();
       std::error_code ignored;
@@ -170,7 +152,7 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
     }
   }
 
-  TRY(std::move(*writer).finish(int64_t(total * 10'000'000 / kRate)));
+  TRY(writer->finish(int64_t(total * 10'000'000 / kRate)));
   std::error_code error;
   fs::rename(temporary, target, error);
   if (error) return base::failf("{}", base::os_error(error.value()));
