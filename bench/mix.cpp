@@ -4,8 +4,8 @@
 // that its peak memory is its own.
 //
 //   bench_mix [minutes=60] [folder=/tmp/bench-mix]
-#include "denoise.h"
 #include "mix.h"
+#include "denoise.h"
 #include "platform/suppressor.h"
 
 #include <chrono>
@@ -39,9 +39,11 @@ void write_track(const fs::path& path, uint16_t channels, uint64_t seconds, doub
     for (uint64_t i = 0; i < 48000; ++i) {
       double t = double(s) + double(i) / 48000;
       double voice = std::fmod(t, 4.0) < 2.5 ? 6000 * std::sin(2 * M_PI * tone * t) : 0;
-      for (uint16_t c = 0; c < channels; ++c) second[i * channels + c] = int16_t(voice + noise(random));
+      for (uint16_t c = 0; c < channels; ++c)
+        second[i * channels + c] = int16_t(voice + noise(random));
     }
-    if (!writer.write_frames(std::span(reinterpret_cast<const uint8_t*>(second.data()), second.size() * 2))) std::abort();
+    if (!writer.write_frames(std::span(reinterpret_cast<const uint8_t*>(second.data()), second.size() * 2)))
+      std::abort();
   }
   writer.finish(int64_t(seconds) * 10'000'000).value();
 }
@@ -50,7 +52,8 @@ Recording make_recording(const fs::path& dir, uint64_t seconds) {
   Recording r;
   r.dir = dir;
   r.meta.duration_us = int64_t(seconds) * 1'000'000;
-  r.meta.audio = {AudioTrack{"system.wav", 48000, 2, seconds * 48000}, AudioTrack{"mic.wav", 48000, 1, seconds * 48000}};
+  r.meta.audio = {AudioTrack{"system.wav", 48000, 2, seconds * 48000},
+                  AudioTrack{"mic.wav", 48000, 1, seconds * 48000}};
   return r;
 }
 
@@ -92,7 +95,8 @@ void mix_everything(const Recording& recording, uint64_t seconds) {
   edit.speeds = {SpeedRange{Span{d / 2, d / 2 + 60'000'000}, 2.0f}};
   TimeMap map = build_time_map(edit, d);
   std::vector<int64_t> clicks;
-  for (int64_t t = 0; t < d; t += 3'000'000) clicks.push_back(t);
+  for (int64_t t = 0; t < d; t += 3'000'000)
+    clicks.push_back(t);
   Mixer mixer = Mixer::create(recording, edit, map, clicks);
   // Blocks of 1,024 frames, as the export's AAC encoder asks for them.
   std::vector<float> block(2 * 1024);
@@ -109,7 +113,8 @@ void read_everything(const Recording& recording) {
   auto tracks = open_tracks(recording, edit);
   std::vector<float> block;
   for (auto& track : tracks)
-    for (uint64_t s = 0; s < track.wav.frames; s += 1024) (void)track.wav.read_48k(s, 1024, block);
+    for (uint64_t s = 0; s < track.wav.frames; s += 1024)
+      (void)track.wav.read_48k(s, 1024, block);
 }
 
 void suppress_in_memory(uint64_t seconds) {
@@ -117,8 +122,10 @@ void suppress_in_memory(uint64_t seconds) {
   std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 300.0f);
   float in[platform::kSuppressorFrame], out[platform::kSuppressorFrame];
-  for (float& v : in) v = noise(random);
-  for (uint64_t f = 0; f < seconds * 100; ++f) suppressor->process(in, out);
+  for (float& v : in)
+    v = noise(random);
+  for (uint64_t f = 0; f < seconds * 100; ++f)
+    suppressor->process(in, out);
 }
 
 void report(uint64_t seconds, const fs::path& dir) {
@@ -146,11 +153,16 @@ void report(uint64_t seconds, const fs::path& dir) {
   });
 
   std::printf("  %-34s %12s %14s %12s\n", "stage", "x real time", "reference", "peak MiB");
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "mix (1,024-frame blocks)", s / mix.seconds, "goal > 500", mix.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "  reading both tracks alone", s / read.seconds, "", read.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "level envelope (mix_levels)", s / levels.seconds, "", levels.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "noise removal (denoise_mic)", s / denoise.seconds, "goal > 50", denoise.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "  suppressor alone, in memory", s / suppress.seconds, "", suppress.peak_kib / 1024.0);
+  std::printf("  %-34s %12.0f %14s %12.1f\n", "mix (1,024-frame blocks)", s / mix.seconds, "goal > 500",
+              mix.peak_kib / 1024.0);
+  std::printf("  %-34s %12.0f %14s %12.1f\n", "  reading both tracks alone", s / read.seconds, "",
+              read.peak_kib / 1024.0);
+  std::printf("  %-34s %12.0f %14s %12.1f\n", "level envelope (mix_levels)", s / levels.seconds, "",
+              levels.peak_kib / 1024.0);
+  std::printf("  %-34s %12.0f %14s %12.1f\n", "noise removal (denoise_mic)", s / denoise.seconds, "goal > 50",
+              denoise.peak_kib / 1024.0);
+  std::printf("  %-34s %12.0f %14s %12.1f\n", "  suppressor alone, in memory", s / suppress.seconds, "",
+              suppress.peak_kib / 1024.0);
   fs::remove_all(dir);
 }
 

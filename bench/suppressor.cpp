@@ -27,7 +27,8 @@ std::vector<float> espeak_speech() {
   short buffer[4096];
   std::size_t n;
   while ((n = fread(buffer, sizeof(short), 4096, pipe)) > 0)
-    for (std::size_t i = 0; i < n; ++i) out.push_back(buffer[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(buffer[i]);
   pclose(pipe);
   return out;
 }
@@ -44,7 +45,8 @@ std::vector<float> synthetic_speech(double seconds) {
     double value = 0;
     for (int h = 1; h <= 25; ++h) {
       double f = 140.0 * h;
-      double formant = std::exp(-std::pow((f - 700) / 250, 2)) + 0.6 * std::exp(-std::pow((f - 1200) / 300, 2)) +
+      double formant = std::exp(-std::pow((f - 700) / 250, 2)) +
+                       0.6 * std::exp(-std::pow((f - 1200) / 300, 2)) +
                        0.2 * std::exp(-std::pow((f - 2500) / 400, 2));
       value += formant * std::sin(2 * M_PI * f * t);
     }
@@ -55,15 +57,16 @@ std::vector<float> synthetic_speech(double seconds) {
 
 double power(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
+  for (std::size_t i = from; i < to; ++i)
+    sum += double(x[i]) * x[i];
   return to > from ? sum / double(to - from) : 0;
 }
 
 double db(double ratio) { return 10 * std::log10(std::max(ratio, 1e-12)); }
 
 struct Figures {
-  double noise_db;  // change of the level in pauses (more negative is better)
-  double speech_db; // change of the level in speech
+  double noise_db;                         // change of the level in pauses (more negative is better)
+  double speech_db;                        // change of the level in speech
   double voice_in_speech, voice_in_pauses; // share of frames with a voice probability above 0.9
 };
 
@@ -90,7 +93,8 @@ Figures measure(SuppressorKind kind, const std::vector<float>& clean, const std:
     if (c < peak * 1e-5) {
       in_noise += power(noisy, a, b), out_noise += power(out, a, b), v_noise += voice[f] > 0.9f, ++n_noise;
     } else if (c > peak * 1e-2) {
-      in_speech += power(noisy, a, b), out_speech += power(out, a, b), v_speech += voice[f] > 0.9f, ++n_speech;
+      in_speech += power(noisy, a, b), out_speech += power(out, a, b), v_speech += voice[f] > 0.9f,
+          ++n_speech;
     }
   }
   return {db(out_noise / in_noise), db(out_speech / in_speech), v_speech / std::max(n_speech, 1),
@@ -130,12 +134,15 @@ void report(const char* signal, const std::vector<float>& speech, Noise noise) {
     sum += double(n[i]) * n[i];
   }
   double scale = noise == Noise::White ? 1.0 : noise_sigma / std::sqrt(sum / double(n.size()));
-  for (std::size_t i = 0; i < clean.size(); ++i) noisy[i] = clean[i] + float(n[i] * scale);
+  for (std::size_t i = 0; i < clean.size(); ++i)
+    noisy[i] = clean[i] + float(n[i] * scale);
 
   std::printf("%s (%.1f s) with %s 12 dB under the speech\n", signal, double(clean.size()) / kRate,
               noise == Noise::White ? "white noise" : "fan noise");
-  std::printf("  %-8s %12s %12s %16s %16s\n", "", "noise dB", "speech dB", "voice>0.9 speech", "voice>0.9 pauses");
-  for (auto [kind, name] : {std::pair{SuppressorKind::WebRtc, "webrtc"}, std::pair{SuppressorKind::Speex, "speex"}}) {
+  std::printf("  %-8s %12s %12s %16s %16s\n", "", "noise dB", "speech dB", "voice>0.9 speech",
+              "voice>0.9 pauses");
+  for (auto [kind, name] :
+       {std::pair{SuppressorKind::WebRtc, "webrtc"}, std::pair{SuppressorKind::Speex, "speex"}}) {
     Figures f = measure(kind, clean, noisy);
     std::printf("  %-8s %12.1f %12.1f %16.2f %16.2f\n", name, f.noise_db, f.speech_db, f.voice_in_speech,
                 f.voice_in_pauses);
@@ -149,8 +156,10 @@ int main() {
   if (speech.empty())
     std::printf("espeak-ng or sox missing: speech skipped\n");
   else
-    for (Noise noise : {Noise::White, Noise::Fan}) report("espeak-ng speech", speech, noise);
+    for (Noise noise : {Noise::White, Noise::Fan})
+      report("espeak-ng speech", speech, noise);
   auto vowels = synthetic_speech(10);
-  for (Noise noise : {Noise::White, Noise::Fan}) report("synthetic vowels", vowels, noise);
+  for (Noise noise : {Noise::White, Noise::Fan})
+    report("synthetic vowels", vowels, noise);
   return 0;
 }

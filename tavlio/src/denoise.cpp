@@ -63,7 +63,8 @@ bool needs_denoise(const Recording& recording) {
 
 void NoiseGate::run(const float* x, float voice, std::string& out) {
   float sum = 0.0f;
-  for (std::size_t j = 0; j < kSuppressorFrame; ++j) sum += x[j] * x[j];
+  for (std::size_t j = 0; j < kSuppressorFrame; ++j)
+    sum += x[j] * x[j];
   float rms = std::sqrt(sum / float(kSuppressorFrame));
   level = level + (rms - level) * 0.35f;
 
@@ -95,7 +96,8 @@ void NoiseGate::run(const float* x, float voice, std::string& out) {
   }
 }
 
-base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, const DenoiseProgress& progress) {
+base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording,
+                                                  const DenoiseProgress& progress) {
   return denoise_mic(recording, progress, [] { return platform::create_noise_suppressor(); });
 }
 

@@ -23,7 +23,8 @@ std::filesystem::path clean_path(const std::filesystem::path& folder, std::strin
 
 // The file to read for a track: its cleaned copy when `denoise` is on, the
 // track is a microphone track ("mic…") and the copy exists; else the track.
-std::filesystem::path track_path(const std::filesystem::path& folder, std::string_view track_file, bool denoise);
+std::filesystem::path track_path(const std::filesystem::path& folder, std::string_view track_file,
+                                 bool denoise);
 
 // True when the recording has a microphone track without a cleaned copy.
 bool needs_denoise(const Recording& recording);
@@ -40,17 +41,18 @@ using SuppressorFactory = std::function<base::Result<std::unique_ptr<platform::N
 base::Result<std::optional<std::filesystem::path>> denoise_mic(const Recording& recording,
                                                                const DenoiseProgress& progress);
 // The same with another suppressor (tests use one whose output they choose).
-base::Result<std::optional<std::filesystem::path>>
-denoise_mic(const Recording& recording, const DenoiseProgress& progress, const SuppressorFactory& make_suppressor);
+base::Result<std::optional<std::filesystem::path>> denoise_mic(const Recording& recording,
+                                                               const DenoiseProgress& progress,
+                                                               const SuppressorFactory& make_suppressor);
 
 // The gate after the suppressor: what is left between phrases is lowered
 // to a tenth; it opens in about 5 ms, holds 250 ms after speech and closes
 // over about 120 ms. State lasts for a whole file.
 struct NoiseGate {
-  float level = 0.0f;                                // smoothed RMS per frame
-  float floor = std::numeric_limits<float>::max();  // noise floor; max means not set yet
-  uint32_t hold = 0;                                 // samples left open after speech
-  float gain = 1.0f;                                 // applied to the current sample
+  float level = 0.0f;                              // smoothed RMS per frame
+  float floor = std::numeric_limits<float>::max(); // noise floor; max means not set yet
+  uint32_t hold = 0;                               // samples left open after speech
+  float gain = 1.0f;                               // applied to the current sample
 
   // Gates one frame of platform::kSuppressorFrame suppressed samples (16-bit
   // scale) with its voice probability and appends them to `out` as 16-bit

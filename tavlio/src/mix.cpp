@@ -11,8 +11,8 @@ namespace tavlio {
 
 namespace {
 
-constexpr float kRampFrames = 240.0f; // 5 ms fade at every clip edge
-constexpr uint64_t kLevelFrames = 480;  // 10 ms per level value
+constexpr float kRampFrames = 240.0f;       // 5 ms fade at every clip edge
+constexpr uint64_t kLevelFrames = 480;      // 10 ms per level value
 constexpr uint64_t kLevelChunk = 2'880'000; // 60 s per read, so memory stays flat
 
 // Converts with truncation toward zero, saturating; NaN gives 0.
@@ -82,7 +82,8 @@ Mixer Mixer::create(const Recording& recording, const Edit& edit, const TimeMap&
   return create(open_tracks(recording, edit), time_map, click_times);
 }
 
-Mixer Mixer::create(std::vector<MixTrack> tracks, const TimeMap& time_map, std::span<const int64_t> click_times) {
+Mixer Mixer::create(std::vector<MixTrack> tracks, const TimeMap& time_map,
+                    std::span<const int64_t> click_times) {
   Mixer mixer;
   mixer.tracks_ = std::move(tracks);
   mixer.total_ = mix_frames(time_map.duration);
@@ -142,7 +143,8 @@ void Mixer::mix(uint64_t start, std::span<float> buffer) {
     }
   }
 
-  for (float& x : buffer) x = soft_clip(x);
+  for (float& x : buffer)
+    x = soft_clip(x);
 
   if (total_ < end) {
     uint64_t from = total_ > start ? total_ - start : 0;
@@ -152,7 +154,8 @@ void Mixer::mix(uint64_t start, std::span<float> buffer) {
 
 std::vector<float> mix_levels(std::vector<MixTrack>& tracks) {
   uint64_t length = 0;
-  for (const MixTrack& track : tracks) length = std::max(length, length_at_48k(track.wav));
+  for (const MixTrack& track : tracks)
+    length = std::max(length, length_at_48k(track.wav));
   std::vector<float> levels;
   levels.reserve(length / kLevelFrames + 1);
   std::vector<float> block, read;
@@ -161,12 +164,14 @@ std::vector<float> mix_levels(std::vector<MixTrack>& tracks) {
     block.assign(2 * n, 0.0f);
     for (MixTrack& track : tracks) {
       if (!track.wav.read_48k(pos, n, read)) continue;
-      for (uint64_t i = 0; i < 2 * n; ++i) block[i] += read[i] * track.gain;
+      for (uint64_t i = 0; i < 2 * n; ++i)
+        block[i] += read[i] * track.gain;
     }
     for (uint64_t run = 0; run < 2 * n; run += 2 * kLevelFrames) {
       uint64_t stop = std::min(run + 2 * kLevelFrames, 2 * n);
       double sum = 0.0;
-      for (uint64_t i = run; i < stop; ++i) sum += double(block[i]) * block[i];
+      for (uint64_t i = run; i < stop; ++i)
+        sum += double(block[i]) * block[i];
       levels.push_back(float(std::sqrt(sum / double(stop - run))));
     }
   }

@@ -57,7 +57,8 @@ public:
   static Mixer create(const Recording& recording, const Edit& edit, const TimeMap& time_map,
                       std::span<const int64_t> click_times);
   // The same over tracks the caller opened.
-  static Mixer create(std::vector<MixTrack> tracks, const TimeMap& time_map, std::span<const int64_t> click_times);
+  static Mixer create(std::vector<MixTrack> tracks, const TimeMap& time_map,
+                      std::span<const int64_t> click_times);
 
   // Fills `buffer` (interleaved left/right, even length) with the sound from
   // output frame `start`. Any position may follow any other.

@@ -12,8 +12,8 @@ namespace tavlio::platform {
 
 namespace {
 
-constexpr uint32_t kFrameBytes = 8;        // stereo 32-bit float
-constexpr uint32_t kBufferBytes = 38'400;  // 100 ms at 48 kHz
+constexpr uint32_t kFrameBytes = 8;       // stereo 32-bit float
+constexpr uint32_t kBufferBytes = 38'400; // 100 ms at 48 kHz
 constexpr auto kFeedInterval = std::chrono::milliseconds(10);
 
 base::Error pulse_error(pa_context* context) { return base::Error(pa_strerror(pa_context_errno(context))); }
@@ -46,8 +46,7 @@ struct Output {
   }
 
   // Blocks on server events until `ready` says yes or the connection fails.
-  template <typename Ready>
-  base::Status wait(Ready ready) {
+  template <typename Ready> base::Status wait(Ready ready) {
     while (!ready()) {
       if (pa_mainloop_iterate(loop, 1, nullptr) < 0) return base::fail(pulse_error(context));
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return base::fail(pulse_error(context));
@@ -117,7 +116,8 @@ base::Status feed(Output& output, Mixer& mixer, const std::atomic<bool>& stop, u
       }
       // A sound shorter than the buffer never reaches the start threshold.
       if (position >= end)
-        if (pa_operation* started = pa_stream_trigger(output.stream, nullptr, nullptr)) pa_operation_unref(started);
+        if (pa_operation* started = pa_stream_trigger(output.stream, nullptr, nullptr))
+          pa_operation_unref(started);
     }
     std::this_thread::sleep_for(kFeedInterval);
     if (stop.load() || position >= end) return {};

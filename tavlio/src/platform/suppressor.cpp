@@ -15,14 +15,16 @@ public:
 
   float process(const float* input, float* output) override {
     // The float interface works on -1..1; our samples are on the 16-bit scale.
-    for (std::size_t i = 0; i < kSuppressorFrame; ++i) frame_[i] = input[i] / 32768.0f;
+    for (std::size_t i = 0; i < kSuppressorFrame; ++i)
+      frame_[i] = input[i] / 32768.0f;
     const float* source[] = {frame_};
     float* destination[] = {frame_};
     if (apm_->ProcessStream(source, config_, config_, destination) != webrtc::AudioProcessing::kNoError) {
       std::copy(input, input + kSuppressorFrame, output);
       return 0.0f;
     }
-    for (std::size_t i = 0; i < kSuppressorFrame; ++i) output[i] = frame_[i] * 32768.0f;
+    for (std::size_t i = 0; i < kSuppressorFrame; ++i)
+      output[i] = frame_[i] * 32768.0f;
     // The voice detector's decision is what opens the gate; the suppressor's
     // own speech probability is a prior that rarely nears 1 even in speech.
     return apm_->voice_detection()->stream_has_voice() ? 1.0f
@@ -49,7 +51,8 @@ public:
       samples_[i] = static_cast<spx_int16_t>(std::lrint(s));
     }
     speex_preprocess_run(state_, samples_);
-    for (std::size_t i = 0; i < kSuppressorFrame; ++i) output[i] = samples_[i];
+    for (std::size_t i = 0; i < kSuppressorFrame; ++i)
+      output[i] = samples_[i];
     int percent = 0;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PROB, &percent);
     return std::clamp(percent / 100.0f, 0.0f, 1.0f);
@@ -67,7 +70,8 @@ base::Result<std::unique_ptr<NoiseSuppressor>> create_webrtc() {
                                           webrtc::StreamConfig(48000, 1), webrtc::StreamConfig(48000, 1)}};
   if (apm->Initialize(processing) != webrtc::AudioProcessing::kNoError ||
       apm->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh) != webrtc::AudioProcessing::kNoError ||
+      apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh) !=
+          webrtc::AudioProcessing::kNoError ||
       apm->voice_detection()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       apm->voice_detection()->set_likelihood(webrtc::VoiceDetection::kLowLikelihood) !=
           webrtc::AudioProcessing::kNoError)
@@ -92,8 +96,10 @@ base::Result<std::unique_ptr<NoiseSuppressor>> create_speex() {
 
 base::Result<std::unique_ptr<NoiseSuppressor>> create_noise_suppressor(SuppressorKind kind) {
   switch (kind) {
-  case SuppressorKind::WebRtc: return create_webrtc();
-  case SuppressorKind::Speex: return create_speex();
+  case SuppressorKind::WebRtc:
+    return create_webrtc();
+  case SuppressorKind::Speex:
+    return create_speex();
   }
   return base::fail("noise suppressor: unknown kind");
 }

@@ -32,6 +32,7 @@ enum class SuppressorKind {
 inline constexpr SuppressorKind kDefaultSuppressor = SuppressorKind::WebRtc;
 
 // A fresh suppressor state; dropping the pointer drops the state.
-base::Result<std::unique_ptr<NoiseSuppressor>> create_noise_suppressor(SuppressorKind kind = kDefaultSuppressor);
+base::Result<std::unique_ptr<NoiseSuppressor>>
+create_noise_suppressor(SuppressorKind kind = kDefaultSuppressor);
 
 } // namespace tavlio::platform

@@ -57,8 +57,11 @@ TEST(Denoise, PathsOfTheCleanedCopy) {
     const char* track;
     const char* clean;
   };
-  for (Case c : {Case{"mic.wav", "mic-clean.wav"}, {"mic.take2.wav", "mic.take2-clean.wav"}, {"mic", "mic-clean.wav"},
-                 {".mic", ".mic-clean.wav"}, {"", "mic-clean.wav"}})
+  for (Case c : {Case{"mic.wav", "mic-clean.wav"},
+                 {"mic.take2.wav", "mic.take2-clean.wav"},
+                 {"mic", "mic-clean.wav"},
+                 {".mic", ".mic-clean.wav"},
+                 {"", "mic-clean.wav"}})
     EXPECT_EQ(clean_path(dir.path(), c.track), dir / c.clean) << c.track;
 
   EXPECT_EQ(track_path(dir.path(), "mic.wav", true), dir / "mic.wav"); // no copy yet
@@ -100,7 +103,8 @@ TEST(Denoise, LengthsFormatAndProgress) {
     std::vector<float> progress;
   };
   std::vector<float> tenths;
-  for (int k = 1; k <= 10; ++k) tenths.push_back(float(k * 48000) / 480000.0f);
+  for (int k = 1; k <= 10; ++k)
+    tenths.push_back(float(k * 48000) / 480000.0f);
   for (const Case& c : {Case{48000, 2, 100, 99, {1.0f}}, Case{48000, 1, 48000, 48000, {1.0f}},
                         Case{48000, 2, 0, 0, {}}, Case{44100, 2, 441000, 480000, tenths}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames");
@@ -108,8 +112,9 @@ TEST(Denoise, LengthsFormatAndProgress) {
     write_pcm16_wav(dir / "mic.wav", c.rate, c.channels, std::vector<int16_t>(c.frames * c.channels, 1000));
     std::string recorded = contents(dir / "mic.wav");
     std::vector<float> seen;
-    auto result = denoise_mic(recording(dir.path(), {"mic.wav"}),
-                              [&](float f) { return seen.push_back(f), true; }, fake(pass_through));
+    auto result = denoise_mic(
+        recording(dir.path(), {"mic.wav"}), [&](float f) { return seen.push_back(f), true; },
+        fake(pass_through));
     ASSERT_TRUE(result) << result.error().line();
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(seen, c.progress);
@@ -129,7 +134,8 @@ TEST(Denoise, LengthsFormatAndProgress) {
 TEST(Denoise, SuppressorSeesTheChannelAverageAndItsFirstFrameIsDropped) {
   testenv::TempDir dir;
   std::vector<int16_t> samples(2 * 2000);
-  for (int i = 0; i < 2000; ++i) samples[2 * i] = int16_t(i % 1000 * 2), samples[2 * i + 1] = 0;
+  for (int i = 0; i < 2000; ++i)
+    samples[2 * i] = int16_t(i % 1000 * 2), samples[2 * i + 1] = 0;
   write_pcm16_wav(dir / "mic.wav", 48000, 2, samples);
   std::vector<float> inputs;
   auto result = denoise_mic(recording(dir.path(), {"mic.wav"}), go_on, fake(pass_through, &inputs));
@@ -161,7 +167,8 @@ TEST(Denoise, GateHoldsAfterSpeechThenClosesToATenth) {
   ASSERT_EQ(clean.size(), 3u * 48000);
   const std::size_t after = 20 * kSuppressorFrame; // first sample after the last open frame
   EXPECT_EQ(clean[after - 1], 1000);
-  for (std::size_t m = 0; m < 11999; ++m) ASSERT_EQ(clean[after + m], 100) << m;
+  for (std::size_t m = 0; m < 11999; ++m)
+    ASSERT_EQ(clean[after + m], 100) << m;
   EXPECT_EQ(clean[after + 11999], 99); // 100 x (1 - 0.9 / 5,760)
   for (std::size_t m = 12000; m < 100000 && after + m < 249 * kSuppressorFrame; ++m)
     ASSERT_LE(clean[after + m], clean[after + m - 1]) << m;
@@ -177,8 +184,8 @@ TEST(Denoise, StopAtTheFirstCallLeavesNoFiles) {
   testenv::TempDir dir;
   write_pcm16_wav(dir / "mic.wav", 48000, 1, std::vector<int16_t>(3 * 48000, 100));
   int calls = 0;
-  auto result = denoise_mic(recording(dir.path(), {"mic.wav"}), [&](float) { return ++calls, false; },
-                            fake(pass_through));
+  auto result = denoise_mic(
+      recording(dir.path(), {"mic.wav"}), [&](float) { return ++calls, false; }, fake(pass_through));
   ASSERT_TRUE(result) << result.error().line();
   EXPECT_FALSE(result->has_value());
   EXPECT_EQ(calls, 1);
@@ -236,7 +243,8 @@ TEST(Denoise, BrokenFloatSamplesReachTheSuppressorInRange) {
   ASSERT_TRUE(result && result->has_value());
   auto clean = read_clean(dir / "mic-clean.wav");
   int nonzero = 0;
-  for (std::size_t i = 2000; i < clean.size(); ++i) nonzero += clean[i] != 0;
+  for (std::size_t i = 2000; i < clean.size(); ++i)
+    nonzero += clean[i] != 0;
   EXPECT_GT(nonzero, 1000);
 }
 
@@ -251,7 +259,8 @@ TEST(Denoise, RealSuppressorRemovesSteadyNoiseAndKeepsSpeech) {
     double t = double(i) / rate;
     float voice = 0;
     if (t >= 1.0 && t < 2.0)
-      for (int h = 1; h <= 8; ++h) voice += float(0.3 / h * std::sin(2 * M_PI * 150 * h * t));
+      for (int h = 1; h <= 8; ++h)
+        voice += float(0.3 / h * std::sin(2 * M_PI * 150 * h * t));
     samples[2 * i] = samples[2 * i + 1] = voice + noise(random);
   }
   write_float_wav(dir / "mic.wav", rate, 2, samples);
@@ -265,12 +274,14 @@ TEST(Denoise, RealSuppressorRemovesSteadyNoiseAndKeepsSpeech) {
   // one frame early: the suppressor's first frame is dropped).
   auto power_in = [&](double a, double b) {
     double sum = 0;
-    for (int i = int(a * rate); i < int(b * rate); ++i) sum += std::pow(samples[2 * i] * 32767.0, 2);
+    for (int i = int(a * rate); i < int(b * rate); ++i)
+      sum += std::pow(samples[2 * i] * 32767.0, 2);
     return sum / ((b - a) * rate);
   };
   auto power_out = [&](double a, double b) {
     double sum = 0;
-    for (int i = int(a * rate); i < int(b * rate); ++i) sum += std::pow(double(clean[i - 480]), 2);
+    for (int i = int(a * rate); i < int(b * rate); ++i)
+      sum += std::pow(double(clean[i - 480]), 2);
     return sum / ((b - a) * rate);
   };
   double noise_db = 10 * std::log10(power_out(3.0, 4.0) / power_in(3.0, 4.0));

@@ -22,13 +22,15 @@ namespace soundtest {
 namespace fs = std::filesystem;
 
 // A 32-bit float WAV file of interleaved samples.
-inline void write_float_wav(const fs::path& path, uint32_t rate, uint16_t channels, const std::vector<float>& samples) {
+inline void write_float_wav(const fs::path& path, uint32_t rate, uint16_t channels,
+                            const std::vector<float>& samples) {
   std::vector<uint8_t> format(16);
   auto put = [&](std::size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) format[at + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < bytes; ++i)
+      format[at + i] = uint8_t(v >> (8 * i));
   };
-  put(0, 3, 2), put(2, channels, 2), put(4, rate, 4), put(8, rate * channels * 4, 4), put(12, channels * 4, 2),
-      put(14, 32, 2);
+  put(0, 3, 2), put(2, channels, 2), put(4, rate, 4), put(8, rate * channels * 4, 4),
+      put(12, channels * 4, 2), put(14, 32, 2);
   auto writer = tavlio::WavWriter::create(path, format, rate, channels * 4);
   ASSERT_TRUE(writer) << writer.error().line();
   std::vector<uint8_t> bytes(samples.size() * 4);
@@ -39,8 +41,10 @@ inline void write_float_wav(const fs::path& path, uint32_t rate, uint16_t channe
 }
 
 // A 16-bit PCM WAV file of interleaved samples on the 16-bit scale.
-inline void write_pcm16_wav(const fs::path& path, uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
-  auto writer = tavlio::WavWriter::create(path, tavlio::pcm16_format_block(channels, rate), rate, channels * 2);
+inline void write_pcm16_wav(const fs::path& path, uint32_t rate, uint16_t channels,
+                            const std::vector<int16_t>& samples) {
+  auto writer =
+      tavlio::WavWriter::create(path, tavlio::pcm16_format_block(channels, rate), rate, channels * 2);
   ASSERT_TRUE(writer) << writer.error().line();
   std::vector<uint8_t> bytes(samples.size() * 2);
   std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -52,7 +56,8 @@ inline void write_pcm16_wav(const fs::path& path, uint32_t rate, uint16_t channe
 // Stereo samples of one constant value per channel.
 inline std::vector<float> constant(uint64_t frames, float left, float right) {
   std::vector<float> out(2 * frames);
-  for (uint64_t i = 0; i < frames; ++i) out[2 * i] = left, out[2 * i + 1] = right;
+  for (uint64_t i = 0; i < frames; ++i)
+    out[2 * i] = left, out[2 * i + 1] = right;
   return out;
 }
 
@@ -60,7 +65,8 @@ inline std::vector<float> constant(uint64_t frames, float left, float right) {
 inline tavlio::Recording recording(const fs::path& dir, const std::vector<std::string>& files) {
   tavlio::Recording r;
   r.dir = dir;
-  for (const auto& f : files) r.meta.audio.push_back(tavlio::AudioTrack{f, 48000, 2, 0});
+  for (const auto& f : files)
+    r.meta.audio.push_back(tavlio::AudioTrack{f, 48000, 2, 0});
   return r;
 }
 
@@ -70,7 +76,8 @@ inline std::string contents(const fs::path& path) {
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     char buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+      out.append(buffer, n);
     std::fclose(f);
   }
   return out;
@@ -79,7 +86,8 @@ inline std::string contents(const fs::path& path) {
 // Collects the lines one logger writes while the object lives.
 class LogCapture {
 public:
-  explicit LogCapture(const std::string& target) : logger_(base::logger(target)), sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(const std::string& target)
+      : logger_(base::logger(target)), sink_(std::make_shared<Sink>()) {
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { logger_->sinks().pop_back(); }

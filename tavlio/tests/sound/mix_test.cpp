@@ -10,7 +10,9 @@ using namespace soundtest;
 
 namespace {
 
-TimeMap one_piece(int64_t duration_us) { return TimeMap{{TimePiece{0, duration_us, 0, 1.0f}}, duration_us, true}; }
+TimeMap one_piece(int64_t duration_us) {
+  return TimeMap{{TimePiece{0, duration_us, 0, 1.0f}}, duration_us, true};
+}
 
 std::vector<float> mix_all(Mixer& mixer, uint64_t start, uint64_t frames) {
   std::vector<float> out(2 * frames, -7.0f);
@@ -43,8 +45,17 @@ TEST(Mixer, EdgesFadeInAndOutAndNothingSoundsPastTheEnd) {
     uint64_t frame;
     float factor;
   };
-  for (Case c : {Case{0, 0.0f}, {1, 1 / 240.0f}, {120, 0.5f}, {239, 239 / 240.0f}, {240, 1.0f}, {24000, 1.0f},
-                 {47759, 1.0f}, {47760, 239 / 240.0f}, {47998, 1 / 240.0f}, {47999, 0.0f}, {48000, 0.0f},
+  for (Case c : {Case{0, 0.0f},
+                 {1, 1 / 240.0f},
+                 {120, 0.5f},
+                 {239, 239 / 240.0f},
+                 {240, 1.0f},
+                 {24000, 1.0f},
+                 {47759, 1.0f},
+                 {47760, 239 / 240.0f},
+                 {47998, 1 / 240.0f},
+                 {47999, 0.0f},
+                 {48000, 0.0f},
                  {48099, 0.0f}}) {
     EXPECT_FLOAT_EQ(out[2 * c.frame], 0.5f * c.factor) << "frame " << c.frame;
     EXPECT_FLOAT_EQ(out[2 * c.frame + 1], -0.25f * c.factor) << "frame " << c.frame;
@@ -56,7 +67,8 @@ TEST(Mixer, BlocksJoinWithoutSeamsAtAnyPositionAndOrder) {
   write_float_wav(dir / "system.wav", 48000, 2, ramp_signal(96000));
   write_float_wav(dir / "mic.wav", 44100, 1, std::vector<float>(88200, 0.125f));
   // Two pieces with a cut between them (0.5 s .. 0.8 s of source removed).
-  TimeMap map{{TimePiece{0, 500'000, 0, 1.0f}, TimePiece{800'000, 2'000'000, 500'000, 1.0f}}, 1'700'000, true};
+  TimeMap map{
+      {TimePiece{0, 500'000, 0, 1.0f}, TimePiece{800'000, 2'000'000, 500'000, 1.0f}}, 1'700'000, true};
   Edit edit;
   std::vector<int64_t> clicks{100'000, 900'000, 1'999'999};
   Mixer whole = Mixer::create(recording(dir.path(), {"system.wav", "mic.wav"}), edit, map, clicks);
@@ -64,7 +76,8 @@ TEST(Mixer, BlocksJoinWithoutSeamsAtAnyPositionAndOrder) {
 
   Mixer pieces = Mixer::create(recording(dir.path(), {"system.wav", "mic.wav"}), edit, map, clicks);
   // Out of order, with odd sizes and a join right at the cut (frame 24000).
-  std::vector<std::pair<uint64_t, uint64_t>> blocks{{50000, 31600}, {0, 7}, {7, 23993}, {24000, 1}, {24001, 25999}};
+  std::vector<std::pair<uint64_t, uint64_t>> blocks{
+      {50000, 31600}, {0, 7}, {7, 23993}, {24000, 1}, {24001, 25999}};
   for (auto [start, frames] : blocks) {
     auto got = mix_all(pieces, start, frames);
     for (uint64_t i = 0; i < 2 * frames; ++i)
@@ -78,7 +91,8 @@ TEST(Mixer, OnlyNormalSpeedPiecesSoundButClicksSoundEverywhere) {
   // 0-0.5 s at 1.0, 0.5-1.0 s at 1.005 (still normal), 1.0-2.0 s at 1.5 (silent).
   TimeMap map{{TimePiece{0, 500'000, 0, 1.0f}, TimePiece{500'000, 1'000'000, 500'000, 1.005f},
                TimePiece{1'000'000, 2'000'000, 997'512, 1.5f}},
-              997'512 + 666'667, true};
+              997'512 + 666'667,
+              true};
   Edit edit;
   // Given out of order; 2.5 s lies in no piece and is dropped.
   std::vector<int64_t> clicks{1'500'000, 2'500'000, 250'000};
@@ -106,7 +120,8 @@ TEST(Mixer, ClicksAcrossBlockStartsAndTheEnd) {
   // The synthesized blip: silent start, two tones decaying, within about -0.26..0.25.
   EXPECT_EQ(wave[0], 0.0f);
   float low = 0, high = 0;
-  for (float v : wave) low = std::min(low, v), high = std::max(high, v);
+  for (float v : wave)
+    low = std::min(low, v), high = std::max(high, v);
   EXPECT_GT(low, -0.27f);
   EXPECT_LT(high, 0.26f);
   EXPECT_GT(high, 0.2f);
@@ -124,13 +139,15 @@ TEST(Mixer, ClicksAcrossBlockStartsAndTheEnd) {
     ASSERT_FLOAT_EQ(after_start[2 * f], want) << f;
   }
   auto later = mix_all(mixer, 4800 + 1200, 100);
-  for (float v : later) ASSERT_EQ(v, 0.0f);
+  for (float v : later)
+    ASSERT_EQ(v, 0.0f);
 
   // The click two frames before the end: its tail past the end is cut off.
   auto end = mix_all(mixer, 47990, 1300);
   EXPECT_EQ(end[2 * 9], wave[1]);
   EXPECT_NE(wave[1], 0.0f);
-  for (uint64_t f = 10; f < 1300; ++f) ASSERT_EQ(end[2 * f], 0.0f) << f;
+  for (uint64_t f = 10; f < 1300; ++f)
+    ASSERT_EQ(end[2 * f], 0.0f) << f;
 
   EXPECT_FALSE(Mixer::create(std::vector<MixTrack>{}, map, {}).has_sound());
 }
@@ -143,7 +160,8 @@ TEST(Mixer, LoudSumsBendUnderOne) {
   write_float_wav(dir / "quiet.wav", 48000, 2, constant(48000, 0.9f, -0.9f));
   Edit edit;
   edit.system_gain = 1.0f;
-  Mixer loud = Mixer::create(recording(dir.path(), {"a.wav", "b.wav", "c.wav"}), edit, one_piece(1'000'000), {});
+  Mixer loud =
+      Mixer::create(recording(dir.path(), {"a.wav", "b.wav", "c.wav"}), edit, one_piece(1'000'000), {});
   auto out = mix_all(loud, 1000, 1);
   EXPECT_NEAR(out[0], 0.9f + 0.1f * std::tanh(2.1f), 1e-6);
   EXPECT_NEAR(out[0], 0.997, 1e-3);
@@ -165,7 +183,8 @@ TEST(Mixer, GainsFollowTheTrackNames) {
   edit.system_gain = 3.0f;
   Mixer mixer = Mixer::create(recording(dir.path(), {"mic.wav", "system.wav", "Mic.wav"}), edit,
                               one_piece(1'000'000), {});
-  EXPECT_FLOAT_EQ(mix_all(mixer, 1000, 1)[0], 0.1f * 2 + 0.01f * 3 + 0.001f * 3); // "Mic" is not the microphone
+  EXPECT_FLOAT_EQ(mix_all(mixer, 1000, 1)[0],
+                  0.1f * 2 + 0.01f * 3 + 0.001f * 3); // "Mic" is not the microphone
 
   edit.system_gain = 0.0f;
   Mixer mic_only = Mixer::create(recording(dir.path(), {"mic.wav", "system.wav", "Mic.wav"}), edit,
@@ -179,13 +198,17 @@ TEST(Mixer, BadTracksAreSkippedWithAWarning) {
   write_float_wav(dir / "mic.wav", 48000, 2, constant(48000, 0.25f, 0.25f));
   write_float_wav(dir / "empty.wav", 48000, 2, {});
   std::filesystem::create_directory(dir / "folder.wav"); // opens, but cannot be read
-  { FILE* f = std::fopen((dir / "short.wav").c_str(), "wb"); std::fputs("RIFF", f); std::fclose(f); }
+  {
+    FILE* f = std::fopen((dir / "short.wav").c_str(), "wb");
+    std::fputs("RIFF", f);
+    std::fclose(f);
+  }
   LogCapture log("tavlio::mix");
   Edit edit;
   edit.system_gain = 1.0f;
-  Mixer mixer = Mixer::create(
-      recording(dir.path(), {"missing.wav", "folder.wav", "short.wav", "empty.wav", "mic.wav"}), edit,
-      one_piece(1'000'000), {});
+  Mixer mixer =
+      Mixer::create(recording(dir.path(), {"missing.wav", "folder.wav", "short.wav", "empty.wav", "mic.wav"}),
+                    edit, one_piece(1'000'000), {});
   EXPECT_EQ(mixer.track_count(), 2u); // the empty track and the microphone
   EXPECT_FLOAT_EQ(mix_all(mixer, 1000, 1)[0], 0.25f);
   auto lines = log.lines();
@@ -234,7 +257,8 @@ TEST(Mixer, BrokenFloatSamplesNeverLeaveTheRangeAndTheFileStaysAsItWas) {
   std::string before = contents(dir / "system.wav");
   Edit edit;
   edit.system_gain = 1.0f;
-  Mixer mixer = Mixer::create(recording(dir.path(), {"system.wav", "system.wav"}), edit, one_piece(1'000'000), {});
+  Mixer mixer =
+      Mixer::create(recording(dir.path(), {"system.wav", "system.wav"}), edit, one_piece(1'000'000), {});
   auto out = mix_all(mixer, 990, 20);
   for (float v : out) {
     ASSERT_TRUE(std::isfinite(v));
@@ -255,7 +279,8 @@ TEST(MixLevels, OneValuePerTenMillisecondsOfTheLongestTrack) {
   write_float_wav(dir / "b.wav", 48000, 2, constant(4800, 0.5f, -0.5f));
   auto open = [&](std::vector<std::pair<std::string, float>> files) {
     std::vector<MixTrack> tracks;
-    for (auto& [name, gain] : files) tracks.push_back(MixTrack{std::move(WavFile::open(dir / name).value()), gain});
+    for (auto& [name, gain] : files)
+      tracks.push_back(MixTrack{std::move(WavFile::open(dir / name).value()), gain});
     return tracks;
   };
   auto slow = open({{"a.wav", 1.0f}});
@@ -281,7 +306,8 @@ TEST(MixLevels, LongTracksAreReadInChunksWithoutShift) {
   // window is 240 frames long.
   const uint64_t frames = 2'880'000 + 720;
   std::vector<int16_t> samples(frames);
-  for (uint64_t i = 0; i < frames; ++i) samples[i] = int16_t((i / 480 % 7) * 3276);
+  for (uint64_t i = 0; i < frames; ++i)
+    samples[i] = int16_t((i / 480 % 7) * 3276);
   write_pcm16_wav(dir / "mic.wav", 48000, 1, samples);
   std::vector<MixTrack> tracks;
   tracks.push_back(MixTrack{std::move(WavFile::open(dir / "mic.wav").value()), 1.0f});

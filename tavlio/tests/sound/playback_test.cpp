@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TimeMap one_piece(int64_t duration_us) { return TimeMap{{TimePiece{0, duration_us, 0, 1.0f}}, duration_us, true}; }
+TimeMap one_piece(int64_t duration_us) {
+  return TimeMap{{TimePiece{0, duration_us, 0, 1.0f}}, duration_us, true};
+}
 
 // A rising sweep, different in each channel, so any shift or swap shows.
 std::vector<float> sweep(uint64_t frames) {
@@ -43,7 +45,8 @@ public:
   explicit MonitorRecorder(const std::filesystem::path& file) : file_(file) {
     process_ = testenv::Background({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le",
                                     "--rate=48000", "--channels=2", "--latency-msec=10", file.string()});
-    for (int i = 0; i < 300 && size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && size() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
   }
   std::size_t size() const {
     std::error_code e;
@@ -71,7 +74,8 @@ std::pair<std::size_t, double> align(const std::vector<float>& recorded, const s
   std::size_t best = 0;
   double best_score = -1;
   double energy = 0;
-  for (std::size_t k = 0; k < 2 * n; ++k) energy += double(expected[2 * from + k]) * expected[2 * from + k];
+  for (std::size_t k = 0; k < 2 * n; ++k)
+    energy += double(expected[2 * from + k]) * expected[2 * from + k];
   for (std::size_t lag = 0; 2 * (lag + n) <= recorded.size(); ++lag) {
     double dot = 0, power = 0;
     for (std::size_t k = 0; k < 2 * n; k += 2) {
@@ -118,7 +122,8 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
                                                expected[2 * (start + 12000 + f) + c])));
   EXPECT_LT(worst, 2e-3);
   // Nothing before the start frame was played: the 0.1 s before it is silence.
-  for (std::size_t f = played_from - 4800; f < played_from - 10; ++f) ASSERT_EQ(recorded[2 * f], 0.0f) << f;
+  for (std::size_t f = played_from - 4800; f < played_from - 10; ++f)
+    ASSERT_EQ(recorded[2 * f], 0.0f) << f;
 }
 
 TEST(Playback, StopFlagEndsPlayingWithinACycle) {
@@ -138,10 +143,12 @@ TEST(Playback, StopFlagEndsPlayingWithinACycle) {
   auto recorded = recorder.stop();
   // Some sound came out, and the last 0.1 s of the monitor is silent again.
   float loudest = 0;
-  for (float v : recorded) loudest = std::max(loudest, std::fabs(v));
+  for (float v : recorded)
+    loudest = std::max(loudest, std::fabs(v));
   EXPECT_GT(loudest, 0.2f);
   ASSERT_GT(recorded.size(), 2u * 4800);
-  for (std::size_t i = recorded.size() - 2 * 4800; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0f);
+  for (std::size_t i = recorded.size() - 2 * 4800; i < recorded.size(); ++i)
+    ASSERT_EQ(recorded[i], 0.0f);
 }
 
 TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
@@ -155,9 +162,11 @@ TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
     platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), stop, start});
   }
   // A stop flag set before the start plays nothing either.
-  platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), std::make_shared<std::atomic<bool>>(true), 0});
+  platform::play_mix(
+      platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), std::make_shared<std::atomic<bool>>(true), 0});
   std::this_thread::sleep_for(100ms);
-  for (float v : recorder.stop()) ASSERT_EQ(v, 0.0f);
+  for (float v : recorder.stop())
+    ASSERT_EQ(v, 0.0f);
   EXPECT_TRUE(log.lines().empty());
 }
 
