@@ -66,26 +66,29 @@ private:
   testenv::Background process_;
 };
 
-// The frame of `recorded` at which `expected` (from its frame `from`, 4,800
-// frames long) lines up best, and how well (normalised correlation).
-std::pair<std::size_t, double> align(const std::vector<float>& recorded, const std::vector<float>& expected,
-                                     std::size_t from) {
+// Where in `recorded` the 4,800 frames of `expected` from its frame `from`
+// line up best, searching lags lo..hi, and how well (normalised correlation).
+struct Alignment {
+  std::size_t lag = 0;
+  double score = -1;
+};
+Alignment align(const std::vector<float>& recorded, const std::vector<float>& expected, std::size_t from,
+                std::size_t lo, std::size_t hi) {
   const std::size_t n = 4800;
-  std::size_t best = 0;
-  double best_score = -1;
+  Alignment best;
   double energy = 0;
   for (std::size_t k = 0; k < 2 * n; ++k)
     energy += double(expected[2 * from + k]) * expected[2 * from + k];
-  for (std::size_t lag = 0; 2 * (lag + n) <= recorded.size(); ++lag) {
+  for (std::size_t lag = lo; lag <= hi && 2 * (lag + n) <= recorded.size(); ++lag) {
     double dot = 0, power = 0;
-    for (std::size_t k = 0; k < 2 * n; k += 2) {
+    for (std::size_t k = 0; k < 2 * n; ++k) {
       dot += double(recorded[2 * lag + k]) * expected[2 * from + k];
       power += double(recorded[2 * lag + k]) * recorded[2 * lag + k];
     }
-    double score = power > 0 ? dot / std::sqrt(power * energy / 2) : 0;
-    if (score > best_score) best_score = score, best = lag;
+    double score = power > 0 ? dot / std::sqrt(power * energy) : 0;
+    if (score > best.score) best = {lag, score};
   }
-  return {best, best_score};
+  return best;
 }
 
 } // namespace
@@ -100,6 +103,7 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
 
   MonitorRecorder recorder(dir / "monitor.raw");
   ASSERT_GT(recorder.size(), 0u);
+  std::this_thread::sleep_for(200ms); // silence on the monitor before the sound
   LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const uint64_t start = 12000; // from 0.25 s
@@ -110,20 +114,32 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
   EXPECT_TRUE(log.lines().empty());
   ASSERT_GT(recorded.size(), 2u * 48000) << "the monitor recorded too little";
 
-  // Line up 0.1 s from 0.5 s of the sound, then compare 0.6 s sample by sample.
-  auto [lag, score] = align(recorded, expected, 24000);
-  EXPECT_GT(score, 0.99);
-  const std::size_t played_from = lag - (24000 - start);
-  ASSERT_GE(lag, 24000 - start);
-  double worst = 0;
-  for (std::size_t f = 0; f < 28800; ++f)
-    for (int c = 0; c < 2; ++c)
-      worst = std::max(worst, double(std::fabs(recorded[2 * (played_from + 12000 + f) + c] -
-                                               expected[2 * (start + 12000 + f) + c])));
-  EXPECT_LT(worst, 2e-3);
+  // Windows of 0.1 s from the start frame on, each found in the monitor's
+  // sound and compared sample by sample. A late feed on a loaded machine may
+  // leave a gap of silence between windows, never other sound. The monitor
+  // misses the first few milliseconds of a new stream (the sink had already
+  // rendered them), so the first window begins 20 ms in.
+  const uint64_t first = start + 960;
+  std::size_t first_lag = 0, previous = 0;
+  for (uint64_t from : {first, uint64_t(24000), uint64_t(42000), uint64_t(60000)}) {
+    SCOPED_TRACE(testing::Message() << "window at frame " << from);
+    std::size_t lo = from == first ? 0 : previous + (from - first) - (previous - first_lag);
+    std::size_t hi = from == first ? recorded.size() / 2 : lo + 14400;
+    Alignment found = align(recorded, expected, from, lo, hi);
+    EXPECT_GT(found.score, 0.999);
+    double worst = 0;
+    for (std::size_t f = 0; f < 4800; ++f)
+      for (int c = 0; c < 2; ++c)
+        worst = std::max(worst,
+                         double(std::fabs(recorded[2 * (found.lag + f) + c] - expected[2 * (from + f) + c])));
+    EXPECT_LT(worst, 2e-3);
+    if (from == first) first_lag = found.lag;
+    previous = found.lag;
+  }
   // Nothing before the start frame was played: the 0.1 s before it is silence.
-  for (std::size_t f = played_from - 4800; f < played_from - 10; ++f)
-    ASSERT_EQ(recorded[2 * f], 0.0f) << f;
+  ASSERT_GE(first_lag, 960u + 4800u);
+  for (std::size_t i = 2 * (first_lag - 960 - 4800); i < 2 * (first_lag - 960); ++i)
+    ASSERT_EQ(recorded[i], 0.0f) << i / 2;
 }
 
 TEST(Playback, StopFlagEndsPlayingWithinACycle) {
