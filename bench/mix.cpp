@@ -58,8 +58,9 @@ Recording make_recording(const fs::path& dir, uint64_t seconds) {
 }
 
 struct Run {
-  double seconds = 0; // wall time
-  long peak_kib = 0;  // peak resident memory of the child
+  double seconds = 0;     // wall time
+  double cpu_seconds = 0; // user and system time of the child (fair on a busy machine)
+  long peak_kib = 0;      // peak resident memory of the child
 };
 
 // Runs `work` in a child and returns its wall time and peak memory.
@@ -71,9 +72,11 @@ Run in_child(const std::function<void()>& work) {
     close(pipe_fds[0]);
     double t0 = now();
     work();
-    Run run{now() - t0, 0};
+    Run run{now() - t0, 0, 0};
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    run.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.peak_kib = usage.ru_maxrss;
     if (write(pipe_fds[1], &run, sizeof run) != sizeof run) _exit(1);
     _exit(0);
@@ -152,17 +155,16 @@ void report(uint64_t seconds, const fs::path& dir) {
     if (!r || !r->has_value()) std::puts("denoise failed");
   });
 
-  std::printf("  %-34s %12s %14s %12s\n", "stage", "x real time", "reference", "peak MiB");
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "mix (1,024-frame blocks)", s / mix.seconds, "goal > 500",
-              mix.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "  reading both tracks alone", s / read.seconds, "",
-              read.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "level envelope (mix_levels)", s / levels.seconds, "",
-              levels.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "noise removal (denoise_mic)", s / denoise.seconds, "goal > 50",
-              denoise.peak_kib / 1024.0);
-  std::printf("  %-34s %12.0f %14s %12.1f\n", "  suppressor alone, in memory", s / suppress.seconds, "",
-              suppress.peak_kib / 1024.0);
+  std::printf("  %-34s %12s %12s %14s %10s\n", "stage", "x real time", "per CPU s", "reference", "peak MiB");
+  auto line = [&](const char* stage, const Run& run, const char* reference) {
+    std::printf("  %-34s %12.0f %12.0f %14s %10.1f\n", stage, s / run.seconds, s / run.cpu_seconds, reference,
+                run.peak_kib / 1024.0);
+  };
+  line("mix (1,024-frame blocks)", mix, "goal > 500");
+  line("  reading both tracks alone", read, "");
+  line("level envelope (mix_levels)", levels, "");
+  line("noise removal (denoise_mic)", denoise, "goal > 50");
+  line("  suppressor alone, in memory", suppress, "");
   fs::remove_all(dir);
 }
 
