@@ -105,8 +105,8 @@ TEST(DocsSettings, LoadFallsBackToTheDefaultsWhole) {
   EXPECT_EQ(load_settings(), Settings{}); // no file, no folder
   fs::create_directories(conf.file().parent_path());
   for (std::string bad : {R"({"fps": 30, "theme": "Blue"})", R"({"fps": 30, "fps": 30})",
-                          R"({"fps": 30, "export_quality": null})", "{\"camera\": \"\xff\"}", R"({"fps": 30} x)",
-                          R"({"fps": 4294967296})"}) {
+                          R"({"fps": 30, "export_quality": null})", "{\"camera\": \"\xff\"}",
+                          R"({"fps": 30} x)", R"({"fps": 4294967296})"}) {
     ASSERT_TRUE(base::write_file(conf.file(), bad));
     EXPECT_EQ(load_settings(), Settings{}) << bad;
   }
@@ -183,8 +183,9 @@ TEST(DocsSettings, FoldersFollowTheEnvironment) {
     EXPECT_EQ(library_dir(Settings{}), "/films/Tavlio");
     // The user's folder list comes before the environment, as xdg-user-dir has it.
     fs::create_directories(home / ".config");
-    ASSERT_TRUE(base::write_file(home / ".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                                                                   "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n"));
+    ASSERT_TRUE(base::write_file(home / ".config/user-dirs.dirs",
+                                 "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                 "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n"));
     EXPECT_EQ(library_dir(Settings{}), home / "Filme/Tavlio");
     fs::remove(home / ".config/user-dirs.dirs");
   }
