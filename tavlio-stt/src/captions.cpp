@@ -3,20 +3,17 @@
 #include "json.h"
 #include "tokenizer.h"
 
-template <>
-struct base::json::Record<tavlio_stt::Span> {
+template <> struct base::json::Record<tavlio_stt::Span> {
   static constexpr const char* name = "Span";
   static constexpr auto fields = std::make_tuple(base::json::required("start", &tavlio_stt::Span::start),
                                                  base::json::required("end", &tavlio_stt::Span::end));
 };
-template <>
-struct base::json::Record<tavlio_stt::Word> {
+template <> struct base::json::Record<tavlio_stt::Word> {
   static constexpr const char* name = "Word";
   static constexpr auto fields = std::make_tuple(base::json::required("span", &tavlio_stt::Word::span),
                                                  base::json::required("text", &tavlio_stt::Word::text));
 };
-template <>
-struct base::json::Record<tavlio_stt::Caption> {
+template <> struct base::json::Record<tavlio_stt::Caption> {
   static constexpr const char* name = "Caption";
   static constexpr auto fields = std::make_tuple(base::json::required("span", &tavlio_stt::Caption::span),
                                                  base::json::required("text", &tavlio_stt::Caption::text),

@@ -59,10 +59,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (name == "content-length") {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
       t->expected = parse_content_length(value);
@@ -105,8 +107,7 @@ uint64_t parse_content_length(std::string_view value) {
 base::Status download_model_file(const std::string& source, const std::filesystem::path& destination,
                                  float progress_start, float progress_end) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(destination, ec).type() != std::filesystem::file_type::not_found &&
-      !ec)
+  if (std::filesystem::symlink_status(destination, ec).type() != std::filesystem::file_type::not_found && !ec)
     return {};
 
   Transfer t;
@@ -118,7 +119,9 @@ base::Status download_model_file(const std::string& source, const std::filesyste
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::fail(base::Error("cannot start the HTTP client").context(fmt::format("download {}", source)));
+  if (!curl)
+    return base::fail(
+        base::Error("cannot start the HTTP client").context(fmt::format("download {}", source)));
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, source.c_str());

@@ -41,7 +41,8 @@ void power_spectrum(const Dft& dft, const float* frame, float* power) {
     power[k] = re * re + im * im;
   }
   // A real frame's spectrum is symmetric: bin 400 − k equals bin k.
-  for (size_t k = 1; k < 200; ++k) power[k] += power[k];
+  for (size_t k = 1; k < 200; ++k)
+    power[k] += power[k];
 }
 
 } // namespace
@@ -75,7 +76,8 @@ int mel_thread_count() {
   return std::clamp(t, 2, 12);
 }
 
-std::vector<float> log_mel(const std::vector<float>& samples, const std::vector<float>& filters, size_t n_mels) {
+std::vector<float> log_mel(const std::vector<float>& samples, const std::vector<float>& filters,
+                           size_t n_mels) {
   size_t frames = samples.size() / hop;
   if (frames % padding_unit != 0) frames += padding_unit - frames % padding_unit;
   frames += padding_unit;
@@ -104,7 +106,8 @@ std::vector<float> log_mel(const std::vector<float>& samples, const std::vector<
       for (size_t m = 0; m < n_mels; ++m) {
         const float* row = filters.data() + m * mel_bins_of_transform;
         float sum = 0;
-        for (size_t k = 0; k < mel_bins_of_transform; ++k) sum += power[k] * row[k];
+        for (size_t k = 0; k < mel_bins_of_transform; ++k)
+          sum += power[k] * row[k];
         out[i * n_mels + m] = std::log10(std::max(sum, 1e-10f));
       }
     }
@@ -116,14 +119,17 @@ std::vector<float> log_mel(const std::vector<float>& samples, const std::vector<
       work(j);
     });
   work(0);
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
 
   std::vector<float>& sum = parts[0];
   for (int j = 1; j < threads; ++j)
-    for (size_t i = 0; i < sum.size(); ++i) sum[i] += parts[j][i];
+    for (size_t i = 0; i < sum.size(); ++i)
+      sum[i] += parts[j][i];
   // Frames never computed stay 0, as the sum of zeroed matrices gives.
   float greatest = -INFINITY;
-  for (float v : sum) greatest = std::max(greatest, v);
+  for (float v : sum)
+    greatest = std::max(greatest, v);
   const size_t kept = std::min(frames, feature_frames);
   std::vector<float> features(n_mels * feature_frames, 0.0f);
   for (size_t i = 0; i < kept; ++i)

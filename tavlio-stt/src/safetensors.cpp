@@ -46,18 +46,21 @@ size_t dtype_size(DType d) { return d == DType::F32 ? 4 : 2; }
 
 std::string shape_text(const std::vector<size_t>& shape) {
   std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  for (size_t i = 0; i < shape.size(); ++i)
+    s += (i ? ", " : "") + std::to_string(shape[i]);
   return s + "]";
 }
 
 base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(std::string_view header,
-                                                                              size_t data_size) {
+                                                                               size_t data_size) {
   const base::json::Value doc = TRY_CTX(base::json::parse(header), "invalid safetensors header");
   if (!doc.is_object()) return base::fail("invalid safetensors header: not an object");
   std::map<std::string, TensorEntry> entries;
   for (const auto& [name, v] : doc.as_object()) {
     if (name == "__metadata__") continue;
-    auto bad = [&](std::string_view why) { return base::failf("invalid safetensors header: tensor {} {}", name, why); };
+    auto bad = [&](std::string_view why) {
+      return base::failf("invalid safetensors header: tensor {} {}", name, why);
+    };
     const base::json::Value* dtype = v.find("dtype");
     const base::json::Value* shape = v.find("shape");
     const base::json::Value* offsets = v.find("data_offsets");
@@ -66,10 +69,14 @@ base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(s
       return bad("lacks dtype, shape or data_offsets");
     TensorEntry e;
     const std::string& type = dtype->as_string();
-    if (type == "F32") e.dtype = DType::F32;
-    else if (type == "F16") e.dtype = DType::F16;
-    else if (type == "BF16") e.dtype = DType::BF16;
-    else return bad(fmt::format("has the unsupported type {}", type));
+    if (type == "F32")
+      e.dtype = DType::F32;
+    else if (type == "F16")
+      e.dtype = DType::F16;
+    else if (type == "BF16")
+      e.dtype = DType::BF16;
+    else
+      return bad(fmt::format("has the unsupported type {}", type));
     unsigned __int128 count = 1;
     for (const auto& d : shape->as_array()) {
       auto n = d.as_uint64();
@@ -79,8 +86,8 @@ base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(s
     }
     auto b = offsets->as_array()[0].as_uint64();
     auto en = offsets->as_array()[1].as_uint64();
-    if (!offsets->as_array()[0].is_integer() || !offsets->as_array()[1].is_integer() || !b || !en || *b > *en ||
-        *en > data_size)
+    if (!offsets->as_array()[0].is_integer() || !offsets->as_array()[1].is_integer() || !b || !en ||
+        *b > *en || *en > data_size)
       return bad(fmt::format("has data offsets outside the {} bytes of data", data_size));
     if (count * dtype_size(e.dtype) != *en - *b)
       return bad(fmt::format("of shape {} does not match its {} bytes", shape_text(e.shape), *en - *b));
@@ -93,8 +100,9 @@ base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(s
 
 base::Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error(base::os_error(errno)).context(fmt::format("open {}", path.string())));
-  struct stat st{};
+  if (fd < 0)
+    return base::fail(base::Error(base::os_error(errno)).context(fmt::format("open {}", path.string())));
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -114,12 +122,14 @@ base::Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path&
     ::close(fd);
   }
   const std::string where = path.string();
-  if (f.size_ < 8) return base::failf("{}: invalid safetensors header: file of {} bytes is too short", where, f.size_);
+  if (f.size_ < 8)
+    return base::failf("{}: invalid safetensors header: file of {} bytes is too short", where, f.size_);
   uint64_t header_length = 0;
-  for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | f.map_[i];
+  for (int i = 7; i >= 0; --i)
+    header_length = (header_length << 8) | f.map_[i];
   if (header_length > f.size_ - 8)
-    return base::failf("{}: invalid safetensors header: length {} runs past the end of the file ({} bytes)", where,
-                       header_length, f.size_);
+    return base::failf("{}: invalid safetensors header: length {} runs past the end of the file ({} bytes)",
+                       where, header_length, f.size_);
   f.data_start_ = 8 + size_t(header_length);
   const std::string_view header(reinterpret_cast<const char*>(f.map_ + 8), size_t(header_length));
   auto entries = parse_header(header, f.size_ - f.data_start_);
@@ -128,7 +138,8 @@ base::Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path&
   return f;
 }
 
-base::Result<const float*> SafetensorsFile::tensor(const std::string& name, const std::vector<size_t>& shape) {
+base::Result<const float*> SafetensorsFile::tensor(const std::string& name,
+                                                   const std::vector<size_t>& shape) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return base::failf("tensor {} missing", name);
   const TensorEntry& e = it->second;

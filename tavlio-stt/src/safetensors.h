@@ -26,7 +26,8 @@ public:
   // every header entry against the data section.
   static base::Result<SafetensorsFile> open(const std::filesystem::path& path);
   // Parses a header against a data section of `data_size` bytes.
-  static base::Result<std::map<std::string, TensorEntry>> parse_header(std::string_view header, size_t data_size);
+  static base::Result<std::map<std::string, TensorEntry>> parse_header(std::string_view header,
+                                                                       size_t data_size);
 
   SafetensorsFile() = default;
   SafetensorsFile(SafetensorsFile&& o) noexcept;

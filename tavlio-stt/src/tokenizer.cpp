@@ -40,7 +40,9 @@ std::optional<TokenId> non_negative_id(const base::json::Value& v) {
   return TokenId(*u); // truncated to 32 bits
 }
 
-std::string text_or_empty(const base::json::Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+std::string text_or_empty(const base::json::Value& v) {
+  return v.is_string() ? v.as_string() : std::string();
+}
 
 } // namespace
 
@@ -87,8 +89,10 @@ std::u32string utf8_to_chars(std::string_view s) {
       if (cb < l || cb > h) break;
       c = (c << 6) | (cb & 0x3F);
     }
-    if (j == length) out.push_back(c);
-    else out.push_back(0xFFFD);
+    if (j == length)
+      out.push_back(c);
+    else
+      out.push_back(0xFFFD);
     i += j;
   }
   return out;
@@ -119,7 +123,8 @@ base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
   const base::json::Value* vocab = model ? model->find("vocab") : nullptr;
   if (vocab && vocab->is_object()) {
     std::vector<const std::pair<std::string, base::json::Value>*> members;
-    for (const auto& m : vocab->as_object()) members.push_back(&m);
+    for (const auto& m : vocab->as_object())
+      members.push_back(&m);
     std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
     for (const auto* m : members) {
       auto id = non_negative_id(m->second);
@@ -251,7 +256,8 @@ std::string decode_tokens(const BpeTokenizer& t, const std::vector<TokenId>& ids
     }
   }
   std::string out;
-  for (char32_t c : utf8_to_chars(bytes)) append_utf8(out, c);
+  for (char32_t c : utf8_to_chars(bytes))
+    append_utf8(out, c);
   return out;
 }
 

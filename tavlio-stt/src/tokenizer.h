@@ -40,7 +40,8 @@ std::vector<TokenId> encode_text(const BpeTokenizer& tokenizer, std::string_view
 std::optional<std::pair<size_t, size_t>> bpe_pair_rank(const BpeTokenizer& tokenizer, size_t position,
                                                        const std::pair<std::string, std::string>& pair);
 base::Result<TokenId> token_id(const BpeTokenizer& tokenizer, std::string_view text);
-std::optional<TokenId> first_present_token(const BpeTokenizer& tokenizer, const std::vector<std::string>& texts);
+std::optional<TokenId> first_present_token(const BpeTokenizer& tokenizer,
+                                           const std::vector<std::string>& texts);
 std::vector<TokenId> language_tokens(const BpeTokenizer& tokenizer);
 // The added token whose id this is, if any.
 std::optional<std::string> added_token_text(const BpeTokenizer& tokenizer, TokenId id);

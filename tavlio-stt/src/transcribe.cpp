@@ -22,7 +22,8 @@ const char* const prompt_leaks[] = {"let me think like", "제가 음, 생각하�
 
 float rms(const float* x, size_t n) {
   float sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += x[i] * x[i];
+  for (size_t i = 0; i < n; ++i)
+    sum += x[i] * x[i];
   return std::sqrt(sum / float(std::max<size_t>(n, 1)));
 }
 
@@ -34,16 +35,21 @@ size_t seconds_to_index(float seconds) {
 }
 
 std::string trim(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
+  while (b < e && space(s[b]))
+    ++b;
+  while (e > b && space(s[e - 1]))
+    --e;
   return s.substr(b, e - b);
 }
 
 void ban(std::vector<float>& logits, size_t from, size_t to) {
   to = std::min(to, logits.size());
-  for (size_t i = from; i < to; ++i) logits[i] = -INFINITY;
+  for (size_t i = from; i < to; ++i)
+    logits[i] = -INFINITY;
 }
 
 // Highest logit in the IEEE total order; the highest id wins a tie.
@@ -77,8 +83,10 @@ std::vector<TokenId> settle_prompt(const BpeTokenizer& tokenizer, TokenId langua
   auto text = added_token_text(tokenizer, language);
   if (!text) return {};
   std::string_view code = *text;
-  while (code.substr(0, 2) == "<|") code.remove_prefix(2);
-  while (code.size() >= 2 && code.substr(code.size() - 2) == "|>") code.remove_suffix(2);
+  while (code.substr(0, 2) == "<|")
+    code.remove_prefix(2);
+  while (code.size() >= 2 && code.substr(code.size() - 2) == "|>")
+    code.remove_suffix(2);
   if (code.size() != 2) return {};
   auto prompt = filler_prompt(code);
   if (mode == PromptMode::Plain || !prompt) return {};
@@ -110,9 +118,11 @@ base::Result<WindowResult> decode_window(const StepFunction& step, const BpeToke
     std::vector<float> logits = TRY(step(tokens, n == 0));
     if (n == 0 && special.no_speech && *special.no_speech < logits.size()) {
       float greatest = -INFINITY;
-      for (float l : logits) greatest = std::max(greatest, l);
+      for (float l : logits)
+        greatest = std::max(greatest, l);
       float sum = 0;
-      for (float l : logits) sum += std::exp(l - greatest);
+      for (float l : logits)
+        sum += std::exp(l - greatest);
       const float p = std::exp(logits[*special.no_speech] - greatest) / sum;
       if (p > no_speech_threshold) return WindowResult{{}, window_seconds};
     }
@@ -188,15 +198,15 @@ base::Result<std::vector<Caption>> transcribe(const std::vector<float>& signal, 
     window.resize(window_samples, 0.0f);
     const std::vector<float> features = log_mel(window, filters, config.num_mel_bins);
     const EncoderOutput audio = TRY(model.encode(features));
-    if (!language.fixed) language.token = TRY(detect_language(model, audio, tokenizer, special.start_of_transcript));
+    if (!language.fixed)
+      language.token = TRY(detect_language(model, audio, tokenizer, special.start_of_transcript));
     if (!prompt) prompt = settle_prompt(tokenizer, language.token, mode);
 
     StepFunction step = [&](const std::vector<TokenId>& tokens, bool flush) {
       return decode_step(model, tokens, audio, flush);
     };
-    const WindowResult decoded =
-        TRY(decode_window(step, tokenizer, initial_tokens(special, *prompt, language.token), special, config,
-                          window_seconds));
+    const WindowResult decoded = TRY(decode_window(
+        step, tokenizer, initial_tokens(special, *prompt, language.token), special, config, window_seconds));
     for (const DecodedSegment& segment : decoded.segments) {
       const float s = segment.start + offset;
       const float e = std::min(segment.end + offset, duration);
@@ -209,10 +219,13 @@ base::Result<std::vector<Caption>> transcribe(const std::vector<float>& signal, 
         if (segment.text.find(fragment) != std::string::npos) leaked = true;
       if (leaked) continue;
       std::vector<Word> words = word_timings(split_words(segment.text), s, e, signal);
-      for (Caption& c : split_captions(segment.text, std::move(words))) captions.push_back(std::move(c));
+      for (Caption& c : split_captions(segment.text, std::move(words)))
+        captions.push_back(std::move(c));
     }
-    if (window_seconds < 1.0f) offset += window_seconds;
-    else offset += std::clamp(decoded.seek, 1.0f, window_seconds);
+    if (window_seconds < 1.0f)
+      offset += window_seconds;
+    else
+      offset += std::clamp(decoded.seek, 1.0f, window_seconds);
     write_progress(std::min(1.0f, std::max(0.0f, offset * 0.7f / duration + 0.3f)));
     language.fixed = true;
   }

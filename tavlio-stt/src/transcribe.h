@@ -35,13 +35,15 @@ enum class PromptMode { FillerWords, Plain };
 
 // One decoder call: the scores after `tokens`, flushing the cross-attention
 // cache when asked.
-using StepFunction = std::function<base::Result<std::vector<float>>(const std::vector<TokenId>& tokens, bool flush)>;
+using StepFunction =
+    std::function<base::Result<std::vector<float>>(const std::vector<TokenId>& tokens, bool flush)>;
 
 std::optional<std::string> filler_prompt(std::string_view language_code);
 
 base::Result<WindowResult> decode_window(const StepFunction& step, const BpeTokenizer& tokenizer,
-                                         const std::vector<TokenId>& initial_tokens, const SpecialTokens& special,
-                                         const WhisperConfig& config, float window_seconds);
+                                         const std::vector<TokenId>& initial_tokens,
+                                         const SpecialTokens& special, const WhisperConfig& config,
+                                         float window_seconds);
 
 // The initial tokens of every window: prev and the prompt (when both exist),
 // then sot, the language and transcribe.

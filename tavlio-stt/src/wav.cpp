@@ -110,7 +110,8 @@ std::vector<float> resample_16k(std::vector<float> x, uint32_t rate) {
     for (size_t i = 0; i < n; i += factor) {
       const size_t end = std::min(n, i + factor);
       float sum = 0;
-      for (size_t j = i; j < end; ++j) sum += x[j];
+      for (size_t j = i; j < end; ++j)
+        sum += x[j];
       out.push_back(sum / float(end - i));
     }
     return out;

@@ -8,20 +8,20 @@
 #include <cmath>
 #include <cstring>
 
-template <>
-struct base::json::Record<tavlio_stt::WhisperConfig> {
+template <> struct base::json::Record<tavlio_stt::WhisperConfig> {
   using C = tavlio_stt::WhisperConfig;
   static constexpr const char* name = "WhisperConfig";
-  static constexpr auto fields = std::make_tuple(
-      base::json::required("num_mel_bins", &C::num_mel_bins),
-      base::json::required("max_source_positions", &C::max_source_positions),
-      base::json::required("d_model", &C::d_model),
-      base::json::required("encoder_attention_heads", &C::encoder_attention_heads),
-      base::json::required("encoder_layers", &C::encoder_layers), base::json::required("vocab_size", &C::vocab_size),
-      base::json::required("max_target_positions", &C::max_target_positions),
-      base::json::required("decoder_attention_heads", &C::decoder_attention_heads),
-      base::json::required("decoder_layers", &C::decoder_layers),
-      base::json::optional_field("suppress_tokens", &C::suppress_tokens));
+  static constexpr auto fields =
+      std::make_tuple(base::json::required("num_mel_bins", &C::num_mel_bins),
+                      base::json::required("max_source_positions", &C::max_source_positions),
+                      base::json::required("d_model", &C::d_model),
+                      base::json::required("encoder_attention_heads", &C::encoder_attention_heads),
+                      base::json::required("encoder_layers", &C::encoder_layers),
+                      base::json::required("vocab_size", &C::vocab_size),
+                      base::json::required("max_target_positions", &C::max_target_positions),
+                      base::json::required("decoder_attention_heads", &C::decoder_attention_heads),
+                      base::json::required("decoder_layers", &C::decoder_layers),
+                      base::json::optional_field("suppress_tokens", &C::suppress_tokens));
 };
 
 namespace tavlio_stt {
@@ -33,7 +33,8 @@ constexpr float norm_epsilon = 1e-5f;
 
 void linear(const float* x, size_t rows, const Linear& l, float* y) {
   if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(l.out), int(l.in), 1.0f, l.weight, int(l.in), x, 1, 0.0f, y, 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(l.out), int(l.in), 1.0f, l.weight, int(l.in), x, 1, 0.0f, y,
+                1);
   } else {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(l.out), int(l.in), 1.0f, x, int(l.in),
                 l.weight, int(l.in), 0.0f, y, int(l.out));
@@ -41,7 +42,8 @@ void linear(const float* x, size_t rows, const Linear& l, float* y) {
   if (!l.bias) return;
   for (size_t r = 0; r < rows; ++r) {
     float* row = y + r * l.out;
-    for (size_t i = 0; i < l.out; ++i) row[i] += l.bias[i];
+    for (size_t i = 0; i < l.out; ++i)
+      row[i] += l.bias[i];
   }
 }
 
@@ -50,28 +52,33 @@ void layer_norm(const float* x, size_t rows, size_t d, const Norm& n, float* y) 
     const float* in = x + r * d;
     float* out = y + r * d;
     double mean = 0;
-    for (size_t i = 0; i < d; ++i) mean += in[i];
+    for (size_t i = 0; i < d; ++i)
+      mean += in[i];
     mean /= double(d);
     double var = 0;
-    for (size_t i = 0; i < d; ++i) var += (in[i] - mean) * (in[i] - mean);
+    for (size_t i = 0; i < d; ++i)
+      var += (in[i] - mean) * (in[i] - mean);
     var /= double(d);
     const float inv = float(1.0 / std::sqrt(var + norm_epsilon));
-    for (size_t i = 0; i < d; ++i) out[i] = (in[i] - float(mean)) * inv * n.weight[i] + n.bias[i];
+    for (size_t i = 0; i < d; ++i)
+      out[i] = (in[i] - float(mean)) * inv * n.weight[i] + n.bias[i];
   }
 }
 
 void gelu(float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
 }
 
 void add(float* x, const float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) x[i] += y[i];
+  for (size_t i = 0; i < n; ++i)
+    x[i] += y[i];
 }
 
 // Multi-head attention of nq query rows over nk key rows (all of width d).
 // With `causal`, query i stands at position first + i and sees keys up to it.
-void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t heads, bool causal,
-            size_t first, float* out) {
+void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t heads,
+            bool causal, size_t first, float* out) {
   const size_t hd = d / heads;
   const float scale = 1.0f / std::sqrt(float(hd));
   std::vector<float> scores(nq * nk);
@@ -82,18 +89,21 @@ void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk
       float* row = scores.data() + i * nk;
       const size_t visible = causal ? std::min(nk, first + i + 1) : nk;
       float greatest = -INFINITY;
-      for (size_t j = 0; j < visible; ++j) greatest = std::max(greatest, row[j]);
+      for (size_t j = 0; j < visible; ++j)
+        greatest = std::max(greatest, row[j]);
       float sum = 0;
       for (size_t j = 0; j < visible; ++j) {
         row[j] = std::exp(row[j] - greatest);
         sum += row[j];
       }
       const float inv = 1.0f / sum;
-      for (size_t j = 0; j < visible; ++j) row[j] *= inv;
-      for (size_t j = visible; j < nk; ++j) row[j] = 0.0f;
+      for (size_t j = 0; j < visible; ++j)
+        row[j] *= inv;
+      for (size_t j = visible; j < nk; ++j)
+        row[j] = 0.0f;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores.data(), int(nk),
-                v + h * hd, int(d), 0.0f, out + h * hd, int(d));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores.data(),
+                int(nk), v + h * hd, int(d), 0.0f, out + h * hd, int(d));
   }
 }
 
@@ -252,7 +262,8 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       if (src < 0 || size_t(src) >= t1) continue;
       const float* row = h1.data() + size_t(src) * d;
       float* out = columns.data() + t * k2 + k;
-      for (size_t c = 0; c < d; ++c) out[c * 3] = row[c];
+      for (size_t c = 0; c < d; ++c)
+        out[c * 3] = row[c];
     }
   EncoderOutput e;
   e.positions = t2;
@@ -290,9 +301,11 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   const size_t d = config_.d_model, n = tokens.size();
   if (n == 0) return base::fail("decoder called without tokens");
   if (n > config_.max_target_positions)
-    return base::failf("token sequence of {} exceeds the {} decoder positions", n, config_.max_target_positions);
+    return base::failf("token sequence of {} exceeds the {} decoder positions", n,
+                       config_.max_target_positions);
   for (TokenId t : tokens)
-    if (t >= config_.vocab_size) return base::failf("token {} is outside the vocabulary of {}", t, config_.vocab_size);
+    if (t >= config_.vocab_size)
+      return base::failf("token {} is outside the vocabulary of {}", t, config_.vocab_size);
 
   if (flush || cross_positions_ == 0) {
     if (audio.width != d || audio.positions == 0 || audio.data.size() != audio.positions * d)
@@ -310,7 +323,8 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   size_t first = 0;
   if (cache_mode_ == SelfAttentionCache::Reuse) {
     const size_t limit = std::min(cached_tokens_.size(), n - 1);
-    while (first < limit && cached_tokens_[first] == tokens[first]) ++first;
+    while (first < limit && cached_tokens_[first] == tokens[first])
+      ++first;
   }
   for (size_t l = 0; l < decoder_.size(); ++l) {
     self_keys_[l].resize(first * d);
@@ -321,7 +335,8 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   for (size_t i = 0; i < m; ++i) {
     const float* e = token_embedding_ + size_t(tokens[first + i]) * d;
     const float* p = decoder_positions_ + (first + i) * d;
-    for (size_t j = 0; j < d; ++j) x[i * d + j] = e[j] + p[j];
+    for (size_t j = 0; j < d; ++j)
+      x[i * d + j] = e[j] + p[j];
   }
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
   for (size_t l = 0; l < decoder_.size(); ++l) {
@@ -332,8 +347,8 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     linear(h.data(), m, b.self_attention.v, v.data());
     self_keys_[l].insert(self_keys_[l].end(), k.begin(), k.end());
     self_values_[l].insert(self_values_[l].end(), v.begin(), v.end());
-    attend(q.data(), m, self_keys_[l].data(), self_values_[l].data(), n, d, config_.decoder_attention_heads, true,
-           first, a.data());
+    attend(q.data(), m, self_keys_[l].data(), self_values_[l].data(), n, d, config_.decoder_attention_heads,
+           true, first, a.data());
     linear(a.data(), m, b.self_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
@@ -364,8 +379,8 @@ base::Result<std::vector<float>> decode_step(WhisperModel& model, const std::vec
   return model.next_token_logits(tokens, audio, flush);
 }
 
-base::Result<TokenId> detect_language(WhisperModel& model, const EncoderOutput& audio, const BpeTokenizer& tokenizer,
-                                      TokenId sot) {
+base::Result<TokenId> detect_language(WhisperModel& model, const EncoderOutput& audio,
+                                      const BpeTokenizer& tokenizer, TokenId sot) {
   const std::vector<float> logits = TRY(decode_step(model, {sot}, audio, true));
   std::vector<TokenId> candidates;
   // A language token beyond the model's rows cannot be scored; it is left out.

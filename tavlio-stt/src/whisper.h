@@ -71,8 +71,8 @@ public:
   // features: num_mel_bins rows of 3000 columns.
   base::Result<EncoderOutput> encode(const std::vector<float>& features) const;
   // Scores of the token after the sequence (one per token-embedding row).
-  base::Result<std::vector<float>> next_token_logits(const std::vector<TokenId>& tokens, const EncoderOutput& audio,
-                                                    bool flush);
+  base::Result<std::vector<float>> next_token_logits(const std::vector<TokenId>& tokens,
+                                                     const EncoderOutput& audio, bool flush);
   void set_self_attention_cache(SelfAttentionCache mode) { cache_mode_ = mode; }
 
 private:
@@ -105,8 +105,8 @@ private:
 base::Result<std::vector<float>> decode_step(WhisperModel& model, const std::vector<TokenId>& tokens,
                                              const EncoderOutput& audio, bool flush);
 // The language token the decoder scores highest right after sot.
-base::Result<TokenId> detect_language(WhisperModel& model, const EncoderOutput& audio, const BpeTokenizer& tokenizer,
-                                      TokenId sot);
+base::Result<TokenId> detect_language(WhisperModel& model, const EncoderOutput& audio,
+                                      const BpeTokenizer& tokenizer, TokenId sot);
 
 // a < b in the IEEE 754 total order (NaNs ranked by their sign).
 bool total_order_less(float a, float b);

@@ -33,7 +33,8 @@ WorkerArgs parse_args(const std::vector<std::string>& arguments) {
 
 base::Status run_transcription(const std::vector<std::string>& arguments) {
   const WorkerArgs args = parse_args(arguments);
-  if (!args.audio) return base::fail("usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]");
+  if (!args.audio)
+    return base::fail("usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]");
   if (!args.out) return base::fail("--out is required");
   write_progress(0.0f);
 
@@ -55,8 +56,8 @@ base::Status run_transcription(const std::vector<std::string>& arguments) {
     }
   }
   const PromptMode mode = std::getenv("TAVLIO_STT_PLAIN") ? PromptMode::Plain : PromptMode::FillerWords;
-  const std::vector<Caption> captions = TRY(transcribe(signal, loaded.model, loaded.tokenizer, loaded.config, special,
-                                                       language, mode, filters));
+  const std::vector<Caption> captions = TRY(
+      transcribe(signal, loaded.model, loaded.tokenizer, loaded.config, special, language, mode, filters));
   const std::string document = TRY(write_captions(captions));
   // Through a temporary file, so a failed write never leaves a damaged
   // captions file where an older one stood.

@@ -28,16 +28,21 @@ struct Scripted {
     StepFunction f = [&](const std::vector<TokenId>&, bool flush) -> base::Result<std::vector<float>> {
       flushes.push_back(flush);
       std::vector<float> l(config.vocab_size, 0.0f);
-      for (size_t i = 0; i < l.size(); ++i) l[i] = -float(i) * 1e-4f; // lower ids win otherwise
-      if (step < favourites.size()) l[favourites[step]] = 10.0f;
-      else l[special.end_of_text] = 10.0f;
+      for (size_t i = 0; i < l.size(); ++i)
+        l[i] = -float(i) * 1e-4f; // lower ids win otherwise
+      if (step < favourites.size())
+        l[favourites[step]] = 10.0f;
+      else
+        l[special.end_of_text] = 10.0f;
       if (step == 0)
-        for (auto [id, v] : step0) l[id] = v;
+        for (auto [id, v] : step0)
+          l[id] = v;
       ++step;
       seen.push_back(l);
       return l;
     };
-    auto r = decode_window(f, tokenizer, initial_tokens(special, {}, fixture::ids::en), special, config, seconds);
+    auto r =
+        decode_window(f, tokenizer, initial_tokens(special, {}, fixture::ids::en), special, config, seconds);
     EXPECT_TRUE(r);
     return r ? *r : WindowResult{};
   }
@@ -63,8 +68,8 @@ TEST(Decode, SeekAndTrailingText) {
     float seek;
   };
   const std::vector<Case> cases = {
-      {{ts + 0}, 0, 30.0f},                                           // only the opening timestamp
-      {{ts + 0, fixture::ids::hello, ts + 40}, 1, 30.0f},             // closes at 0.8 s: not above 1 s
+      {{ts + 0}, 0, 30.0f},                               // only the opening timestamp
+      {{ts + 0, fixture::ids::hello, ts + 40}, 1, 30.0f}, // closes at 0.8 s: not above 1 s
       {{ts + 0, fixture::ids::hello, ts + 1200, fixture::ids::space_world}, 2, 30.0f}, // trailing text
       {{ts + 0, fixture::ids::hello, ts + 1200}, 1, 24.0f},
   };
@@ -87,17 +92,19 @@ TEST(Decode, TimestampAndSuppressionRules) {
   StepFunction f = [&](const std::vector<TokenId>& tokens, bool) -> base::Result<std::vector<float>> {
     if (tokens.size() > 3) picked.push_back(tokens.back());
     std::vector<float> l(again.config.vocab_size, -1.0f);
-    const std::vector<TokenId> wanted = {fixture::ids::hello, ts + 10, ts + 5, ts + 20, ts + 20, ts + 30,
-                                         fixture::ids::notimestamps, 'H'};
+    const std::vector<TokenId> wanted = {
+        fixture::ids::hello, ts + 10, ts + 5, ts + 20, ts + 20, ts + 30, fixture::ids::notimestamps, 'H'};
     const size_t step = tokens.size() - 3;
-    if (step < wanted.size()) l[wanted[step]] = 10.0f;
-    else l[again.special.end_of_text] = 10.0f;
+    if (step < wanted.size())
+      l[wanted[step]] = 10.0f;
+    else
+      l[again.special.end_of_text] = 10.0f;
     l[ts + 7] = 5.0f; // second choice among timestamps
     l['e'] = 4.0f;    // second choice among text
     return l;
   };
-  auto result = decode_window(f, again.tokenizer, initial_tokens(again.special, {}, fixture::ids::en), again.special,
-                              again.config, 30.0f);
+  auto result = decode_window(f, again.tokenizer, initial_tokens(again.special, {}, fixture::ids::en),
+                              again.special, again.config, 30.0f);
   ASSERT_TRUE(result);
   // 0: text banned → ts+7; 1: ts+10; 2: ts+5 goes back → ts+7 is banned too → e;
   // 3: ts+20; 4: ts+20 again allowed; 5: after two in a row, text only → e;
@@ -127,7 +134,8 @@ TEST(Decode, NoSpeechOnlyOnTheFirstStepsRawScores) {
 
 TEST(Decode, PromptsByLanguage) {
   const BpeTokenizer t = tokenizer_from_text(fixture::tokenizer_json()).value();
-  EXPECT_EQ(decode_tokens(t, settle_prompt(t, fixture::ids::ko, PromptMode::FillerWords)), *filler_prompt("ko"));
+  EXPECT_EQ(decode_tokens(t, settle_prompt(t, fixture::ids::ko, PromptMode::FillerWords)),
+            *filler_prompt("ko"));
   EXPECT_TRUE(settle_prompt(t, fixture::ids::ko, PromptMode::Plain).empty());
   EXPECT_TRUE(settle_prompt(t, fixture::ids::sv, PromptMode::FillerWords).empty());
   EXPECT_TRUE(settle_prompt(t, fixture::ids::hello, PromptMode::FillerWords).empty());

@@ -12,8 +12,9 @@ using namespace tavlio_stt;
 namespace fs = std::filesystem;
 
 struct NoProxy {
-  testenv::ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt}, c{"all_proxy", std::nullopt},
-      d{"ALL_PROXY", std::nullopt}, e{"no_proxy", std::nullopt}, f{"NO_PROXY", std::nullopt};
+  testenv::ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt},
+      c{"all_proxy", std::nullopt}, d{"ALL_PROXY", std::nullopt}, e{"no_proxy", std::nullopt},
+      f{"NO_PROXY", std::nullopt};
 };
 
 TEST(Download, FetchesWithProgressOrWithoutLength) {

@@ -31,13 +31,21 @@ std::string byte_char(int b) {
 }
 
 std::vector<std::pair<std::string, TokenId>> added_list() {
-  std::vector<std::pair<std::string, TokenId>> list = {
-      {"<|endoftext|>", ids::eot},          {"<|startoftranscript|>", ids::sot}, {"<|en|>", ids::en},
-      {"<|de|>", ids::de},                  {"<|ko|>", ids::ko},                 {"<|sv|>", ids::sv},
-      {"<|ja|>", ids::ja},                  {"<|translate|>", ids::translate},   {"<|transcribe|>", ids::transcribe},
-      {"<|startoflm|>", ids::startoflm},    {"<|startofprev|>", ids::startofprev}, {"<|nospeech|>", ids::nospeech},
-      {"<|notimestamps|>", ids::notimestamps}};
-  for (int k = 0; k <= 1500; ++k) list.push_back({fmt::format("<|{:.2f}|>", k * 0.02), TokenId(ids::ts + k)});
+  std::vector<std::pair<std::string, TokenId>> list = {{"<|endoftext|>", ids::eot},
+                                                       {"<|startoftranscript|>", ids::sot},
+                                                       {"<|en|>", ids::en},
+                                                       {"<|de|>", ids::de},
+                                                       {"<|ko|>", ids::ko},
+                                                       {"<|sv|>", ids::sv},
+                                                       {"<|ja|>", ids::ja},
+                                                       {"<|translate|>", ids::translate},
+                                                       {"<|transcribe|>", ids::transcribe},
+                                                       {"<|startoflm|>", ids::startoflm},
+                                                       {"<|startofprev|>", ids::startofprev},
+                                                       {"<|nospeech|>", ids::nospeech},
+                                                       {"<|notimestamps|>", ids::notimestamps}};
+  for (int k = 0; k <= 1500; ++k)
+    list.push_back({fmt::format("<|{:.2f}|>", k * 0.02), TokenId(ids::ts + k)});
   return list;
 }
 
@@ -53,7 +61,8 @@ struct Weights {
     RawTensor t;
     t.shape = r != o.reshape.end() ? r->second : shape;
     size_t n = 1;
-    for (size_t s : t.shape) n *= s;
+    for (size_t s : t.shape)
+      n *= s;
     std::vector<float> v(values);
     v.resize(n, 0.0f);
     t.bytes.assign(reinterpret_cast<const char*>(v.data()), n * 4);
@@ -62,16 +71,19 @@ struct Weights {
   std::vector<float> random(size_t n, float scale) {
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng) * scale;
+    for (auto& x : v)
+      x = dist(rng) * scale;
     return v;
   }
   std::vector<float> around_one(size_t n) {
     auto v = random(n, 0.1f);
-    for (auto& x : v) x += 1.0f;
+    for (auto& x : v)
+      x += 1.0f;
     return v;
   }
   void linear(const std::string& name, size_t out, size_t in, bool bias = true, bool zero = false) {
-    put(name + ".weight", {out, in}, zero ? std::vector<float>(out * in) : random(out * in, o.scale * 4 / std::sqrt(float(in))));
+    put(name + ".weight", {out, in},
+        zero ? std::vector<float>(out * in) : random(out * in, o.scale * 4 / std::sqrt(float(in))));
     if (bias) put(name + ".bias", {out}, zero ? std::vector<float>(out) : random(out, o.scale));
   }
   void norm(const std::string& name, size_t d) {
@@ -92,7 +104,8 @@ std::string tokenizer_json(const std::set<std::string>& drop) {
   json::Writer w(json::Writer::Form::Compact);
   const std::string G = byte_char(' ');
   const std::vector<std::pair<std::string, std::string>> merges = {
-      {"H", "e"}, {"l", "l"}, {"ll", "o"}, {"He", "llo"}, {G, "w"}, {"o", "r"}, {G + "w", "or"}, {"l", "d"}, {G + "wor", "ld"}};
+      {"H", "e"}, {"l", "l"},      {"ll", "o"}, {"He", "llo"},    {G, "w"},
+      {"o", "r"}, {G + "w", "or"}, {"l", "d"},  {G + "wor", "ld"}};
   w.begin_object();
   w.key("version");
   w.string("1.0");
@@ -140,12 +153,13 @@ std::string tokenizer_json(const std::set<std::string>& drop) {
 }
 
 std::string config_json(const ModelOptions& o) {
-  return fmt::format(
-      "{{\"num_mel_bins\": {}, \"max_source_positions\": 1500, \"d_model\": {}, \"encoder_attention_heads\": {}, "
-      "\"encoder_layers\": {}, \"vocab_size\": {}, \"max_target_positions\": {}, \"decoder_attention_heads\": {}, "
-      "\"decoder_layers\": {}, \"suppress_tokens\": [1, 2]{}}}",
-      o.mels, o.d_model, o.heads, o.encoder_layers, ids::vocab_size, o.max_target_positions, o.heads,
-      o.decoder_layers, o.extra_config);
+  return fmt::format("{{\"num_mel_bins\": {}, \"max_source_positions\": 1500, \"d_model\": {}, "
+                     "\"encoder_attention_heads\": {}, "
+                     "\"encoder_layers\": {}, \"vocab_size\": {}, \"max_target_positions\": {}, "
+                     "\"decoder_attention_heads\": {}, "
+                     "\"decoder_layers\": {}, \"suppress_tokens\": [1, 2]{}}}",
+                     o.mels, o.d_model, o.heads, o.encoder_layers, ids::vocab_size, o.max_target_positions,
+                     o.heads, o.decoder_layers, o.extra_config);
 }
 
 std::string safetensors_bytes(const std::map<std::string, RawTensor>& tensors) {
@@ -176,12 +190,14 @@ std::string safetensors_bytes(const std::map<std::string, RawTensor>& tensors) {
   }
   w.end_object();
   std::string text = w.take();
-  while (text.size() % 8) text += ' ';
+  while (text.size() % 8)
+    text += ' ';
   std::string out(8, '\0');
   uint64_t n = text.size();
   std::memcpy(out.data(), &n, 8);
   out += text;
-  for (const auto& [name, t] : tensors) out += t.bytes;
+  for (const auto& [name, t] : tensors)
+    out += t.bytes;
   return out;
 }
 
@@ -210,8 +226,10 @@ void write_model(const std::filesystem::path& folder, const ModelOptions& o) {
   std::vector<float> embedding = w.random(size_t(ids::vocab_size) * d, rigged ? 0.01f : o.scale);
   std::vector<float> positions = w.random(size_t(o.max_target_positions) * d, rigged ? 0.01f : o.scale);
   if (rigged) {
-    for (size_t p = 0; p < std::min<size_t>(d, o.max_target_positions); ++p) positions[p * d + p] += 50.0f;
-    for (const auto& [position, token] : o.rig) embedding[size_t(token) * d + position] += 2.0f;
+    for (size_t p = 0; p < std::min<size_t>(d, o.max_target_positions); ++p)
+      positions[p * d + p] += 50.0f;
+    for (const auto& [position, token] : o.rig)
+      embedding[size_t(token) * d + position] += 2.0f;
   }
   w.put("model.decoder.embed_tokens.weight", {ids::vocab_size, d}, embedding);
   w.put("model.decoder.embed_positions.weight", {o.max_target_positions, d}, positions);

@@ -49,11 +49,11 @@ struct ModelOptions {
   uint32_t max_target_positions = 128;
   float scale = 0.08f;
   uint32_t seed = 1;
-  std::set<std::string> drop_added_tokens;  // added-token texts left out
-  std::set<std::string> drop_tensors;       // tensor names left out
+  std::set<std::string> drop_added_tokens;            // added-token texts left out
+  std::set<std::string> drop_tensors;                 // tensor names left out
   std::map<std::string, std::vector<size_t>> reshape; // tensors stored with another shape
-  std::map<size_t, TokenId> rig;            // decoder position → the token that wins there
-  std::string extra_config;                 // JSON members put into config.json (",\"x\": 1")
+  std::map<size_t, TokenId> rig;                      // decoder position → the token that wins there
+  std::string extra_config;                           // JSON members put into config.json (",\"x\": 1")
 };
 
 std::string tokenizer_json(const std::set<std::string>& drop_added_tokens = {});

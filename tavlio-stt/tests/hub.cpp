@@ -9,8 +9,9 @@ namespace fixture {
 
 Hub::Hub() {
   std::filesystem::create_directories(dir_ / "root");
-  server_ = testenv::Background({python(), (testenv::source_dir() / "tavlio-stt/tests/hub_server.py").string(),
-                                 (dir_ / "root").string(), (dir_ / "port").string(), (dir_ / "log").string()});
+  server_ =
+      testenv::Background({python(), (testenv::source_dir() / "tavlio-stt/tests/hub_server.py").string(),
+                           (dir_ / "root").string(), (dir_ / "port").string(), (dir_ / "log").string()});
   for (int i = 0; i < 200; ++i) {
     if (auto port = base::read_file(dir_ / "port")) {
       origin_ = "http://127.0.0.1:" + *port;

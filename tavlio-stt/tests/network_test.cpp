@@ -18,7 +18,8 @@ using namespace tavlio_stt;
 namespace fs = std::filesystem;
 
 void write_floats(const fs::path& path, const std::vector<float>& v) {
-  ASSERT_TRUE(base::write_file(path, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
+  ASSERT_TRUE(
+      base::write_file(path, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
 }
 
 std::vector<float> read_floats(const fs::path& path) {
@@ -47,7 +48,8 @@ std::vector<float> random_features(size_t mels, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.5f);
   std::vector<float> f(mels * feature_frames);
-  for (auto& x : f) x = dist(rng);
+  for (auto& x : f)
+    x = dist(rng);
   return f;
 }
 
@@ -68,7 +70,8 @@ TEST(Network, EncoderAndDecoderMatchNumpyReference) {
   ASSERT_EQ(audio->width, options.d_model);
 
   write_floats(dir / "features.f32", features);
-  auto r = testenv::run({fixture::python(), reference(), "encode", dir.path(), dir / "features.f32", dir / "enc.f32"});
+  auto r = testenv::run(
+      {fixture::python(), reference(), "encode", dir.path(), dir / "features.f32", dir / "enc.f32"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(relative_error(audio->data, read_floats(dir / "enc.f32")), 1e-4f);
 
@@ -77,8 +80,8 @@ TEST(Network, EncoderAndDecoderMatchNumpyReference) {
   write_floats(dir / "audio.f32", audio->data);
   const std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::en, fixture::ids::transcribe,
                                        fixture::ids::ts, fixture::ids::hello};
-  r = testenv::run({fixture::python(), reference(), "logits", dir.path(), dir / "audio.f32", "266,267,273,278,259",
-                    dir / "logits.f32"});
+  r = testenv::run({fixture::python(), reference(), "logits", dir.path(), dir / "audio.f32",
+                    "266,267,273,278,259", dir / "logits.f32"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto logits = decode_step(loaded->model, tokens, *audio, true);
   ASSERT_TRUE(logits) << logits.error().line();
@@ -98,7 +101,8 @@ TEST(Network, CachedStepsEqualFreshPasses) {
 
   std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::de, fixture::ids::transcribe};
   std::vector<std::vector<float>> cached;
-  for (TokenId next : {TokenId(fixture::ids::ts), TokenId(72), TokenId(105), TokenId(fixture::ids::ts + 40)}) {
+  for (TokenId next :
+       {TokenId(fixture::ids::ts), TokenId(72), TokenId(105), TokenId(fixture::ids::ts + 40)}) {
     // Later steps pass another window's output: without flush it must not be read.
     auto l = decode_step(model, tokens, cached.empty() ? *audio : *other, cached.empty());
     ASSERT_TRUE(l) << l.error().line();
@@ -154,7 +158,8 @@ TEST(Network, LanguageDetectionPicksTheRiggedLanguageAndLaterTies) {
   EXPECT_EQ(*lang, fixture::ids::ko);
 
   // Without language tokens the step still runs, then detection fails.
-  auto bare = tokenizer_from_text(fixture::tokenizer_json({"<|en|>", "<|de|>", "<|ko|>", "<|sv|>", "<|ja|>"}));
+  auto bare =
+      tokenizer_from_text(fixture::tokenizer_json({"<|en|>", "<|de|>", "<|ko|>", "<|sv|>", "<|ja|>"}));
   ASSERT_TRUE(bare);
   auto none = detect_language(loaded->model, *audio, *bare, fixture::ids::sot);
   ASSERT_FALSE(none);
@@ -182,8 +187,11 @@ TEST(Network, DamagedWeightsGiveErrors) {
   const std::vector<Case> cases = {
       {"missing tensor", [](auto& o) { o.drop_tensors = {"model.decoder.layers.1.fc2.bias"}; }, keep,
        "tensor model.decoder.layers.1.fc2.bias missing"},
-      {"wrong shape", [](auto& o) { o.reshape = {{"model.encoder.conv2.weight", {64, 64, 2}}}; }, keep,
-       "tensor model.encoder.conv2.weight has shape [64, 64, 2], expected [64, 64, 3]"},
+      {"wrong shape",
+       [](auto& o) {
+         o.reshape = {{"model.encoder.conv2.weight", {64, 64, 2}}};
+       },
+       keep, "tensor model.encoder.conv2.weight has shape [64, 64, 2], expected [64, 64, 3]"},
       {"truncated file", [](auto&) {}, [](std::string s) { return s.substr(0, 5); },
        "invalid safetensors header: file of 5 bytes is too short"},
       {"lying header length", [](auto&) {},
@@ -211,19 +219,27 @@ TEST(Network, DamagedWeightsGiveErrors) {
     ASSERT_TRUE(base::write_file(dir / "model.safetensors", c.damage(*bytes)));
     auto loaded = load(dir.path());
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_NE(loaded.error().line().find(c.expected), std::string::npos) << c.name << ": " << loaded.error().line();
+    EXPECT_NE(loaded.error().line().find(c.expected), std::string::npos)
+        << c.name << ": " << loaded.error().line();
   }
 }
 
 TEST(Network, SixteenBitTensorsAreConvertedToFloats) {
   testenv::TempDir dir;
-  auto u16s = [](std::vector<uint16_t> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2); };
+  auto u16s = [](std::vector<uint16_t> v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+  };
   std::map<std::string, fixture::RawTensor> tensors;
   // 1.0, -2.5, 65504 (largest), 2^-24 (smallest subnormal), infinity
   tensors["half"] = {"F16", {5}, u16s({0x3C00, 0xC100, 0x7BFF, 0x0001, 0x7C00})};
   tensors["brain"] = {"BF16", {2}, u16s({0x3F80, 0xC020})}; // 1.0, -2.5
   tensors["int"] = {"I32", {1}, std::string(4, '\0')};
-  ASSERT_TRUE(base::write_file(dir / "w.safetensors", fixture::safetensors_bytes({tensors["half"].dtype == "F16" ? std::map<std::string, fixture::RawTensor>{{"half", tensors["half"]}, {"brain", tensors["brain"]}} : tensors})));
+  ASSERT_TRUE(base::write_file(
+      dir / "w.safetensors",
+      fixture::safetensors_bytes({tensors["half"].dtype == "F16"
+                                      ? std::map<std::string, fixture::RawTensor>{{"half", tensors["half"]},
+                                                                                  {"brain", tensors["brain"]}}
+                                      : tensors})));
   auto file = SafetensorsFile::open(dir / "w.safetensors");
   ASSERT_TRUE(file) << file.error().line();
   auto half = file->tensor("half", {5});
@@ -245,8 +261,8 @@ TEST(Network, SixteenBitTensorsAreConvertedToFloats) {
 
   auto missing = SafetensorsFile::open(dir / "none.safetensors");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().line(), "open " + (dir / "none.safetensors").string() +
-                                        ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().line(),
+            "open " + (dir / "none.safetensors").string() + ": No such file or directory (os error 2)");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "fileio.h"
 #include "fixture.h"
 #include "testenv.h"
-#include "fileio.h"
 #include "tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +30,15 @@ TEST(Tokenizer, ByteAlphabetIsABijection) {
 
 TEST(Tokenizer, EncodeMergesAndRoundTripsMixedScripts) {
   const BpeTokenizer t = fixture_tokenizer();
-  EXPECT_EQ(encode_text(t, "Hello world"), (std::vector<TokenId>{fixture::ids::hello, fixture::ids::space_world}));
+  EXPECT_EQ(encode_text(t, "Hello world"),
+            (std::vector<TokenId>{fixture::ids::hello, fixture::ids::space_world}));
   EXPECT_TRUE(encode_text(t, "").empty());
   EXPECT_TRUE(encode_text(t, "   ").empty());
   // Two spaces: one word with a single leading space.
   // (The fixture's byte tokens have the byte's value as id, and " b" is no merge.)
   EXPECT_EQ(encode_text(t, "a  b"), (std::vector<TokenId>{'a', ' ', 'b'}));
-  for (const std::string text : {"Hello world, 안녕하세요 — 今日は晴れです。 Ähm… 🎉", " leading and\ttab\nnewline", "<|en|>"}) {
+  for (const std::string text :
+       {"Hello world, 안녕하세요 — 今日は晴れです。 Ähm… 🎉", " leading and\ttab\nnewline", "<|en|>"}) {
     const auto ids = encode_text(t, text);
     EXPECT_EQ(decode_tokens(t, ids), text);
   }
@@ -45,7 +47,8 @@ TEST(Tokenizer, EncodeMergesAndRoundTripsMixedScripts) {
 }
 
 TEST(Tokenizer, MergeRanksAndOrder) {
-  const std::string doc = R"({"model": {"vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4, "abc": 5, "x": -1, "y": 1.5},
+  const std::string doc =
+      R"({"model": {"vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4, "abc": 5, "x": -1, "y": 1.5},
       "merges": ["b c", "nospace", "a b", ["ab", "c"], ["a", 7], "a b"]},
       "added_tokens": [{"id": 9, "content": "<|startoftranscript|>"}, {"id": -1, "content": "<|bad|>"}, "junk"]})";
   auto t = tokenizer_from_text(doc);
@@ -72,13 +75,14 @@ TEST(Tokenizer, SpecialAndLanguageTokens) {
   const BpeTokenizer t = fixture_tokenizer();
   auto langs = language_tokens(t);
   std::sort(langs.begin(), langs.end());
-  EXPECT_EQ(langs, (std::vector<TokenId>{fixture::ids::en, fixture::ids::de, fixture::ids::ko, fixture::ids::sv,
-                                         fixture::ids::ja}));
+  EXPECT_EQ(langs, (std::vector<TokenId>{fixture::ids::en, fixture::ids::de, fixture::ids::ko,
+                                         fixture::ids::sv, fixture::ids::ja}));
   EXPECT_EQ(first_present_token(t, {"<|nocaptions|>", "<|nospeech|>"}), fixture::ids::nospeech);
   EXPECT_EQ(first_present_token(t, {"<|nocaptions|>"}), std::nullopt);
   EXPECT_EQ(added_token_text(t, fixture::ids::ko), "<|ko|>");
   // Language tokens are 6 to 9 bytes of "<|" and lower-case letters.
-  auto odd = tokenizer_from_text(R"({"added_tokens": [{"id": 1, "content": "<|haw|>"}, {"id": 2, "content": "<|EN|>"},
+  auto odd = tokenizer_from_text(
+      R"({"added_tokens": [{"id": 1, "content": "<|haw|>"}, {"id": 2, "content": "<|EN|>"},
       {"id": 3, "content": "<|a|>"}, {"id": 4, "content": "<|abcde|>"}, {"id": 5, "content": "<|abcdef|>"}]})");
   ASSERT_TRUE(odd);
   auto ids = language_tokens(*odd);
@@ -93,7 +97,8 @@ TEST(Tokenizer, DecodingSkipsSpecialsAndReplacesSplitCharacters) {
   const auto ids = encode_text(t, "한"); // three byte tokens
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(decode_tokens(t, {ids[0]}), "\xEF\xBF\xBD");
-  EXPECT_EQ(decode_tokens(t, {ids[0], ids[1], 'a'}), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(decode_tokens(t, {ids[0], ids[1], 'a'}), "\xEF\xBF\xBD"
+                                                     "a");
 }
 
 TEST(Tokenizer, FileErrorsAreTheReadersOwn) {

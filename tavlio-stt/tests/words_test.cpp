@@ -17,7 +17,8 @@ TEST(Words, SplittingSpacedAndUnspacedText) {
       {"今日\u3000は", {"今日", "は"}}, // ideographic space splits, then two words stay whole
       {"", {}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(split_words(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(split_words(text), expected) << text;
 }
 
 TEST(Words, TimingsFollowProportionsAndQuietPlaces) {
@@ -32,7 +33,8 @@ TEST(Words, TimingsFollowProportionsAndQuietPlaces) {
 
   // A loud signal with one quiet 10 ms at 1.6 s: the boundary moves there.
   std::vector<float> loud(16000 * 3, 0.5f);
-  for (size_t i = 25600; i < 25760; ++i) loud[i] = 0.0f;
+  for (size_t i = 25600; i < 25760; ++i)
+    loud[i] = 0.0f;
   w = word_timings({"Hello,", "world."}, 1.0f, 2.0f, loud);
   EXPECT_NEAR(double(w[0].span.end), 1605000.0, 2.0);
 
@@ -43,7 +45,8 @@ TEST(Words, TimingsFollowProportionsAndQuietPlaces) {
   EXPECT_EQ(w[0].span.end, 750000);
   // Many words in a short segment keep their order and bounds.
   w = word_timings({"a", "b", "c", "d", "e", "f"}, 0.0f, 0.3f, loud);
-  for (size_t i = 1; i < w.size(); ++i) EXPECT_LE(w[i - 1].span.end, w[i].span.end);
+  for (size_t i = 1; i < w.size(); ++i)
+    EXPECT_LE(w[i - 1].span.end, w[i].span.end);
   EXPECT_EQ(w.back().span.end, 300000);
   // Past the end of the signal the energy is 0.
   w = word_timings({"ab", "cd"}, 2.8f, 3.2f, loud);
@@ -59,7 +62,8 @@ TEST(Words, MicrosecondConversionSaturates) {
 
 std::vector<Word> timed(const std::vector<std::string>& texts, int64_t step = 100000) {
   std::vector<Word> w;
-  for (size_t i = 0; i < texts.size(); ++i) w.push_back({{int64_t(i) * step, int64_t(i + 1) * step}, texts[i]});
+  for (size_t i = 0; i < texts.size(); ++i)
+    w.push_back({{int64_t(i) * step, int64_t(i + 1) * step}, texts[i]});
   return w;
 }
 
@@ -104,14 +108,17 @@ TEST(Captions, WriterBytes) {
   Caption okay{{0, 750}, "Okay", {{{0, 750}, "Okay"}}};
   const std::string expected =
       "[\n  {\n    \"span\": {\n      \"start\": 0,\n      \"end\": 750\n    },\n    \"text\": \"Okay\",\n"
-      "    \"words\": [\n      {\n        \"span\": {\n          \"start\": 0,\n          \"end\": 750\n        },\n"
+      "    \"words\": [\n      {\n        \"span\": {\n          \"start\": 0,\n          \"end\": 750\n     "
+      "   },\n"
       "        \"text\": \"Okay\"\n      }\n    ]\n  }\n]";
   EXPECT_EQ(*write_captions({okay}), expected);
   Caption odd{{-5, INT64_MAX}, "a\"b\\c\td\ne\x1b 한 \xEF\xBF\xBD", {}};
   const std::string text = *write_captions({odd, okay});
   EXPECT_NE(text.find("\"start\": -5,"), std::string::npos);
   EXPECT_NE(text.find("\"end\": 9223372036854775807"), std::string::npos);
-  EXPECT_NE(text.find(R"("text": "a\"b\\c\td\ne\u001b 한 )" "\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(text.find(R"("text": "a\"b\\c\td\ne\u001b 한 )"
+                      "\xEF\xBF\xBD\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"words\": []"), std::string::npos);
   EXPECT_NE(text.find("  },\n  {\n"), std::string::npos);
 }

@@ -37,8 +37,11 @@ std::vector<float> progress_values(const std::string& err) {
 // Rigs the decoder to write "Hello world" from 0.00 to 1.00 s, starting at
 // the decoder position after the initial tokens.
 std::map<size_t, fixture::TokenId> hello_world_at(size_t first) {
-  return {{first, ts}, {first + 1, fixture::ids::hello}, {first + 2, fixture::ids::space_world},
-          {first + 3, ts + 50}, {first + 4, fixture::ids::eot}};
+  return {{first, ts},
+          {first + 1, fixture::ids::hello},
+          {first + 2, fixture::ids::space_world},
+          {first + 3, ts + 50},
+          {first + 4, fixture::ids::eot}};
 }
 
 struct Worker {
@@ -55,12 +58,15 @@ struct Worker {
     fixture::write_model(folder, options);
     return folder;
   }
-  testenv::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  testenv::ProcessResult run(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
     testenv::ProcessOptions o;
-    o.env = {{"TAVLIO_MODELS", models.string()}, {"TAVLIO_MODEL_HUB", hub.origin()}, {"TAVLIO_STT_PLAIN", std::nullopt},
-             {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+    o.env = {{"TAVLIO_MODELS", models.string()}, {"TAVLIO_MODEL_HUB", hub.origin()},
+             {"TAVLIO_STT_PLAIN", std::nullopt}, {"http_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},       {"all_proxy", std::nullopt},
              {"ALL_PROXY", std::nullopt}};
-    for (auto& [k, v] : env) o.env[k] = v;
+    for (auto& [k, v] : env)
+      o.env[k] = v;
     o.timeout_seconds = 60;
     args.insert(args.begin(), testenv::program("tavlio-stt").string());
     return testenv::run(args, o);
@@ -118,7 +124,8 @@ TEST(Worker, TranscribesSpeechIntoCaptionsWithProgress) {
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].find("text")->as_string(), "Hello");
   EXPECT_EQ(words[1].find("text")->as_string(), "world");
-  EXPECT_EQ(*words[0].find("span")->find("end")->as_int64(), *words[1].find("span")->find("start")->as_int64());
+  EXPECT_EQ(*words[0].find("span")->find("end")->as_int64(),
+            *words[1].find("span")->find("start")->as_int64());
   EXPECT_EQ(words[0].find("filler"), nullptr);
 
   // A second run finds the model cached: no download, no download lines.
@@ -168,7 +175,8 @@ TEST(Worker, SilentShortAndEmptySoundsWriteAnEmptyList) {
   };
   for (const auto& [name, samples] : sounds) {
     const fs::path out = w.dir / (std::string(name) + ".json");
-    auto r = w.run({w.write(std::string(name) + ".wav", fixture::wav_bytes(samples)).string(), "--out", out.string()});
+    auto r = w.run(
+        {w.write(std::string(name) + ".wav", fixture::wav_bytes(samples)).string(), "--out", out.string()});
     ASSERT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.err, "progress 0.000\nprogress 0.300\nprogress 1.000\n") << name;
     EXPECT_EQ(base::read_file(out).value_or(""), "[]") << name;
@@ -177,7 +185,8 @@ TEST(Worker, SilentShortAndEmptySoundsWriteAnEmptyList) {
 
 TEST(Worker, CommandLineErrors) {
   Worker w;
-  const std::string usage = "usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]\n";
+  const std::string usage =
+      "usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]\n";
   auto r = w.run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, usage);
@@ -190,7 +199,8 @@ TEST(Worker, CommandLineErrors) {
   // when it looks like an option.
   r = w.run({"first.wav", (w.dir / "second.wav").string(), "--out", "--lang"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "progress 0.000\n" + (w.dir / "second.wav").string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "progress 0.000\n" + (w.dir / "second.wav").string() +
+                       ": No such file or directory (os error 2)\n");
 }
 
 TEST(Worker, BadInputEndsWithItsErrorLine) {
@@ -209,11 +219,16 @@ TEST(Worker, BadInputEndsWithItsErrorLine) {
   no_timestamps.drop_added_tokens = {"<|notimestamps|>"};
   const std::vector<Case> cases = {
       {"not RIFF", model({}), "hello, this is text", "not a WAV file"},
-      {"no data", model({}), std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\1'), "no data chunk"},
-      {"config not JSON", damaged("config.json", "{\"d_model\": 4,"), speech, "EOF while parsing a value at line 1 column 14"},
-      {"config key missing", damaged("config.json", "{\"num_mel_bins\": 80}"), speech, "missing field `max_source_positions`"},
-      {"tokenizer not JSON", damaged("tokenizer.json", "[1, 2"), speech, "EOF while parsing a list at line 1 column 5"},
-      {"weights truncated", damaged("model.safetensors", std::string("\x10\0\0\0", 4)), speech, "invalid safetensors header: file of 4 bytes is too short"},
+      {"no data", model({}), std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\1'),
+       "no data chunk"},
+      {"config not JSON", damaged("config.json", "{\"d_model\": 4,"), speech,
+       "EOF while parsing a value at line 1 column 14"},
+      {"config key missing", damaged("config.json", "{\"num_mel_bins\": 80}"), speech,
+       "missing field `max_source_positions`"},
+      {"tokenizer not JSON", damaged("tokenizer.json", "[1, 2"), speech,
+       "EOF while parsing a list at line 1 column 5"},
+      {"weights truncated", damaged("model.safetensors", std::string("\x10\0\0\0", 4)), speech,
+       "invalid safetensors header: file of 4 bytes is too short"},
       {"token missing", model(no_timestamps), speech, "token <|notimestamps|> missing"},
       {"404", [](Worker&) {}, speech, "download {hub}/openai/whisper-base/resolve/main/config.json: "},
   };
@@ -241,8 +256,8 @@ TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
   auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.3f))).string(), "--out",
                   (w.dir / "c.json").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.err).back(),
-            "download of " + w.hub.origin() + "/openai/whisper-base/resolve/main/model.safetensors stopped early");
+  EXPECT_EQ(lines(r.err).back(), "download of " + w.hub.origin() +
+                                     "/openai/whisper-base/resolve/main/model.safetensors stopped early");
   const fs::path folder = w.models / "whisper-base";
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
