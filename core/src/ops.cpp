@@ -545,7 +545,9 @@ Image rotate_image(const Image& source, float degrees) {
         const float bottom = samples[2][c] * (1 - fx) + samples[3][c] * fx;
         mixed[c] = top * (1 - fy) + bottom * fy;
       }
-      if (mixed[3] <= 0) continue;
+      // Below half a step the pixel rounds to alpha 0: keep it 0, 0, 0, 0 rather
+      // than a colour nobody can see (transparent pixels are all zero).
+      if (!(mixed[3] >= 0.5f)) continue;
       uint8_t* p = &row[size_t(x) * 4];
       const float fraction = mixed[3] / 255.0f;
       for (int c = 0; c < 3; ++c)
