@@ -16,7 +16,8 @@ Event typing(int64_t t) { return Event::Typing{t}; }
 
 std::vector<Span> spans(const std::vector<Zoom>& zooms) {
   std::vector<Span> out;
-  for (const Zoom& z : zooms) out.push_back(z.span);
+  for (const Zoom& z : zooms)
+    out.push_back(z.span);
   return out;
 }
 
@@ -29,7 +30,9 @@ Recording recording(std::vector<Event> events, int64_t duration = 60 * s) {
   return r;
 }
 
-Zoom manual(int64_t start, int64_t end, float scale = 1.5f) { return {{start, end}, scale, Point{10, 20}, false}; }
+Zoom manual(int64_t start, int64_t end, float scale = 1.5f) {
+  return {{start, end}, scale, Point{10, 20}, false};
+}
 
 } // namespace
 
@@ -43,29 +46,50 @@ TEST(AutoZooms, BurstsOfActivity) {
   const std::vector<Case> cases = {
       {"no events", {}, 10 * s, {}},
       {"clicks 2.4 s apart make one burst", {left(1 * s), left(3400 * ms)}, 10 * s, {{550 * ms, 5 * s}}},
-      {"clicks 2.5 s apart make two bursts, joined", {left(1 * s), left(3500 * ms)}, 10 * s, {{550 * ms, 5100 * ms}}},
-      {"clicks 4 s apart stay apart", {left(1 * s), left(5 * s)}, 10 * s, {{550 * ms, 2600 * ms}, {4550 * ms, 6600 * ms}}},
+      {"clicks 2.5 s apart make two bursts, joined",
+       {left(1 * s), left(3500 * ms)},
+       10 * s,
+       {{550 * ms, 5100 * ms}}},
+      {"clicks 4 s apart stay apart",
+       {left(1 * s), left(5 * s)},
+       10 * s,
+       {{550 * ms, 2600 * ms}, {4550 * ms, 6600 * ms}}},
       {"a click near the start", {left(200 * ms)}, 10 * s, {{0, 1800 * ms}}},
       {"a click near the end", {left(9500 * ms)}, 10 * s, {{9050 * ms, 10 * s}}},
       {"a short recording", {left(100 * ms)}, 1 * s, {{0, 1 * s}}},
       {"a recording of no length", {left(0)}, 0, {}},
       {"clicks at opposite corners", {left(1 * s, 5, 5), left(1100 * ms, 1900, 1070)}, 10 * s, {}},
-      {"right and middle clicks", {Event::Down{1 * s, 10, 10, MouseButton::Right},
-                                   Event::Down{2 * s, 10, 10, MouseButton::Middle}}, 10 * s, {}},
-      {"moves, releases, cursors and pauses", {Event::Move{1 * s, 1, 1}, Event::Up{2 * s, 1, 1, MouseButton::Left},
-                                                Event::Cursor{3 * s, CursorKind::Text, std::nullopt},
-                                                Event::Pause{4 * s}, Event::Resume{4 * s}}, 10 * s, {}},
+      {"right and middle clicks",
+       {Event::Down{1 * s, 10, 10, MouseButton::Right}, Event::Down{2 * s, 10, 10, MouseButton::Middle}},
+       10 * s,
+       {}},
+      {"moves, releases, cursors and pauses",
+       {Event::Move{1 * s, 1, 1}, Event::Up{2 * s, 1, 1, MouseButton::Left},
+        Event::Cursor{3 * s, CursorKind::Text, std::nullopt}, Event::Pause{4 * s}, Event::Resume{4 * s}},
+       10 * s,
+       {}},
       {"typing before any click", {typing(1 * s), Event::Shortcut{2 * s, "Ctrl+S"}}, 10 * s, {}},
-      {"typing extends the click's burst", {left(1 * s), typing(3 * s), typing(5 * s), Event::Shortcut{7 * s, "Ctrl+S"}},
-       20 * s, {{550 * ms, 8600 * ms}}},
-      {"typing before the first click counts for nothing", {typing(0), left(1 * s)}, 10 * s, {{550 * ms, 2600 * ms}}},
-      {"a pause in typing ends the burst", {left(1 * s), typing(2 * s), typing(10 * s)}, 20 * s,
+      {"typing extends the click's burst",
+       {left(1 * s), typing(3 * s), typing(5 * s), Event::Shortcut{7 * s, "Ctrl+S"}},
+       20 * s,
+       {{550 * ms, 8600 * ms}}},
+      {"typing before the first click counts for nothing",
+       {typing(0), left(1 * s)},
+       10 * s,
+       {{550 * ms, 2600 * ms}}},
+      {"a pause in typing ends the burst",
+       {left(1 * s), typing(2 * s), typing(10 * s)},
+       20 * s,
        {{550 * ms, 3600 * ms}, {9550 * ms, 11600 * ms}}},
       // Keys belong to the latest click: at the far click the second burst
       // stays in one view.
-      {"keys at the latest click", {left(1 * s, 100, 100), left(10 * s, 1500, 900), Event::Shortcut{11 * s, "Enter"}},
-       20 * s, {{550 * ms, 2600 * ms}, {9550 * ms, 12600 * ms}}},
-      {"a chain of joined bursts", {left(1 * s), left(4 * s), left(7 * s), left(10 * s)}, 20 * s,
+      {"keys at the latest click",
+       {left(1 * s, 100, 100), left(10 * s, 1500, 900), Event::Shortcut{11 * s, "Enter"}},
+       20 * s,
+       {{550 * ms, 2600 * ms}, {9550 * ms, 12600 * ms}}},
+      {"a chain of joined bursts",
+       {left(1 * s), left(4 * s), left(7 * s), left(10 * s)},
+       20 * s,
        {{550 * ms, 11600 * ms}}},
   };
   for (const Case& c : cases) {
@@ -81,7 +105,9 @@ TEST(AutoZooms, BurstsOfActivity) {
 
 TEST(AutoZooms, TheSpreadAllowedShrinksWithTheScale) {
   // At scale 2 one view spans 0.9 × 1000 / 2 = 450 pixels across.
-  auto burst = [](int32_t dx, int32_t dy) { return std::vector<Event>{left(1 * s, 0, 0), left(1500 * ms, dx, dy)}; };
+  auto burst = [](int32_t dx, int32_t dy) {
+    return std::vector<Event>{left(1 * s, 0, 0), left(1500 * ms, dx, dy)};
+  };
   EXPECT_EQ(auto_zooms(burst(440, 0), 10 * s, 1000, 800, 2.0f).size(), 1u);
   EXPECT_EQ(auto_zooms(burst(460, 0), 10 * s, 1000, 800, 2.0f).size(), 0u);
   EXPECT_EQ(auto_zooms(burst(0, 350), 10 * s, 1000, 800, 2.0f).size(), 1u);
@@ -97,8 +123,10 @@ TEST(AutoZooms, RefreshReplacesOnlyTheAutomaticZooms) {
   Edit e;
   e.zoom_scale = 3.0f;
   // Out of order on purpose; a stale automatic zoom to be dropped.
-  e.zooms = {manual(30 * s, 31 * s, 4.0f), {{40 * s, 41 * s}, 2.0f, std::nullopt, true},
-             manual(10500 * ms, 11 * s), manual(30 * s, 32 * s, 5.0f)};
+  e.zooms = {manual(30 * s, 31 * s, 4.0f),
+             {{40 * s, 41 * s}, 2.0f, std::nullopt, true},
+             manual(10500 * ms, 11 * s),
+             manual(30 * s, 32 * s, 5.0f)};
   refresh_auto_zooms(e, rec);
   const std::vector<Zoom> expected = {
       {{550 * ms, 2600 * ms}, 3.0f, std::nullopt, true},
