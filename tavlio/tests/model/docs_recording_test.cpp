@@ -4,6 +4,7 @@
 #include "fileio.h"
 #include "testenv.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace tavlio {
@@ -130,7 +131,9 @@ TEST(DocsRecording, OnlyMetadataMakesLoadingFail) {
   rec = load_recording(dir.path());
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().chain().size(), 1u);
-  EXPECT_EQ(rec.error().line(), "missing field `fps` at line 24 column 1");
+  // The error stands after the closing brace, alone on the last line.
+  const size_t last_line = std::count(text.begin(), text.end(), '\n') + 1;
+  EXPECT_EQ(rec.error().line(), fmt::format("missing field `fps` at line {} column 1", last_line));
 }
 
 TEST(DocsRecording, CursorPicturesRoundTripWithTheirHotspots) {
