@@ -23,8 +23,10 @@ const std::vector<LineCase>& line_cases() {
       {E::Cursor{48000, CursorKind::Other, 0}, R"({"e":"cursor","t":48000,"kind":"other","image":0})"},
       {E::Cursor{1, CursorKind::ResizeNwse, {}}, R"({"e":"cursor","t":1,"kind":"resize_nwse"})"},
       {E::Cursor{2, CursorKind::NotAllowed, {}}, R"({"e":"cursor","t":2,"kind":"not_allowed"})"},
-      {E::Down{1250000, 400, 300, MouseButton::Left}, R"({"e":"down","t":1250000,"x":400,"y":300,"b":"left"})"},
-      {E::Up{1340000, 400, 300, MouseButton::Middle}, R"({"e":"up","t":1340000,"x":400,"y":300,"b":"middle"})"},
+      {E::Down{1250000, 400, 300, MouseButton::Left},
+       R"({"e":"down","t":1250000,"x":400,"y":300,"b":"left"})"},
+      {E::Up{1340000, 400, 300, MouseButton::Middle},
+       R"({"e":"up","t":1340000,"x":400,"y":300,"b":"middle"})"},
       {E::Shortcut{2000000, "Ctrl+S"}, R"({"e":"shortcut","t":2000000,"keys":"Ctrl+S"})"},
       {E::Shortcut{3, "Ctrl+\"\\\x01\tÄ"}, R"({"e":"shortcut","t":3,"keys":"Ctrl+\"\\\u0001\tÄ"})"},
       {E::Typing{2100000}, R"({"e":"typing","t":2100000})"},
@@ -69,7 +71,8 @@ TEST(DocsEvents, LinesFollowTheLogsOwnKeyRules) {
       {R"({"e":"move","t":1,"x":2,"y":3,"extra":{"a":[1,{"b":null}]},"z":"q"})", E::Move{1, 2, 3}},
       {R"({"e":"typing","t":7,"x":1.5,"x":"twice"})", E::Typing{7}}, // keys a kind lacks are ignored
       {"  {\"e\":\"pause\",\"t\":-4} \t\r", E::Pause{-4}},
-      {R"({"e":"cursor","t":1,"kind":"other","image":4294967295})", E::Cursor{1, CursorKind::Other, 4294967295u}},
+      {R"({"e":"cursor","t":1,"kind":"other","image":4294967295})",
+       E::Cursor{1, CursorKind::Other, 4294967295u}},
       {R"({"e":"shortcut","t":1,"keys":"\u00c4\ud83d\ude00"})", E::Shortcut{1, "Ä😀"}},
       // skipped
       {R"({"e":"jump","t":1})", {}},

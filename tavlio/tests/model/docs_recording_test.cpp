@@ -30,7 +30,8 @@ CursorImage picture(uint32_t w, uint32_t h, uint8_t seed, std::pair<uint32_t, ui
   c.width = w;
   c.height = h;
   c.hotspot = hotspot;
-  for (uint32_t i = 0; i < w * h * 4; ++i) c.rgba.push_back(static_cast<uint8_t>(seed + i * 7));
+  for (uint32_t i = 0; i < w * h * 4; ++i)
+    c.rgba.push_back(static_cast<uint8_t>(seed + i * 7));
   return c;
 }
 
@@ -46,7 +47,8 @@ TEST(DocsRecording, FolderNamesEndingInTavlioAreRecordings) {
       {"x.tavlio ", false},
       {"x.", false},
   };
-  for (const auto& [name, is] : cases) EXPECT_EQ(is_recording_name(name), is) << name;
+  for (const auto& [name, is] : cases)
+    EXPECT_EQ(is_recording_name(name), is) << name;
 
   testenv::TempDir dir;
   fs::create_directory(dir / "a.tavlio");
@@ -60,10 +62,11 @@ TEST(DocsRecording, LoadsMetadataAndSortsEventsStably) {
   testenv::TempDir dir;
   ASSERT_TRUE(save_meta(dir.path(), small_meta()));
   // Times 5, 3, 5 with a bad line between them: 3, then both 5s in file order.
-  ASSERT_TRUE(base::write_file(dir / "events.jsonl", "{\"e\":\"move\",\"t\":5,\"x\":1,\"y\":2}\n"
-                                                     "{\"e\":\"move\",\"t\":\"bad\"}\n"
-                                                     "{\"e\":\"typing\",\"t\":3}\r\n"
-                                                     "{\"e\":\"down\",\"t\":5,\"x\":1,\"y\":2,\"b\":\"left\"}"));
+  ASSERT_TRUE(base::write_file(dir / "events.jsonl",
+                               "{\"e\":\"move\",\"t\":5,\"x\":1,\"y\":2}\n"
+                               "{\"e\":\"move\",\"t\":\"bad\"}\n"
+                               "{\"e\":\"typing\",\"t\":3}\r\n"
+                               "{\"e\":\"down\",\"t\":5,\"x\":1,\"y\":2,\"b\":\"left\"}"));
   auto rec = load_recording(dir.path());
   ASSERT_TRUE(rec) << rec.error().line();
   EXPECT_EQ(rec->dir, dir.path());
@@ -162,8 +165,9 @@ TEST(DocsRecording, CursorPicturesRoundTripWithTheirHotspots) {
 TEST(DocsRecording, DamagedPictureKeepsTheOthersAtTheirNumbers) {
   testenv::TempDir dir;
   ASSERT_TRUE(save_meta(dir.path(), small_meta()));
-  ASSERT_TRUE(save_cursor_images(dir.path(), std::vector<CursorImage>{picture(2, 2, 1, {1, 1}), picture(2, 2, 2, {0, 1}),
-                                                                      picture(4, 4, 3, {2, 2})}));
+  ASSERT_TRUE(save_cursor_images(dir.path(),
+                                 std::vector<CursorImage>{picture(2, 2, 1, {1, 1}), picture(2, 2, 2, {0, 1}),
+                                                          picture(4, 4, 3, {2, 2})}));
   const std::string png = *base::read_file(dir / "cursors/1.png");
   ASSERT_TRUE(base::write_file(dir / "cursors/1.png", png.substr(0, png.size() / 2)));
   // A picture file beyond the hotspot list is not read.
@@ -190,8 +194,10 @@ TEST(DocsRecording, WithoutAReadableHotspotListThereAreNoPictures) {
     testenv::TempDir dir;
     ASSERT_TRUE(save_meta(dir.path(), small_meta()));
     ASSERT_TRUE(save_cursor_images(dir.path(), std::vector<CursorImage>{picture(2, 2, 1, {1, 1})}));
-    if (hotspots.empty()) fs::remove(dir / "cursors/hotspots.json");
-    else ASSERT_TRUE(base::write_file(dir / "cursors/hotspots.json", hotspots));
+    if (hotspots.empty())
+      fs::remove(dir / "cursors/hotspots.json");
+    else
+      ASSERT_TRUE(base::write_file(dir / "cursors/hotspots.json", hotspots));
     auto rec = load_recording(dir.path());
     ASSERT_TRUE(rec) << hotspots;
     EXPECT_TRUE(rec->cursors.empty()) << hotspots;
@@ -221,7 +227,8 @@ TEST(DocsRecording, LoadingWritesNothing) {
   ASSERT_TRUE(save_meta(dir.path(), small_meta()));
   ASSERT_TRUE(load_recording(dir.path()));
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
 }
 
