@@ -709,6 +709,7 @@ FramePlan Scene::frame_plan(int64_t t) const {
   // 15. Look.
   plan.background = edit.background;
   plan.caption_look = edit.caption_look;
+  plan.caption_look.size = finite_or(plan.caption_look.size, 1);
   plan.radius = bare ? 0.0f : finite_or(edit.radius, 0) * short_side;
   plan.shadow = bare ? 0.0f : finite_or(edit.shadow, 0);
   plan.dim = clampf(edit.highlight_dim, 0, 0.95f);
