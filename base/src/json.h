@@ -478,7 +478,7 @@ template <typename... Ts> struct Codec<std::tuple<Ts...>> {
 template <typename A, typename B> struct Codec<std::pair<A, B>> {
   static Status read(Reader& r, std::pair<A, B>& v) {
     std::tuple<A, B> t;
-    TRY_STATUS(Codec<std::tuple<A, B>>::read(r, t));
+    TRY_STATUS((Codec<std::tuple<A, B>>::read(r, t)));
     v = {std::move(std::get<0>(t)), std::move(std::get<1>(t))};
     return {};
   }
