@@ -225,6 +225,15 @@ base::Result<const uint8_t*> ScreenCapture::grab() {
     impl.connection->take_error(); // a vanished window leaves the crop where it was
   }
   ::Window root = impl.connection->root();
+  if (impl.damage != None) {
+    // Everything damaged so far is in this picture; only later changes count.
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+    XDamageSubtract(d, impl.damage, None, None);
+    impl.damaged = false;
+  }
   if (impl.use_shm) {
     if (!XShmGetImage(d, root, impl.image, x, y, AllPlanes)) {
       TRY_STATUS(impl.connection->check_alive());
