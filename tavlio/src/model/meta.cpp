@@ -41,7 +41,10 @@ template <> struct base::json::Record<tavlio::Meta> {
 
 namespace tavlio {
 
-base::Result<Meta> parse_meta(std::string_view text) { return json::from_text<Meta>(text); }
+base::Result<Meta> parse_meta(std::string_view text) {
+  TRY_STATUS(json::check_utf8(text));
+  return json::from_text<Meta>(text);
+}
 
 std::string serialize_meta(const Meta& meta) {
   // Meta holds no file paths, the one thing a write can fail on.
