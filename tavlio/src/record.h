@@ -81,7 +81,6 @@ int64_t wait_for_end(RecorderState& state, double timeout_seconds = 10);
 
 // Pure steps of a run, exposed for tests.
 uint32_t clamp_fps(uint32_t fps);
-uint32_t bitrate_for(uint32_t width, uint32_t height, uint32_t fps);
 uint64_t frame_duration(uint32_t fps);
 int64_t time_limit(double seconds); // 100 ns, saturating, NaN gives 0
 // TAVLIO_SEGMENT_SECONDS as given (unset: nullptr) → piece length in 100 ns.

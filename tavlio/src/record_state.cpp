@@ -74,11 +74,6 @@ int64_t wait_for_end(RecorderState& state, double timeout_seconds) {
 
 uint32_t clamp_fps(uint32_t fps) { return fps == 0 ? 1 : std::min<uint32_t>(fps, 120); }
 
-uint32_t bitrate_for(uint32_t width, uint32_t height, uint32_t fps) {
-  uint64_t bits = uint64_t(width) * height * fps / 8;
-  return uint32_t(std::clamp<uint64_t>(bits, 4'000'000, 80'000'000));
-}
-
 uint64_t frame_duration(uint32_t fps) { return 10'000'000ull / clamp_fps(fps); }
 
 int64_t time_limit(double seconds) {
