@@ -144,7 +144,8 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   meta.height = height;
   meta.fps = fps;
   meta.origin = {capture->x, capture->y};
-  for (const auto& a : audio) meta.audio.push_back(AudioTrack{a.file, 48000, 2, 0});
+  for (const auto& a : audio)
+    meta.audio.push_back(AudioTrack{a.file, 48000, 2, 0});
   meta.complete = false;
 
   const int64_t duration = int64_t(frame_duration(fps));
@@ -192,8 +193,8 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
       const uint8_t* pixels = TRY(capture->grab());
       std::span<const uint8_t> bgra(pixels, size_t(width) * 4 * height);
       if (converter)
-        TRY_STATUS(writer.write_planes([&](const Nv12Planes& planes) { return converter->convert(bgra, planes); },
-                                       pos, duration));
+        TRY_STATUS(writer.write_planes(
+            [&](const Nv12Planes& planes) { return converter->convert(bgra, planes); }, pos, duration));
       else
         TRY_STATUS(writer.write_bgra(bgra, pos, duration));
       piece_has_picture = true;

@@ -25,10 +25,10 @@ struct Area {
 };
 
 struct RecordRequest {
-  std::optional<double> seconds;  // media-time limit; none: until stopped
-  std::optional<uint32_t> camera; // index into list_cameras()
-  std::optional<uint64_t> window; // an X11 window whose frame the crop follows
-  std::filesystem::path out;      // the recording folder, created with its parents
+  std::optional<double> seconds;         // media-time limit; none: until stopped
+  std::optional<uint32_t> camera;        // index into list_cameras()
+  std::optional<uint64_t> window;        // an X11 window whose frame the crop follows
+  std::filesystem::path out;             // the recording folder, created with its parents
   std::optional<std::string> mic_device; // a Pulse source name; none: the default source
   uint32_t monitor = 0;
   std::optional<Area> area; // none: the whole monitor
@@ -40,10 +40,10 @@ struct RecordRequest {
 // Shared by the caller, the recorder and every capture thread of one run.
 // Times are 100 ns units of the recorder clock.
 struct RecorderState {
-  std::atomic<int64_t> start{0};  // clock time of media time 0
-  std::atomic<int64_t> paused{0}; // total length of the pauses that have ended
-  std::atomic<int64_t> now{0};    // media time of the next frame slot
-  std::atomic<int64_t> end{0};    // final length, published before the recorder's own stop
+  std::atomic<int64_t> start{0};         // clock time of media time 0
+  std::atomic<int64_t> paused{0};        // total length of the pauses that have ended
+  std::atomic<int64_t> now{0};           // media time of the next frame slot
+  std::atomic<int64_t> end{0};           // final length, published before the recorder's own stop
   std::atomic<uint32_t> levels[2]{0, 0}; // bits of a float peak: [0] microphone, [1] computer sound
   std::atomic<bool> stop{false};
   std::atomic<bool> pause{false};

@@ -41,7 +41,8 @@ public:
       if (s == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(s))
         return base::failf("connect to the sound server: {}", pa_strerror(pa_context_errno(context_)));
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return base::fail("connect to the sound server: loop failed");
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0)
+        return base::fail("connect to the sound server: loop failed");
     }
   }
   // Runs the loop until the operation is done.
@@ -93,7 +94,8 @@ std::vector<uint8_t> float_format_block(uint16_t channels, uint32_t rate) {
   std::vector<uint8_t> b(18, 0);
   auto put16 = [&](size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); };
   auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = uint8_t(v >> (8 * i));
   };
   uint16_t block = uint16_t(channels * 4);
   put16(0, 3); // WAVE_FORMAT_IEEE_FLOAT
@@ -112,8 +114,8 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
                                                         AudioSource source) {
   // The computer's sound is the monitor of the default sink; a microphone
   // is a source, the default one when none is named (never "" for it).
-  std::string device = source == AudioSource::System ? "@DEFAULT_MONITOR@"
-                                                     : mic_device.value_or("@DEFAULT_SOURCE@");
+  std::string device =
+      source == AudioSource::System ? "@DEFAULT_MONITOR@" : mic_device.value_or("@DEFAULT_SOURCE@");
   SourceFound found;
   {
     PulseQuery query;
@@ -189,8 +191,7 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
     int64_t media = position - (state->start.load() + state->paused.load());
     auto place = place_packet(media, writer.frames(), rate, block, packet.size());
     if (place.silence_frames > 0) written = writer.write_silence(place.silence_frames);
-    if (written)
-      written = writer.write_frames(std::span<const uint8_t>(packet).subspan(place.skip_bytes));
+    if (written) written = writer.write_frames(std::span<const uint8_t>(packet).subspan(place.skip_bytes));
     if (!written) break;
   }
   if (stream != nullptr) pa_simple_free(stream);
@@ -199,13 +200,15 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
     return base::fail(written.error());
   }
   // Wait for the stop sequence, then finish against the final length.
-  while (!state->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!state->stop.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int64_t end = wait_for_end(*state);
   uint64_t frames = TRY(writer.finish(end));
   return std::optional<CapturedAudio>(CapturedAudio{frames, rate, channels});
 }
 
-std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request, std::shared_ptr<RecorderState> state) {
+std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request,
+                                              std::shared_ptr<RecorderState> state) {
   std::vector<AudioThread> threads;
   auto start = [&](AudioSource source, const char* file) {
     AudioThread t;

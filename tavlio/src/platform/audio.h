@@ -65,7 +65,8 @@ struct AudioThread {
 };
 
 // Starts one thread per enabled source, the computer's sound first.
-std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request, std::shared_ptr<RecorderState> state);
+std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request,
+                                              std::shared_ptr<RecorderState> state);
 
 // The microphones (Pulse sources that are not monitors of a sink), in the
 // server's order; empty when anything fails.

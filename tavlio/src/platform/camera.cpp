@@ -22,7 +22,8 @@ auto log() { return base::logger("tavlio::platform::camera"); }
 
 int xioctl(int fd, unsigned long request, void* arg) {
   int r;
-  do r = v4l2_ioctl(fd, request, arg);
+  do
+    r = v4l2_ioctl(fd, request, arg);
   while (r < 0 && errno == EINTR);
   return r;
 }
@@ -157,7 +158,8 @@ public:
     std::vector<std::filesystem::path> cameras;
     for (const auto& p : capture_devices())
       if (capture_card_name(p)) cameras.push_back(p);
-    if (index >= cameras.size()) return base::fail(base::Error(base::os_error(ENOENT)).context("open camera"));
+    if (index >= cameras.size())
+      return base::fail(base::Error(base::os_error(ENOENT)).context("open camera"));
     int fd = v4l2_open(cameras[index].c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return base::fail(base::Error(base::os_error(errno)).context("open camera"));
     return std::unique_ptr<CameraDevice>(new V4l2Device(fd));
@@ -219,7 +221,8 @@ base::Result<std::optional<WebcamTrack>> record_camera(const std::filesystem::pa
   TRY_STATUS(device->start(mode));
   const uint32_t even_w = mode.width & ~1u, even_h = mode.height & ~1u;
   if (even_w == 0 || even_h == 0) return base::fail("camera has no video modes");
-  uint32_t bitrate = uint32_t(std::clamp<uint64_t>(uint64_t(even_w) * even_h * 30 / 8, 4'000'000, 80'000'000));
+  uint32_t bitrate =
+      uint32_t(std::clamp<uint64_t>(uint64_t(even_w) * even_h * 30 / 8, 4'000'000, 80'000'000));
   auto sink = TRY(Sink::create(path, even_w, even_h, 30, bitrate, WithAudio::No));
   log()->info("webcam {}x{}", mode.width, mode.height);
   std::vector<uint8_t> frame(size_t(even_w) * 4 * even_h, 0);

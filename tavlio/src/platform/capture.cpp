@@ -94,7 +94,8 @@ base::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(uint32_t monito
   c->output_top = std::max(m.top, 0);
   c->output_width = std::min(m.right, root_w) - c->output_left;
   c->output_height = std::min(m.bottom, root_h) - c->output_top;
-  if (c->output_width < 16 || c->output_height < 16) return base::failf("monitor #{} is not on the screen", monitor);
+  if (c->output_width < 16 || c->output_height < 16)
+    return base::failf("monitor #{} is not on the screen", monitor);
 
   Crop crop = plan_crop(c->output_width, c->output_height, area);
   c->crop_x = crop.x;
@@ -187,8 +188,8 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
       bool touches = false;
       for (int i = 0; i < count && !touches; ++i) {
         const XRectangle& r = rects[i];
-        touches = r.x < x + int32_t(width) && r.x + r.width > x && r.y < y + int32_t(height) &&
-                  r.y + r.height > y;
+        touches =
+            r.x < x + int32_t(width) && r.x + r.width > x && r.y < y + int32_t(height) && r.y + r.height > y;
       }
       if (rects != nullptr) XFree(rects);
       // A followed window may have moved the crop over a change elsewhere.
@@ -198,7 +199,8 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
         if (!was_fresh) return {};
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd pfd{ConnectionNumber(d), POLLIN, 0};
     int r = ::poll(&pfd, 1, int(left.count()));
@@ -213,7 +215,8 @@ base::Result<const uint8_t*> ScreenCapture::grab() {
   TRY_STATUS(impl.connection->check_alive());
   if (window) {
     if (auto frame = window_frame_on(d, *window)) {
-      auto [nx, ny] = follow_position(*frame, output_left, output_top, output_width, output_height, width, height);
+      auto [nx, ny] =
+          follow_position(*frame, output_left, output_top, output_width, output_height, width, height);
       if (nx != crop_x || ny != crop_y) {
         crop_x = nx;
         crop_y = ny;

@@ -94,7 +94,8 @@ std::optional<PointerShape> CursorPictures::current() {
   if (image == nullptr) return std::nullopt;
   size_t count = size_t(image->width) * image->height;
   bool visible = false;
-  for (size_t i = 0; i < count && !visible; ++i) visible = (image->pixels[i] >> 24) & 0xff;
+  for (size_t i = 0; i < count && !visible; ++i)
+    visible = (image->pixels[i] >> 24) & 0xff;
   PointerShape shape;
   std::string_view name = image->name != nullptr ? std::string_view(image->name) : std::string_view();
   if (!visible) {

@@ -155,7 +155,8 @@ std::optional<MonitorArea> monitor_for_rect(const std::vector<Monitor>& monitors
     int64_t area = int64_t(std::max(w, 0)) * int64_t(std::max(h, 0));
     if (area == 0 || area < best_area) continue;
     best_area = area;
-    best = MonitorArea{m.index, std::max(m.left, rect.left) - m.left, std::max(m.top, rect.top) - m.top, w, h};
+    best =
+        MonitorArea{m.index, std::max(m.left, rect.left) - m.left, std::max(m.top, rect.top) - m.top, w, h};
   }
   return best;
 }
@@ -183,9 +184,9 @@ base::Result<std::vector<WindowInfo>> list_windows() {
     }
   }
   const std::initializer_list<::Atom> skipped_types = {
-      x_atom(d, "_NET_WM_WINDOW_TYPE_DOCK"),   x_atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP"),
-      x_atom(d, "_NET_WM_WINDOW_TYPE_TOOLBAR"), x_atom(d, "_NET_WM_WINDOW_TYPE_MENU"),
-      x_atom(d, "_NET_WM_WINDOW_TYPE_UTILITY"), x_atom(d, "_NET_WM_WINDOW_TYPE_SPLASH"),
+      x_atom(d, "_NET_WM_WINDOW_TYPE_DOCK"),        x_atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP"),
+      x_atom(d, "_NET_WM_WINDOW_TYPE_TOOLBAR"),     x_atom(d, "_NET_WM_WINDOW_TYPE_MENU"),
+      x_atom(d, "_NET_WM_WINDOW_TYPE_UTILITY"),     x_atom(d, "_NET_WM_WINDOW_TYPE_SPLASH"),
       x_atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION")};
   std::vector<WindowInfo> out;
   for (auto w : clients) {

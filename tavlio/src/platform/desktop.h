@@ -73,8 +73,7 @@ std::optional<Rect> window_frame(uint64_t window);
 // (its own connections, its own blocking calls) from the caller.
 // An exception escaping the work is raised again on the caller as
 // std::runtime_error("worker thread").
-template <typename F>
-auto run_on_worker_thread(F&& work) -> decltype(work()) {
+template <typename F> auto run_on_worker_thread(F&& work) -> decltype(work()) {
   std::optional<decltype(work())> result;
   bool failed = false;
   std::thread worker([&] {

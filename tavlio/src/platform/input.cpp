@@ -18,23 +18,38 @@ auto log() { return base::logger("tavlio::platform::input"); }
 
 std::optional<std::string> key_name(uint64_t keysym) {
   switch (keysym) {
-  case XK_BackSpace: return "Backspace";
+  case XK_BackSpace:
+    return "Backspace";
   case XK_Tab:
-  case XK_ISO_Left_Tab: return "Tab";
+  case XK_ISO_Left_Tab:
+    return "Tab";
   case XK_Return:
-  case XK_KP_Enter: return "Enter";
-  case XK_Escape: return "Esc";
-  case XK_space: return "Space";
-  case XK_Prior: return "PageUp";
-  case XK_Next: return "PageDown";
-  case XK_End: return "End";
-  case XK_Home: return "Home";
-  case XK_Left: return "Left";
-  case XK_Up: return "Up";
-  case XK_Right: return "Right";
-  case XK_Down: return "Down";
-  case XK_Insert: return "Insert";
-  case XK_Delete: return "Delete";
+  case XK_KP_Enter:
+    return "Enter";
+  case XK_Escape:
+    return "Esc";
+  case XK_space:
+    return "Space";
+  case XK_Prior:
+    return "PageUp";
+  case XK_Next:
+    return "PageDown";
+  case XK_End:
+    return "End";
+  case XK_Home:
+    return "Home";
+  case XK_Left:
+    return "Left";
+  case XK_Up:
+    return "Up";
+  case XK_Right:
+    return "Right";
+  case XK_Down:
+    return "Down";
+  case XK_Insert:
+    return "Insert";
+  case XK_Delete:
+    return "Delete";
   }
   if (keysym >= XK_F1 && keysym <= XK_F24) return fmt::format("F{}", keysym - XK_F1 + 1);
   return std::nullopt;
@@ -53,20 +68,25 @@ std::string key_combo(bool ctrl, bool alt, bool shift, bool win, std::string_vie
 KeyRole key_role(uint64_t keysym) {
   switch (keysym) {
   case XK_Shift_L:
-  case XK_Shift_R: return KeyRole::Shift;
+  case XK_Shift_R:
+    return KeyRole::Shift;
   case XK_Control_L:
-  case XK_Control_R: return KeyRole::Ctrl;
+  case XK_Control_R:
+    return KeyRole::Ctrl;
   case XK_Alt_L:
   case XK_Alt_R:
   case XK_Meta_L:
-  case XK_Meta_R: return KeyRole::Alt;
+  case XK_Meta_R:
+    return KeyRole::Alt;
   case XK_Super_L:
   case XK_Super_R:
   case XK_Hyper_L:
-  case XK_Hyper_R: return KeyRole::Win;
+  case XK_Hyper_R:
+    return KeyRole::Win;
   case XK_ISO_Level3_Shift:
   case XK_Mode_switch:
-  case XK_ISO_Level5_Shift: return KeyRole::OtherModifier;
+  case XK_ISO_Level5_Shift:
+    return KeyRole::OtherModifier;
   }
   return KeyRole::Plain;
 }
@@ -181,7 +201,8 @@ struct LiveFile {
   void write_new(const std::vector<Event>& events) {
     if (file == nullptr || written >= events.size()) return;
     std::vector<Event> batch(events.begin() + long(written), events.end());
-    std::stable_sort(batch.begin(), batch.end(), [](const Event& a, const Event& b) { return a.t() < b.t(); });
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Event& a, const Event& b) { return a.t() < b.t(); });
     (void)write_event_lines(file, batch);
     std::fflush(file);
     written = events.size();
@@ -191,7 +212,8 @@ struct LiveFile {
 } // namespace
 
 InputCapture record_input(const std::filesystem::path& events_path,
-                          std::shared_ptr<std::atomic<uint64_t>> origin, std::shared_ptr<RecorderState> state) {
+                          std::shared_ptr<std::atomic<uint64_t>> origin,
+                          std::shared_ptr<RecorderState> state) {
   pthread_setname_np(pthread_self(), "rec-input");
   auto relative = [&](int32_t x, int32_t y) {
     uint64_t o = origin->load();
@@ -217,7 +239,8 @@ InputCapture record_input(const std::filesystem::path& events_path,
     ::Window r = None, child = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
-    if (connection.lost() || !XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    if (connection.lost() || !XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask))
+      return std::nullopt;
     return relative(rx, ry);
   };
 
@@ -277,7 +300,8 @@ InputCapture record_input(const std::filesystem::path& events_path,
     while (!connection.lost() && XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode && XGetEventData(d, &event.xcookie)) {
+      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode &&
+          XGetEventData(d, &event.xcookie)) {
         auto* e = static_cast<XIRawEvent*>(event.xcookie.data);
         bool now_paused = state->pause.load();
         int64_t t = micros(*state);

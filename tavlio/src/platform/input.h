@@ -72,6 +72,7 @@ struct InputCapture {
 // `events_path` about once a second as it goes. Never fails; without an X
 // connection it logs a warning and gives the first Move only.
 InputCapture record_input(const std::filesystem::path& events_path,
-                          std::shared_ptr<std::atomic<uint64_t>> origin, std::shared_ptr<RecorderState> state);
+                          std::shared_ptr<std::atomic<uint64_t>> origin,
+                          std::shared_ptr<RecorderState> state);
 
 } // namespace tavlio::platform

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/capture.h"
 #include "fileio.h"
+#include "platform/capture.h"
 #include "platform/input.h"
 #include "testenv.h"
 // X11 last: its macros clash with other headers.
@@ -59,7 +59,8 @@ TEST(Keys, PressesBecomeShortcutsOrTyping) {
   };
   for (const auto& c : cases) {
     InputLog log(0, 0);
-    for (size_t i = 0; i < c.held_codes.size(); ++i) log.key(1, c.held_codes[i], c.held_syms[i], true, false);
+    for (size_t i = 0; i < c.held_codes.size(); ++i)
+      log.key(1, c.held_codes[i], c.held_syms[i], true, false);
     log.key(2, 10, c.key, true, false);
     EXPECT_EQ(labels(log.events), c.logged) << "key " << c.key;
   }
@@ -73,7 +74,7 @@ TEST(Keys, HeldAtStartRepeatedAndPausedKeysLogNothing) {
   log.key(3, 30, XK_a, true, false); // pressed again: typing
   log.key(4, 30, XK_a, true, false); // auto-repeat
   log.key(5, 30, XK_a, false, false);
-  log.key(6, 31, XK_b, true, true); // while paused
+  log.key(6, 31, XK_b, true, true);  // while paused
   log.key(7, 31, XK_b, true, false); // still marked down after the pause
   EXPECT_EQ(labels(log.events), std::vector<std::string>{"typing"});
 }
@@ -116,7 +117,8 @@ TEST(Cursor, NamesAndPremultipliedPixels) {
   // Opaque black, fully transparent, half-covered red.
   unsigned long px[] = {0xff000000ul, 0x00000000ul, 0x80640000ul | (50ul << 8) | 25ul};
   auto rgba = argb_to_rgba(px, 3);
-  EXPECT_EQ(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8), (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8),
+            (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(rgba.begin() + 8, rgba.end()), (std::vector<uint8_t>{199, 100, 50, 128}));
 }
 
@@ -173,7 +175,8 @@ TEST(Input, LogsRealMouseAndKeysRelativeToTheOrigin) {
   EXPECT_EQ(ups, 2);
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(labels(ev), (std::vector<std::string>{"Ctrl+S", "typing"}));
-  for (size_t i = 1; i < ev.size(); ++i) EXPECT_LE(ev[i - 1].t(), ev[i].t());
+  for (size_t i = 1; i < ev.size(); ++i)
+    EXPECT_LE(ev[i - 1].t(), ev[i].t());
   // The live file already held the clicks and keys.
   EXPECT_NE(live.find("\"down\""), std::string::npos) << live;
   EXPECT_NE(live.find("Ctrl+S"), std::string::npos);

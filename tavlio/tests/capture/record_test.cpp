@@ -65,7 +65,8 @@ struct ChangingScreen {
 
 double rms(const std::vector<float>& samples) {
   double sum = 0;
-  for (float s : samples) sum += double(s) * s;
+  for (float s : samples)
+    sum += double(s) * s;
   return samples.empty() ? 0 : std::sqrt(sum / samples.size());
 }
 
@@ -82,7 +83,7 @@ TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
   struct Case {
     const char* text;
     int64_t seconds;
-  } cases[] = {{nullptr, 60}, {"", 60}, {"abc", 60}, {"10s", 60}, {"+", 60}, {"99999999999999999999", 60},
+  } cases[] = {{nullptr, 60}, {"", 60},  {"abc", 60}, {"10s", 60}, {"+", 60}, {"99999999999999999999", 60},
                {"0", 1},      {"-5", 1}, {"+10", 10}, {"1", 1}};
   for (const auto& c : cases)
     EXPECT_EQ(piece_length(c.text), c.seconds * 10'000'000) << (c.text ? c.text : "unset");
@@ -121,7 +122,7 @@ TEST(RecorderState, LevelsKeepTheirPeakUntilTaken) {
 TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
   using platform::place_packet;
   // 48 kHz stereo float: 8 bytes a frame.
-  EXPECT_EQ(place_packet(-10'000, 0, 48000, 8, 8 * 480).skip_bytes, 48u * 8);  // 1 ms before 0
+  EXPECT_EQ(place_packet(-10'000, 0, 48000, 8, 8 * 480).skip_bytes, 48u * 8); // 1 ms before 0
   EXPECT_EQ(place_packet(-1'000'000, 0, 48000, 8, 800).skip_bytes, 800u);     // wholly before 0
   EXPECT_EQ(place_packet(500'000, 0, 48000, 8, 8).silence_frames, 2400u);     // 50 ms gap filled
   EXPECT_EQ(place_packet(100'000, 0, 48000, 8, 8).silence_frames, 0u);        // 10 ms: not
@@ -142,11 +143,14 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
                 .status,
             0);
   testenv::Background tone({"paplay", "-d", "tavlio_sink", (dir / "tone.wav").string()});
+  for (int i = 0; i < 200 && testenv::run({"pactl", "list", "short", "sink-inputs"}).out.empty(); ++i)
+    fixture::sleep_ms(10);
   ChangingScreen screen;
   auto state = std::make_shared<RecorderState>();
   std::thread user([state] {
     fixture::XClient x;
-    while (state->now.load() < 12'000'000) fixture::sleep_ms(5);
+    while (state->now.load() < 12'000'000)
+      fixture::sleep_ms(5);
     x.move(15, 10);
     x.click(1);
     x.key(XK_Control_L, true);
@@ -204,7 +208,6 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   }
   EXPECT_TRUE(down);
   EXPECT_TRUE(shortcut);
-
 }
 
 TEST(Recorder, KilledInTheThirdPieceLeavesEveryFinishedPiecePlayable) {
@@ -256,7 +259,8 @@ TEST(Recorder, StopAndPauseFromAnotherThread) {
   request.fps = 10;
   auto state = std::make_shared<RecorderState>();
   auto wait_for_media = [&](int64_t t) {
-    while (state->now.load() < t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (state->now.load() < t)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   std::thread caller([&] {
     wait_for_media(10'000'000);
@@ -366,4 +370,15 @@ TEST(Recorder, NoMonitorOfThatNumber) {
   auto meta = run_recording(request, std::make_shared<RecorderState>());
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().line(), "no monitor #1");
+}
+
+TEST(Microphones, ListedWithoutSinkMonitors) {
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  ASSERT_EQ(testenv::run({"pactl", "load-module", "module-null-source", "source_name=test_mic"}).status, 0);
+  auto mics = platform::list_microphones();
+  ASSERT_EQ(mics.size(), 1u);
+  EXPECT_EQ(mics[0].id, "test_mic");
+  sound.kill();
+  EXPECT_TRUE(platform::list_microphones().empty());
 }

@@ -20,7 +20,8 @@ TEST(Crop, AreasAreKeptOnTheMonitorEvenAndAtLeast16) {
       {Area{10, 20, 1001, 601}, {10, 20, 1000, 600}},
       {Area{100, 100, 4000, 4000}, {100, 100, 1820, 980}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan_crop(1920, 1080, c.area), c.crop);
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_crop(1920, 1080, c.area), c.crop);
   EXPECT_EQ(plan_crop(1367, 769, std::nullopt), (Crop{0, 0, 1366, 768}));
 }
 
@@ -34,7 +35,9 @@ TEST(Crop, OriginPacksSignedHalves) {
 
 TEST(Crop, FollowedWindowStaysOnTheMonitor) {
   // A 200 x 100 crop on a 1920 x 1080 monitor at desktop (1920, 0).
-  auto at = [](int l, int t) { return follow_position(Rect{l, t, l + 300, t + 200}, 1920, 0, 1920, 1080, 200, 100); };
+  auto at = [](int l, int t) {
+    return follow_position(Rect{l, t, l + 300, t + 200}, 1920, 0, 1920, 1080, 200, 100);
+  };
   EXPECT_EQ(at(2020, 50), std::make_pair(100, 50));
   EXPECT_EQ(at(2120, 50), std::make_pair(200, 50));
   EXPECT_EQ(at(3800, 1050), std::make_pair(1720, 980)); // dragged past the edge

@@ -25,8 +25,8 @@ struct XClient {
     XSetWindowAttributes a{};
     a.background_pixel = colour;
     a.override_redirect = False;
-    ::Window win = XCreateWindow(d, root(), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel, &a);
+    ::Window win =
+        XCreateWindow(d, root(), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
     if (!title.empty()) XStoreName(d, win, title.c_str());
     XMapWindow(d, win);
     XSync(d, False);
