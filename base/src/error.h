@@ -14,8 +14,7 @@ public:
   Error() = default;
   explicit Error(std::string message) { texts_.push_back(std::move(message)); }
 
-  template <typename... Args>
-  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+  template <typename... Args> static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
 
@@ -45,20 +44,17 @@ private:
   std::vector<std::string> texts_;
 };
 
-template <typename T>
-using Result = tl::expected<T, Error>;
+template <typename T> using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected(std::move(e)); }
-template <typename... Args>
-tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args> tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return tl::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // Adds context to a failed result on the way up.
-template <typename T>
-tl::expected<T, Error> with_context(tl::expected<T, Error> r, std::string text) {
+template <typename T> tl::expected<T, Error> with_context(tl::expected<T, Error> r, std::string text) {
   if (!r) r.error().context(std::move(text));
   return r;
 }
@@ -72,30 +68,30 @@ std::string os_error(int err);
 
 // Unwraps a Result or returns its error from the enclosing function
 // (a GNU statement expression, available in g++ and clang).
-#define TRY(expr)                                                                                  \
-  ({                                                                                               \
-    auto try_result_ = (expr);                                                                     \
-    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error());                     \
-    std::move(try_result_).value();                                                                \
+#define TRY(...)                                                                                             \
+  ({                                                                                                         \
+    auto try_result_ = (__VA_ARGS__);                                                                        \
+    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error());                               \
+    std::move(try_result_).value();                                                                          \
   })
 
 // Like TRY, adding a context text to the error on the way up.
-#define TRY_CTX(expr, ctx)                                                                         \
-  ({                                                                                               \
-    auto try_result_ = (expr);                                                                     \
-    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error().context(ctx));        \
-    std::move(try_result_).value();                                                                \
+#define TRY_CTX(expr, ctx)                                                                                   \
+  ({                                                                                                         \
+    auto try_result_ = (expr);                                                                               \
+    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error().context(ctx));                  \
+    std::move(try_result_).value();                                                                          \
   })
 
 // For Status results (no value).
-#define TRY_STATUS(expr)                                                                           \
-  do {                                                                                             \
-    auto try_result_ = (expr);                                                                     \
-    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error());                     \
+#define TRY_STATUS(...)                                                                                      \
+  do {                                                                                                       \
+    auto try_result_ = (__VA_ARGS__);                                                                        \
+    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error());                               \
   } while (0)
 
-#define TRY_STATUS_CTX(expr, ctx)                                                                  \
-  do {                                                                                             \
-    auto try_result_ = (expr);                                                                     \
-    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error().context(ctx));        \
+#define TRY_STATUS_CTX(expr, ctx)                                                                            \
+  do {                                                                                                       \
+    auto try_result_ = (expr);                                                                               \
+    if (!try_result_) return ::tl::unexpected(std::move(try_result_).error().context(ctx));                  \
   } while (0)

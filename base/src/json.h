@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,8 +76,8 @@ public:
   bool is_object() const { return kind() == Kind::Object; }
 
   bool as_bool() const { return std::get<bool>(v_); }
-  double as_double() const;                 // any number
-  std::optional<int64_t> as_int64() const;  // an integer that fits
+  double as_double() const;                // any number
+  std::optional<int64_t> as_int64() const; // an integer that fits
   std::optional<uint64_t> as_uint64() const;
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
@@ -104,10 +105,10 @@ std::string to_compact(const Value& v);
 // Streaming reader and writer for declared types
 
 // What was found where another kind was expected, for "invalid type" texts.
-std::string describe_string(std::string_view s);    // string "abc"
-std::string describe_float(double d);               // floating point `1.5`
-std::string describe_integer(int64_t i);            // integer `-3`
-std::string describe_unsigned(uint64_t u);          // integer `3`
+std::string describe_string(std::string_view s); // string "abc"
+std::string describe_float(double d);            // floating point `1.5`
+std::string describe_integer(int64_t i);         // integer `-3`
+std::string describe_unsigned(uint64_t u);       // integer `3`
 
 class Reader {
 public:
@@ -179,7 +180,7 @@ public:
   void boolean(bool b);
   void integer(int64_t i);
   void unsigned_integer(uint64_t u);
-  void f32(float f);   // shortest text; whole values keep ".0"; non-finite as null
+  void f32(float f); // shortest text; whole values keep ".0"; non-finite as null
   void f64(double d);
   void string(std::string_view s);
 
@@ -215,51 +216,38 @@ std::string format_f64(double d);
 // Declarations
 
 // Specialise for each record type: `name` ("Span") and `fields`.
-template <typename T>
-struct Record;
+template <typename T> struct Record;
 
 // Specialise for each choice without data: `names` in declaration order,
 // the enumerators being 0, 1, 2 ... in the same order.
-template <typename T>
-struct Enum;
+template <typename T> struct Enum;
 
 // Specialise for types with their own rules (choices with data, event lines).
-template <typename T, typename = void>
-struct Codec;
+template <typename T, typename = void> struct Codec;
 
 enum class Presence { Required, Defaulted };
 
-template <typename T, typename M>
-struct Field {
+template <typename T, typename M> struct Field {
   const char* name;
   M T::*member;
   Presence presence;
 };
 
-template <typename T, typename M>
-constexpr Field<T, M> required(const char* name, M T::*member) {
+template <typename T, typename M> constexpr Field<T, M> required(const char* name, M T::*member) {
   return {name, member, Presence::Required};
 }
-template <typename T, typename M>
-constexpr Field<T, M> optional_field(const char* name, M T::*member) {
+template <typename T, typename M> constexpr Field<T, M> optional_field(const char* name, M T::*member) {
   return {name, member, Presence::Defaulted};
 }
 
 // ---------------------------------------------------------------------------
 // Entry points
 
-template <typename T>
-Status read(Reader& r, T& out) {
-  return Codec<T>::read(r, out);
-}
-template <typename T>
-void write(Writer& w, const T& v) {
-  Codec<T>::write(w, v);
-}
+template <typename T> Status read(Reader& r, T& out) { return Codec<T>::read(r, out); }
+template <typename T> void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
 
 // Reads a whole document as T.
-template <typename T>
-Result<T> from_text(std::string_view text) {
+template <typename T> Result<T> from_text(std::string_view text) {
   Reader r(text);
   T out{};
   TRY_STATUS(read(r, out));
@@ -268,52 +256,66 @@ Result<T> from_text(std::string_view text) {
 }
 
 // The document text of a value, or the path error.
-template <typename T>
-Result<std::string> to_text(const T& v, Writer::Form form) {
+template <typename T> Result<std::string> to_text(const T& v, Writer::Form form) {
   Writer w(form);
   write(w, v);
   if (w.error()) return fail(*w.error());
   return w.take();
 }
-template <typename T>
-Result<std::string> to_pretty(const T& v) {
-  return to_text(v, Writer::Form::Pretty);
-}
-template <typename T>
-Result<std::string> to_compact(const T& v) {
-  return to_text(v, Writer::Form::Compact);
-}
+template <typename T> Result<std::string> to_pretty(const T& v) { return to_text(v, Writer::Form::Pretty); }
+template <typename T> Result<std::string> to_compact(const T& v) { return to_text(v, Writer::Form::Compact); }
 
 // Checks that the text is valid UTF-8 ("stream did not contain valid UTF-8").
 Status check_utf8(std::string_view text);
+
+// Choices with data: {"Gradient": 3}, or a plain string for the variants
+// without data. `begin_choice` reads the variant's name; when `has_data` the
+// reader stands at the data value: read it (or `read_null("unit")` for a
+// variant without data), then call `end_choice`.
+struct ChoiceStart {
+  size_t index = 0;
+  bool has_data = false;
+};
+Result<ChoiceStart> begin_choice(Reader& r, const char* const* names, size_t count);
+Status end_choice(Reader& r);
+// Writes {"name": <data>} with `data` called to write the value.
+template <typename F> void write_choice(Writer& w, const char* name, F&& data) {
+  w.begin_object();
+  w.key(name);
+  data();
+  w.end_object();
+}
 
 // ---------------------------------------------------------------------------
 // Codecs of the scalar and container types
 
 namespace detail {
 template <typename T>
-inline constexpr bool is_unsigned_int = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
-template <typename T>
-inline constexpr bool is_signed_int = std::is_integral_v<T> && std::is_signed_v<T>;
-template <typename T>
-constexpr const char* int_name() {
-  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else return "i64";
+inline constexpr bool is_unsigned_int =
+    std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+template <typename T> inline constexpr bool is_signed_int = std::is_integral_v<T>&& std::is_signed_v<T>;
+template <typename T> constexpr const char* int_name() {
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
-template <typename T, typename = void>
-struct has_record : std::false_type {};
-template <typename T>
-struct has_record<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
-template <typename T, typename = void>
-struct has_enum : std::false_type {};
-template <typename T>
-struct has_enum<T, std::void_t<decltype(Enum<T>::names)>> : std::true_type {};
+template <typename T, typename = void> struct has_record : std::false_type {};
+template <typename T> struct has_record<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+template <typename T, typename = void> struct has_enum : std::false_type {};
+template <typename T> struct has_enum<T, std::void_t<decltype(Enum<T>::names)>> : std::true_type {};
 
 // "unknown variant `X`, expected one of `A`, `B`" and its shorter forms.
 std::string unknown_variant(std::string_view found, const char* const* names, size_t count);
@@ -321,8 +323,7 @@ std::string unknown_field_list(const char* const* names, size_t count);
 Status read_enum_index(Reader& r, const char* const* names, size_t count, size_t& index);
 } // namespace detail
 
-template <>
-struct Codec<bool> {
+template <> struct Codec<bool> {
   static Status read(Reader& r, bool& v) {
     v = TRY(r.read_bool());
     return {};
@@ -330,8 +331,7 @@ struct Codec<bool> {
   static void write(Writer& w, bool v) { w.boolean(v); }
 };
 
-template <typename T>
-struct Codec<T, std::enable_if_t<detail::is_unsigned_int<T>>> {
+template <typename T> struct Codec<T, std::enable_if_t<detail::is_unsigned_int<T>>> {
   static Status read(Reader& r, T& v) {
     v = static_cast<T>(TRY(r.read_unsigned(detail::int_name<T>(), std::numeric_limits<T>::max())));
     return {};
@@ -339,18 +339,16 @@ struct Codec<T, std::enable_if_t<detail::is_unsigned_int<T>>> {
   static void write(Writer& w, T v) { w.unsigned_integer(v); }
 };
 
-template <typename T>
-struct Codec<T, std::enable_if_t<detail::is_signed_int<T>>> {
+template <typename T> struct Codec<T, std::enable_if_t<detail::is_signed_int<T>>> {
   static Status read(Reader& r, T& v) {
-    v = static_cast<T>(TRY(r.read_signed(detail::int_name<T>(), std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max())));
+    v = static_cast<T>(TRY(
+        r.read_signed(detail::int_name<T>(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
     return {};
   }
   static void write(Writer& w, T v) { w.integer(v); }
 };
 
-template <>
-struct Codec<float> {
+template <> struct Codec<float> {
   static Status read(Reader& r, float& v) {
     v = static_cast<float>(TRY(r.read_number("f32")));
     return {};
@@ -358,8 +356,7 @@ struct Codec<float> {
   static void write(Writer& w, float v) { w.f32(v); }
 };
 
-template <>
-struct Codec<double> {
+template <> struct Codec<double> {
   static Status read(Reader& r, double& v) {
     v = TRY(r.read_number("f64"));
     return {};
@@ -367,8 +364,7 @@ struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
 };
 
-template <>
-struct Codec<std::string> {
+template <> struct Codec<std::string> {
   static Status read(Reader& r, std::string& v) {
     v = TRY(r.read_string());
     return {};
@@ -376,14 +372,12 @@ struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
-template <>
-struct Codec<std::filesystem::path> {
+template <> struct Codec<std::filesystem::path> {
   static Status read(Reader& r, std::filesystem::path& v);
   static void write(Writer& w, const std::filesystem::path& v);
 };
 
-template <typename T>
-struct Codec<std::optional<T>> {
+template <typename T> struct Codec<std::optional<T>> {
   static Status read(Reader& r, std::optional<T>& v) {
     if (r.peek() == 'n') {
       TRY_STATUS(r.read_null("option"));
@@ -396,13 +390,14 @@ struct Codec<std::optional<T>> {
     return {};
   }
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) json::write(w, *v);
-    else w.null();
+    if (v)
+      json::write(w, *v);
+    else
+      w.null();
   }
 };
 
-template <typename T>
-struct Codec<std::vector<T>> {
+template <typename T> struct Codec<std::vector<T>> {
   static Status read(Reader& r, std::vector<T>& v) {
     v.clear();
     TRY_STATUS(r.begin_array("a sequence"));
@@ -429,8 +424,7 @@ std::string array_expected(size_t n);
 std::string tuple_expected(size_t n);
 } // namespace detail
 
-template <typename T, size_t N>
-struct Codec<std::array<T, N>> {
+template <typename T, size_t N> struct Codec<std::array<T, N>> {
   static Status read(Reader& r, std::array<T, N>& v) {
     const std::string expected = detail::array_expected(N);
     TRY_STATUS(r.begin_array(expected));
@@ -450,8 +444,7 @@ struct Codec<std::array<T, N>> {
   }
 };
 
-template <typename... Ts>
-struct Codec<std::tuple<Ts...>> {
+template <typename... Ts> struct Codec<std::tuple<Ts...>> {
   static Status read(Reader& r, std::tuple<Ts...>& v) {
     const std::string expected = detail::tuple_expected(sizeof...(Ts));
     TRY_STATUS(r.begin_array(expected));
@@ -482,11 +475,10 @@ struct Codec<std::tuple<Ts...>> {
   }
 };
 
-template <typename A, typename B>
-struct Codec<std::pair<A, B>> {
+template <typename A, typename B> struct Codec<std::pair<A, B>> {
   static Status read(Reader& r, std::pair<A, B>& v) {
     std::tuple<A, B> t;
-    TRY_STATUS(Codec<std::tuple<A, B>>::read(r, t));
+    TRY_STATUS((Codec<std::tuple<A, B>>::read(r, t)));
     v = {std::move(std::get<0>(t)), std::move(std::get<1>(t))};
     return {};
   }
@@ -495,8 +487,7 @@ struct Codec<std::pair<A, B>> {
   }
 };
 
-template <typename A, typename B>
-struct Codec<std::tuple<const A&, const B&>> {
+template <typename A, typename B> struct Codec<std::tuple<const A&, const B&>> {
   static void write(Writer& w, const std::tuple<const A&, const B&>& v) {
     w.begin_array();
     w.element();
@@ -508,8 +499,7 @@ struct Codec<std::tuple<const A&, const B&>> {
 };
 
 // Choices without data: a string naming the variant.
-template <typename T>
-struct Codec<T, std::enable_if_t<detail::has_enum<T>::value>> {
+template <typename T> struct Codec<T, std::enable_if_t<detail::has_enum<T>::value>> {
   static Status read(Reader& r, T& v) {
     size_t index = 0;
     TRY_STATUS(detail::read_enum_index(r, Enum<T>::names.data(), Enum<T>::names.size(), index));
@@ -520,8 +510,7 @@ struct Codec<T, std::enable_if_t<detail::has_enum<T>::value>> {
 };
 
 // Records: an object of their fields in order, or an array of the values.
-template <typename T>
-struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
+template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
   static constexpr size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
 
   static std::string expected() { return std::string("struct ") + Record<T>::name; }
@@ -599,9 +588,10 @@ struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
                 }
                 if (ended) {
                   if (f.presence == Presence::Required)
-                    st = tl::unexpected(detail::invalid_length(
-                        r, i, expected() + " with " + std::to_string(field_count) +
-                                  (field_count == 1 ? " element" : " elements")));
+                    st = tl::unexpected(
+                        detail::invalid_length(r, i,
+                                               expected() + " with " + std::to_string(field_count) +
+                                                   (field_count == 1 ? " element" : " elements")));
                 } else {
                   st = json::read(r, v.*(f.member));
                 }
@@ -617,11 +607,8 @@ struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.name), json::write(w, v.*(f.member))), ...);
-        },
-        Record<T>::fields);
+    std::apply([&](const auto&... f) { ((w.key(f.name), json::write(w, v.*(f.member))), ...); },
+               Record<T>::fields);
     w.end_object();
   }
 };

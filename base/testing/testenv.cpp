@@ -27,15 +27,18 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 void put_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
 }
 
 // Forks and execs argv; the child's standard streams go to the given fds.
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
             const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd) {
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -43,9 +46,11 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
   if (in_fd >= 0) ::dup2(in_fd, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
   if (err_fd >= 0) ::dup2(err_fd, 2);
-  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  for (int fd = 3; fd < 1024; ++fd)
+    ::close(fd);
   ::setpgid(0, 0);
-  for (auto& [k, v] : env) put_env(k, v);
+  for (auto& [k, v] : env)
+    put_env(k, v);
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
   ::execvp(args[0], args.data());
   ::_exit(127);
@@ -208,11 +213,15 @@ Display::Display(int width, int height, bool window_manager) {
   // Xvfb picks a free display itself and writes its number to a pipe.
   int p[2];
   if (::pipe(p) != 0) return;
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                   "-nolisten", "tcp", "-ac", "+extension", "GLX", "+extension", "RANDR"};
+  std::vector<std::string> argv = {
+      "Xvfb",       "-displayfd", std::to_string(p[1]),
+      "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten",  "tcp",        "-ac",
+      "+extension", "GLX",        "+extension",
+      "RANDR"};
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
+  for (auto& a : argv)
+    args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -246,7 +255,12 @@ Display::Display(int width, int height, bool window_manager) {
   ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, 10);
   if (ok_ && window_manager) {
     wm_ = Background({"openbox"});
-    wait_until([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, quick()).out.find("window id") != std::string::npos; }, 10);
+    wait_until(
+        [&] {
+          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, quick()).out.find("window id") !=
+                 std::string::npos;
+        },
+        10);
   }
 }
 
@@ -278,7 +292,8 @@ Sound::Sound() {
     std::fputs("load-module module-native-protocol-unix auth-anonymous=1 socket=", f);
     std::fputs((pulse / "native").c_str(), f);
     std::fputs("\nload-module module-null-sink sink_name=tavlio_sink rate=48000 channels=2\n"
-               "set-default-sink tavlio_sink\nset-default-source tavlio_sink.monitor\n", f);
+               "set-default-sink tavlio_sink\nset-default-source tavlio_sink.monitor\n",
+               f);
     std::fclose(f);
   }
   ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
@@ -294,7 +309,8 @@ Sound::Sound() {
 
 Sound::~Sound() {
   server_.stop();
-  for (auto& [k, v] : previous_) put_env(k, v);
+  for (auto& [k, v] : previous_)
+    put_env(k, v);
 }
 
 void Sound::kill() { server_.stop(SIGKILL); }

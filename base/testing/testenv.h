@@ -43,7 +43,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env; // nullopt unsets
-  std::string input;                                      // written to standard input
+  std::string input;                                     // written to standard input
   fs::path cwd;
   double timeout_seconds = 300;
 };

@@ -1,0 +1,40 @@
+// Image files in and out: PNG, JPEG, WebP, TIFF, BMP and ICO are read (the
+// format is told by the bytes, not the name); PNG and JPEG are written.
+// Images in memory are straight-alpha RGBA, rows top to bottom, no gaps.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brennik_core {
+
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba; // width * height * 4 bytes, straight alpha
+};
+
+// Largest picture a decoder will allocate for (width * height), so that a
+// hostile header cannot ask for gigabytes.
+inline constexpr uint64_t max_decoded_pixels = uint64_t(1) << 28;
+
+// Decodes a whole image file held in memory. Fails with a text naming the
+// format and the decoder's complaint ("PNG: ...") or "unknown image format".
+base::Result<Image> decode_image(std::string_view bytes);
+
+// Reads and decodes a file; the error carries the path as context.
+base::Result<Image> read_image_file(const std::filesystem::path& path);
+
+// The bytes of a PNG file (8-bit RGBA). Fails on an empty or inconsistent image.
+base::Result<std::string> encode_png(const Image& image);
+
+// The bytes of a baseline JPEG file, quality 1..100 (clamped). JPEG has no
+// alpha channel: colours are written as they are and alpha is dropped.
+base::Result<std::string> encode_jpeg(const Image& image, int quality);
+
+} // namespace brennik_core
