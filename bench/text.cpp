@@ -16,15 +16,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::vector<std::string> captions() {
-  const char* words[] = {"the", "quick", "recording", "editor", "\xed\x95\x9c\xea\xb8\x80", "zoom", "cursor",
-                         "\xe6\xbc\xa2\xe5\xad\x97", "export", "caption", "timeline", "webcam"};
+  const char* words[] = {"the",
+                         "quick",
+                         "recording",
+                         "editor",
+                         "\xed\x95\x9c\xea\xb8\x80",
+                         "zoom",
+                         "cursor",
+                         "\xe6\xbc\xa2\xe5\xad\x97",
+                         "export",
+                         "caption",
+                         "timeline",
+                         "webcam"};
   std::vector<std::string> out;
   for (int i = 0; i < 1000; ++i) {
     std::string s;
-    for (int w = 0; w < 5; ++w) s += std::string(w ? " " : "") + words[(i * 7 + w * 5) % 12];
+    for (int w = 0; w < 5; ++w)
+      s += std::string(w ? " " : "") + words[(i * 7 + w * 5) % 12];
     out.push_back(s);
   }
   return out;
@@ -51,17 +64,20 @@ int main() {
     return 1;
   }
   const double first = seconds_since(start);
-  for (size_t i = 1; i < texts.size(); ++i) (void)render_text(caption(texts[i]));
+  for (size_t i = 1; i < texts.size(); ++i)
+    (void)render_text(caption(texts[i]));
   const double cold = seconds_since(start);
 
   start = Clock::now();
   size_t pixels = 0;
-  for (const auto& text : texts) pixels += render_text(caption(text))->rgba.size() / 4;
+  for (const auto& text : texts)
+    pixels += render_text(caption(text))->rgba.size() / 4;
   const double warm = seconds_since(start);
 
   const FontFace face = *find_system_font(std::nullopt);
   start = Clock::now();
-  for (const auto& text : texts) (void)render_text_with_face(caption(text), face);
+  for (const auto& text : texts)
+    (void)render_text_with_face(caption(text), face);
   const double with_face = seconds_since(start);
 
   // Reference: FreeType renders every glyph of the strings at the same size.
@@ -77,7 +93,8 @@ int main() {
       char32_t code = c;
       int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
       if (extra) code = c & (0x3f >> extra);
-      for (int k = 1; k <= extra; ++k) code = code << 6 | (text[i + k] & 0x3f);
+      for (int k = 1; k <= extra; ++k)
+        code = code << 6 | (text[i + k] & 0x3f);
       i += 1 + extra;
       FT_Load_Char(ft_face, code, FT_LOAD_RENDER | FT_LOAD_NO_HINTING);
     }
@@ -87,8 +104,8 @@ int main() {
   FT_Done_FreeType(library);
 
   const double n = double(texts.size());
-  std::printf("bench_text: %zu caption strings (size 36, outline, box), mean %.0f pixels each\n", texts.size(),
-              double(pixels) / n);
+  std::printf("bench_text: %zu caption strings (size 36, outline, box), mean %.0f pixels each\n",
+              texts.size(), double(pixels) / n);
   std::printf("  first call, cold (font database + face mapping): %8.1f ms\n", first * 1000);
   std::printf("  render_text, cache cold (first 1000 of the run): %8.0f strings/s\n", n / cold);
   std::printf("  render_text, cache warm:                         %8.0f strings/s\n", n / warm);
