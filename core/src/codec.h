@@ -4,20 +4,14 @@
 #pragma once
 
 #include "error.h"
+#include "image.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brennik_core {
-
-struct Image {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgba; // width * height * 4 bytes, straight alpha
-};
 
 // Largest picture a decoder will allocate for (width * height), so that a
 // hostile header cannot ask for gigabytes.
