@@ -20,66 +20,47 @@ constexpr std::array<const char*, 4> background_names{"Gradient", "Color", "Imag
 
 Status Codec<tavlio::Background>::read(Reader& r, tavlio::Background& v) {
   using B = tavlio::Background;
-  const char c = r.peek();
-  if (c == '"') {
-    const std::string name = TRY(r.read_string("variant identifier"));
-    if (name == "None") {
-      v.value = B::None{};
-      return {};
-    }
-    for (size_t i = 0; i < 3; ++i)
-      if (name == background_names[i])
-        return tl::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
-    return tl::unexpected(
-        r.error(detail::unknown_variant(name, background_names.data(), background_names.size())));
+  const ChoiceStart choice = TRY(begin_choice(r, background_names.data(), background_names.size()));
+  enum { gradient, color, image, none };
+  if (!choice.has_data) {
+    if (choice.index != none) return tl::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
+    v.value = B::None{};
+    return {};
   }
-  if (c != '{') return tl::unexpected(r.expected_value_error());
-
-  TRY_STATUS(r.begin_object("enum Background"));
-  const std::optional<std::string> key = TRY(r.next_key());
-  if (!key) return tl::unexpected(r.error("expected value"));
-  if (*key == "Gradient") {
+  switch (choice.index) {
+  case gradient: {
     B::Gradient g;
     g.index = TRY(r.read_unsigned("u64", std::numeric_limits<uint64_t>::max()));
     v.value = g;
-  } else if (*key == "Color") {
-    B::Color color;
-    TRY_STATUS(json::read(r, color.rgb));
-    v.value = color;
-  } else if (*key == "Image") {
-    B::Image image;
-    TRY_STATUS(json::read(r, image.path));
-    v.value = std::move(image);
-  } else if (*key == "None") {
-    TRY_STATUS(r.read_null("unit variant"));
-    v.value = B::None{};
-  } else {
-    return tl::unexpected(
-        r.error(detail::unknown_variant(*key, background_names.data(), background_names.size())));
+    break;
   }
-  // Exactly one member: the variant.
-  if (r.peek() != '}') return tl::unexpected(r.peek_error("expected value"));
-  if (TRY(r.next_key())) return tl::unexpected(r.error("expected value"));
-  return r.end_object();
+  case color: {
+    B::Color c;
+    TRY_STATUS(json::read(r, c.rgb));
+    v.value = c;
+    break;
+  }
+  case image: {
+    B::Image i;
+    TRY_STATUS(json::read(r, i.path));
+    v.value = std::move(i);
+    break;
+  }
+  default:
+    TRY_STATUS(r.read_null("unit"));
+    v.value = B::None{};
+  }
+  return end_choice(r);
 }
 
 void Codec<tavlio::Background>::write(Writer& w, const tavlio::Background& v) {
   using B = tavlio::Background;
   if (const auto* g = std::get_if<B::Gradient>(&v.value)) {
-    w.begin_object();
-    w.key("Gradient");
-    w.unsigned_integer(g->index);
-    w.end_object();
+    write_choice(w, "Gradient", [&] { w.unsigned_integer(g->index); });
   } else if (const auto* color = std::get_if<B::Color>(&v.value)) {
-    w.begin_object();
-    w.key("Color");
-    json::write(w, color->rgb);
-    w.end_object();
+    write_choice(w, "Color", [&] { json::write(w, color->rgb); });
   } else if (const auto* image = std::get_if<B::Image>(&v.value)) {
-    w.begin_object();
-    w.key("Image");
-    json::write(w, image->path);
-    w.end_object();
+    write_choice(w, "Image", [&] { json::write(w, image->path); });
   } else {
     w.string("None");
   }

@@ -23,25 +23,33 @@ enum class CamCorner { BottomRight, BottomLeft, TopRight, TopLeft, Top, Bottom, 
 enum class CamLayout { Overlay, ScreenOnly, CameraOnly, Split };
 enum class CaptionStyle { Clean, Boxed, Word };
 
+// The kinds of background, named as Background::Gradient and so on.
+namespace background {
+// One of the 12 built-in gradients; a larger index is taken modulo 12 when drawn.
+struct Gradient {
+  uint64_t index = 0;
+  bool operator==(const Gradient&) const = default;
+};
+struct Color {
+  std::array<uint8_t, 3> rgb{};
+  bool operator==(const Color&) const = default;
+};
+struct Image {
+  std::filesystem::path path;
+  // By path components, so repeated separators do not matter.
+  bool operator==(const Image& o) const { return path.compare(o.path) == 0; }
+};
+struct None {
+  bool operator==(const None&) const = default;
+};
+} // namespace background
+
 // What fills the output frame around the screen picture.
 struct Background {
-  // One of the 12 built-in gradients; a larger index is taken modulo 12 when drawn.
-  struct Gradient {
-    uint64_t index = 0;
-    bool operator==(const Gradient&) const = default;
-  };
-  struct Color {
-    std::array<uint8_t, 3> rgb{};
-    bool operator==(const Color&) const = default;
-  };
-  struct Image {
-    std::filesystem::path path;
-    // By path components, so repeated separators do not matter.
-    bool operator==(const Image& o) const { return path.compare(o.path) == 0; }
-  };
-  struct None {
-    bool operator==(const None&) const = default;
-  };
+  using Gradient = background::Gradient;
+  using Color = background::Color;
+  using Image = background::Image;
+  using None = background::None;
 
   std::variant<Gradient, Color, Image, None> value;
   bool operator==(const Background&) const = default;
