@@ -80,7 +80,8 @@ namespace {
 class Coverage {
 public:
   Coverage(uint32_t width, uint32_t height)
-      : width_(width), height_(height), stride_(size_t(width) + 2), cells_(stride_ * height, 0.0f) {}
+      : width_(width), height_(height), stride_(size_t(width) + 2), cells_(stride_ * height, 0.0f),
+        first_cell_(height, UINT32_MAX), last_cell_(height, 0) {}
 
   void line(Point p0, Point p1) {
     if (p0.y == p1.y) return;
@@ -104,6 +105,8 @@ public:
       const float x0_floor = std::floor(x0);
       const int x0i = int(x0_floor);
       const int x1i = int(std::ceil(x1));
+      first_cell_[y] = std::min(first_cell_[y], uint32_t(x0i));
+      last_cell_[y] = std::max(last_cell_[y], uint32_t(x1i + 2)); // exclusive
       if (x1i <= x0i + 1) {
         const float middle = 0.5f * (xa + xb) - x0_floor;
         row[x0i] += d - d * middle;
@@ -160,24 +163,27 @@ public:
     }
   }
 
-  // Source-over paint of `color` through the coverage.
+  // Source-over paint of `color` through the coverage. Only the cells edges
+  // touched can be covered: before them the running sum is 0, and after the
+  // last one it is back to 0 (every contour is closed).
   void paint(Canvas& canvas, Color color) const {
     const float alpha = float(color.a) / 255;
-    const float source[4] = {float(color.r) / 255 * alpha, float(color.g) / 255 * alpha,
-                             float(color.b) / 255 * alpha, alpha};
+    const float source[4] = {float(color.r) * alpha, float(color.g) * alpha, float(color.b) * alpha,
+                             alpha * 255};
     for (uint32_t y = 0; y < height_; ++y) {
+      if (first_cell_[y] == UINT32_MAX) continue;
       const float* row = &cells_[y * stride_];
-      uint8_t* out = &canvas.data[size_t(y) * width_ * 4];
+      const uint32_t end = std::min(width_, last_cell_[y]);
+      uint8_t* out = &canvas.data[(size_t(y) * width_ + first_cell_[y]) * 4];
       float sum = 0;
-      for (uint32_t x = 0; x < width_; ++x, out += 4) {
+      for (uint32_t x = first_cell_[y]; x < end; ++x, out += 4) {
         sum += row[x];
         const float cover = std::min(1.0f, std::fabs(sum));
         if (cover < 1.0f / 512) continue;
-        const float keep = 1 - source[3] * cover;
-        for (int c = 0; c < 4; ++c) {
-          const float v = source[c] * cover * 255 + float(out[c]) * keep;
-          out[c] = uint8_t(std::clamp(std::lround(v), 0L, 255L));
-        }
+        const float keep = 1 - alpha * cover;
+        // Values are never negative, so adding a half and truncating rounds.
+        for (int c = 0; c < 4; ++c)
+          out[c] = uint8_t(std::min(255.0f, source[c] * cover + float(out[c]) * keep + 0.5f));
       }
     }
   }
@@ -192,6 +198,7 @@ private:
   uint32_t width_, height_;
   size_t stride_;
   std::vector<float> cells_;
+  std::vector<uint32_t> first_cell_, last_cell_; // per row: the span edges touched
 };
 
 // Feeds a path into the coverage, closing every contour (filling needs closed edges).
@@ -482,14 +489,24 @@ std::optional<Path> rounded_rect_path(float x, float y, float width, float heigh
 }
 
 Image pixmap_to_rgba(const Canvas& canvas) {
+  // round(c / (a / 255)) in 32-bit floats for every alpha and channel value, once.
+  static const std::vector<uint8_t> straight = [] {
+    std::vector<uint8_t> table(256 * 256);
+    for (int a = 1; a < 256; ++a) {
+      const float fraction = float(a) / 255.0f;
+      for (int c = 0; c < 256; ++c)
+        table[a * 256 + c] = round_to_byte(float(c) / fraction);
+    }
+    return table;
+  }();
   Image image{canvas.width, canvas.height, std::vector<uint8_t>(size_t(canvas.width) * canvas.height * 4)};
   const size_t bytes = std::min(image.rgba.size(), canvas.data.size());
   for (size_t i = 0; i < bytes; i += 4) {
     const uint8_t a = canvas.data[i + 3];
     if (a == 0) continue;
-    const float fraction = float(a) / 255.0f;
+    const uint8_t* row = &straight[size_t(a) * 256];
     for (int c = 0; c < 3; ++c)
-      image.rgba[i + c] = round_to_byte(float(canvas.data[i + c]) / fraction);
+      image.rgba[i + c] = row[canvas.data[i + c]];
     image.rgba[i + 3] = a;
   }
   return image;
@@ -545,7 +562,9 @@ Image rotate_image(const Image& source, float degrees) {
         const float bottom = samples[2][c] * (1 - fx) + samples[3][c] * fx;
         mixed[c] = top * (1 - fy) + bottom * fy;
       }
-      if (mixed[3] <= 0) continue;
+      // Below half a step the pixel rounds to alpha 0: keep it 0, 0, 0, 0 rather
+      // than a colour nobody can see (transparent pixels are all zero).
+      if (!(mixed[3] >= 0.5f)) continue;
       uint8_t* p = &row[size_t(x) * 4];
       const float fraction = mixed[3] / 255.0f;
       for (int c = 0; c < 3; ++c)

@@ -110,8 +110,9 @@ TEST(RoundedRect, CoverageAtTheCorners) {
     for (auto [x, y] : {std::pair{0u, 0u}, {w, 0u}, {0u, h}, {w, h}})
       EXPECT_EQ(alpha_at(canvas, x, y), c.corner_alpha);
     EXPECT_EQ(alpha_at(canvas, canvas.width / 2, canvas.height / 2), 255);
-    if (c.width > 2 * std::min(c.radius, c.height / 2))
+    if (c.width > 2 * std::min(c.radius, c.height / 2)) {
       EXPECT_EQ(alpha_at(canvas, canvas.width / 2, 0), 255); // the straight top edge
+    }
   }
   // Inside the rounded corner the edge is soft: the pixel the arc crosses is partly covered.
   Canvas canvas = make_canvas(40, 20);
@@ -222,6 +223,18 @@ TEST(RotateImage, CornersAreTransparentAndEdgesFade) {
     }
   }
   EXPECT_TRUE(saw_partial);
+  // Transparent output pixels are all zero, however little alpha the float
+  // turn mixed in from an opaque neighbour.
+  Image dot{141, 51, std::vector<uint8_t>(141 * 51 * 4)};
+  for (size_t i = 0; i < dot.rgba.size(); i += 8)
+    std::fill_n(&dot.rgba[i], 4, 255); // every other pixel
+  for (float degrees : {90.0f, -90.0f, 180.0f, 45.0f, 0.02f}) {
+    const Image turned = rotate_image(dot, degrees);
+    for (size_t i = 0; i < turned.rgba.size(); i += 4)
+      if (turned.rgba[i + 3] == 0) {
+        ASSERT_EQ(turned.rgba[i] | turned.rgba[i + 1] | turned.rgba[i + 2], 0) << degrees;
+      }
+  }
 }
 
 } // namespace

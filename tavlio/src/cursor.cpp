@@ -46,9 +46,12 @@ constexpr double hide_fade_us = 300'000.0;
 
 size_t button_slot(MouseButton b) {
   switch (b) {
-  case MouseButton::Left: return 0;
-  case MouseButton::Right: return 1;
-  case MouseButton::Middle: return 2;
+  case MouseButton::Left:
+    return 0;
+  case MouseButton::Right:
+    return 1;
+  case MouseButton::Middle:
+    return 2;
   }
   return 0;
 }
@@ -91,7 +94,8 @@ CursorSample CursorTrack::sample(int64_t t) const {
 
   // The latest click at or before t; any click whose press shows at t is
   // shown by this one as well.
-  auto click = std::upper_bound(clicks.begin(), clicks.end(), t, [](int64_t v, const Click& c) { return v < c.t; });
+  auto click =
+      std::upper_bound(clicks.begin(), clicks.end(), t, [](int64_t v, const Click& c) { return v < c.t; });
   const Click* last_click = click != clicks.begin() ? &*std::prev(click) : nullptr;
 
   auto held = std::upper_bound(held_by_down.begin(), held_by_down.end(), t,
@@ -145,7 +149,8 @@ CursorTrack build_cursor_track(std::span<const Event> events, const CursorStyle&
   // forwards, so one pointer over the moves serves every sample.
   size_t passed = 0; // moves at or before the current time
   auto target = [&](int64_t tau) -> std::pair<float, float> {
-    while (passed < moves.size() && moves[passed].t <= tau) ++passed;
+    while (passed < moves.size() && moves[passed].t <= tau)
+      ++passed;
     if (passed == 0) return moves.empty() ? std::pair{0.0f, 0.0f} : std::pair{moves[0].x, moves[0].y};
     const MovePoint& m = moves[passed - 1];
     if (passed < moves.size()) {

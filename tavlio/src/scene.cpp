@@ -63,12 +63,17 @@ bool is_blank(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     uint32_t c = b;
     size_t len = 1;
-    if (b >= 0xF0) len = 4, c = b & 0x07;
-    else if (b >= 0xE0) len = 3, c = b & 0x0F;
-    else if (b >= 0xC0) len = 2, c = b & 0x1F;
-    else if (b >= 0x80) return false;
+    if (b >= 0xF0)
+      len = 4, c = b & 0x07;
+    else if (b >= 0xE0)
+      len = 3, c = b & 0x0F;
+    else if (b >= 0xC0)
+      len = 2, c = b & 0x1F;
+    else if (b >= 0x80)
+      return false;
     if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (!is_space(c)) return false;
     i += len;
   }
@@ -128,7 +133,8 @@ CaptionLine caption_line(const Caption& caption, std::span<const Span> cuts) {
 std::vector<Span> spans_of(const auto& items) {
   std::vector<Span> spans;
   spans.reserve(items.size());
-  for (const auto& item : items) spans.push_back(item.span);
+  for (const auto& item : items)
+    spans.push_back(item.span);
   return spans;
 }
 
@@ -153,8 +159,10 @@ SpanIndex::SpanIndex(std::span<const Span> spans) {
   // Each span covers the elementary slots between its end points, which a
   // segment tree spells with O(log n) nodes.
   auto for_each_node = [&](const Span& s, auto&& visit) {
-    size_t lo = static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), s.start) - points_.begin());
-    size_t hi = static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), s.end) - points_.begin());
+    size_t lo =
+        static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), s.start) - points_.begin());
+    size_t hi =
+        static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), s.end) - points_.begin());
     for (lo += leaves_, hi += leaves_; lo < hi; lo >>= 1, hi >>= 1) {
       if (lo & 1) visit(lo++);
       if (hi & 1) visit(--hi);
@@ -164,17 +172,20 @@ SpanIndex::SpanIndex(std::span<const Span> spans) {
   for (const Span& s : spans)
     if (s.start < s.end) for_each_node(s, [&](size_t node) { ++count[node]; });
   node_from_.assign(2 * leaves_ + 1, 0);
-  for (size_t n = 0; n < 2 * leaves_; ++n) node_from_[n + 1] = node_from_[n] + count[n];
+  for (size_t n = 0; n < 2 * leaves_; ++n)
+    node_from_[n + 1] = node_from_[n] + count[n];
   items_.resize(node_from_.back());
   std::vector<uint32_t> fill(node_from_.begin(), node_from_.end() - 1);
   for (uint32_t i = 0; i < spans.size(); ++i)
-    if (spans[i].start < spans[i].end) for_each_node(spans[i], [&](size_t node) { items_[fill[node]++] = i; });
+    if (spans[i].start < spans[i].end)
+      for_each_node(spans[i], [&](size_t node) { items_[fill[node]++] = i; });
 }
 
 void SpanIndex::holding(int64_t t, std::vector<uint32_t>& out) const {
   out.clear();
   if (points_.empty() || t < points_.front() || t >= points_.back()) return;
-  const size_t slot = static_cast<size_t>(std::upper_bound(points_.begin(), points_.end(), t) - points_.begin()) - 1;
+  const size_t slot =
+      static_cast<size_t>(std::upper_bound(points_.begin(), points_.end(), t) - points_.begin()) - 1;
   for (size_t node = slot + leaves_; node >= 1; node >>= 1)
     out.insert(out.end(), items_.begin() + node_from_[node], items_.begin() + node_from_[node + 1]);
   std::sort(out.begin(), out.end());
@@ -182,7 +193,8 @@ void SpanIndex::holding(int64_t t, std::vector<uint32_t>& out) const {
 
 std::optional<uint32_t> SpanIndex::first_holding(int64_t t) const {
   if (points_.empty() || t < points_.front() || t >= points_.back()) return std::nullopt;
-  const size_t slot = static_cast<size_t>(std::upper_bound(points_.begin(), points_.end(), t) - points_.begin()) - 1;
+  const size_t slot =
+      static_cast<size_t>(std::upper_bound(points_.begin(), points_.end(), t) - points_.begin()) - 1;
   std::optional<uint32_t> first;
   for (size_t node = slot + leaves_; node >= 1; node >>= 1)
     if (node_from_[node] < node_from_[node + 1]) {
@@ -199,11 +211,16 @@ std::pair<uint32_t, uint32_t> output_size(Aspect aspect, uint32_t short_side, ui
                                           uint32_t source_height) {
   const float s = static_cast<float>(short_side);
   switch (aspect) {
-  case Aspect::Wide: return {even_side(std::round(16.0f / 9.0f * s)), even_side(s)};
-  case Aspect::Vertical: return {even_side(s), even_side(std::round(s / 0.5625f))};
-  case Aspect::Square: return {even_side(s), even_side(s)};
-  case Aspect::Classic: return {even_side(std::round(4.0f / 3.0f * s)), even_side(s)};
-  case Aspect::Source: break;
+  case Aspect::Wide:
+    return {even_side(std::round(16.0f / 9.0f * s)), even_side(s)};
+  case Aspect::Vertical:
+    return {even_side(s), even_side(std::round(s / 0.5625f))};
+  case Aspect::Square:
+    return {even_side(s), even_side(s)};
+  case Aspect::Classic:
+    return {even_side(std::round(4.0f / 3.0f * s)), even_side(s)};
+  case Aspect::Source:
+    break;
   }
   // A source without width counts as one pixel wide, so the ratio stays finite.
   const float r = float(std::max<uint32_t>(source_width, 1)) / float(std::max<uint32_t>(source_height, 1));
@@ -211,8 +228,9 @@ std::pair<uint32_t, uint32_t> output_size(Aspect aspect, uint32_t short_side, ui
   return {even_side(s), even_side(std::round(s / r))};
 }
 
-ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed, std::span<const Point> cursor_positions,
-                         uint32_t source_width, uint32_t source_height) {
+ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
+                         std::span<const Point> cursor_positions, uint32_t source_width,
+                         uint32_t source_height) {
   const size_t n = cursor_positions.size();
   const float w = float(std::max<uint32_t>(source_width, 1));
   const float h = float(std::max<uint32_t>(source_height, 1));
@@ -234,8 +252,8 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed, std::spa
   const float omega = 3.5f + 8.0f * clampf(zoom_speed, 0, 1);
   float scale = 1, scale_v = 0;
   float cx = w / 2, cy = h / 2, vx = 0, vy = 0;
-  float fx = 0, fy = 0;                                   // follow centre
-  size_t followed = std::numeric_limits<size_t>::max();   // zoom the previous sample followed
+  float fx = 0, fy = 0;                                    // follow centre
+  size_t followed = std::numeric_limits<size_t>::max();    // zoom the previous sample followed
   constexpr float half_step = 0.002083f, step = 0.004166f; // seconds
 
   ZoomPath path;
@@ -344,9 +362,10 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
 
   scene.cursor = build_cursor_track(events, edit.cursor, rec.meta.duration_us);
   for (const Event& event : events)
-    if (const auto* shortcut = event.as<Event::Shortcut>()) scene.shortcuts.emplace_back(shortcut->t, shortcut->keys);
-  scene.zoom_path = build_zoom_path(edit.zooms, edit.zoom_speed, scene.cursor.positions, rec.meta.width,
-                                    rec.meta.height);
+    if (const auto* shortcut = event.as<Event::Shortcut>())
+      scene.shortcuts.emplace_back(shortcut->t, shortcut->keys);
+  scene.zoom_path =
+      build_zoom_path(edit.zooms, edit.zoom_speed, scene.cursor.positions, rec.meta.width, rec.meta.height);
   scene.time_map = build_time_map(edit, rec.meta.duration_us);
   std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
 
@@ -359,7 +378,8 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   }
 
   scene.caption_lines.reserve(edit.captions.size());
-  for (const Caption& caption : edit.captions) scene.caption_lines.push_back(caption_line(caption, edit.cuts));
+  for (const Caption& caption : edit.captions)
+    scene.caption_lines.push_back(caption_line(caption, edit.cuts));
   scene.caption_spans = SpanIndex(spans_of(edit.captions));
   scene.redaction_spans = SpanIndex(spans_of(edit.redactions));
   scene.highlight_spans = SpanIndex(spans_of(edit.highlights));
@@ -387,7 +407,9 @@ TextOverlay text_overlay(const TextItem& item, int64_t s, float width, float hei
     out.pos = {width / 2, height / 2};
     base = 0.075f * short_side;
     break;
-  case TextStyle::Lower: out.pos = {0.06f * short_side, height - 0.08f * short_side}; break;
+  case TextStyle::Lower:
+    out.pos = {0.06f * short_side, height - 0.08f * short_side};
+    break;
   case TextStyle::Label:
     out.pos = {finite_or(item.pos.first, 0.5f) * width, finite_or(item.pos.second, 0.5f) * height};
     break;
@@ -402,7 +424,8 @@ TextOverlay text_overlay(const TextItem& item, int64_t s, float width, float hei
   return out;
 }
 
-std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t s, float width, float height) {
+std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t s, float width,
+                                       float height) {
   std::vector<TextOverlay> out;
   for (const TextItem& item : items)
     if (item.span.contains(s) && !is_blank(item.text)) out.push_back(text_overlay(item, s, width, height));
@@ -421,7 +444,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 1. Source times of this frame and of the one before.
   const int64_t s = source_time(time_map, t);
-  const int64_t frame_us = fps > 0 ? saturate(std::trunc(1'000'000.0 / fps)) : std::numeric_limits<int64_t>::max();
+  const int64_t frame_us =
+      fps > 0 ? saturate(std::trunc(1'000'000.0 / fps)) : std::numeric_limits<int64_t>::max();
   const int64_t s_prev = source_time(time_map, std::max<int64_t>(saturating_sub(t, frame_us), 0));
   plan.source_time = s;
 
@@ -433,7 +457,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
   // 3. Camera layout.
   if (rec.meta.webcam) {
     const CamStyle& cam = edit.cam;
-    const float aspect = float(rec.meta.webcam->width) / float(std::max<uint32_t>(rec.meta.webcam->height, 1));
+    const float aspect =
+        float(rec.meta.webcam->width) / float(std::max<uint32_t>(rec.meta.webcam->height, 1));
     CamDraw draw;
     draw.mirror = cam.mirror;
     switch (cam_layout_at(cam, s)) {
@@ -447,22 +472,41 @@ FramePlan Scene::frame_plan(int64_t t) const {
       const float top = margin, bottom = H - margin - w, mid_y = (H - w) / 2;
       Point at{right, bottom};
       switch (cam.corner) {
-      case CamCorner::BottomRight: at = {right, bottom}; break;
-      case CamCorner::BottomLeft: at = {left, bottom}; break;
-      case CamCorner::TopRight: at = {right, top}; break;
-      case CamCorner::TopLeft: at = {left, top}; break;
-      case CamCorner::Top: at = {mid_x, top}; break;
-      case CamCorner::Bottom: at = {mid_x, bottom}; break;
-      case CamCorner::Left: at = {left, mid_y}; break;
-      case CamCorner::Right: at = {right, mid_y}; break;
-      case CamCorner::Center: at = {mid_x, mid_y}; break;
+      case CamCorner::BottomRight:
+        at = {right, bottom};
+        break;
+      case CamCorner::BottomLeft:
+        at = {left, bottom};
+        break;
+      case CamCorner::TopRight:
+        at = {right, top};
+        break;
+      case CamCorner::TopLeft:
+        at = {left, top};
+        break;
+      case CamCorner::Top:
+        at = {mid_x, top};
+        break;
+      case CamCorner::Bottom:
+        at = {mid_x, bottom};
+        break;
+      case CamCorner::Left:
+        at = {left, mid_y};
+        break;
+      case CamCorner::Right:
+        at = {right, mid_y};
+        break;
+      case CamCorner::Center:
+        at = {mid_x, mid_y};
+        break;
       }
       draw.rect = {at.first, at.second, at.first + bw, at.second + w};
       draw.radius = cam.shape == CamShape::Circle ? 0.5f * w : 0.12f * w;
       plan.camera = draw;
       break;
     }
-    case CamLayout::ScreenOnly: break;
+    case CamLayout::ScreenOnly:
+      break;
     case CamLayout::CameraOnly:
       draw.rect = {0, 0, W, H};
       draw.radius = 0;
@@ -483,7 +527,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
       }
       // A camera without width still gets a one-unit-wide natural size.
       const float natural_w = std::max(std::trunc(aspect * 1000.0f), 1.0f);
-      const float fit = std::min((cam_area[2] - cam_area[0]) / natural_w, (cam_area[3] - cam_area[1]) / 1000.0f);
+      const float fit =
+          std::min((cam_area[2] - cam_area[0]) / natural_w, (cam_area[3] - cam_area[1]) / 1000.0f);
       const float cw = natural_w * fit, ch = 1000.0f * fit;
       const float x0 = cam_area[0] + ((cam_area[2] - cam_area[0]) - cw) / 2;
       const float y0 = cam_area[1] + ((cam_area[3] - cam_area[1]) - ch) / 2;
@@ -526,8 +571,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
     const float r = (cam.rect[2] - cam.rect[0]) / std::max(cam.rect[3] - cam.rect[1], 1.0f);
     if (r > 0 && face_aspect > 0 && std::isfinite(face_aspect)) {
       const auto& track = *faces;
-      auto after =
-          std::upper_bound(track.begin(), track.end(), s, [](int64_t v, const FaceSample& f) { return v < f.t; });
+      auto after = std::upper_bound(track.begin(), track.end(), s,
+                                    [](int64_t v, const FaceSample& f) { return v < f.t; });
       FaceSample face = track.front();
       if (after != track.begin()) {
         face = *std::prev(after);
@@ -566,7 +611,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
   plan.view = view_at(s);
   const Rect previous = view_at(s_prev);
   const float blend = clampf(edit.motion_blur, 0, 1);
-  for (size_t i = 0; i < 4; ++i) plan.view_prev[i] = plan.view[i] + (previous[i] - plan.view[i]) * blend;
+  for (size_t i = 0; i < 4; ++i)
+    plan.view_prev[i] = plan.view[i] + (previous[i] - plan.view[i]) * blend;
 
   // 7. Output pixels per source pixel.
   const float k = plan.has_screen ? (plan.screen[3] - plan.screen[1]) / (plan.view[3] - plan.view[1]) : 0.0f;
@@ -585,7 +631,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
         draw.shape.value = CursorShape::Image{*c.image};
         draw.size = k * cursor_size * c.press;
       } else {
-        const CursorKind kind = c.kind == CursorKind::Hidden || c.kind == CursorKind::Other ? CursorKind::Arrow : c.kind;
+        const CursorKind kind =
+            c.kind == CursorKind::Hidden || c.kind == CursorKind::Other ? CursorKind::Arrow : c.kind;
         draw.shape.value = CursorShape::Kind{kind};
         // Built-in shapes are drawn at four times a 1080-line screen's cursor.
         draw.size = src_h / 1080.0f * k * 0.25f * cursor_size * c.press;
@@ -618,14 +665,16 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 10. Key label: the latest shortcut of the last 1.4 s.
   if (edit.show_keys) {
-    auto after = std::upper_bound(shortcuts.begin(), shortcuts.end(), s,
-                                  [](int64_t v, const std::pair<int64_t, std::string>& e) { return v < e.first; });
+    auto after =
+        std::upper_bound(shortcuts.begin(), shortcuts.end(), s,
+                         [](int64_t v, const std::pair<int64_t, std::string>& e) { return v < e.first; });
     if (after != shortcuts.begin()) {
       const auto& [when, keys] = *std::prev(after);
       const int64_t age_us = s - when;
       if (age_us <= key_label_life_us) {
         const float age = static_cast<float>(double(age_us) / 1'000'000.0);
-        const float alpha = std::clamp(std::min((1.4f - age) / 0.3f, std::min(age / 0.08f, 1.0f)), 0.0f, 1.0f);
+        const float alpha =
+            std::clamp(std::min((1.4f - age) / 0.3f, std::min(age / 0.08f, 1.0f)), 0.0f, 1.0f);
         plan.keys = KeyLabel{keys, alpha};
       }
     }
@@ -651,13 +700,16 @@ FramePlan Scene::frame_plan(int64_t t) const {
   for (uint32_t i : hits)
     if (!is_blank(edit.texts[i].text)) plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
   redaction_spans.holding(s, hits);
-  for (uint32_t i : hits) plan.hidden.push_back({edit.redactions[i].rect, edit.redactions[i].kind});
+  for (uint32_t i : hits)
+    plan.hidden.push_back({edit.redactions[i].rect, edit.redactions[i].kind});
   highlight_spans.holding(s, hits);
-  for (uint32_t i : hits) plan.highlights.push_back({edit.highlights[i].rect, span_fade(edit.highlights[i].span, s)});
+  for (uint32_t i : hits)
+    plan.highlights.push_back({edit.highlights[i].rect, span_fade(edit.highlights[i].span, s)});
 
   // 15. Look.
   plan.background = edit.background;
   plan.caption_look = edit.caption_look;
+  plan.caption_look.size = finite_or(plan.caption_look.size, 1);
   plan.radius = bare ? 0.0f : finite_or(edit.radius, 0) * short_side;
   plan.shadow = bare ? 0.0f : finite_or(edit.shadow, 0);
   plan.dim = clampf(edit.highlight_dim, 0, 0.95f);

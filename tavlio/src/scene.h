@@ -61,9 +61,9 @@ struct CaptionWord {
 };
 
 struct WindowBox {
-  std::string url; // the edit's frame_url
-  Rect win{};      // output pixels: the screen picture plus the bar above it
-  float bar = 0;   // bar height, output pixels
+  std::string url;                           // the edit's frame_url
+  Rect win{};                                // output pixels: the screen picture plus the bar above it
+  float bar = 0;                             // bar height, output pixels
   WindowFrame frame = WindowFrame::MacLight; // never None
 };
 
@@ -72,29 +72,35 @@ struct KeyLabel {
   float alpha = 0;
 };
 
+namespace cursor_shape {
+struct Kind {
+  CursorKind kind = CursorKind::Arrow;
+  bool operator==(const Kind&) const = default;
+};
+struct Image {
+  uint32_t index = 0; // into the recording's cursor pictures
+  bool operator==(const Image&) const = default;
+};
+} // namespace cursor_shape
+
 // A built-in cursor shape (arrow to not_allowed) or a recorded picture.
 struct CursorShape {
-  struct Kind {
-    CursorKind kind = CursorKind::Arrow;
-    bool operator==(const Kind&) const = default;
-  };
-  struct Image {
-    uint32_t index = 0; // into the recording's cursor pictures
-    bool operator==(const Image&) const = default;
-  };
+  using Kind = cursor_shape::Kind;
+  using Image = cursor_shape::Image;
   std::variant<Kind, Image> value;
+  bool operator==(const CursorShape&) const = default;
 };
 
 struct CursorDraw {
   CursorShape shape;
-  Point pos{0, 0};  // output pixels of the hotspot
-  float size = 0;   // sprite pixels to output pixels
+  Point pos{0, 0}; // output pixels of the hotspot
+  float size = 0;  // sprite pixels to output pixels
   float alpha = 0;
   Point blur{0, 0}; // output pixels: the movement over the last frame, scaled
 };
 
 struct CamDraw {
-  Rect rect{};    // output pixels
+  Rect rect{}; // output pixels
   float radius = 0;
   Rect uv{0, 0, 1, 1}; // the part of the camera picture to show, 0 to 1
   bool mirror = false;
@@ -212,8 +218,9 @@ std::pair<uint32_t, uint32_t> output_size(Aspect aspect, uint32_t short_side, ui
 
 // The zoom camera: one sample per entry of `cursor_positions` (the smoothed
 // cursor track), eased towards the active zoom of each sample.
-ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed, std::span<const Point> cursor_positions,
-                         uint32_t source_width, uint32_t source_height);
+ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
+                         std::span<const Point> cursor_positions, uint32_t source_width,
+                         uint32_t source_height);
 
 // The face samples eased over time, in file order.
 std::vector<FaceSample> smooth_faces(std::span<const Face> faces);

@@ -80,8 +80,7 @@ base::Status save_edit(const std::filesystem::path& folder, const Edit& edit);
 
 namespace base::json {
 
-template <>
-struct Record<tavlio::Edit> {
+template <> struct Record<tavlio::Edit> {
   using E = tavlio::Edit;
   static constexpr const char* name = "Edit";
   static constexpr auto fields = std::make_tuple(

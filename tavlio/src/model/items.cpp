@@ -4,13 +4,11 @@ namespace tavlio {
 namespace {
 // A record read and written by the plain record codec, for types whose own
 // codec adds a rule to one of the two forms.
-template <typename T>
-struct ObjectForm : T {};
+template <typename T> struct ObjectForm : T {};
 } // namespace
 } // namespace tavlio
 
-template <typename T>
-struct base::json::Record<tavlio::ObjectForm<T>> : base::json::Record<T> {};
+template <typename T> struct base::json::Record<tavlio::ObjectForm<T>> : base::json::Record<T> {};
 
 namespace tavlio {
 

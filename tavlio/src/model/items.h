@@ -97,44 +97,38 @@ base::Status deserialize_caption(base::json::Reader& reader, std::vector<Caption
 
 namespace base::json {
 
-template <>
-struct Record<tavlio::Span> {
+template <> struct Record<tavlio::Span> {
   static constexpr const char* name = "Span";
-  static constexpr auto fields = std::make_tuple(required("start", &tavlio::Span::start),
-                                                 required("end", &tavlio::Span::end));
+  static constexpr auto fields =
+      std::make_tuple(required("start", &tavlio::Span::start), required("end", &tavlio::Span::end));
 };
 
-template <>
-struct Record<tavlio::Zoom> {
+template <> struct Record<tavlio::Zoom> {
   static constexpr const char* name = "Zoom";
   static constexpr auto fields = std::make_tuple(
       required("span", &tavlio::Zoom::span), required("scale", &tavlio::Zoom::scale),
       optional_field("focus", &tavlio::Zoom::focus), required("auto", &tavlio::Zoom::automatic));
 };
 
-template <>
-struct Record<tavlio::Word> {
+template <> struct Record<tavlio::Word> {
   static constexpr const char* name = "Word";
   static constexpr auto fields =
       std::make_tuple(required("span", &tavlio::Word::span), required("text", &tavlio::Word::text),
                       optional_field("filler", &tavlio::Word::filler));
 };
 
-template <>
-struct Record<tavlio::Caption> {
+template <> struct Record<tavlio::Caption> {
   static constexpr const char* name = "Caption";
   static constexpr auto fields =
       std::make_tuple(required("span", &tavlio::Caption::span), required("text", &tavlio::Caption::text),
                       optional_field("words", &tavlio::Caption::words));
 };
 
-template <>
-struct Enum<tavlio::RedactionKind> {
+template <> struct Enum<tavlio::RedactionKind> {
   static constexpr std::array<const char*, 2> names{"Mosaic", "Black"};
 };
 
-template <>
-struct Record<tavlio::Redaction> {
+template <> struct Record<tavlio::Redaction> {
   static constexpr const char* name = "Redaction";
   static constexpr auto fields = std::make_tuple(
       required("span", &tavlio::Redaction::span), required("rect", &tavlio::Redaction::rect),
@@ -143,31 +137,26 @@ struct Record<tavlio::Redaction> {
 
 // "found" may be left out of an object but not out of the array form, which
 // the plain record reader would accept with three values.
-template <>
-struct Codec<tavlio::Redaction> {
+template <> struct Codec<tavlio::Redaction> {
   static Status read(Reader& r, tavlio::Redaction& v);
   static void write(Writer& w, const tavlio::Redaction& v);
 };
 
-template <>
-struct Record<tavlio::Highlight> {
+template <> struct Record<tavlio::Highlight> {
   static constexpr const char* name = "Highlight";
-  static constexpr auto fields = std::make_tuple(required("span", &tavlio::Highlight::span),
-                                                 required("rect", &tavlio::Highlight::rect));
+  static constexpr auto fields =
+      std::make_tuple(required("span", &tavlio::Highlight::span), required("rect", &tavlio::Highlight::rect));
 };
 
-template <>
-struct Enum<tavlio::TextStyle> {
+template <> struct Enum<tavlio::TextStyle> {
   static constexpr std::array<const char*, 3> names{"Title", "Lower", "Label"};
 };
 
-template <>
-struct Enum<tavlio::TextTone> {
+template <> struct Enum<tavlio::TextTone> {
   static constexpr std::array<const char*, 3> names{"Light", "Dark", "Color"};
 };
 
-template <>
-struct Record<tavlio::TextItem> {
+template <> struct Record<tavlio::TextItem> {
   static constexpr const char* name = "TextItem";
   static constexpr auto fields = std::make_tuple(
       required("span", &tavlio::TextItem::span), required("text", &tavlio::TextItem::text),

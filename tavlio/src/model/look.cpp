@@ -23,7 +23,8 @@ Status Codec<tavlio::Background>::read(Reader& r, tavlio::Background& v) {
   const ChoiceStart choice = TRY(begin_choice(r, background_names.data(), background_names.size()));
   enum { gradient, color, image, none };
   if (!choice.has_data) {
-    if (choice.index != none) return tl::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
+    if (choice.index != none)
+      return tl::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
     v.value = B::None{};
     return {};
   }

@@ -97,67 +97,57 @@ CamLayout cam_layout_at(const CamStyle& cam, int64_t t);
 
 namespace base::json {
 
-template <>
-struct Enum<tavlio::Aspect> {
+template <> struct Enum<tavlio::Aspect> {
   static constexpr std::array<const char*, 5> names{"Source", "Wide", "Vertical", "Square", "Classic"};
 };
-template <>
-struct Enum<tavlio::WindowFrame> {
+template <> struct Enum<tavlio::WindowFrame> {
   static constexpr std::array<const char*, 5> names{"None", "MacLight", "MacDark", "Browser", "BrowserDark"};
 };
-template <>
-struct Enum<tavlio::ClickEffect> {
+template <> struct Enum<tavlio::ClickEffect> {
   static constexpr std::array<const char*, 3> names{"None", "Ripple", "Ring"};
 };
-template <>
-struct Enum<tavlio::CamShape> {
+template <> struct Enum<tavlio::CamShape> {
   static constexpr std::array<const char*, 3> names{"Circle", "Rounded", "Wide"};
 };
-template <>
-struct Enum<tavlio::CamCorner> {
-  static constexpr std::array<const char*, 9> names{"BottomRight", "BottomLeft", "TopRight",
-                                                    "TopLeft",     "Top",        "Bottom",
-                                                    "Left",        "Right",      "Center"};
+template <> struct Enum<tavlio::CamCorner> {
+  static constexpr std::array<const char*, 9> names{"BottomRight", "BottomLeft", "TopRight", "TopLeft", "Top",
+                                                    "Bottom",      "Left",       "Right",    "Center"};
 };
-template <>
-struct Enum<tavlio::CamLayout> {
+template <> struct Enum<tavlio::CamLayout> {
   static constexpr std::array<const char*, 4> names{"Overlay", "ScreenOnly", "CameraOnly", "Split"};
 };
-template <>
-struct Enum<tavlio::CaptionStyle> {
+template <> struct Enum<tavlio::CaptionStyle> {
   static constexpr std::array<const char*, 3> names{"Clean", "Boxed", "Word"};
 };
 
 // {"Gradient": 3}, {"Color": [r, g, b]}, {"Image": "path"} or "None".
-template <>
-struct Codec<tavlio::Background> {
+template <> struct Codec<tavlio::Background> {
   static Status read(Reader& r, tavlio::Background& v);
   static void write(Writer& w, const tavlio::Background& v);
 };
 
-template <>
-struct Record<tavlio::CursorStyle> {
+template <> struct Record<tavlio::CursorStyle> {
   static constexpr const char* name = "CursorStyle";
   static constexpr auto fields = std::make_tuple(
       optional_field("show", &tavlio::CursorStyle::show), optional_field("size", &tavlio::CursorStyle::size),
       optional_field("smooth", &tavlio::CursorStyle::smooth),
       optional_field("hide_after", &tavlio::CursorStyle::hide_after),
-      optional_field("click", &tavlio::CursorStyle::click), optional_field("blur", &tavlio::CursorStyle::blur),
+      optional_field("click", &tavlio::CursorStyle::click),
+      optional_field("blur", &tavlio::CursorStyle::blur),
       optional_field("click_sound", &tavlio::CursorStyle::click_sound));
 };
 
-template <>
-struct Record<tavlio::CamStyle> {
+template <> struct Record<tavlio::CamStyle> {
   static constexpr const char* name = "CamStyle";
   static constexpr auto fields = std::make_tuple(
       optional_field("shape", &tavlio::CamStyle::shape), optional_field("corner", &tavlio::CamStyle::corner),
       optional_field("size", &tavlio::CamStyle::size), optional_field("layout", &tavlio::CamStyle::layout),
-      optional_field("layouts", &tavlio::CamStyle::layouts), optional_field("mirror", &tavlio::CamStyle::mirror),
+      optional_field("layouts", &tavlio::CamStyle::layouts),
+      optional_field("mirror", &tavlio::CamStyle::mirror),
       optional_field("follow_face", &tavlio::CamStyle::follow_face));
 };
 
-template <>
-struct Record<tavlio::CaptionLook> {
+template <> struct Record<tavlio::CaptionLook> {
   static constexpr const char* name = "CaptionLook";
   static constexpr auto fields = std::make_tuple(optional_field("style", &tavlio::CaptionLook::style),
                                                  optional_field("size", &tavlio::CaptionLook::size),

@@ -83,8 +83,7 @@ void save_presets(const Presets& presets);
 
 namespace base::json {
 
-template <>
-struct Record<tavlio::Look> {
+template <> struct Record<tavlio::Look> {
   using L = tavlio::Look;
   static constexpr const char* name = "Look";
   static constexpr auto fields = std::make_tuple(
@@ -103,15 +102,13 @@ struct Record<tavlio::Look> {
       optional_field("denoise", &L::denoise));
 };
 
-template <>
-struct Record<tavlio::Preset> {
+template <> struct Record<tavlio::Preset> {
   static constexpr const char* name = "Preset";
-  static constexpr auto fields = std::make_tuple(required("name", &tavlio::Preset::name),
-                                                 required("look", &tavlio::Preset::look));
+  static constexpr auto fields =
+      std::make_tuple(required("name", &tavlio::Preset::name), required("look", &tavlio::Preset::look));
 };
 
-template <>
-struct Record<tavlio::Presets> {
+template <> struct Record<tavlio::Presets> {
   static constexpr const char* name = "Presets";
   static constexpr auto fields = std::make_tuple(optional_field("list", &tavlio::Presets::list),
                                                  optional_field("default", &tavlio::Presets::default_name));

@@ -34,6 +34,21 @@ float speed_at(const std::vector<SpeedRange>& speeds, int64_t t) {
   return 1.0f;
 }
 
+// The last piece whose key is at most `value`, given that the first one's is.
+// Branch-free halving: the comparisons of a lookup are unpredictable, and a
+// conditional move costs less than a mispredicted jump.
+template <int64_t TimePiece::*Key>
+const TimePiece& last_at_or_before(const std::vector<TimePiece>& pieces, int64_t value) {
+  const TimePiece* base = pieces.data();
+  size_t n = pieces.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = (base[half].*Key <= value) ? base + half : base;
+    n -= half;
+  }
+  return *base;
+}
+
 } // namespace
 
 void subtract_span(std::vector<Span>& spans, Span cut) {
@@ -56,7 +71,8 @@ TimeMap build_time_map(const Edit& edit, int64_t source_duration) {
   const int64_t trim_start = std::clamp<int64_t>(edit.trim ? edit.trim->start : 0, 0, duration);
   const int64_t trim_end = std::clamp<int64_t>(edit.trim ? edit.trim->end : duration, 0, duration);
   std::vector<Span> kept{{std::min(trim_start, trim_end), std::max(trim_start, trim_end)}};
-  for (const Span& cut : edit.cuts) subtract_span(kept, cut);
+  for (const Span& cut : edit.cuts)
+    subtract_span(kept, cut);
 
   TimeMap map;
   std::vector<int64_t> points;
@@ -94,11 +110,8 @@ int64_t source_time(const TimeMap& map, int64_t t) {
   if (map.pieces.empty()) return 0;
   const int64_t last = std::max<int64_t>(map.duration, 1) - 1;
   const int64_t clamped = std::clamp<int64_t>(t, 0, last);
-  // The last piece starting at or before the clamped time; the first piece
-  // starts at 0, so there is one.
-  auto after = std::upper_bound(map.pieces.begin(), map.pieces.end(), clamped,
-                                [](int64_t value, const TimePiece& p) { return value < p.out_start; });
-  const TimePiece& p = *std::prev(after);
+  // The first piece starts at 0, so one starts at or before the clamped time.
+  const TimePiece& p = last_at_or_before<&TimePiece::out_start>(map.pieces, clamped);
   const double into = std::trunc(double(p.speed) * (double(t) - double(p.out_start)));
   return std::min(p.end - 1, saturate(double(p.start) + into));
 }
@@ -106,9 +119,10 @@ int64_t source_time(const TimeMap& map, int64_t t) {
 std::optional<int64_t> output_time(const TimeMap& map, int64_t t) {
   const TimePiece* piece = nullptr;
   if (map.source_ordered) {
-    auto after = std::upper_bound(map.pieces.begin(), map.pieces.end(), t,
-                                  [](int64_t value, const TimePiece& p) { return value < p.start; });
-    if (after != map.pieces.begin() && t < std::prev(after)->end) piece = &*std::prev(after);
+    if (!map.pieces.empty() && map.pieces.front().start <= t) {
+      const TimePiece& p = last_at_or_before<&TimePiece::start>(map.pieces, t);
+      if (t < p.end) piece = &p;
+    }
   } else {
     for (const TimePiece& p : map.pieces)
       if (p.start <= t && t < p.end) {

@@ -157,7 +157,8 @@ TEST(EditDocument, LoadReadsValidDocumentsAndFallsBackOnAnyFault) {
       {R"({"speeds": [[{"start": 0, "end": 1}]]})", std::nullopt},
       {R"({"zooms": [{"span": [0, 1], "scale": 2}]})", std::nullopt},
       {R"({"frame_url": "\xff"})", std::nullopt},
-      {"[1, null, [], [], [], [], true, 2, 0.5, 0.5, {\"Gradient\": 0}, 0.06, 0.012, 0.6, \"Source\", {}, true, "
+      {"[1, null, [], [], [], [], true, 2, 0.5, 0.5, {\"Gradient\": 0}, 0.06, 0.012, 0.6, \"Source\", {}, "
+       "true, "
        "[], {}, [], true, {}, 1, 0.8, false, [], 0.55, [], \"None\", \"\", 1]",
        std::nullopt},
   };
@@ -165,7 +166,8 @@ TEST(EditDocument, LoadReadsValidDocumentsAndFallsBackOnAnyFault) {
     ASSERT_TRUE(base::write_file(dir / "edit.json", c.text));
     const Edit got = load_edit(rec);
     const Edit expected = c.reads ? *c.reads : fallback_edit();
-    EXPECT_TRUE(edit_equals(got, expected)) << "document: " << c.text << "\nread: " << edit_document(got).value();
+    EXPECT_TRUE(edit_equals(got, expected))
+        << "document: " << c.text << "\nread: " << edit_document(got).value();
     // Reading never changes the file.
     EXPECT_EQ(read_text(dir / "edit.json"), c.text);
   }

@@ -15,8 +15,7 @@ using edit_samples::array_form;
 namespace {
 
 // Writes the value in both forms and in the array form, and reads each back.
-template <typename T>
-void expect_round_trips(const T& value) {
+template <typename T> void expect_round_trips(const T& value) {
   const std::string pretty = base::json::to_pretty(value).value();
   const std::string compact = base::json::to_compact(value).value();
   for (const std::string& text : {pretty, compact, array_form(value)}) {
@@ -27,8 +26,7 @@ void expect_round_trips(const T& value) {
 }
 
 // "ok", or the reading error's text.
-template <typename T>
-std::string outcome(std::string_view text) {
+template <typename T> std::string outcome(std::string_view text) {
   auto r = base::json::from_text<T>(text);
   return r ? "ok" : r.error().line();
 }
@@ -51,14 +49,19 @@ void check_cases(const std::vector<ReadCase>& cases) {
 
 TEST(EditItems, EveryRecordRoundTripsThroughAllForms) {
   const Edit e = edit_samples::full_edit();
-  for (const Zoom& z : e.zooms) expect_round_trips(z);
+  for (const Zoom& z : e.zooms)
+    expect_round_trips(z);
   for (const Caption& c : e.captions) {
     expect_round_trips(c);
-    for (const Word& w : c.words) expect_round_trips(w);
+    for (const Word& w : c.words)
+      expect_round_trips(w);
   }
-  for (const Redaction& r : e.redactions) expect_round_trips(r);
-  for (const Highlight& h : e.highlights) expect_round_trips(h);
-  for (const TextItem& t : e.texts) expect_round_trips(t);
+  for (const Redaction& r : e.redactions)
+    expect_round_trips(r);
+  for (const Highlight& h : e.highlights)
+    expect_round_trips(h);
+  for (const TextItem& t : e.texts)
+    expect_round_trips(t);
   expect_round_trips(Span{-9'000'000'000'000'000'000, 9'000'000'000'000'000'000});
   expect_round_trips(e.cursor);
   expect_round_trips(e.cam);
@@ -127,11 +130,14 @@ TEST(EditItems, ItemReadingRules) {
       {"span with unknown key", span, R"({"start": 5, "end": 9, "x": {"deep": [1, {}]}})", "ok"},
       {"span twice", span, R"({"start": 5, "end": 9, "start": 1})", "duplicate field `start`"},
       {"span as text", span, R"("5")", "invalid type: string \"5\", expected struct Span"},
-      {"span fractional", span, R"({"start": 5.5, "end": 9})", "invalid type: floating point `5.5`, expected i64"},
+      {"span fractional", span, R"({"start": 5.5, "end": 9})",
+       "invalid type: floating point `5.5`, expected i64"},
       {"zoom without focus", zoom, R"({"span": [0, 1], "scale": 2, "auto": true})", "ok"},
       {"zoom without auto", zoom, R"({"span": [0, 1], "scale": 2})", "missing field `auto`"},
-      {"zoom array of 3", zoom, "[[0, 1], 2.0, true]", "invalid type: boolean `true`, expected a tuple of size 2"},
-      {"zoom array short", zoom, "[[0, 1], 2.0, null]", "invalid length 3, expected struct Zoom with 4 elements"},
+      {"zoom array of 3", zoom, "[[0, 1], 2.0, true]",
+       "invalid type: boolean `true`, expected a tuple of size 2"},
+      {"zoom array short", zoom, "[[0, 1], 2.0, null]",
+       "invalid length 3, expected struct Zoom with 4 elements"},
       {"zoom array of 4", zoom, "[[0, 1], 2.0, null, true]", "ok"},
       {"zoom focus short", zoom, R"({"span": [0, 1], "scale": 2, "focus": [1], "auto": true})",
        "invalid length 1, expected a tuple of size 2"},
@@ -141,26 +147,31 @@ TEST(EditItems, ItemReadingRules) {
        "invalid length 3, expected an array of length 4"},
       {"rect of 5", redaction, R"({"span": [0, 1], "rect": [1, 2, 3, 4, 5], "kind": "Black"})",
        "trailing characters"},
-      {"kind as object", redaction, R"({"span": [0, 1], "rect": [1, 2, 3, 4], "kind": {"Black": null}})", "ok"},
+      {"kind as object", redaction, R"({"span": [0, 1], "rect": [1, 2, 3, 4], "kind": {"Black": null}})",
+       "ok"},
       {"kind lower-case", redaction, R"({"span": [0, 1], "rect": [1, 2, 3, 4], "kind": "black"})",
        "unknown variant `black`, expected `Mosaic` or `Black`"},
       {"kind as number", redaction, R"({"span": [0, 1], "rect": [1, 2, 3, 4], "kind": 1})", "expected value"},
       {"redaction array of 3", redaction, R"([[0, 1], [1, 2, 3, 4], "Black"])",
        "invalid length 3, expected struct Redaction with 4 elements"},
       {"redaction array of 4", redaction, R"([[0, 1], [1, 2, 3, 4], "Black", null])", "ok"},
-      {"redaction array of 5", redaction, R"([[0, 1], [1, 2, 3, 4], "Black", null, 1])", "trailing characters"},
+      {"redaction array of 5", redaction, R"([[0, 1], [1, 2, 3, 4], "Black", null, 1])",
+       "trailing characters"},
       {"text item without style", text, R"({"span": [0, 1], "text": "a"})", "missing field `style`"},
       {"text item array to style", text, R"([[0, 1], "a", "", "Label"])", "ok"},
-      {"text item array short", text, R"([[0, 1], "a"])", "invalid length 3, expected struct TextItem with 8 elements"},
+      {"text item array short", text, R"([[0, 1], "a"])",
+       "invalid length 3, expected struct TextItem with 8 elements"},
       {"word array without filler", word, R"([[0, 1], "a"])", "ok"},
-      {"word text not a string", word, R"({"span": [0, 1], "text": 5})", "invalid type: integer `5`, expected a string"},
+      {"word text not a string", word, R"({"span": [0, 1], "text": 5})",
+       "invalid type: integer `5`, expected a string"},
       {"caption words null", caption, R"({"span": [0, 1], "text": "a", "words": null})",
        "invalid type: null, expected a sequence"},
   });
 }
 
 TEST(EditItems, OmittedKeysTakeTheirDefaults) {
-  auto t = base::json::from_text<TextItem>(R"({"span": {"start": 1, "end": 2}, "text": "x", "style": "Label"})");
+  auto t =
+      base::json::from_text<TextItem>(R"({"span": {"start": 1, "end": 2}, "text": "x", "style": "Label"})");
   ASSERT_TRUE(t);
   EXPECT_TRUE(*t == (TextItem{{1, 2}, "x", "", TextStyle::Label, {0.5f, 0.5f}, 1.0f, TextTone::Light, true}));
 
@@ -200,18 +211,21 @@ TEST(EditItems, StyleReadingRules) {
       {"cursor twice", cursor, R"({"size": 1, "size": 2})", "duplicate field `size`"},
       {"cursor as number", cursor, "5", "invalid type: integer `5`, expected struct CursorStyle"},
       {"cursor too many values", cursor, "[true, 1, 1, 1, \"None\", 1, false, 0]", "trailing characters"},
-      {"layout of one member", cam, R"({"layouts": [[[0, 1]]]})", "invalid length 1, expected a tuple of size 2"},
+      {"layout of one member", cam, R"({"layouts": [[[0, 1]]]})",
+       "invalid length 1, expected a tuple of size 2"},
       {"layout not a name", cam, R"({"layouts": [[[0, 1], "Side"]]})",
        "unknown variant `Side`, expected one of `Overlay`, `ScreenOnly`, `CameraOnly`, `Split`"},
       {"layouts as object", cam, R"({"layouts": {}})", "invalid type: map, expected a sequence"},
       {"corner names", cam, R"({"corner": "Centre"})",
        "unknown variant `Centre`, expected one of `BottomRight`, `BottomLeft`, `TopRight`, `TopLeft`, `Top`, "
        "`Bottom`, `Left`, `Right`, `Center`"},
-      {"caption look as text", look, R"("Boxed")", "invalid type: string \"Boxed\", expected struct CaptionLook"},
+      {"caption look as text", look, R"("Boxed")",
+       "invalid type: string \"Boxed\", expected struct CaptionLook"},
   });
   auto clicked = base::json::from_text<CursorStyle>(R"({"click": {"Ring": null}})");
-  EXPECT_EQ(base::json::to_compact(clicked.value()).value(),
-            R"({"show":true,"size":1.6,"smooth":0.6,"hide_after":2.0,"click":"Ring","blur":0.5,"click_sound":false})");
+  EXPECT_EQ(
+      base::json::to_compact(clicked.value()).value(),
+      R"({"show":true,"size":1.6,"smooth":0.6,"hide_after":2.0,"click":"Ring","blur":0.5,"click_sound":false})");
 }
 
 TEST(EditItems, CameraLayoutAtATime) {

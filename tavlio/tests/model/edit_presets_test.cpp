@@ -72,9 +72,9 @@ TEST(EditPresets, ApplyLookSaysWhenAutomaticZoomsNeedRemaking) {
     bool remake;
   };
   const Case cases[] = {
-      {true, 2.0f, true, 2.0f, false},   {true, 2.0f, true, 2.009f, false}, {true, 2.0f, true, 1.995f, false},
-      {true, 2.0f, true, 2.02f, true},   {true, 2.0f, true, 1.5f, true},    {true, 2.0f, false, 2.0f, true},
-      {false, 2.0f, true, 2.0f, true},   {false, 3.0f, false, 3.0f, false},
+      {true, 2.0f, true, 2.0f, false}, {true, 2.0f, true, 2.009f, false}, {true, 2.0f, true, 1.995f, false},
+      {true, 2.0f, true, 2.02f, true}, {true, 2.0f, true, 1.5f, true},    {true, 2.0f, false, 2.0f, true},
+      {false, 2.0f, true, 2.0f, true}, {false, 3.0f, false, 3.0f, false},
   };
   for (const Case& c : cases) {
     Edit e;
@@ -92,9 +92,9 @@ TEST(EditPresets, DocumentsThatReadAsNoPresets) {
       "",
       "{}",
       "[]",
-      R"([{"name": "a", "look": {}}])",          // a bare list: the array form wants it as first element
-      R"({"list": [{"name": "a"}]})",            // no look
-      R"({"list": [{"look": {}}]})",             // no name
+      R"([{"name": "a", "look": {}}])", // a bare list: the array form wants it as first element
+      R"({"list": [{"name": "a"}]})",   // no look
+      R"({"list": [{"look": {}}]})",    // no name
       R"({"list": [{"name": "a", "name": "b", "look": {}}]})",
       "\xEF\xBB\xBF{\"list\": []}",
       R"({"list": [{"name": "a", "look": {"frame": "Mac"}}]})",
@@ -103,7 +103,8 @@ TEST(EditPresets, DocumentsThatReadAsNoPresets) {
       "{\"list\": [{\"name\": \"\xff\", \"look\": {}}]}",
       R"({"list": []} {})",
   };
-  for (const char* text : cases) EXPECT_TRUE(parse_presets(text) == Presets{}) << text;
+  for (const char* text : cases)
+    EXPECT_TRUE(parse_presets(text) == Presets{}) << text;
 }
 
 TEST(EditPresets, DocumentsThatRead) {
@@ -140,14 +141,17 @@ TEST(EditPresets, SaveAndLoadThroughTheConfigurationFolder) {
   EXPECT_NE(text.back(), '\n');
   auto doc = base::json::parse(text).value();
   std::vector<std::string> top, look;
-  for (const auto& [k, v] : doc.as_object()) top.push_back(k);
+  for (const auto& [k, v] : doc.as_object())
+    top.push_back(k);
   EXPECT_EQ(top, (std::vector<std::string>{"list", "default"}));
-  for (const auto& [k, v] : doc.find("list")->at(0)->find("look")->as_object()) look.push_back(k);
-  EXPECT_EQ(look, (std::vector<std::string>{"background", "padding", "radius", "shadow", "aspect", "frame",
-                                            "frame_url", "cursor", "show_keys", "auto_zoom", "zoom_scale",
-                                            "zoom_speed", "motion_blur", "cam_shape", "cam_corner", "cam_size",
-                                            "cam_layout", "cam_mirror", "cam_follow_face", "show_captions",
-                                            "caption_look", "mic_gain", "system_gain", "denoise"}));
+  for (const auto& [k, v] : doc.find("list")->at(0)->find("look")->as_object())
+    look.push_back(k);
+  EXPECT_EQ(look, (std::vector<std::string>{"background",   "padding",    "radius",          "shadow",
+                                            "aspect",       "frame",      "frame_url",       "cursor",
+                                            "show_keys",    "auto_zoom",  "zoom_scale",      "zoom_speed",
+                                            "motion_blur",  "cam_shape",  "cam_corner",      "cam_size",
+                                            "cam_layout",   "cam_mirror", "cam_follow_face", "show_captions",
+                                            "caption_look", "mic_gain",   "system_gain",     "denoise"}));
 
   ASSERT_TRUE(save_presets(config, Presets{}));
   EXPECT_EQ(base::read_file(config / "presets.json").value(), "{\n  \"list\": [],\n  \"default\": null\n}");

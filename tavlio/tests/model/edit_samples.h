@@ -15,8 +15,7 @@ using namespace tavlio;
 
 // The record written as an array of its values in declaration order (the
 // form the writer never produces); nested records stay objects.
-template <typename T>
-std::string array_form(const T& v) {
+template <typename T> std::string array_form(const T& v) {
   base::json::Writer w(base::json::Writer::Form::Compact);
   w.begin_array();
   std::apply([&](const auto&... f) { ((w.element(), base::json::write(w, v.*(f.member))), ...); },
@@ -32,7 +31,8 @@ inline Edit full_edit() {
   e.cuts = {{2'000'000, 2'500'000}, {-5, 3}};
   e.splits = {100, -200, 9'000'000'000'000};
   e.speeds = {{{3'000'000, 4'000'000}, 2.5f}, {{0, 10}, 0.05f}};
-  e.zooms = {{{0, 1'400'000}, 2.0f, std::nullopt, true}, {{2'000'000, 3'000'000}, 1.75f, Point{640.5f, -12.0f}, false}};
+  e.zooms = {{{0, 1'400'000}, 2.0f, std::nullopt, true},
+             {{2'000'000, 3'000'000}, 1.75f, Point{640.5f, -12.0f}, false}};
   e.auto_zoom = false;
   e.zoom_scale = 3.25f;
   e.zoom_speed = 0.1f;
@@ -46,8 +46,13 @@ inline Edit full_edit() {
   e.show_keys = false;
   e.redactions = {{{5, 6}, {10.0f, 20.0f, 5.0f, 40.0f}, RedactionKind::Black, "E-mail"},
                   {{7, 8}, {0.0f, 0.0f, 1.0f, 1.0f}, RedactionKind::Mosaic, std::nullopt}};
-  e.cam = {CamShape::Wide, CamCorner::Center, 0.5f, CamLayout::Split,
-           {{{0, 1'000}, CamLayout::CameraOnly}, {{500, 2'000}, CamLayout::ScreenOnly}}, false, true};
+  e.cam = {CamShape::Wide,
+           CamCorner::Center,
+           0.5f,
+           CamLayout::Split,
+           {{{0, 1'000}, CamLayout::CameraOnly}, {{500, 2'000}, CamLayout::ScreenOnly}},
+           false,
+           true};
   e.captions = {{{0, 900}, "Hello, um, world", {{{0, 300}, "Hello,", false}, {{300, 500}, "um,", true}}},
                 {{1'000, 2'000}, "Zwei \u00fcber\n\"Zeilen\"\t\\", {}}};
   e.show_captions = false;
