@@ -3,7 +3,12 @@
 #include "log.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -50,6 +55,36 @@ uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
   return uint32_t(std::clamp<uint64_t>(raw, 4'000'000, 80'000'000));
 }
 
+// Frames are filled on the caller's thread and encoded on the writer's own
+// thread ("encode-video"), so that conversion and encoding overlap; at most
+// kQueueDepth jobs wait between the two.
+constexpr size_t kQueueDepth = 3;
+constexpr size_t kFramePool = kQueueDepth + 3;
+
+struct Job {
+  AVFrame* video = nullptr; // a reference to a picture, its pts set
+  std::vector<int16_t> audio;
+  int64_t audio_time = 0;
+  bool end = false;
+
+  static Job picture(AVFrame* f) {
+    Job j;
+    j.video = f;
+    return j;
+  }
+  static Job sound(std::span<const int16_t> samples, int64_t time) {
+    Job j;
+    j.audio.assign(samples.begin(), samples.end());
+    j.audio_time = time;
+    return j;
+  }
+  static Job last_one() {
+    Job j;
+    j.end = true;
+    return j;
+  }
+};
+
 struct VideoWriter::State {
   uint32_t width = 0, height = 0, fps = 0;
   AVFormatContext* format = nullptr;
@@ -57,29 +92,140 @@ struct VideoWriter::State {
   AVCodecContext* audio = nullptr;
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
-  AVFrame* frame = nullptr; // the latest picture; sent again for repeats
-  bool have_picture = false;
+  std::vector<AVFrame*> pool; // picture buffers, reused once nobody else holds them
+  AVFrame* last = nullptr;    // the latest picture; sent again for repeats
   int64_t last_pts = -1;
   uint64_t frames_written = 0;
   AVPacket* packet = nullptr;
   std::unique_ptr<Nv12Converter> cpu; // for BGRA bytes
-  // sound
+  // sound, on the encoder thread
   AVFrame* audio_frame = nullptr;
   std::vector<float> pending_left, pending_right;
   int64_t audio_next = 0; // position (48 kHz frames) of the next sample given to the writer
   int64_t audio_sent = 0; // position of the next sample given to the encoder
   bool open = false;
 
+  std::thread worker;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  std::optional<base::Error> failure; // the encoder thread's first error
+  bool finished = false;              // the encoder thread has ended
+
   ~State() {
+    if (worker.joinable()) {
+      push(Job::last_one());
+      worker.join();
+    }
+    for (auto& j : jobs)
+      av_frame_free(&j.video);
     if (format) {
       if (format->pb) avio_closep(&format->pb);
       avformat_free_context(format);
     }
     avcodec_free_context(&video);
     avcodec_free_context(&audio);
-    av_frame_free(&frame);
+    for (AVFrame*& f : pool)
+      av_frame_free(&f);
     av_frame_free(&audio_frame);
     av_packet_free(&packet);
+  }
+
+  // ---- caller's side ----
+
+  base::Status push(Job job) {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return jobs.size() < kQueueDepth || finished || failure; });
+    if (failure) {
+      av_frame_free(&job.video);
+      return base::fail(*failure);
+    }
+    if (finished) {
+      av_frame_free(&job.video);
+      return base::fail("video file already finished");
+    }
+    jobs.push_back(std::move(job));
+    changed.notify_all();
+    return {};
+  }
+
+  base::Result<AVFrame*> free_picture() {
+    for (AVFrame* f : pool)
+      if (f != last && av_frame_is_writable(f)) return f;
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = int(width);
+    f->height = int(height);
+    f->color_primaries = AVCOL_PRI_BT709;
+    f->color_trc = AVCOL_TRC_BT709;
+    f->colorspace = AVCOL_SPC_BT709;
+    f->color_range = AVCOL_RANGE_MPEG;
+    int r = av_frame_get_buffer(f, 0);
+    if (r < 0) {
+      av_frame_free(&f);
+      return base::fail(av_fail(r, "video frame"));
+    }
+    if (pool.size() < kFramePool) {
+      pool.push_back(f);
+    } else {
+      // Every pooled buffer is still queued: replace the oldest slot that is
+      // not the latest picture (its buffer lives on in the queue's reference).
+      for (AVFrame*& slot : pool)
+        if (slot != last) {
+          av_frame_free(&slot);
+          slot = f;
+          break;
+        }
+    }
+    return f;
+  }
+
+  base::Status send_video(int64_t time) {
+    const int64_t t = std::max<int64_t>(time, 0);
+    const int64_t slot = int64_t(((__int128)t * fps + kTicksPerSecond / 2) / kTicksPerSecond);
+    const int64_t pts = std::max(slot, last_pts + 1);
+    AVFrame* ref = av_frame_clone(last);
+    if (!ref) return base::fail("out of memory for a video frame");
+    ref->pts = pts;
+    TRY_STATUS(push(Job::picture(ref)));
+    last_pts = pts;
+    ++frames_written;
+    return {};
+  }
+
+  // ---- encoder thread ----
+
+  void run() {
+    pthread_setname_np(pthread_self(), "encode-video");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        changed.notify_all();
+      }
+      if (job.end) {
+        std::lock_guard<std::mutex> held(lock);
+        finished = true;
+        changed.notify_all();
+        return;
+      }
+      bool failed;
+      {
+        std::lock_guard<std::mutex> held(lock);
+        failed = failure.has_value();
+      }
+      base::Status r;
+      if (!failed) r = job.video ? encode_video(job.video) : encode_audio(job.audio, job.audio_time);
+      av_frame_free(&job.video);
+      if (!r) {
+        std::lock_guard<std::mutex> held(lock);
+        if (!failure) failure = r.error();
+        changed.notify_all();
+      }
+    }
   }
 
   base::Status drain(AVCodecContext* codec, AVStream* stream) {
@@ -94,15 +240,16 @@ struct VideoWriter::State {
     }
   }
 
-  base::Status send_video(int64_t time) {
-    const int64_t t = std::max<int64_t>(time, 0);
-    const int64_t slot = int64_t(((__int128)t * fps + kTicksPerSecond / 2) / kTicksPerSecond);
-    frame->pts = std::max(slot, last_pts + 1);
-    last_pts = frame->pts;
-    int r = avcodec_send_frame(video, frame);
+  base::Status encode_video(AVFrame* f) {
+    int r = avcodec_send_frame(video, f);
     if (r < 0) return base::fail(av_fail(r, "encode video frame"));
-    ++frames_written;
     return drain(video, video_stream);
+  }
+
+  base::Status encode_audio(const std::vector<int16_t>& interleaved, int64_t time) {
+    const int64_t start = int64_t((__int128)std::max<int64_t>(time, 0) * kAudioRate / kTicksPerSecond);
+    if (start > audio_next) TRY_STATUS(push_audio(nullptr, size_t(start - audio_next), true));
+    return push_audio(interleaved.data(), interleaved.size() / 2, false);
   }
 
   base::Status send_audio_frame(int samples) {
@@ -128,6 +275,24 @@ struct VideoWriter::State {
       if (pending_left.size() >= size_t(block)) TRY_STATUS(send_audio_frame(block));
     }
     audio_next += int64_t(frames);
+    return {};
+  }
+
+  // After the encoder thread has ended.
+  base::Status flush() {
+    if (audio) {
+      if (!pending_left.empty()) TRY_STATUS(send_audio_frame(int(pending_left.size())));
+      int r = avcodec_send_frame(audio, nullptr);
+      if (r < 0) return base::fail(av_fail(r, "flush AAC encoder"));
+      TRY_STATUS(drain(audio, audio_stream));
+    }
+    int r = avcodec_send_frame(video, nullptr);
+    if (r < 0) return base::fail(av_fail(r, "flush H.264 encoder"));
+    TRY_STATUS(drain(video, video_stream));
+    r = av_write_trailer(format);
+    if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
+    r = avio_closep(&format->pb);
+    if (r < 0) return base::fail(av_fail(r, "close file"));
     return {};
   }
 };
@@ -170,8 +335,9 @@ base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, u
   v->framerate = AVRational{int(fps), 1};
   v->sample_aspect_ratio = AVRational{1, 1};
   v->bit_rate = bitrate;
-  // A key frame every two seconds bounds the decoding work of a seek.
-  v->gop_size = int(fps) * 2;
+  // A key frame every second bounds the decoding work of a seek (measured:
+  // about half the time per random seek of a two-second interval).
+  v->gop_size = int(fps);
   v->color_primaries = AVCOL_PRI_BT709;
   v->color_trc = AVCOL_TRC_BT709;
   v->colorspace = AVCOL_SPC_BT709;
@@ -223,21 +389,12 @@ base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, u
   // rate the file declares stays the one asked for.
   s->video_stream->avg_frame_rate = AVRational{int(fps), 1};
 
-  s->frame = av_frame_alloc();
-  s->frame->format = AV_PIX_FMT_NV12;
-  s->frame->width = int(width);
-  s->frame->height = int(height);
-  s->frame->color_primaries = AVCOL_PRI_BT709;
-  s->frame->color_trc = AVCOL_TRC_BT709;
-  s->frame->colorspace = AVCOL_SPC_BT709;
-  s->frame->color_range = AVCOL_RANGE_MPEG;
-  r = av_frame_get_buffer(s->frame, 0);
-  if (r < 0) return base::fail(av_fail(r, "video frame"));
   s->packet = av_packet_alloc();
 
   if (input == VideoInput::Bgra)
     s->cpu = std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Cpu)));
   s->open = true;
+  s->worker = std::thread([state = s.get()] { state->run(); });
 
   if (log()->should_log(spdlog::level::info))
     log()->info("video pipeline: {} → libx264 High {}x{} {} fps {} bit/s{}",
@@ -253,12 +410,10 @@ base::Status VideoWriter::write_planes(const std::function<base::Status(const Nv
   (void)duration; // the next frame's time ends this one
   if (!state_ || !state_->open) return base::fail("video file already finished");
   State& s = *state_;
-  int r = av_frame_make_writable(s.frame);
-  if (r < 0) return base::fail(av_fail(r, "video frame"));
-  Nv12Planes planes{s.frame->data[0], size_t(s.frame->linesize[0]), s.frame->data[1],
-                    size_t(s.frame->linesize[1])};
+  AVFrame* f = TRY(s.free_picture());
+  Nv12Planes planes{f->data[0], size_t(f->linesize[0]), f->data[1], size_t(f->linesize[1])};
   TRY_STATUS(fill(planes));
-  s.have_picture = true;
+  s.last = f;
   return s.send_video(time);
 }
 
@@ -279,7 +434,7 @@ base::Status VideoWriter::write_bgra(std::span<const uint8_t> bgra, int64_t time
 base::Status VideoWriter::write_buffer(int64_t time, int64_t duration) {
   (void)duration;
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  if (!state_->have_picture) return {};
+  if (!state_->last) return {};
   return state_->send_video(time);
 }
 
@@ -287,9 +442,7 @@ base::Status VideoWriter::write_audio(std::span<const int16_t> interleaved, int6
   if (!state_ || !state_->open) return base::fail("video file already finished");
   State& s = *state_;
   if (!s.audio) return {};
-  const int64_t start = int64_t((__int128)std::max<int64_t>(time, 0) * kAudioRate / kTicksPerSecond);
-  if (start > s.audio_next) TRY_STATUS(s.push_audio(nullptr, size_t(start - s.audio_next), true));
-  return s.push_audio(interleaved.data(), interleaved.size() / 2, false);
+  return s.push(Job::sound(interleaved, time));
 }
 
 base::Status VideoWriter::finalize() {
@@ -298,20 +451,11 @@ base::Status VideoWriter::finalize() {
   State& s = *state_;
   s.open = false;
   auto run = [&]() -> base::Status {
-    if (s.audio) {
-      if (!s.pending_left.empty()) TRY_STATUS(s.send_audio_frame(int(s.pending_left.size())));
-      int r = avcodec_send_frame(s.audio, nullptr);
-      if (r < 0) return base::fail(av_fail(r, "flush AAC encoder"));
-      TRY_STATUS(s.drain(s.audio, s.audio_stream));
-    }
-    int r = avcodec_send_frame(s.video, nullptr);
-    if (r < 0) return base::fail(av_fail(r, "flush H.264 encoder"));
-    TRY_STATUS(s.drain(s.video, s.video_stream));
-    r = av_write_trailer(s.format);
-    if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
-    r = avio_closep(&s.format->pb);
-    if (r < 0) return base::fail(av_fail(r, "close file"));
-    return {};
+    auto pushed = s.push(Job::last_one());
+    s.worker.join();
+    if (s.failure) return base::fail(*s.failure);
+    TRY_STATUS(pushed);
+    return s.flush();
   };
   auto result = run();
   state_.reset();

@@ -4,7 +4,6 @@
 #include "media_fixtures.h"
 
 #include <cmath>
-#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace tavlio::platform;
@@ -32,14 +31,6 @@ void expect_quadrants(const std::vector<uint8_t>& frame, int index) {
   EXPECT_TRUE(near(pixel(frame, W, 56, 16), quadrant_colour(1), 14)) << "frame " << index;
   int centre = bar_x(W, index) + bar_width(W) / 2;
   EXPECT_TRUE(near(pixel(frame, W, centre, 2), {128, 128, 128}, 30)) << "bar of frame " << index;
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
 }
 
 } // namespace

@@ -92,3 +92,41 @@ std::vector<double> frame_times(const std::string& path) {
 }
 
 } // namespace media_test
+
+#include "platform/sink.h"
+
+#include <fstream>
+
+namespace media_test {
+
+std::vector<uint8_t> numbered(uint32_t width, uint32_t height, int frame) {
+  std::vector<uint8_t> p(size_t(width) * height * 4, uint8_t(24 + 2 * frame));
+  for (size_t i = 3; i < p.size(); i += 4)
+    p[i] = 255;
+  return p;
+}
+
+int frame_number(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height) {
+  Rgb c = pixel(bgra, width, int(width / 2), int(height / 2));
+  return int(std::lround((c.g - 24) / 2.0));
+}
+
+bool write_numbered(const std::string& path, uint32_t width, uint32_t height, uint32_t fps, int frames) {
+  using namespace tavlio::platform;
+  auto sink = Sink::create(path, width, height, fps, 4'000'000, WithAudio::No, Encoding::Cpu);
+  if (!sink) return false;
+  const int64_t duration = 10'000'000 / fps;
+  for (int i = 0; i < frames; ++i)
+    if (!sink->write_frame(numbered(width, height, i), i * duration, duration)) return false;
+  return bool(sink->finish());
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+} // namespace media_test

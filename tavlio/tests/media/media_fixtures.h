@@ -41,3 +41,13 @@ std::vector<std::vector<uint8_t>> ffmpeg_frames(const std::string& path, uint32_
 std::vector<double> frame_times(const std::string& path);
 
 } // namespace media_test
+
+namespace media_test {
+// A flat grey picture whose level names the frame (24 + 2 x frame, frames
+// 0..100), and the frame number read back from a decoded picture.
+std::vector<uint8_t> numbered(uint32_t width, uint32_t height, int frame);
+int frame_number(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height);
+// Writes `frames` numbered pictures at `fps` into an MP4 file; false on failure.
+bool write_numbered(const std::string& path, uint32_t width, uint32_t height, uint32_t fps, int frames);
+long resident_kib();
+} // namespace media_test
