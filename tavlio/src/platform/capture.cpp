@@ -91,7 +91,11 @@ struct ScreenCapture::Impl {
   // every picture is held.
   base::Result<std::shared_ptr<PooledImage>> free_image(uint32_t width, uint32_t height) {
     for (auto& p : pool)
-      if (p.use_count() == 1) return p;
+      if (p.use_count() == 1) {
+        // Pairs with the holder's release of its reference: its reads are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return p;
+      }
     if (pool.size() >= pool_limit) return std::shared_ptr<PooledImage>();
     auto p = std::make_shared<PooledImage>();
     if (use_shm) {

@@ -9,6 +9,7 @@
 #include "platform/convert.h"
 #include "platform/gpu.h"
 #include "record.h"
+#include "record_pipeline.h"
 #include "testenv.h"
 #include "wav.h"
 // X11 last: its macros clash with other headers.
@@ -174,6 +175,35 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
   EXPECT_EQ(place_packet(100'000, 0, 48000, 8, 8).silence_frames, 0u);        // 10 ms: not
   EXPECT_EQ(place_packet(100'000, 9600, 48000, 8, 8).silence_frames, 0u);     // early: at once
   EXPECT_EQ(platform::peak_of(std::vector<float>{0.1f, -0.5f, std::nanf(""), 0.2f}), 0.5f);
+}
+
+TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
+  testenv::TempDir dir;
+  // A writer without a file fails every write.
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4);
+  ASSERT_TRUE(pipeline.push(nullptr, 0));
+  (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
+  for (int i = 0; i < 400 && !pipeline.failure(); ++i)
+    fixture::sleep_ms(5);
+  ASSERT_TRUE(pipeline.failure());
+  auto refused = pipeline.push(nullptr, 200'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().line(), pipeline.failure()->line());
+
+  // The piece change still goes through, so the finished piece is handed
+  // over (and can be closed), but marked as not completely written.
+  auto next = platform::open_video_writer(dir / "next.mp4", 64, 32, 10, 4'000'000, platform::VideoInput::Bgra,
+                                          platform::WithAudio::No);
+  ASSERT_TRUE(next) << next.error().line();
+  auto handed = pipeline.change_piece(std::move(*next));
+  ASSERT_TRUE(handed) << handed.error().line();
+  FinishedPiece first = handed->get();
+  ASSERT_FALSE(first.written);
+  EXPECT_EQ(first.written.error().line(), "video file already finished");
+  // The next piece received nothing it dropped: it closes as a good file.
+  FinishedPiece last = pipeline.finish();
+  EXPECT_TRUE(last.written);
+  EXPECT_TRUE(last.writer.finalize());
 }
 
 TEST(Recorder, ThreeSecondsInOneSecondPieces) {
