@@ -41,8 +41,9 @@ struct FontDb {
 };
 
 // Every face fontconfig knows (.ttf, .ttc, .otf and .otc files), ordered by
-// file path and face index. Built on first use, once per run; logs the face
-// count and the time taken on target brennik_core::fonts.
+// file path and face index. Fontconfig's configured folders stand in for the
+// Windows font folders under SYSTEMROOT and USERPROFILE, which are not read. Built on first use, once per
+// run; logs the face count and the time taken on target brennik_core::fonts.
 const FontDb& system_font_db();
 
 // A private database of the faces in the given font files (a missing file or

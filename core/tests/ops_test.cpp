@@ -226,7 +226,8 @@ TEST(RotateImage, CornersAreTransparentAndEdgesFade) {
   // Transparent output pixels are all zero, however little alpha the float
   // turn mixed in from an opaque neighbour.
   Image dot{141, 51, std::vector<uint8_t>(141 * 51 * 4)};
-  for (size_t i = 0; i < dot.rgba.size(); i += 8) std::fill_n(&dot.rgba[i], 4, 255); // every other pixel
+  for (size_t i = 0; i < dot.rgba.size(); i += 8)
+    std::fill_n(&dot.rgba[i], 4, 255); // every other pixel
   for (float degrees : {90.0f, -90.0f, 180.0f, 45.0f, 0.02f}) {
     const Image turned = rotate_image(dot, degrees);
     for (size_t i = 0; i < turned.rgba.size(); i += 4)

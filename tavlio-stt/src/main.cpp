@@ -1,6 +1,4 @@
-#include <cstdio>
+// tavlio-stt: one WAV file in, "captions.json" out.
+#include "worker.h"
 
-int main() {
-  std::fputs("tavlio-stt: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tavlio_stt::worker_main(argc, argv); }

@@ -1,0 +1,76 @@
+#include "model.h"
+
+#include "download.h"
+#include "fileio.h"
+
+#include <cstdlib>
+
+namespace tavlio_stt {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+} // namespace
+
+std::filesystem::path models_dir() {
+  if (auto v = env("TAVLIO_MODELS")) return std::filesystem::path(*v);
+  auto cache = env("XDG_CACHE_HOME");
+  if (cache && !cache->empty() && std::filesystem::path(*cache).is_absolute())
+    return std::filesystem::path(*cache) / "Tavlio" / "models";
+  auto home = env("HOME");
+  if (home && !home->empty()) return std::filesystem::path(*home) / ".cache" / "Tavlio" / "models";
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / "Tavlio" / "models";
+}
+
+std::string model_hub() {
+  auto v = env("TAVLIO_MODEL_HUB");
+  if (v && !v->empty()) return *v;
+  return "https://huggingface.co";
+}
+
+base::Result<std::filesystem::path> prepare_model(const std::string& model_name) {
+  const std::filesystem::path folder = models_dir() / ("whisper-" + model_name);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::fail(base::os_error(ec.value()));
+  const std::string address = model_hub() + "/openai/whisper-" + model_name + "/resolve/main";
+  struct File {
+    const char* name;
+    float start, end;
+  };
+  for (const File& f : {File{"config.json", 0.0f, 0.0f}, File{"tokenizer.json", 0.0f, 0.01f},
+                        File{"model.safetensors", 0.01f, 0.3f}})
+    TRY_STATUS(download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end));
+  return folder;
+}
+
+base::Result<LoadedModel> load_model(const std::filesystem::path& folder) {
+  const std::string config_text = TRY(base::read_file(folder / "config.json"));
+  WhisperConfig config = TRY(parse_config(config_text));
+  BpeTokenizer tokenizer = TRY(load_tokenizer(folder / "tokenizer.json"));
+  SafetensorsFile weights = TRY(SafetensorsFile::open(folder / "model.safetensors"));
+  WhisperModel model = TRY(WhisperModel::load(std::move(weights), config));
+  return LoadedModel{std::move(config), std::move(tokenizer), std::move(model)};
+}
+
+base::Result<SpecialTokens> special_tokens(const BpeTokenizer& t) {
+  SpecialTokens s;
+  s.start_of_transcript = TRY(token_id(t, "<|startoftranscript|>"));
+  s.start_of_previous = first_present_token(t, {"<|startofprev|>"});
+  s.end_of_text = TRY(token_id(t, "<|endoftext|>"));
+  s.transcribe = TRY(token_id(t, "<|transcribe|>"));
+  s.no_timestamps = TRY(token_id(t, "<|notimestamps|>"));
+  s.timestamp_base = TRY(token_id(t, "<|0.00|>"));
+  s.no_speech = first_present_token(t, {"<|nocaptions|>", "<|nospeech|>"});
+  return s;
+}
+
+} // namespace tavlio_stt

@@ -1,0 +1,114 @@
+// The Whisper network on the processor: encoder, decoder with key/value
+// caches, and logits through the token embedding. Matrix products go
+// through BLAS; the weights stay in the file's memory map.
+#pragma once
+
+#include "error.h"
+#include "safetensors.h"
+#include "tokenizer.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tavlio_stt {
+
+struct WhisperConfig {
+  uint32_t num_mel_bins = 0;
+  uint32_t max_source_positions = 0;
+  uint32_t d_model = 0;
+  uint32_t encoder_attention_heads = 0;
+  uint32_t encoder_layers = 0;
+  uint32_t vocab_size = 0;
+  uint32_t max_target_positions = 0;
+  uint32_t decoder_attention_heads = 0;
+  uint32_t decoder_layers = 0;
+  std::vector<uint32_t> suppress_tokens;
+};
+
+base::Result<WhisperConfig> parse_config(std::string_view text);
+
+// Rows of width d_model, one per encoder position (1500 for 30 s).
+struct EncoderOutput {
+  std::vector<float> data;
+  size_t positions = 0;
+  size_t width = 0;
+};
+
+struct Linear {
+  const float* weight = nullptr; // [out, in]
+  const float* bias = nullptr;   // [out] or none
+  size_t out = 0, in = 0;
+};
+struct Norm {
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+};
+struct Attention {
+  Linear q, k, v, o;
+};
+struct EncoderBlock {
+  Norm attention_norm, ffn_norm;
+  Attention attention;
+  Linear fc1, fc2;
+};
+struct DecoderBlock {
+  Norm self_norm, cross_norm, ffn_norm;
+  Attention self_attention, cross_attention;
+  Linear fc1, fc2;
+};
+
+// Whether a decoder call may reuse the self-attention keys and values of
+// the positions it has already seen.
+enum class SelfAttentionCache { Reuse, Recompute };
+
+class WhisperModel {
+public:
+  static base::Result<WhisperModel> load(SafetensorsFile weights, const WhisperConfig& config);
+
+  const WhisperConfig& config() const { return config_; }
+  size_t vocabulary_rows() const { return config_.vocab_size; }
+
+  // features: num_mel_bins rows of 3000 columns.
+  base::Result<EncoderOutput> encode(const std::vector<float>& features) const;
+  // Scores of the token after the sequence (one per token-embedding row).
+  base::Result<std::vector<float>> next_token_logits(const std::vector<TokenId>& tokens,
+                                                     const EncoderOutput& audio, bool flush);
+  void set_self_attention_cache(SelfAttentionCache mode) { cache_mode_ = mode; }
+
+private:
+  WhisperConfig config_;
+  SafetensorsFile weights_;
+  size_t ffn_encoder_ = 0, ffn_decoder_ = 0;
+  const float* conv1_w = nullptr;
+  const float* conv1_b = nullptr;
+  const float* conv2_w = nullptr;
+  const float* conv2_b = nullptr;
+  std::vector<float> own_encoder_positions_;
+  const float* encoder_positions_ = nullptr;
+  std::vector<EncoderBlock> encoder_;
+  Norm encoder_norm_;
+  const float* token_embedding_ = nullptr;
+  const float* decoder_positions_ = nullptr;
+  std::vector<DecoderBlock> decoder_;
+  Norm decoder_norm_;
+
+  // Cross-attention keys and values per block, made on flush.
+  std::vector<std::vector<float>> cross_keys_, cross_values_;
+  size_t cross_positions_ = 0;
+  // Self-attention keys and values of the tokens seen so far.
+  std::vector<std::vector<float>> self_keys_, self_values_;
+  std::vector<TokenId> cached_tokens_;
+  SelfAttentionCache cache_mode_ = SelfAttentionCache::Reuse;
+};
+
+// The decoder's scores for the token after `tokens`, indexed by token id.
+base::Result<std::vector<float>> decode_step(WhisperModel& model, const std::vector<TokenId>& tokens,
+                                             const EncoderOutput& audio, bool flush);
+// The language token the decoder scores highest right after sot.
+base::Result<TokenId> detect_language(WhisperModel& model, const EncoderOutput& audio,
+                                      const BpeTokenizer& tokenizer, TokenId sot);
+
+// a < b in the IEEE 754 total order (NaNs ranked by their sign).
+bool total_order_less(float a, float b);
+
+} // namespace tavlio_stt

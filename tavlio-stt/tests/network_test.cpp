@@ -1,0 +1,268 @@
+// The network against an independent NumPy forward pass on the same
+// weights, and the weights file's error paths.
+#include "fileio.h"
+#include "fixture.h"
+#include "mel.h"
+#include "model.h"
+#include "safetensors.h"
+#include "testenv.h"
+#include "whisper.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+using namespace tavlio_stt;
+namespace fs = std::filesystem;
+
+void write_floats(const fs::path& path, const std::vector<float>& v) {
+  ASSERT_TRUE(
+      base::write_file(path, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
+}
+
+std::vector<float> read_floats(const fs::path& path) {
+  auto bytes = base::read_file(path);
+  EXPECT_TRUE(bytes) << path;
+  if (!bytes) return {};
+  std::vector<float> v(bytes->size() / 4);
+  std::memcpy(v.data(), bytes->data(), v.size() * 4);
+  return v;
+}
+
+std::string reference() { return (testenv::source_dir() / "tavlio-stt/tests/whisper_ref.py").string(); }
+
+// Largest difference relative to the reference's largest magnitude.
+float relative_error(const std::vector<float>& ours, const std::vector<float>& theirs) {
+  EXPECT_EQ(ours.size(), theirs.size());
+  float diff = 0, scale = 1e-6f;
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
+    diff = std::max(diff, std::fabs(ours[i] - theirs[i]));
+    scale = std::max(scale, std::fabs(theirs[i]));
+  }
+  return diff / scale;
+}
+
+std::vector<float> random_features(size_t mels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.5f);
+  std::vector<float> f(mels * feature_frames);
+  for (auto& x : f)
+    x = dist(rng);
+  return f;
+}
+
+base::Result<LoadedModel> load(const fs::path& folder) { return load_model(folder); }
+
+TEST(Network, EncoderAndDecoderMatchNumpyReference) {
+  testenv::TempDir dir;
+  fixture::ModelOptions options;
+  options.heads = 4;
+  fixture::write_model(dir.path(), options);
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().line();
+
+  const auto features = random_features(options.mels, 7);
+  auto audio = loaded->model.encode(features);
+  ASSERT_TRUE(audio) << audio.error().line();
+  ASSERT_EQ(audio->positions, 1500u);
+  ASSERT_EQ(audio->width, options.d_model);
+
+  write_floats(dir / "features.f32", features);
+  auto r = testenv::run(
+      {fixture::python(), reference(), "encode", dir.path(), dir / "features.f32", dir / "enc.f32"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(relative_error(audio->data, read_floats(dir / "enc.f32")), 1e-4f);
+
+  // The decoder on the reference's own encoder output, so each part is
+  // checked on its own.
+  write_floats(dir / "audio.f32", audio->data);
+  const std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::en, fixture::ids::transcribe,
+                                       fixture::ids::ts, fixture::ids::hello};
+  r = testenv::run({fixture::python(), reference(), "logits", dir.path(), dir / "audio.f32",
+                    "266,267,273,278,259", dir / "logits.f32"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto logits = decode_step(loaded->model, tokens, *audio, true);
+  ASSERT_TRUE(logits) << logits.error().line();
+  ASSERT_EQ(logits->size(), fixture::ids::vocab_size);
+  EXPECT_LT(relative_error(*logits, read_floats(dir / "logits.f32")), 1e-4f);
+}
+
+TEST(Network, CachedStepsEqualFreshPasses) {
+  testenv::TempDir dir;
+  fixture::write_model(dir.path(), {});
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  WhisperModel& model = loaded->model;
+  auto audio = model.encode(random_features(80, 3));
+  auto other = model.encode(random_features(80, 4));
+  ASSERT_TRUE(audio && other);
+
+  std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::de, fixture::ids::transcribe};
+  std::vector<std::vector<float>> cached;
+  for (TokenId next :
+       {TokenId(fixture::ids::ts), TokenId(72), TokenId(105), TokenId(fixture::ids::ts + 40)}) {
+    // Later steps pass another window's output: without flush it must not be read.
+    auto l = decode_step(model, tokens, cached.empty() ? *audio : *other, cached.empty());
+    ASSERT_TRUE(l) << l.error().line();
+    cached.push_back(*l);
+    tokens.push_back(next);
+  }
+  model.set_self_attention_cache(SelfAttentionCache::Recompute);
+  tokens.resize(3);
+  for (size_t i = 0; i < cached.size(); ++i) {
+    auto fresh = decode_step(model, tokens, *audio, true);
+    ASSERT_TRUE(fresh);
+    EXPECT_LT(relative_error(cached[i], *fresh), 1e-5f) << "step " << i;
+    tokens.push_back(i == 0 ? TokenId(fixture::ids::ts) : i == 1 ? TokenId(72) : TokenId(105));
+  }
+  // A step on another window's sequence without flush still uses the kept
+  // cross-attention of the last flushed window.
+  auto kept = decode_step(model, {fixture::ids::sot}, *other, false);
+  auto flushed_audio = decode_step(model, {fixture::ids::sot}, *audio, true);
+  auto flushed_other = decode_step(model, {fixture::ids::sot}, *other, true);
+  ASSERT_TRUE(kept && flushed_audio && flushed_other);
+  EXPECT_LT(relative_error(*kept, *flushed_audio), 1e-5f);
+  EXPECT_GT(relative_error(*flushed_other, *flushed_audio), 1e-3f);
+}
+
+TEST(Network, DecoderRefusesTooLongOrForeignSequences) {
+  testenv::TempDir dir;
+  fixture::ModelOptions options;
+  options.max_target_positions = 8;
+  fixture::write_model(dir.path(), options);
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded);
+  auto audio = loaded->model.encode(random_features(80, 1));
+  ASSERT_TRUE(audio);
+  auto long_sequence = decode_step(loaded->model, std::vector<TokenId>(9, 1), *audio, true);
+  ASSERT_FALSE(long_sequence);
+  EXPECT_EQ(long_sequence.error().line(), "token sequence of 9 exceeds the 8 decoder positions");
+  auto foreign = decode_step(loaded->model, {fixture::ids::vocab_size}, *audio, true);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().line(), "token 1779 is outside the vocabulary of 1779");
+}
+
+TEST(Network, LanguageDetectionPicksTheRiggedLanguageAndLaterTies) {
+  testenv::TempDir dir;
+  fixture::ModelOptions options;
+  options.rig = {{0, fixture::ids::ko}};
+  fixture::write_model(dir.path(), options);
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded);
+  auto audio = loaded->model.encode(random_features(80, 1));
+  ASSERT_TRUE(audio);
+  auto lang = detect_language(loaded->model, *audio, loaded->tokenizer, fixture::ids::sot);
+  ASSERT_TRUE(lang) << lang.error().line();
+  EXPECT_EQ(*lang, fixture::ids::ko);
+
+  // Without language tokens the step still runs, then detection fails.
+  auto bare =
+      tokenizer_from_text(fixture::tokenizer_json({"<|en|>", "<|de|>", "<|ko|>", "<|sv|>", "<|ja|>"}));
+  ASSERT_TRUE(bare);
+  auto none = detect_language(loaded->model, *audio, *bare, fixture::ids::sot);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().line(), "no language tokens");
+}
+
+TEST(Network, TotalOrderRanksNaNsBySign) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(total_order_less(1.0f, nan));
+  EXPECT_TRUE(total_order_less(-nan, -INFINITY));
+  EXPECT_TRUE(total_order_less(-0.0f, 0.0f));
+  EXPECT_TRUE(total_order_less(-2.0f, -1.0f));
+  EXPECT_FALSE(total_order_less(3.0f, 3.0f));
+}
+
+// Broken weights files: every one is an error line naming what is wrong.
+TEST(Network, DamagedWeightsGiveErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(fixture::ModelOptions&)> change;
+    std::function<std::string(std::string)> damage;
+    const char* expected;
+  };
+  auto keep = [](std::string s) { return s; };
+  const std::vector<Case> cases = {
+      {"missing tensor", [](auto& o) { o.drop_tensors = {"model.decoder.layers.1.fc2.bias"}; }, keep,
+       "tensor model.decoder.layers.1.fc2.bias missing"},
+      {"wrong shape",
+       [](auto& o) {
+         o.reshape = {{"model.encoder.conv2.weight", {64, 64, 2}}};
+       },
+       keep, "tensor model.encoder.conv2.weight has shape [64, 64, 2], expected [64, 64, 3]"},
+      {"truncated file", [](auto&) {}, [](std::string s) { return s.substr(0, 5); },
+       "invalid safetensors header: file of 5 bytes is too short"},
+      {"lying header length", [](auto&) {},
+       [](std::string s) {
+         s[6] = 1;
+         return s;
+       },
+       "invalid safetensors header: length 281474976"},
+      {"data cut off", [](auto&) {}, [](std::string s) { return s.substr(0, s.size() - 100); },
+       "has data offsets outside the"},
+      {"header not JSON", [](auto&) {},
+       [](std::string s) {
+         s[8] = '#';
+         return s;
+       },
+       "invalid safetensors header: expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir dir;
+    fixture::ModelOptions options;
+    c.change(options);
+    fixture::write_model(dir.path(), options);
+    auto bytes = base::read_file(dir / "model.safetensors");
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(base::write_file(dir / "model.safetensors", c.damage(*bytes)));
+    auto loaded = load(dir.path());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_NE(loaded.error().line().find(c.expected), std::string::npos)
+        << c.name << ": " << loaded.error().line();
+  }
+}
+
+TEST(Network, SixteenBitTensorsAreConvertedToFloats) {
+  testenv::TempDir dir;
+  auto u16s = [](std::vector<uint16_t> v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+  };
+  std::map<std::string, fixture::RawTensor> tensors;
+  // 1.0, -2.5, 65504 (largest), 2^-24 (smallest subnormal), infinity
+  tensors["half"] = {"F16", {5}, u16s({0x3C00, 0xC100, 0x7BFF, 0x0001, 0x7C00})};
+  tensors["brain"] = {"BF16", {2}, u16s({0x3F80, 0xC020})}; // 1.0, -2.5
+  tensors["int"] = {"I32", {1}, std::string(4, '\0')};
+  ASSERT_TRUE(base::write_file(
+      dir / "w.safetensors",
+      fixture::safetensors_bytes({tensors["half"].dtype == "F16"
+                                      ? std::map<std::string, fixture::RawTensor>{{"half", tensors["half"]},
+                                                                                  {"brain", tensors["brain"]}}
+                                      : tensors})));
+  auto file = SafetensorsFile::open(dir / "w.safetensors");
+  ASSERT_TRUE(file) << file.error().line();
+  auto half = file->tensor("half", {5});
+  ASSERT_TRUE(half);
+  EXPECT_EQ((*half)[0], 1.0f);
+  EXPECT_EQ((*half)[1], -2.5f);
+  EXPECT_EQ((*half)[2], 65504.0f);
+  EXPECT_EQ((*half)[3], std::ldexp(1.0f, -24));
+  EXPECT_EQ((*half)[4], INFINITY);
+  auto brain = file->tensor("brain", {2});
+  ASSERT_TRUE(brain);
+  EXPECT_EQ((*brain)[1], -2.5f);
+  EXPECT_EQ(*file->tensor("half", {5}), *half); // converted once
+
+  ASSERT_TRUE(base::write_file(dir / "i.safetensors", fixture::safetensors_bytes({{"int", tensors["int"]}})));
+  auto ints = SafetensorsFile::open(dir / "i.safetensors");
+  ASSERT_FALSE(ints);
+  EXPECT_NE(ints.error().line().find("tensor int has the unsupported type I32"), std::string::npos);
+
+  auto missing = SafetensorsFile::open(dir / "none.safetensors");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().line(),
+            "open " + (dir / "none.safetensors").string() + ": No such file or directory (os error 2)");
+}
+
+} // namespace

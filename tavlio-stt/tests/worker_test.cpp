@@ -1,0 +1,276 @@
+// The program as the editor runs it: command line, progress lines, the
+// captions file and the error line, against a test hub and tiny models.
+#include "fileio.h"
+#include "fixture.h"
+#include "hub.h"
+#include "json.h"
+#include "testenv.h"
+#include "tokenizer.h"
+#include "transcribe.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ids::ts;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<float> progress_values(const std::string& err) {
+  std::vector<float> v;
+  for (const auto& l : lines(err))
+    if (l.rfind("progress ", 0) == 0) v.push_back(std::stof(l.substr(9)));
+  return v;
+}
+
+// Rigs the decoder to write "Hello world" from 0.00 to 1.00 s, starting at
+// the decoder position after the initial tokens.
+std::map<size_t, fixture::TokenId> hello_world_at(size_t first) {
+  return {{first, ts},
+          {first + 1, fixture::ids::hello},
+          {first + 2, fixture::ids::space_world},
+          {first + 3, ts + 50},
+          {first + 4, fixture::ids::eot}};
+}
+
+struct Worker {
+  fixture::Hub hub;
+  testenv::TempDir dir;
+  fs::path models = dir / "models";
+
+  void publish(const fixture::ModelOptions& options, const std::string& model = "base") {
+    fixture::write_model(hub.model_folder(model), options);
+  }
+  // A model folder filled by hand, skipping the hub.
+  fs::path install(const fixture::ModelOptions& options, const std::string& model = "base") {
+    fs::path folder = models / ("whisper-" + model);
+    fixture::write_model(folder, options);
+    return folder;
+  }
+  testenv::ProcessResult run(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    testenv::ProcessOptions o;
+    o.env = {{"TAVLIO_MODELS", models.string()}, {"TAVLIO_MODEL_HUB", hub.origin()},
+             {"TAVLIO_STT_PLAIN", std::nullopt}, {"http_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},       {"all_proxy", std::nullopt},
+             {"ALL_PROXY", std::nullopt}};
+    for (auto& [k, v] : env)
+      o.env[k] = v;
+    o.timeout_seconds = 60;
+    args.insert(args.begin(), testenv::program("tavlio-stt").string());
+    return testenv::run(args, o);
+  }
+  fs::path speech() {
+    fs::path wav = dir / "speech.wav";
+    if (!fs::exists(wav)) testenv::run({"espeak-ng", "-w", wav.string(), "hello world"});
+    return wav;
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    EXPECT_TRUE(base::write_file(dir / name, bytes));
+    return dir / name;
+  }
+};
+
+TEST(Worker, TranscribesSpeechIntoCaptionsWithProgress) {
+  Worker w;
+  ASSERT_TRUE(w.hub.ok());
+  fixture::ModelOptions options;
+  options.rig = hello_world_at(2); // sot, <|sv|>, transcribe: no prompt for Swedish
+  w.publish(options);
+  const fs::path out = w.dir / "captions.json";
+  auto r = w.run({w.speech().string(), "--out", out.string(), "--lang", "sv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // Every line is a progress line; values never decrease; the download of
+  // the weights reports inside its range.
+  const auto values = progress_values(r.err);
+  ASSERT_EQ(values.size(), lines(r.err).size()) << r.err;
+  EXPECT_EQ(lines(r.err).front(), "progress 0.000");
+  EXPECT_EQ(lines(r.err).back(), "progress 1.000");
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << r.err;
+  EXPECT_GT(values.size(), 5u);
+  // The weights download may end on 0.300 too: the model's line is the last one.
+  const auto at_300 = std::find(values.rbegin(), values.rend(), 0.3f).base() - 1;
+  ASSERT_NE(at_300, values.end());
+  // The weights download reports inside its range, above the tokenizer's.
+  EXPECT_TRUE(std::any_of(values.begin(), at_300, [](float v) { return v > 0.01f && v <= 0.3f; })) << r.err;
+  EXPECT_EQ(lines(r.err)[at_300 - values.begin()], "progress 0.300");
+  EXPECT_EQ(values.end() - at_300, 3); // 0.300, the one window, 1.000
+
+  auto text = base::read_file(out);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 30), "[\n  {\n    \"span\": {\n      \"sta");
+  EXPECT_NE(text->back(), '\n');
+  auto doc = base::json::parse(*text);
+  ASSERT_TRUE(doc) << *text;
+  ASSERT_EQ(doc->as_array().size(), 1u) << *text;
+  const auto& caption = doc->as_array()[0];
+  EXPECT_EQ(caption.find("text")->as_string(), "Hello world");
+  EXPECT_EQ(*caption.find("span")->find("start")->as_int64(), 0);
+  EXPECT_EQ(*caption.find("span")->find("end")->as_int64(), 1000000);
+  const auto& words = caption.find("words")->as_array();
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].find("text")->as_string(), "Hello");
+  EXPECT_EQ(words[1].find("text")->as_string(), "world");
+  EXPECT_EQ(*words[0].find("span")->find("end")->as_int64(),
+            *words[1].find("span")->find("start")->as_int64());
+  EXPECT_EQ(words[0].find("filler"), nullptr);
+
+  // A second run finds the model cached: no download, no download lines.
+  const std::string requests = w.hub.requests();
+  r = w.run({w.speech().string(), "--out", out.string(), "--lang", "sv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.err).size(), 4u) << r.err;
+  EXPECT_EQ(w.hub.requests(), requests);
+  EXPECT_TRUE(fs::exists(w.models / "whisper-base" / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(w.models / "whisper-base" / "model.part"));
+}
+
+TEST(Worker, DetectedLanguageBringsItsFillerPrompt) {
+  // German is detected at position 0; its prompt (after <|startofprev|>)
+  // comes before sot, so the rigged text sits after prompt + 3 tokens.
+  auto tokenizer = tavlio_stt::tokenizer_from_text(fixture::tokenizer_json());
+  ASSERT_TRUE(tokenizer);
+  const size_t prompt = tavlio_stt::encode_text(*tokenizer, *tavlio_stt::filler_prompt("de")).size();
+  struct Case {
+    std::vector<std::string> args;
+    size_t first;
+  };
+  for (const Case& c : {Case{{}, 1 + prompt + 2}, Case{{"--lang", "auto"}, 1 + prompt + 2},
+                        Case{{"--lang"}, 1 + prompt + 2}, Case{{"--lang", "xx"}, 1 + prompt + 2}}) {
+    Worker w;
+    fixture::ModelOptions options;
+    options.rig = hello_world_at(c.first);
+    options.rig[0] = fixture::ids::de;
+    w.install(options);
+    std::vector<std::string> args = {w.speech().string(), "--out", (w.dir / "c.json").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = w.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = base::json::parse(base::read_file(w.dir / "c.json").value_or(""));
+    ASSERT_TRUE(doc && doc->as_array().size() == 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(doc->as_array()[0].find("text")->as_string(), "Hello world");
+  }
+}
+
+TEST(Worker, SilentShortAndEmptySoundsWriteAnEmptyList) {
+  Worker w;
+  w.install({});
+  const std::vector<std::pair<const char*, std::vector<float>>> sounds = {
+      {"silence", std::vector<float>(16000 * 5, 0.0f)},
+      {"short", std::vector<float>(3200, 0.5f)}, // 0.2 s: no window at all
+      {"empty", {}},
+  };
+  for (const auto& [name, samples] : sounds) {
+    const fs::path out = w.dir / (std::string(name) + ".json");
+    auto r = w.run(
+        {w.write(std::string(name) + ".wav", fixture::wav_bytes(samples)).string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.err, "progress 0.000\nprogress 0.300\nprogress 1.000\n") << name;
+    EXPECT_EQ(base::read_file(out).value_or(""), "[]") << name;
+  }
+}
+
+TEST(Worker, CommandLineErrors) {
+  Worker w;
+  const std::string usage =
+      "usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]\n";
+  auto r = w.run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, usage);
+  r = w.run({"--out", "x.json"});
+  EXPECT_EQ(r.err, usage);
+  r = w.run({"a.wav", "--out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "--out is required\n");
+  // The second free argument is the file; the option's value is taken even
+  // when it looks like an option.
+  r = w.run({"first.wav", (w.dir / "second.wav").string(), "--out", "--lang"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "progress 0.000\n" + (w.dir / "second.wav").string() +
+                       ": No such file or directory (os error 2)\n");
+}
+
+TEST(Worker, BadInputEndsWithItsErrorLine) {
+  struct Case {
+    const char* name;
+    std::function<void(Worker&)> setup;
+    std::string wav;
+    std::string expected; // found in the last line
+  };
+  auto model = [](fixture::ModelOptions o) { return [o](Worker& w) { w.install(o); }; };
+  auto damaged = [](const char* file, std::string bytes) {
+    return [file, bytes](Worker& w) { EXPECT_TRUE(base::write_file(w.install({}) / file, bytes)); };
+  };
+  const std::string speech = fixture::wav_bytes(std::vector<float>(16000, 0.3f));
+  fixture::ModelOptions no_timestamps;
+  no_timestamps.drop_added_tokens = {"<|notimestamps|>"};
+  const std::vector<Case> cases = {
+      {"not RIFF", model({}), "hello, this is text", "not a WAV file"},
+      {"no data", model({}), std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\1'),
+       "no data chunk"},
+      {"config not JSON", damaged("config.json", "{\"d_model\": 4,"), speech,
+       "EOF while parsing a value at line 1 column 14"},
+      {"config key missing", damaged("config.json", "{\"num_mel_bins\": 80}"), speech,
+       "missing field `max_source_positions`"},
+      {"tokenizer not JSON", damaged("tokenizer.json", "[1, 2"), speech,
+       "EOF while parsing a list at line 1 column 5"},
+      {"weights truncated", damaged("model.safetensors", std::string("\x10\0\0\0", 4)), speech,
+       "invalid safetensors header: file of 4 bytes is too short"},
+      {"token missing", model(no_timestamps), speech, "token <|notimestamps|> missing"},
+      {"404", [](Worker&) {}, speech, "download {hub}/openai/whisper-base/resolve/main/config.json: "},
+  };
+  for (const Case& c : cases) {
+    Worker w;
+    c.setup(w);
+    const fs::path out = w.write("captions.json", "older");
+    auto r = w.run({w.write("in.wav", c.wav).string(), "--out", out.string()});
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::string expected = c.expected;
+    if (auto at = expected.find("{hub}"); at != std::string::npos) expected.replace(at, 5, w.hub.origin());
+    const auto all = lines(r.err);
+    ASSERT_FALSE(all.empty()) << c.name;
+    EXPECT_NE(all.back().find(expected), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(all.front(), "progress 0.000") << c.name;
+    EXPECT_EQ(base::read_file(out).value_or(""), "older") << c.name;
+  }
+}
+
+TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
+  Worker w;
+  w.publish({});
+  const fs::path served = w.hub.model_folder() / "model.safetensors";
+  ASSERT_TRUE(base::write_file(served.string() + ".short", ""));
+  auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.3f))).string(), "--out",
+                  (w.dir / "c.json").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err).back(), "download of " + w.hub.origin() +
+                                     "/openai/whisper-base/resolve/main/model.safetensors stopped early");
+  const fs::path folder = w.models / "whisper-base";
+  EXPECT_TRUE(fs::exists(folder / "config.json"));
+  EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
+  EXPECT_TRUE(fs::exists(folder / "model.part"));
+  EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(w.dir / "c.json"));
+
+  // The next run fetches it again from the start and succeeds.
+  fs::remove(served.string() + ".short");
+  r = w.run({(w.dir / "in.wav").string(), "--out", (w.dir / "c.json").string(), "--lang", "sv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(folder / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(folder / "model.part"));
+}
+
+} // namespace

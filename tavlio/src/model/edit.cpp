@@ -1,0 +1,59 @@
+#include "model/edit.h"
+
+#include "fileio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace tavlio {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> edit_document(const Edit& edit) { return base::json::to_pretty(edit); }
+
+base::Result<Edit> parse_edit(std::string_view text) {
+  TRY_STATUS(base::json::check_utf8(text));
+  return base::json::from_text<Edit>(text);
+}
+
+std::optional<Edit> read_edit(const fs::path& folder) {
+  auto bytes = base::read_file(folder / edit_file_name);
+  if (!bytes) return std::nullopt;
+  auto edit = parse_edit(*bytes);
+  if (!edit) return std::nullopt;
+  return std::move(*edit);
+}
+
+namespace {
+
+// True when `path` names something that is not a readable edit document:
+// a file that cannot be read or does not parse. A missing file is not damaged.
+bool holds_damaged_document(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return false;
+  auto bytes = base::read_file(path);
+  return !bytes || !parse_edit(*bytes);
+}
+
+} // namespace
+
+base::Status save_edit(const fs::path& folder, const Edit& edit) {
+  const std::string text = TRY(edit_document(edit));
+  const fs::path target = folder / edit_file_name;
+  const fs::path temp = folder / "edit.json.tmp";
+  TRY_STATUS_CTX(base::write_file(temp, text), "write edit.json.tmp");
+  // An editor that could not read the document works on a fresh one; the
+  // user's file is moved aside instead of being overwritten.
+  if (holds_damaged_document(target)) {
+    const fs::path kept = folder / "edit.json.bad";
+    if (std::rename(target.c_str(), kept.c_str()) != 0)
+      return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0)
+    return base::fail(base::Error(base::os_error(errno)).context("replace edit.json"));
+  return {};
+}
+
+} // namespace tavlio
