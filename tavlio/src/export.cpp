@@ -403,6 +403,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     encoder = std::thread([&] { encode_frames(encode_job, encoder_result); });
     feeder = std::thread([&] { feed_frames(feed_job); });
   } catch (const std::system_error& e) {
+    stop = true;
     rendered.close_sender();
     frames.close_receiver();
     if (encoder.joinable()) encoder.join();

@@ -16,7 +16,7 @@ std::vector<uint8_t> picture(const RecordingSpec& spec, uint32_t frame) {
   std::vector<uint8_t> bgra(size_t(spec.width) * spec.height * 4, 255);
   switch (spec.pattern) {
   case Pattern::Numbered: {
-    uint8_t level = uint8_t(20 + 4 * (frame % 50));
+    uint8_t level = uint8_t(30 + 8 * (frame % 25));
     for (size_t k = 0; k < bgra.size(); k += 4)
       bgra[k] = bgra[k + 1] = bgra[k + 2] = level;
     break;
@@ -41,7 +41,7 @@ std::vector<uint8_t> picture(const RecordingSpec& spec, uint32_t frame) {
 int frame_number(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t height) {
   const uint8_t* p = &bgra[(size_t(height / 2) * width + width / 2) * 4];
   int level = (p[0] + p[1] + p[2]) / 3;
-  return int(std::lround((level - 20) / 4.0));
+  return int(std::lround((level - 30) / 8.0));
 }
 
 std::shared_ptr<const tavlio::Recording> make_recording(const fs::path& dir, const RecordingSpec& spec) {

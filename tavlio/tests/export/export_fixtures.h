@@ -18,7 +18,7 @@ namespace export_test {
 namespace fs = std::filesystem;
 
 enum class Pattern {
-  Numbered,  // flat grey whose level names the frame: 20 + 4 x (frame mod 50)
+  Numbered,  // flat grey whose level names the frame: 30 + 8 x (frame mod 25)
   MovingBox, // a 16 x 16 white box moving 4 pixels a frame over dark blue
   Still,     // the same picture in every frame
 };

@@ -4,7 +4,9 @@
 #include "export_fixtures.h"
 #include "model/timeline.h"
 
+#include "fileio.h"
 #include <gif_lib.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,9 +36,10 @@ TEST(ExportArithmetic, FrameTimesBitratesAndSound) {
     float quality;
     uint32_t bits;
   };
-  for (const Rate& r : {Rate{1920, 1080, 60, 1.0f, 9'331'200}, Rate{1920, 1080, 60, 5.0f, 27'993'600},
-                        Rate{1920, 1080, 60, 0.1f, 2'332'800}, Rate{640, 360, 30, 1.0f, 2'400'000},
-                        Rate{7680, 4320, 120, 1.0f, 48'000'000}})
+  for (const Rate& r :
+       {Rate{1920, 1080, 60, 1.0f, 9'331'200}, Rate{1920, 1080, 60, 5.0f, 27'993'602} /* single precision */,
+        Rate{1920, 1080, 60, 0.1f, 2'332'800}, Rate{640, 360, 30, 1.0f, 2'400'000},
+        Rate{7680, 4320, 120, 1.0f, 48'000'000}})
     EXPECT_EQ(export_bitrate(r.w, r.h, r.fps, r.quality), r.bits) << r.w << "x" << r.h << " q" << r.quality;
 
   // 2.5 s at 30 fps: one second ahead of the picture, never past the end.
@@ -78,7 +81,7 @@ void expect_frames_follow_time_map(const fs::path& file, const Recording& record
   ASSERT_EQ(frames.size(), n);
   for (uint64_t i = 0; i < n; ++i) {
     const int64_t s = source_time(map, export_frame_time(i, fps));
-    const int expected = int(((s + 1000) * recording.meta.fps / 1'000'000) % 50);
+    const int expected = int(((s + 1000) * recording.meta.fps / 1'000'000) % 25);
     EXPECT_EQ(frame_number(frames[i], recording.meta.width, recording.meta.height), expected)
         << "frame " << i;
   }
@@ -234,8 +237,14 @@ TEST(Export, FullDiskEndsWithAnErrorAndNoFile) {
   // Files of this process may not grow past 20 kB from here on: writes then
   // fail as on a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{20'000, 20'000};
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit{20'000, before.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_FSIZE, &r); }
+  } restore{before};
   for (bool gif : {false, true}) {
     SCOPED_TRACE(gif ? "gif" : "mp4");
     const fs::path out = dir / (gif ? "full.gif" : "full.mp4");

@@ -2,7 +2,9 @@
 #include "gifenc.h"
 #include "testenv.h"
 
+#include "fileio.h"
 #include <gif_lib.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,8 +115,8 @@ std::vector<uint8_t> gradient(uint32_t w, uint32_t h, int phase) {
   std::vector<uint8_t> bgra(size_t(w) * h * 4, 255);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
-      set_pixel(bgra, w, x, y, uint8_t((x * 255 / w + phase) & 255), uint8_t(y * 255 / h),
-                uint8_t((x + y) & 255));
+      set_pixel(bgra, w, x, y, uint8_t((x * 255 / w + phase) % 256), uint8_t(y * 255 / h),
+                uint8_t(160 - x * 64 / w));
   return bgra;
 }
 
@@ -227,16 +229,25 @@ TEST(GifQuantizer, KeepsUpTo255ExactColoursThenLearnsAPalette) {
   }
   EXPECT_EQ(exact.palette[255 * 3], 0); // padding
 
-  IndexedFrame learnt = quantize_gif_frame(distinct(256), 256, 1, 0, 0);
-  int worst = 0;
-  for (int i = 0; i < 256; ++i) {
-    uint8_t index = learnt.indices[size_t(i)];
+  // One colour more and the frame goes through the network: close colours,
+  // no longer the exact list.
+  std::vector<uint8_t> ramp;
+  for (int i = 0; i < 256; ++i)
+    for (int k = 0; k < 40; ++k)
+      ramp.insert(ramp.end(), {uint8_t(i), uint8_t(255 - i), 128, 255});
+  IndexedFrame learnt = quantize_gif_frame(ramp, 256, 40, 0, 0);
+  double error = 0;
+  bool exact_list = true;
+  for (size_t k = 0; k < learnt.indices.size(); ++k) {
+    uint8_t index = learnt.indices[k];
     ASSERT_LT(index, 255);
     const uint8_t* p = &learnt.palette[size_t(index) * 3];
-    worst =
-        std::max(worst, std::abs(p[0] - i) + std::abs(p[1] - (255 - i)) + std::abs(p[2] - uint8_t(i * 7)));
+    const uint8_t* want = &ramp[k * 4];
+    error += std::abs(p[0] - want[0]) + std::abs(p[1] - want[1]) + std::abs(p[2] - want[2]);
+    exact_list &= index == k / 40 && p[0] == want[0];
   }
-  EXPECT_LT(worst, 60); // a learnt palette, close to every colour
+  EXPECT_FALSE(exact_list);
+  EXPECT_LT(error / double(learnt.indices.size() * 3), 2.0);
 
   // Transparent pixels take index 255 and set the flag.
   std::vector<uint8_t> holes = {1, 2, 3, 255, 0, 0, 0, 0, 1, 2, 3, 255};
@@ -266,7 +277,7 @@ TEST(GifQuantizer, NeuQuantFindsTheColoursOfAPicture) {
 
 TEST(GifWriter, ViewerSeesEveryFrameWithinQuantizationError) {
   testenv::TempDir dir;
-  const uint32_t w = 96, h = 64;
+  const uint32_t w = 192, h = 128;
   auto writer = GifWriter::create(dir / "g.gif", w, h);
   ASSERT_TRUE(writer);
   std::vector<std::vector<uint8_t>> frames;
@@ -287,7 +298,8 @@ TEST(GifWriter, ViewerSeesEveryFrameWithinQuantizationError) {
     for (size_t k = 0, j = 0; k < frames[i].size(); k += 4, j += 3)
       sum += std::abs(frames[i][k + 2] - shown[i][j]) + std::abs(frames[i][k + 1] - shown[i][j + 1]) +
              std::abs(frames[i][k] - shown[i][j + 2]);
-    EXPECT_LT(sum / double(w * h * 3), 8.0) << "frame " << i;
+    // 255 colours over this colour volume leave about 4 to 5 per channel.
+    EXPECT_LT(sum / double(w * h * 3), 6.0) << "frame " << i;
   }
 }
 
