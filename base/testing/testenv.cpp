@@ -265,6 +265,11 @@ Display::Display(int width, int height, bool window_manager) {
 }
 
 Display::~Display() {
+  kill();
+  put_env("DISPLAY", previous_);
+}
+
+void Display::kill() {
   wm_.stop();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -273,8 +278,8 @@ Display::~Display() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  put_env("DISPLAY", previous_);
 }
 
 Sound::Sound() {
