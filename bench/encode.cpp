@@ -65,7 +65,7 @@ double run_ffmpeg(const std::vector<std::vector<uint8_t>>& frames, const fs::pat
       "ffmpeg -y -v error -f rawvideo -pix_fmt bgra -s {}x{} -r {} -i - -c:v libx264 -preset veryfast "
       "-profile:v high -pix_fmt yuv420p -b:v {} -g {} -colorspace bt709 -color_primaries bt709 -color_trc "
       "bt709 {}",
-      W, H, kFps, recording_bitrate(W, H, kFps), kFps * 2, out.string());
+      W, H, kFps, recording_bitrate(W, H, kFps), kFps, out.string());
   auto start = std::chrono::steady_clock::now();
   FILE* pipe = popen(command.c_str(), "w");
   if (!pipe) return 0;

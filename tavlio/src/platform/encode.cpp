@@ -335,8 +335,9 @@ base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, u
   v->framerate = AVRational{int(fps), 1};
   v->sample_aspect_ratio = AVRational{1, 1};
   v->bit_rate = bitrate;
-  // A key frame every two seconds bounds the decoding work of a seek.
-  v->gop_size = int(fps) * 2;
+  // A key frame every second bounds the decoding work of a seek (measured:
+  // about half the time per random seek of a two-second interval).
+  v->gop_size = int(fps);
   v->color_primaries = AVCOL_PRI_BT709;
   v->color_trc = AVCOL_TRC_BT709;
   v->colorspace = AVCOL_SPC_BT709;
