@@ -1,5 +1,6 @@
 #include "cli_export.h"
 
+#include "cli.h"
 #include "codec.h"
 #include "edit_loading.h"
 #include "export.h"
@@ -21,44 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  tavlio monitors      (also lists microphones and cameras)\n"
-    "  tavlio record [--out DIR] [--monitor N] [--area x,y,w,h] [--window TITLE] [--fps N] [--seconds S] "
-    "[--no-system] [--no-mic] [--camera N]\n"
-    "      Stops after --seconds, or when you press Enter.\n"
-    "  tavlio probe DIR|FILE.mp4 [--png FRAME OUT.png]\n"
-    "  tavlio export DIR [--out FILE] [--height 1080] [--fps 60] [--gif] [--quality 1]\n"
-    "  tavlio still DIR SECONDS OUT.png [--height 1080]   (one edited frame)";
-
-base::Result<uint32_t> parse_u32(std::string_view text) {
-  if (text.empty()) return base::fail("cannot parse integer from empty string");
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return base::fail("invalid digit found in string");
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return base::fail("number too large to fit in target type");
-  if (ec != std::errc() || end != digits.data() + digits.size())
-    return base::fail("invalid digit found in string");
-  return value;
-}
-
-// Decimal numbers as people type them: digits with an optional sign, point
-// and exponent, or inf/infinity/nan; no hexadecimal, no blanks.
-base::Result<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return base::fail("cannot parse float from empty string");
-  for (char c : text)
-    if (std::isspace(static_cast<unsigned char>(c)) || c == 'x' || c == 'X' || c == '(' || c == ')')
-      return base::fail("invalid float literal");
-  std::string copy(text);
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return base::fail("invalid float literal");
-  return value;
-}
+using cli::kUsage;
+using cli::parse_u32;
 
 int64_t saturating_microseconds(double seconds) {
   if (std::isnan(seconds)) return 0;
@@ -105,8 +70,6 @@ base::Status save_picture(const fs::path& path, const brennik_core::Image& image
 
 } // namespace
 
-std::string_view cli_usage() { return kUsage; }
-
 bool print_percent(uint32_t& last, float progress, std::FILE* out) {
   const double scaled = double(progress) * 100.0;
   uint32_t p = 0;
@@ -122,7 +85,9 @@ bool print_percent(uint32_t& last, float progress, std::FILE* out) {
   return true;
 }
 
-base::Status cli_export(std::span<const std::string> args) {
+base::Status cli_export(std::span<const std::string> all) {
+  // The verb word itself comes first.
+  std::span<const std::string> args = all.empty() ? all : all.subspan(1);
   if (args.empty()) return base::fail(std::string(kUsage));
   auto loaded = TRY(load_recording(args[0]));
   auto recording = std::make_shared<const Recording>(std::move(loaded));
@@ -143,7 +108,7 @@ base::Status cli_export(std::span<const std::string> args) {
     } else if (option == "--fps") {
       options.fps = TRY(parse_u32(TRY(value())));
     } else if (option == "--quality") {
-      options.quality = float(TRY(parse_decimal(TRY(value()))));
+      options.quality = float(TRY(cli::parse_f64(TRY(value()))));
     } else if (option == "--gif") {
       options.gif = true;
       if (options.out.extension() == ".mp4") options.out.replace_extension("gif");
@@ -163,7 +128,8 @@ base::Status cli_export(std::span<const std::string> args) {
   return {};
 }
 
-base::Status cli_still(std::span<const std::string> args) {
+base::Status cli_still(std::span<const std::string> all) {
+  std::span<const std::string> args = all.empty() ? all : all.subspan(1);
   if (args.size() < 3) return base::fail(std::string(kUsage));
   uint32_t height = 1080;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -176,7 +142,7 @@ base::Status cli_still(std::span<const std::string> args) {
   auto loaded = TRY(load_recording(args[0]));
   auto recording = std::make_shared<const Recording>(std::move(loaded));
   Edit edit = load_edit(*recording);
-  const int64_t t = saturating_microseconds(TRY(parse_decimal(args[1])));
+  const int64_t t = saturating_microseconds(TRY(cli::parse_f64(args[1])));
   const fs::path out = args[2];
 
   const Scene scene = Scene::build(recording, edit, height, 60);

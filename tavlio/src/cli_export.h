@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace tavlio {
 
@@ -28,8 +27,5 @@ base::Status cli_still(std::span<const std::string> args);
 // digit of the percentage changes; `last` is the percentage seen before
 // (start at 0). Always answers go on.
 bool print_percent(uint32_t& last, float progress, std::FILE* out = stderr);
-
-// The program's usage text: seven lines, no newline after the last.
-std::string_view cli_usage();
 
 } // namespace tavlio

@@ -1,5 +1,6 @@
 // The export and still verbs, and an end-to-end export of a synthetic
 // recording whose frames are compared with stills at the same times.
+#include "cli.h"
 #include "cli_export.h"
 #include "codec.h"
 #include "edit_loading.h"
@@ -20,6 +21,13 @@ using namespace tavlio;
 using namespace export_test;
 
 std::vector<std::string> words(std::initializer_list<std::string> list) { return list; }
+
+// The verbs get the whole argument list, the verb word first.
+std::vector<std::string> with_verb(const char* verb, const std::vector<std::string>& args) {
+  std::vector<std::string> all{verb};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
 
 TEST(PrintPercent, PrintsOncePerTensDigitReached) {
   struct Case {
@@ -48,7 +56,7 @@ TEST(CliExport, ArgumentErrors) {
   testenv::TempDir dir;
   ASSERT_TRUE(make_recording(dir / "r.tavlio", RecordingSpec{.frames = 3}));
   const std::string folder = (dir / "r.tavlio").string();
-  const std::string usage(cli_usage());
+  const std::string usage(cli::kUsage);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -65,12 +73,12 @@ TEST(CliExport, ArgumentErrors) {
       {{folder, "--fps", ""}, "cannot parse integer from empty string"},
   };
   for (const Case& c : cases) {
-    auto status = cli_export(c.args);
+    auto status = cli_export(with_verb("export", c.args));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.message);
   }
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 6);
-  auto missing = cli_export(words({(dir / "nothing.tavlio").string()}));
+  auto missing = cli_export(words({"export", (dir / "nothing.tavlio").string()}));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().line().find("meta.json"), std::string::npos);
 }
@@ -94,7 +102,7 @@ TEST(CliExport, GifOptionRenamesOnlyAnMp4GivenBeforeIt) {
     SCOPED_TRACE(c.written.string());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto status = cli_export(c.args);
+    auto status = cli_export(with_verb("export", c.args));
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(status) << status.error().line();
@@ -109,14 +117,15 @@ TEST(CliStill, ArgumentErrorsAndPictureFormats) {
   testenv::TempDir dir;
   ASSERT_TRUE(make_recording(dir / "r.tavlio", RecordingSpec{.frames = 3, .mic = false}));
   const std::string folder = (dir / "r.tavlio").string();
-  EXPECT_EQ(cli_still(words({folder, "1"})).error().message(), std::string(cli_usage()));
-  EXPECT_EQ(cli_still(words({folder, "1", "x.png", "--height"})).error().message(), "--height needs a value");
-  EXPECT_EQ(cli_still(words({folder, "soon", "x.png"})).error().message(), "invalid float literal");
-  auto bad = cli_still(words({folder, "0", (dir / "x.bmpx").string(), "--height", "90"}));
+  EXPECT_EQ(cli_still(words({"still", folder, "1"})).error().message(), std::string(cli::kUsage));
+  EXPECT_EQ(cli_still(words({"still", folder, "1", "x.png", "--height"})).error().message(),
+            "--height needs a value");
+  EXPECT_EQ(cli_still(words({"still", folder, "soon", "x.png"})).error().message(), "invalid float literal");
+  auto bad = cli_still(words({"still", folder, "0", (dir / "x.bmpx").string(), "--height", "90"}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().line().find("x.bmpx"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x.bmpx"));
-  ASSERT_TRUE(cli_still(words({folder, "0", (dir / "x.jpg").string(), "--height", "90"})));
+  ASSERT_TRUE(cli_still(words({"still", folder, "0", (dir / "x.jpg").string(), "--height", "90"})));
   auto jpeg = brennik_core::read_image_file(dir / "x.jpg");
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(std::make_pair(jpeg->width, jpeg->height), std::make_pair(160u, 90u));
@@ -136,7 +145,8 @@ TEST(CliStill, TimeIsEditedTimeAndPastTheEndShowsTheLastFrame) {
   for (const Case& c : {Case{"0", 0}, Case{"0.1", 3}, Case{"0.3", 24}, Case{"500", 39 % 25}, Case{"-2", 0}}) {
     SCOPED_TRACE(c.seconds);
     const fs::path png = dir / "s.png";
-    auto status = cli_still(words({(dir / "r.tavlio").string(), c.seconds, png.string(), "--height", "180"}));
+    auto status =
+        cli_still(words({"still", (dir / "r.tavlio").string(), c.seconds, png.string(), "--height", "180"}));
     ASSERT_TRUE(status) << status.error().line();
     auto image = brennik_core::read_image_file(png);
     ASSERT_TRUE(image);
@@ -168,7 +178,8 @@ TEST(EndToEnd, ExportedFramesMatchStills) {
   const fs::path out = dir / "e2e.mp4";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto status = cli_export(words({folder.string(), "--out", out.string(), "--height", "360", "--fps", "30"}));
+  auto status =
+      cli_export(words({"export", folder.string(), "--out", out.string(), "--height", "360", "--fps", "30"}));
   testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status) << status.error().line();
@@ -192,8 +203,8 @@ TEST(EndToEnd, ExportedFramesMatchStills) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     const double seconds = double(export_frame_time(i, 30)) / 1e6;
     const fs::path png = dir / fmt::format("still-{}.png", i);
-    ASSERT_TRUE(
-        cli_still(words({folder.string(), fmt::format("{:.6f}", seconds), png.string(), "--height", "360"})));
+    ASSERT_TRUE(cli_still(
+        words({"still", folder.string(), fmt::format("{:.6f}", seconds), png.string(), "--height", "360"})));
     auto image = brennik_core::read_image_file(png);
     ASSERT_TRUE(image);
     std::vector<uint8_t> still(image->rgba.size());
