@@ -85,8 +85,9 @@ public:
 
 private:
   std::optional<T> take() {
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
+    std::optional<T> value;
+    if (queue_.empty()) return value;
+    value.emplace(std::move(queue_.front()));
     queue_.pop_front();
     space_.notify_one();
     return value;
@@ -332,7 +333,7 @@ base::Status encode_frames_inner(EncodeJob& job) {
         write_export_audio(mixer, &sink.video, audio, export_audio_target(i, job.frame_duration, total)));
     ++i;
   }
-  export_log()->debug("encoder thread: {:.2} s in frame()", writing);
+  export_log()->debug("encoder thread: {:.2f} s in frame()", writing);
   if (job.abandon->load()) return {};
   TRY_STATUS(write_export_audio(mixer, &sink.video, audio, total));
   return sink.finish();
@@ -504,7 +505,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     auto sent = send_oldest_readback();
     if (!sent) failure = std::move(sent.error());
   }
-  export_log()->debug("compose thread: waiting for pictures {:.2} s, render+readback {:.2} s", waiting,
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s", waiting,
                       rendering);
 
   // A cancelled or failed run must not be finished into a file; the feeder
@@ -557,19 +558,6 @@ void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
     v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
     out[k] = int16_t(std::clamp(v, -32768.0f, 32767.0f));
   }
-}
-
-base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo screen_to) {
-  std::vector<VideoPiece> pieces;
-  for (const Segment& segment : recording.meta.segments)
-    pieces.push_back(VideoPiece{recording.dir / segment.file, segment.start_us});
-  if (pieces.empty()) pieces.push_back(VideoPiece{recording.dir / "screen.mp4", 0});
-  VideoSources sources{TRY_CTX(FrameSource::open(std::move(pieces), screen_to), "screen video"),
-                       std::nullopt};
-  if (recording.meta.webcam)
-    sources.camera = TRY_CTX(FrameSource::open({VideoPiece{recording.dir / recording.meta.webcam->file, 0}}),
-                             "camera video");
-  return sources;
 }
 
 base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
@@ -649,7 +637,7 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
     return result;
   }
   const double took = seconds_since(setup_start);
-  export_log()->info("exported {} frames {}x{} in {:.1} s ({:.1} fps)", n, scene.width, scene.height, took,
+  export_log()->info("exported {} frames {}x{} in {:.1f} s ({:.1f} fps)", n, scene.width, scene.height, took,
                      double(n) / std::max(took, 0.001));
   return result;
 }

@@ -76,13 +76,4 @@ uint64_t export_audio_target(uint64_t index, int64_t frame_duration, uint64_t to
 // Float samples to 16-bit: clamped to [-1, 1], times 32,767, truncated.
 void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out);
 
-// The recording's video as frame sources: the screen over its pieces (or
-// the single "screen.mp4" from 0) and the camera video when there is one
-// (always decoded into memory).
-struct VideoSources {
-  FrameSource screen;
-  std::optional<FrameSource> camera;
-};
-base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo screen_to);
-
 } // namespace tavlio
