@@ -50,6 +50,19 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   return FrameAt{serial, current ? &*current : nullptr};
 }
 
+base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {
+  std::optional<FrameSource> camera;
+  if (recording.meta.webcam)
+    camera = TRY(
+        FrameSource::open({{recording.dir / recording.meta.webcam->file, 0}}, platform::DecodeTo::Memory));
+  std::vector<VideoPiece> pieces;
+  for (const Segment& s : recording.meta.segments)
+    pieces.push_back({recording.dir / s.file, s.start_us});
+  if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
+  FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
+  return VideoSources{std::move(screen), std::move(camera)};
+}
+
 RgbaImage bgra_to_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
   const size_t groups = bytes.size() / 4;
   const unsigned __int128 needed = (unsigned __int128)width * height;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "error.h"
+#include "model/recording.h"
 #include "platform/decode.h"
 
 #include <cstdint>
@@ -51,6 +52,17 @@ public:
   uint32_t width = 0, height = 0; // of the first piece
   uint64_t seeks = 0;             // how many seeks were made (for tests and benchmarks)
 };
+
+struct VideoSources {
+  FrameSource screen;
+  std::optional<FrameSource> camera; // always pictures in memory
+};
+
+// The screen source over the metadata's pieces (the single "screen.mp4" at 0
+// when it lists none) and, when the recording has one, the camera source.
+// Fails when the camera file or the first screen piece cannot be opened.
+base::Result<VideoSources> open_video_sources(const Recording& recording,
+                                              platform::DecodeTo to = platform::DecodeTo::Memory);
 
 struct RgbaImage {
   uint32_t width = 0;

@@ -62,7 +62,7 @@ TEST(Camera, RecordsAnOddSizedCameraAtEvenSize) {
   auto state = std::make_shared<RecorderState>();
   state->start = recorder_clock();
   std::thread stopper([state] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     state->end = media_now(*state);
     state->stop = true;
   });
@@ -91,5 +91,7 @@ TEST(Camera, AnIndexPastTheListIsNoTrack) {
 
 TEST(Camera, TheRealListIsEmptyWithoutDevices) {
   // This machine has no /dev/video*: listing must simply give nothing.
-  if (!std::filesystem::exists("/dev/video0")) EXPECT_TRUE(list_cameras().empty());
+  if (!std::filesystem::exists("/dev/video0")) {
+    EXPECT_TRUE(list_cameras().empty());
+  }
 }

@@ -302,7 +302,8 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   request.mic_device = "no_such_microphone";
   auto state = std::make_shared<RecorderState>();
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    while (state->now.load() < 8'000'000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sound.kill();
   });
   auto meta = run_recording(request, state);

@@ -241,3 +241,38 @@ TEST(Decoder, WorksWithTavlioCpuSet) {
   ASSERT_TRUE(source);
   EXPECT_EQ(shown(*source, 100'000), 3);
 }
+
+TEST(FrameSource, OpensTheSourcesOfARecording) {
+  Fixture f;
+  ASSERT_TRUE(write_numbered(f.path("screen.mp4"), W, H, 30, 10));
+  ASSERT_TRUE(write_numbered(f.path("screen-000.mp4"), W, H, 30, 10));
+  ASSERT_TRUE(write_numbered(f.path("screen-001.mp4"), W, H, 30, 10));
+  ASSERT_TRUE(write_numbered(f.path("webcam.mp4"), W, H, 30, 40));
+  Recording recording;
+  recording.dir = f.dir.path();
+  // Without segments: "screen.mp4", and no camera.
+  auto plain = open_video_sources(recording);
+  ASSERT_TRUE(plain) << plain.error().line();
+  EXPECT_FALSE(plain->camera);
+  ASSERT_EQ(plain->screen.pieces.size(), 1u);
+  EXPECT_EQ(plain->screen.pieces[0].file, f.dir / "screen.mp4");
+
+  recording.meta.segments = {{"screen-000.mp4", 0, 10}, {"screen-001.mp4", 333'333, 10}};
+  recording.meta.webcam = WebcamTrack{"webcam.mp4", W, H};
+  auto both = open_video_sources(recording, DecodeTo::Gpu);
+  ASSERT_TRUE(both) << both.error().line();
+  ASSERT_TRUE(both->camera);
+  EXPECT_EQ(shown(*both->camera, 1'000'000), 30);
+  auto at = both->screen.frame_at(400'000);
+  ASSERT_TRUE(at && at->frame);
+  EXPECT_TRUE(at->frame->texture); // screen pictures as textures, camera always bytes
+  EXPECT_EQ(both->screen.piece, 1u);
+
+  recording.meta.webcam = WebcamTrack{"missing.mp4", W, H};
+  auto no_camera = open_video_sources(recording);
+  ASSERT_FALSE(no_camera);
+  EXPECT_EQ(no_camera.error().message(), "open " + f.path("missing.mp4"));
+  recording.meta.webcam.reset();
+  recording.meta.segments[0].file = "gone.mp4";
+  EXPECT_FALSE(open_video_sources(recording));
+}
