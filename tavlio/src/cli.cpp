@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -119,6 +120,28 @@ void wait_for_enter(std::shared_ptr<RecorderState> state) {
     if (got <= 0 || c == '\n') break;
   }
   state->stop.store(true);
+}
+
+// Ctrl+C (or the terminal going away) stops the recording the way Enter
+// does, so the piece being written is finished instead of lost; a second
+// signal ends the process at once.
+std::atomic<bool>* signal_stop_flag = nullptr;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
+
+void stop_on_signal(int) {
+  if (signal_stop_flag) signal_stop_flag->store(true);
+}
+
+void stop_recording_on_signals(std::atomic<bool>* flag) {
+  signal_stop_flag = flag;
+  struct sigaction action = {};
+  action.sa_handler = flag ? stop_on_signal : SIG_DFL;
+  action.sa_flags = flag ? SA_RESETHAND | SA_RESTART : 0;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kStopSignals)
+    sigaction(signal, &action, nullptr);
 }
 
 std::string joined_audio_files(const Meta& meta) {
@@ -316,7 +339,10 @@ base::Status record_verb(std::span<const std::string> args) {
     std::thread(wait_for_enter, state).detach();
     fmt::print(stderr, "Recording… press Enter to stop.\n");
   }
-  const Meta meta = TRY(run_recording(request, state));
+  stop_recording_on_signals(&state->stop);
+  auto recorded = run_recording(request, state);
+  stop_recording_on_signals(nullptr);
+  const Meta meta = TRY(std::move(recorded));
   fmt::print("{}: {}x{} {} fps, {:.1f} s, {} frames ({} new), audio: {}\n", request.out.string(), meta.width,
              meta.height, meta.fps, double(meta.duration_us) / 1'000'000, meta.frames, meta.fresh_frames,
              joined_audio_files(meta));

@@ -11,7 +11,9 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include <csignal>
 #include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -275,6 +277,31 @@ TEST(Program, RecordStopsOnEnterOrWhenInputEnds) {
     EXPECT_THAT(r.out, HasSubstr(", audio: \n"));
     EXPECT_TRUE(fs::exists(out / "meta.json"));
   }
+}
+
+TEST(Program, CtrlCFinishesTheRecording) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.display.ok());
+  testenv::TempDir dir;
+  const fs::path out = dir / "interrupted";
+  testenv::Background recording({testenv::program("tavlio").string(), "record", "--seconds", "60", "--no-mic",
+                                 "--no-system", "--fps", "30", "--out", out.string()},
+                                dir / "log.txt");
+  // Until the first piece has begun.
+  for (int i = 0; i < 100 && !fs::exists(out / "screen-000.mp4"); ++i)
+    usleep(50'000);
+  usleep(700'000);
+  ::kill(recording.pid(), SIGINT);
+  for (int i = 0; i < 200 && recording.running(); ++i)
+    usleep(50'000);
+  ASSERT_FALSE(recording.running()) << *base::read_file(dir / "log.txt");
+  auto meta = tavlio::parse_meta(*base::read_file(out / "meta.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->complete);
+  EXPECT_LT(meta->duration_us, 30'000'000);
+  auto probe = tavlio_run({"probe", out.string()}, on(desktop));
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr(fmt::format(", {} frames, ", meta->frames)));
 }
 
 TEST(Program, RecordFollowsAWindowByItsTitle) {
