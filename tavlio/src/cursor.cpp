@@ -59,7 +59,11 @@ size_t button_slot(MouseButton b) {
 } // namespace
 
 size_t track_samples(int64_t duration_us) {
-  return static_cast<size_t>(std::max<int64_t>(duration_us, 0) / track_step_us) + 2;
+  // Twelve hours of samples at most (about 160 MB with the zoom path): a
+  // damaged "meta.json" claiming an absurd length must not exhaust memory.
+  // Beyond that the cursor and the zoom camera hold their last state.
+  constexpr int64_t most_us = int64_t(12) * 3600 * 1'000'000;
+  return static_cast<size_t>(std::clamp<int64_t>(duration_us, 0, most_us) / track_step_us) + 2;
 }
 
 TrackPoint track_point(size_t n, int64_t t) {
