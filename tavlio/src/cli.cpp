@@ -14,11 +14,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
 #include <fmt/format.h>
 #include <limits>
+#include <locale.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +110,38 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// Lower case of every letter, not only ASCII ones ("ÉCRAN" finds "Écran"):
+// UTF-8 read and written with the C.UTF-8 character classes; bytes that are
+// not UTF-8 stay as they are.
+std::string lower_text(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (!utf8) return lower_ascii(text);
+  std::string out;
+  std::mbstate_t in_state{}, out_state{};
+  size_t i = 0;
+  while (i < text.size()) {
+    wchar_t wide = 0;
+    const locale_t previous = uselocale(utf8);
+    const size_t used = std::mbrtowc(&wide, text.data() + i, text.size() - i, &in_state);
+    if (used == size_t(-1) || used == size_t(-2) || used == 0) {
+      uselocale(previous);
+      in_state = {};
+      out += char(std::tolower(static_cast<unsigned char>(text[i])));
+      ++i;
+      continue;
+    }
+    char bytes[MB_LEN_MAX];
+    const size_t made = std::wcrtomb(bytes, wchar_t(towlower_l(wint_t(wide), utf8)), &out_state);
+    uselocale(previous);
+    if (made == size_t(-1))
+      out.append(text.data() + i, used);
+    else
+      out.append(bytes, made);
+    i += used;
+  }
+  return out;
+}
+
 void print_error(const base::Error& error) { fmt::print(stderr, "Error: {}\n", error.report()); }
 
 // ---- record ----
@@ -119,6 +157,28 @@ void wait_for_enter(std::shared_ptr<RecorderState> state) {
     if (got <= 0 || c == '\n') break;
   }
   state->stop.store(true);
+}
+
+// Ctrl+C (or the terminal going away) stops the recording the way Enter
+// does, so the piece being written is finished instead of lost; a second
+// signal ends the process at once.
+std::atomic<bool>* signal_stop_flag = nullptr;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
+
+void stop_on_signal(int) {
+  if (signal_stop_flag) signal_stop_flag->store(true);
+}
+
+void stop_recording_on_signals(std::atomic<bool>* flag) {
+  signal_stop_flag = flag;
+  struct sigaction action = {};
+  action.sa_handler = flag ? stop_on_signal : SIG_DFL;
+  action.sa_flags = flag ? SA_RESETHAND | SA_RESTART : 0;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kStopSignals)
+    sigaction(signal, &action, nullptr);
 }
 
 std::string joined_audio_files(const Meta& meta) {
@@ -183,7 +243,7 @@ base::Result<double> parse_f64(std::string_view text) {
 base::Result<FollowedWindow> find_window(const std::string& search) {
   auto windows = TRY(platform::list_windows());
   for (const auto& w : windows) {
-    if (lower_ascii(w.title).find(search) == std::string::npos) continue;
+    if (lower_text(w.title).find(search) == std::string::npos) continue;
     auto where = platform::monitor_for_rect(platform::Rect{w.left, w.top, w.right, w.bottom});
     if (!where) return base::fail("that window is off screen");
     return FollowedWindow{w.title, w.window, where->monitor,
@@ -241,7 +301,7 @@ base::Result<RecordRequest> parse_record_args(std::span<const std::string> args,
       if (numbers.size() != 4) return base::fail("--area needs x,y,w,h");
       request.area = Area{numbers[0], numbers[1], numbers[2], numbers[3]};
     } else if (option == "--window") {
-      const std::string search = lower_ascii(TRY(value()));
+      const std::string search = lower_text(TRY(value()));
       FollowedWindow found = TRY(finder(search));
       request.window = found.window;
       request.monitor = found.monitor;
@@ -316,7 +376,10 @@ base::Status record_verb(std::span<const std::string> args) {
     std::thread(wait_for_enter, state).detach();
     fmt::print(stderr, "Recording… press Enter to stop.\n");
   }
-  const Meta meta = TRY(run_recording(request, state));
+  stop_recording_on_signals(&state->stop);
+  auto recorded = run_recording(request, state);
+  stop_recording_on_signals(nullptr);
+  const Meta meta = TRY(std::move(recorded));
   fmt::print("{}: {}x{} {} fps, {:.1f} s, {} frames ({} new), audio: {}\n", request.out.string(), meta.width,
              meta.height, meta.fps, double(meta.duration_us) / 1'000'000, meta.frames, meta.fresh_frames,
              joined_audio_files(meta));

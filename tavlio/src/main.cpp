@@ -1,12 +1,14 @@
 // The program `tavlio`: logging, then the command line.
 #include "cli.h"
 #include "log.h"
+#include "platform/decode.h"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   base::init_logging();
+  tavlio::platform::route_media_library_log();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return tavlio::cli::run(args);
 }

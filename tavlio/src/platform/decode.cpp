@@ -256,4 +256,20 @@ base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::pat
   return std::optional<int64_t>(end);
 }
 
+void route_media_library_log() {
+  av_log_set_callback([](void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_VERBOSE) return;
+    static auto log = base::logger("tavlio::platform::media");
+    if (!log->should_log(spdlog::level::debug)) return;
+    // Messages may arrive in pieces; the library keeps the prefix state per caller.
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(object, level, format, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+    if (!text.empty()) log->debug("{}", text);
+  });
+}
+
 } // namespace tavlio::platform

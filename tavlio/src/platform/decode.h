@@ -60,4 +60,9 @@ private:
 // error ("open {path}" and the cause) when it cannot be opened.
 base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::path& path);
 
+// Sends the media libraries' own messages to the logger
+// "tavlio::platform::media" at debug level instead of standard error: their
+// failures already come back as error values. Called once by main.
+void route_media_library_log();
+
 } // namespace tavlio::platform

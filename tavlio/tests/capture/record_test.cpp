@@ -351,11 +351,14 @@ TEST(Recorder, WithoutAScreenItFailsAtOnce) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   request.seconds.reset();
+  auto state = std::make_shared<RecorderState>();
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Kill the server only once the recording runs, however slow the start.
+    for (int i = 0; i < 1000 && state->now.load() < 2'000'000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     display.kill();
   });
-  auto meta = run_recording(request, std::make_shared<RecorderState>());
+  auto meta = run_recording(request, state);
   killer.join();
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().line(), "the X server connection was lost");

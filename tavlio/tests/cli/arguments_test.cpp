@@ -137,6 +137,10 @@ TEST(RecordArguments, LaterOptionsWinAndTheWindowSetsMonitorAndArea) {
   EXPECT_EQ(r->monitor, 1u);
   EXPECT_EQ(r->area, (tavlio::Area{10, 20, 300, 200}));
 
+  // Every letter is lowered, not only ASCII ones; bytes that are not UTF-8 pass.
+  EXPECT_FALSE(parse_record_args(Args{"record", "--window", "ÉCRAN Ωmega \xff"}, "out", windows.finder()));
+  EXPECT_EQ(windows.searches.back(), "écran ωmega \xff");
+
   // An area after the window replaces the window's part of the monitor.
   auto after =
       parse_record_args(Args{"record", "--window", "pad", "--area", "1,2,3,4"}, "out", windows.finder());
