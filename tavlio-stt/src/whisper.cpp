@@ -81,10 +81,11 @@ void parallel_for(size_t count, int threads, const std::function<void(size_t, si
     t.join();
 }
 
-// Runs work(first, end, worker) over blocks of consecutive rows, a few
-// blocks per thread so that uneven progress evens out.
+// Runs work(first, end, worker) over blocks of consecutive rows, two per
+// thread: enough for uneven progress to even out, and few enough that
+// repacking the weights in each block's product stays cheap.
 void for_row_blocks(size_t rows, int threads, const std::function<void(size_t, size_t, size_t)>& work) {
-  const size_t block = std::max<size_t>(32, (rows + size_t(threads) * 3 - 1) / (size_t(threads) * 3));
+  const size_t block = std::max<size_t>(32, (rows + size_t(threads) * 2 - 1) / (size_t(threads) * 2));
   const size_t blocks = (rows + block - 1) / block;
   parallel_for(blocks, threads,
                [&](size_t i, size_t worker) { work(i * block, std::min(rows, (i + 1) * block), worker); });
