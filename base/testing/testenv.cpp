@@ -210,45 +210,70 @@ void Background::stop(int signal) {
 
 Display::Display(int width, int height, bool window_manager) {
   previous_ = get_env("DISPLAY");
-  // Xvfb picks a free display itself and writes its number to a pipe.
-  int p[2];
-  if (::pipe(p) != 0) return;
-  std::vector<std::string> argv = {
-      "Xvfb",       "-displayfd", std::to_string(p[1]),
-      "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-      "-nolisten",  "tcp",        "-ac",
-      "+extension", "GLX",        "+extension",
-      "RANDR"};
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != p[1]) ::close(fd);
-    ::setpgid(0, 0);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
+  // A random display number, so that a server still shutting down in a
+  // parallel test never shares its number (and its socket path) with ours.
+  // Xvfb writes the number to the pipe once it accepts connections.
+  std::random_device seed;
+  std::mt19937 rng(seed() ^ static_cast<unsigned>(::getpid()));
   std::string number;
-  pollfd pfd{p[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::poll(&pfd, 1, 100) > 0) {
-      char c;
-      ssize_t n = ::read(p[0], &c, 1);
-      if (n <= 0 || c == '\n') break;
-      number += c;
+  for (int attempt = 0; attempt < 20 && number.empty(); ++attempt) {
+    const int n = 100 + static_cast<int>(rng() % 30000);
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      continue;
+    int p[2];
+    if (::pipe(p) != 0) return;
+    std::vector<std::string> argv = {"Xvfb",
+                                     ":" + std::to_string(n),
+                                     "-displayfd",
+                                     std::to_string(p[1]),
+                                     "-screen",
+                                     "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-noreset",
+                                     "-ac",
+                                     "+extension",
+                                     "GLX",
+                                     "+extension",
+                                     "RANDR"};
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != p[1]) ::close(fd);
+      ::setpgid(0, 0);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
     }
+    ::close(p[1]);
+    pollfd pfd{p[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&pfd, 1, 100) > 0) {
+        char c;
+        ssize_t got = ::read(p[0], &c, 1);
+        if (got <= 0 || c == '\n') break;
+        number += c;
+      }
+    }
+    ::close(p[0]);
+    if (number.empty()) { // taken after all, or failed: try another number
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    pid_ = pid;
   }
-  ::close(p[0]);
-  pid_ = pid;
   if (number.empty()) return;
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
@@ -265,6 +290,11 @@ Display::Display(int width, int height, bool window_manager) {
 }
 
 Display::~Display() {
+  kill();
+  put_env("DISPLAY", previous_);
+}
+
+void Display::kill() {
   wm_.stop();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -273,8 +303,8 @@ Display::~Display() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  put_env("DISPLAY", previous_);
 }
 
 Sound::Sound() {

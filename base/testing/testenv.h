@@ -75,6 +75,9 @@ public:
   ~Display();
   const std::string& name() const { return name_; } // ":N"
   bool ok() const { return ok_; }
+  // Stops the server (and its window manager) now; DISPLAY keeps its value,
+  // as when a running X server goes away.
+  void kill();
 
 private:
   pid_t pid_ = -1;

@@ -1,0 +1,163 @@
+// Compositor speed on the headless GL device: 600 frames of 1080p with a
+// moving zoom (eight-sample motion blur), camera bubble, window frame,
+// cursor, ripple, caption and key label, each uploaded, drawn and read back.
+// Reference from the same run: the plain frame (picture 1:1, no effects).
+// Prints ms per frame for upload, draw (to completion) and readback, and the
+// frame rate of the pipelined loop with three readbacks in flight.
+#include "render/renderer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <epoxy/gl.h>
+#include <vector>
+
+using namespace tavlio;
+using namespace tavlio::render;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t W = 1920, H = 1080, src_w = 1920, src_h = 1080;
+int frames = 600; // a first argument sets another count
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, int seed) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(x + seed);
+      p[1] = uint8_t(y * 3);
+      p[2] = uint8_t((x ^ y) + seed);
+      p[3] = 255;
+    }
+  return px;
+}
+
+FramePlan busy_plan(int i) {
+  FramePlan plan;
+  plan.out_size = {W, H};
+  plan.source_size = {src_w, src_h};
+  plan.background.value = Background::Gradient{2};
+  float pad = 0.06f * H, bar = 0.05f * src_h;
+  float s = std::min((W - 2 * pad) / src_w, (H - 2 * pad) / (src_h + bar));
+  float ww = src_w * s, wh = (src_h + bar) * s;
+  plan.window =
+      WindowBox{"", {(W - ww) / 2, (H - wh) / 2, (W + ww) / 2, (H + wh) / 2}, bar * s, WindowFrame::MacLight};
+  plan.screen = {plan.window->win[0], plan.window->win[1] + bar * s, plan.window->win[2],
+                 plan.window->win[3]};
+  float cx = 700 + 2.0f * i, cy = 400 + 1.0f * i, hw = src_w / 4.0f, hh = src_h / 4.0f;
+  plan.view = {cx - hw, cy - hh, cx + hw, cy + hh};
+  plan.view_prev = {cx - 3 - hw, cy - 1.5f - hh, cx - 3 + hw, cy - 1.5f + hh};
+  plan.radius = 0.015f * H;
+  plan.shadow = 0.6f;
+  plan.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {960, 540}, 0.8f, 1, {6, 3}};
+  plan.ripples.push_back({{960, 540}, 40, 0.5f});
+  float bw = 0.24f * H;
+  plan.camera = CamDraw{{W - 64 - bw, H - 64 - bw, W - 64.0f, H - 64.0f}, bw / 2, {0, 0, 1, 1}, true};
+  plan.caption =
+      i % 120 < 60 ? "Here the export presets are nearly done" : "and the captions follow the speech";
+  plan.caption_look = {CaptionStyle::Boxed, 1, false};
+  plan.keys = KeyLabel{"Ctrl+Shift+E", 1};
+  return plan;
+}
+
+FramePlan plain_plan() {
+  FramePlan plan;
+  plan.out_size = {W, H};
+  plan.background.value = Background::None{};
+  plan.screen = {0, 0, float(W), float(H)};
+  plan.view = {0, 0, float(src_w), float(src_h)};
+  plan.view_prev = plan.view;
+  return plan;
+}
+
+struct Split {
+  double upload = 0, draw = 0, readback = 0;
+};
+
+// Each step run to completion on its own, to split the cost.
+Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
+                    const std::vector<uint8_t>& camera) {
+  Split total;
+  std::vector<uint8_t> out;
+  for (int i = 0; i < frames; ++i) {
+    auto t = Clock::now();
+    (void)r.upload_source(screen);
+    if (busy) (void)r.set_camera_frame(camera, 640, 360);
+    glFinish();
+    total.upload += ms_since(t);
+    t = Clock::now();
+    if (auto s = r.render(busy ? busy_plan(i) : plain_plan()); !s) {
+      std::fprintf(stderr, "render: %s\n", s.error().line().c_str());
+      std::exit(1);
+    }
+    glFinish();
+    total.draw += ms_since(t);
+    t = Clock::now();
+    size_t slot = *r.start_readback();
+    (void)r.finish_readback(slot, out);
+    total.readback += ms_since(t);
+  }
+  return {total.upload / frames, total.draw / frames, total.readback / frames};
+}
+
+// The export's way: three readbacks in flight, the oldest finished each frame.
+double measure_pipelined(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
+                         const std::vector<uint8_t>& camera) {
+  std::vector<uint8_t> out;
+  std::vector<size_t> in_flight;
+  auto t = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    (void)r.upload_source(screen);
+    if (busy) (void)r.set_camera_frame(camera, 640, 360);
+    (void)r.render(busy ? busy_plan(i) : plain_plan());
+    in_flight.push_back(*r.start_readback());
+    if (in_flight.size() == 3) {
+      (void)r.finish_readback(in_flight.front(), out);
+      in_flight.erase(in_flight.begin());
+    }
+  }
+  for (size_t slot : in_flight)
+    (void)r.finish_readback(slot, out);
+  return ms_since(t) / frames;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) frames = std::max(1, std::atoi(argv[1]));
+  auto device = create_render_device();
+  if (!device) {
+    std::fprintf(stderr, "%s\n", device.error().line().c_str());
+    return 1;
+  }
+  std::printf("adapter: %s\n", device->adapter.c_str());
+  auto renderer = Renderer::create(src_w, src_h, {});
+  if (!renderer) {
+    std::fprintf(stderr, "%s\n", renderer.error().line().c_str());
+    return 1;
+  }
+  std::vector<uint8_t> screen = picture(src_w, src_h, 0), camera = picture(640, 360, 7);
+  (void)renderer->render(busy_plan(0)); // warm-up: shader compile, text and cursor pictures
+  glFinish();
+
+  Split plain = measure_split(*renderer, false, screen, camera);
+  Split busy = measure_split(*renderer, true, screen, camera);
+  double plain_pipe = measure_pipelined(*renderer, false, screen, camera);
+  double busy_pipe = measure_pipelined(*renderer, true, screen, camera);
+
+  std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total\n", frames, W, H);
+  std::printf("  busy plan (ours)                       %6.2f %6.2f %8.2f %9.2f\n", busy.upload, busy.draw,
+              busy.readback, busy.upload + busy.draw + busy.readback);
+  std::printf("  plain frame (reference)                %6.2f %6.2f %8.2f %9.2f\n", plain.upload, plain.draw,
+              plain.readback, plain.upload + plain.draw + plain.readback);
+  std::printf(
+      "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",
+      busy_pipe, 1000 / busy_pipe, plain_pipe, 1000 / plain_pipe);
+  return 0;
+}

@@ -1,0 +1,275 @@
+#include "platform/decode.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <deque>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tavlio::platform {
+namespace {
+
+constexpr AVRational kTicks = {1, 10'000'000};
+constexpr size_t kTexturePool = 4;
+
+std::string av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+} // namespace
+
+struct Decoder::State {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* sws = nullptr;
+  int stream = -1;
+  uint32_t width = 0, height = 0;
+  bool gpu = false;
+  bool input_done = false;   // every packet sent, the decoder drained
+  std::deque<FramePtr> held; // decoded pictures not yet handed out (at most two)
+  std::vector<std::shared_ptr<Texture>> textures;
+
+  ~State() {
+    sws_freeContext(sws);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+  }
+
+  int64_t time_of(const AVFrame* f) const {
+    int64_t ts = f->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) ts = f->pts;
+    if (ts == AV_NOPTS_VALUE) return 0;
+    return av_rescale_q(ts, format->streams[stream]->time_base, kTicks);
+  }
+
+  // The next decoded picture, or none at the end of the stream.
+  base::Result<FramePtr> decode() {
+    FramePtr frame(av_frame_alloc());
+    for (;;) {
+      int r = avcodec_receive_frame(codec, frame.get());
+      if (r == 0) return frame;
+      if (r == AVERROR_EOF) return FramePtr();
+      if (r != AVERROR(EAGAIN)) return base::fail(fmt::format("decode: {}", av_error(r)));
+      if (input_done) return FramePtr();
+      r = av_read_frame(format, packet);
+      if (r == AVERROR_EOF) {
+        input_done = true;
+        avcodec_send_packet(codec, nullptr);
+        continue;
+      }
+      if (r < 0) {
+        // A file cut short ends its stream where the data stops.
+        input_done = true;
+        avcodec_send_packet(codec, nullptr);
+        continue;
+      }
+      if (packet->stream_index == stream) {
+        r = avcodec_send_packet(codec, packet);
+        // Damaged packets are skipped; the decoder resumes at the next good one.
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+          av_packet_unref(packet);
+          return base::fail(fmt::format("decode: {}", av_error(r)));
+        }
+      }
+      av_packet_unref(packet);
+    }
+  }
+
+  base::Status to_bgra(const AVFrame* f, uint8_t* out) {
+    if (uint32_t(f->width) != width || uint32_t(f->height) != height)
+      return base::failf("picture size changed from {}x{} to {}x{}", width, height, f->width, f->height);
+    sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), int(width), int(height),
+                               AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) return base::fail("decode to RGB32");
+    int space = f->colorspace == AVCOL_SPC_UNSPECIFIED ? (height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601)
+                                                       : int(f->colorspace);
+    const int* coefficients = sws_getCoefficients(space);
+    sws_setColorspaceDetails(sws, coefficients, f->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1,
+                             0, 1 << 16, 1 << 16);
+    uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {int(width * 4), 0, 0, 0};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
+    return {};
+  }
+
+  base::Result<DecodedFrame> hand_out(const AVFrame* f) {
+    DecodedFrame d;
+    d.time = time_of(f);
+    if (!gpu) {
+      d.bytes.resize(size_t(width) * 4 * height);
+      TRY_STATUS(to_bgra(f, d.bytes.data()));
+      return d;
+    }
+    std::vector<uint8_t> bytes(size_t(width) * 4 * height);
+    TRY_STATUS(to_bgra(f, bytes.data()));
+    std::shared_ptr<Texture> texture;
+    for (auto& t : textures)
+      if (t.use_count() == 1) {
+        texture = t;
+        break;
+      }
+    if (!texture) {
+      texture = std::make_shared<Texture>(TRY(create_texture(TextureFormat::Bgra8, width, height)));
+      if (textures.size() < kTexturePool) textures.push_back(texture);
+    }
+    TRY_STATUS(upload_texture(*texture, bytes));
+    d.texture = texture;
+    return d;
+  }
+};
+
+Decoder::Decoder() = default;
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to) {
+  const std::string name = path.string();
+  const std::string context = fmt::format("open {}", name);
+  auto s = std::make_unique<State>();
+  int r = avformat_open_input(&s->format, name.c_str(), nullptr, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  r = avformat_find_stream_info(s->format, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  if (s->format->nb_streams == 0) {
+    // A piece closed before its first picture keeps no track at all: it is
+    // an empty video, not a broken one.
+    s->gpu = to == DecodeTo::Gpu;
+    Decoder d;
+    d.state_ = std::move(s);
+    return d;
+  }
+  const AVCodec* codec = nullptr;
+  s->stream = av_find_best_stream(s->format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (s->stream < 0 || !codec) return base::fail(base::Error("no video stream").context(context));
+  AVStream* st = s->format->streams[s->stream];
+  s->codec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(s->codec, st->codecpar);
+  s->codec->thread_count = 0;
+  s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  r = avcodec_open2(s->codec, codec, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context("decode to RGB32"));
+  if (s->codec->width <= 0 || s->codec->height <= 0)
+    return base::fail(base::Error("the video has no picture size").context("decode to RGB32"));
+  s->width = uint32_t(s->codec->width);
+  s->height = uint32_t(s->codec->height);
+  s->gpu = to == DecodeTo::Gpu;
+  if (s->gpu) TRY_STATUS_CTX(make_gpu_current(), "decode to GPU textures");
+  s->packet = av_packet_alloc();
+  Decoder d;
+  d.state_ = std::move(s);
+  return d;
+}
+
+base::Result<std::optional<DecodedFrame>> Decoder::next_frame() {
+  State& s = *state_;
+  if (s.stream < 0) return std::optional<DecodedFrame>();
+  FramePtr f;
+  if (!s.held.empty()) {
+    f = std::move(s.held.front());
+    s.held.pop_front();
+  } else {
+    f = TRY(s.decode());
+  }
+  if (!f) return std::optional<DecodedFrame>();
+  return std::optional<DecodedFrame>(TRY(s.hand_out(f.get())));
+}
+
+base::Status Decoder::seek(int64_t time) {
+  State& s = *state_;
+  if (s.stream < 0) return {};
+  AVStream* st = s.format->streams[s.stream];
+  const int64_t target = av_rescale_q(std::max<int64_t>(time, 0), kTicks, st->time_base);
+  int r = av_seek_frame(s.format, s.stream, target, AVSEEK_FLAG_BACKWARD);
+  if (r < 0) return base::fail(fmt::format("seek: {}", av_error(r)));
+  avcodec_flush_buffers(s.codec);
+  s.input_done = false;
+  s.held.clear();
+  // Decode forward, keeping only the latest picture at or before the time.
+  FramePtr previous;
+  for (;;) {
+    FramePtr f = TRY(s.decode());
+    if (!f) break;
+    if (s.time_of(f.get()) <= time) {
+      previous = std::move(f);
+      continue;
+    }
+    if (previous) s.held.push_back(std::move(previous));
+    s.held.push_back(std::move(f));
+    return {};
+  }
+  if (previous) s.held.push_back(std::move(previous));
+  return {};
+}
+
+uint32_t Decoder::width() const { return state_->width; }
+uint32_t Decoder::height() const { return state_->height; }
+bool Decoder::gpu() const { return state_->gpu; }
+double Decoder::frame_rate() const {
+  if (state_->stream < 0) return 0.0;
+  AVRational r = state_->format->streams[state_->stream]->avg_frame_rate;
+  return r.den ? av_q2d(r) : 0.0;
+}
+
+base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  const std::string context = fmt::format("open {}", name);
+  AVFormatContext* format = nullptr;
+  int r = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  r = avformat_find_stream_info(format, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  int stream = -1;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      stream = int(i);
+      break;
+    }
+  if (stream < 0) return std::optional<int64_t>();
+  const AVRational base = format->streams[stream]->time_base;
+  AVPacket* packet = av_packet_alloc();
+  int64_t end = 0;
+  // A read error ends the stream where the readable data stops, as decoding does.
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE)
+      end = std::max(end, av_rescale_q(packet->pts + packet->duration, base, kTicks));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return std::optional<int64_t>(end);
+}
+
+void route_media_library_log() {
+  av_log_set_callback([](void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_VERBOSE) return;
+    static auto log = base::logger("tavlio::platform::media");
+    if (!log->should_log(spdlog::level::debug)) return;
+    // Messages may arrive in pieces; the library keeps the prefix state per caller.
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(object, level, format, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+    if (!text.empty()) log->debug("{}", text);
+  });
+}
+
+} // namespace tavlio::platform

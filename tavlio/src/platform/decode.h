@@ -1,0 +1,68 @@
+// Reads one MP4 file's video in order with libavformat/libavcodec and hands
+// out pictures as packed top-down BGRA bytes, or as BGRA textures on the
+// shared GPU device. Decoding itself runs on the processor (no hardware
+// decoder exists here); TAVLIO_CPU only keeps pictures out of textures.
+#pragma once
+
+#include "error.h"
+#include "platform/gpu.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavlio::platform {
+
+struct DecodedFrame {
+  std::vector<uint8_t> bytes; // top-down BGRA, width x 4 x height; empty on the GPU path
+  int64_t time = 0;           // 100 ns from the start of the file
+  // GPU path: the picture as a BGRA texture (row 0 the top row). The decoder
+  // reuses a texture only once no frame holds it any more.
+  std::shared_ptr<const Texture> texture;
+};
+
+enum class DecodeTo { Memory, Gpu };
+
+class Decoder {
+public:
+  // A file without any track (closed before its first picture) opens as an
+  // empty video of size 0 x 0.
+  // Fails with "open {path}" and the cause for a missing, truncated or
+  // unreadable file, and "decode to RGB32" when its video cannot be decoded.
+  static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory);
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  // The next picture in presentation order; none at the end of the stream.
+  base::Result<std::optional<DecodedFrame>> next_frame();
+  // Moves so that next_frame gives first the last picture whose time is at
+  // most `time` (the first picture when all are later), then the ones after
+  // it: a backward seek to the key frame before, then decoding forward.
+  base::Status seek(int64_t time);
+
+  uint32_t width() const;
+  uint32_t height() const;
+  bool gpu() const;
+  // Frames per second the file declares (0 when unknown).
+  double frame_rate() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Where the first audio stream of a media file ends: the largest packet time
+// plus its duration, in 100 ns. None when the file has no audio stream; an
+// error ("open {path}" and the cause) when it cannot be opened.
+base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::path& path);
+
+// Sends the media libraries' own messages to the logger
+// "tavlio::platform::media" at debug level instead of standard error: their
+// failures already come back as error values. Called once by main.
+void route_media_library_log();
+
+} // namespace tavlio::platform

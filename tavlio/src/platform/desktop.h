@@ -1,0 +1,92 @@
+// Monitors and recordable windows of the X11 desktop, and the small worker
+// thread that device queries run on.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavlio::platform {
+
+struct Monitor {
+  std::string name;
+  uint32_t index = 0; // the monitor number used everywhere
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool primary = false; // exactly when left and top are both 0
+};
+
+struct WindowInfo {
+  std::string title;
+  int32_t left = 0, top = 0, right = 0, bottom = 0; // visible frame, desktop pixels
+  uint64_t window = 0;                              // the X11 window id
+};
+
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// Where the monitor list comes from. The X11 source reads XRandR monitors;
+// tests install a fake one, since Xvfb shows a single monitor.
+class MonitorSource {
+public:
+  virtual ~MonitorSource() = default;
+  virtual base::Result<std::vector<Monitor>> monitors() = 0;
+};
+std::shared_ptr<MonitorSource> x11_monitor_source();
+// Replaces the source every caller below uses; nullptr restores X11.
+void set_monitor_source(std::shared_ptr<MonitorSource> source);
+
+// XRRGetMonitors in its order (the whole screen when RandR lists none).
+base::Result<std::vector<Monitor>> list_monitors();
+
+// The monitor a desktop rectangle overlaps most (a tie goes to the later
+// one) and the overlap in that monitor's pixels: (number, x, y, w, h).
+struct MonitorArea {
+  uint32_t monitor = 0;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const MonitorArea&) const = default;
+};
+std::optional<MonitorArea> monitor_for_rect(const std::vector<Monitor>& monitors, Rect rect);
+std::optional<MonitorArea> monitor_for_rect(Rect rect);
+
+// Top-level windows worth recording: from _NET_CLIENT_LIST when a window
+// manager runs, else the mapped children of the root. Skipped: unmapped,
+// docks, desktops, menus, toolbars and utility windows, hidden (minimised),
+// untitled and smaller than 80 x 60 pixels.
+base::Result<std::vector<WindowInfo>> list_windows();
+
+// The visible frame of a window in desktop pixels; none when it is gone,
+// unmapped or minimised. Uses its own connection (for callers without one).
+std::optional<Rect> window_frame(uint64_t window);
+
+// Runs work on a short-lived thread of its own and waits for it. X11 and
+// PulseAudio need no per-thread set-up, so the thread only isolates the work
+// (its own connections, its own blocking calls) from the caller.
+// An exception escaping the work is raised again on the caller as
+// std::runtime_error("worker thread").
+template <typename F> auto run_on_worker_thread(F&& work) -> decltype(work()) {
+  std::optional<decltype(work())> result;
+  bool failed = false;
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "device-query");
+    try {
+      result.emplace(work());
+    } catch (...) {
+      failed = true;
+    }
+  });
+  worker.join();
+  if (failed) throw std::runtime_error("worker thread");
+  return std::move(*result);
+}
+
+} // namespace tavlio::platform

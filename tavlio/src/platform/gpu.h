@@ -1,0 +1,107 @@
+// The process's one OpenGL 3.3 core device: a headless EGL display
+// (surfaceless Mesa) and a root context made once, so that capture,
+// conversion, decoding, the renderer and the export share every texture.
+// Each thread that draws or uploads gets its own context in the same share
+// group.
+//
+// Conventions: a texture's row 0 holds the top row of its picture (bytes are
+// uploaded top-down as they come), so reading row 0 back gives the top row.
+// BGRA pictures are stored as GL_RGBA8 textures uploaded with GL_BGRA.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <epoxy/gl.h>
+
+namespace tavlio::platform {
+
+// Makes sure the calling thread has a context of the shared device current:
+// the first call on a thread creates one (and the device itself when it is
+// the first in the process). The thread's context is destroyed when the
+// thread ends. Every GL call in this code base runs after it.
+base::Status make_gpu_current();
+
+// The device's renderer and version strings, "llvmpipe ... / 4.5 (Core ...)".
+base::Result<std::string> gpu_description();
+
+// A context of the share group that the caller owns; for threads that want
+// to switch contexts themselves.
+class GpuContext {
+public:
+  static base::Result<GpuContext> create();
+  GpuContext() = default;
+  ~GpuContext();
+  GpuContext(GpuContext&& other) noexcept;
+  GpuContext& operator=(GpuContext&& other) noexcept;
+  GpuContext(const GpuContext&) = delete;
+  GpuContext& operator=(const GpuContext&) = delete;
+
+  // Binds this context to the calling thread (with no surface).
+  base::Status make_current() const;
+  bool valid() const { return handle_ != nullptr; }
+
+private:
+  void* handle_ = nullptr; // EGLContext
+};
+
+enum class TextureFormat {
+  Bgra8, // four bytes blue, green, red, alpha (stored RGBA8, moved as GL_BGRA)
+  Rgba8, // four bytes red, green, blue, alpha
+  R8,    // one byte (the Y plane of NV12)
+  Rg8,   // two bytes (the interleaved UV plane of NV12)
+};
+
+// Bytes per pixel of a format.
+int bytes_per_pixel(TextureFormat format);
+
+// An owned GL texture (one mip level, linear filtering, clamped edges).
+// Must be destroyed on a thread with a context of the share group current
+// (make_gpu_current); otherwise its name is leaked, never deleted on the
+// wrong context.
+class Texture {
+public:
+  Texture() = default;
+  ~Texture();
+  Texture(Texture&& other) noexcept;
+  Texture& operator=(Texture&& other) noexcept;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  GLuint id() const { return id_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  TextureFormat format() const { return format_; }
+  explicit operator bool() const { return id_ != 0; }
+
+private:
+  friend base::Result<Texture> create_texture(TextureFormat, uint32_t, uint32_t);
+  GLuint id_ = 0;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  TextureFormat format_ = TextureFormat::Bgra8;
+};
+
+// A texture of the given size, its content undefined. Zero sizes fail.
+base::Result<Texture> create_texture(TextureFormat format, uint32_t width, uint32_t height);
+
+// Replaces the whole texture from packed top-down rows. `stride` is the
+// distance between rows in bytes (0: width x bytes per pixel); `pixels` must
+// hold height rows of that stride.
+base::Status upload_texture(const Texture& texture, std::span<const uint8_t> pixels, size_t stride = 0);
+
+// Reads the whole texture back as packed top-down rows into `out`, which must
+// hold width x height x bytes per pixel bytes.
+base::Status read_texture(const Texture& texture, std::span<uint8_t> out);
+
+// The last GL error as text ("GL error 0x502"), or nothing.
+base::Status check_gl(const char* what);
+
+// A linked program from vertex and fragment shader sources; the error holds
+// the compiler's log.
+base::Result<GLuint> build_program(const char* vertex_source, const char* fragment_source);
+
+} // namespace tavlio::platform

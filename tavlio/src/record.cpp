@@ -1,0 +1,342 @@
+// The recorder: one recording from the request to the finished folder.
+#include "record.h"
+
+#include "log.h"
+#include "model/events.h"
+#include "model/meta.h"
+#include "model/recording.h"
+#include "platform/audio.h"
+#include "platform/camera.h"
+#include "platform/capture.h"
+#include "platform/convert.h"
+#include "platform/encode.h"
+#include "platform/input.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <pthread.h>
+#include <thread>
+
+namespace tavlio {
+
+using namespace platform;
+
+namespace {
+
+auto log() { return base::logger("tavlio::record"); }
+
+// A thread whose body gives a value; an exception escaping it counts as the
+// thread ending abnormally.
+template <typename T> class Job {
+public:
+  Job() = default;
+  template <typename F> Job(const char* name, F&& body) : shared_(std::make_shared<Shared>()) {
+    thread_ = std::thread([name, shared = shared_, body = std::forward<F>(body)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      try {
+        shared->value.emplace(body());
+      } catch (...) {
+        shared->panicked = true;
+      }
+      shared->done = true;
+    });
+  }
+  Job(Job&&) noexcept = default;
+  Job& operator=(Job&&) noexcept = default;
+  ~Job() {
+    if (thread_.joinable()) thread_.detach(); // only after an abnormal end of the run
+  }
+  bool started() const { return shared_ != nullptr; }
+  bool done() const { return shared_ && shared_->done.load(); }
+  // Waits for the thread; none when it ended abnormally.
+  std::optional<T> join() {
+    if (thread_.joinable()) thread_.join();
+    if (!shared_ || shared_->panicked) return std::nullopt;
+    return std::move(shared_->value);
+  }
+
+private:
+  struct Shared {
+    std::optional<T> value;
+    bool panicked = false;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// A finished piece on its way to disk; listed in "meta.json" only once its
+// file is complete, so a folder cut short never names a piece it cannot play.
+struct Finishing {
+  Segment segment;
+  int64_t end = 0; // media time at which the piece ended
+  Job<base::Status> job;
+};
+
+} // namespace
+
+base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<RecorderState> state) {
+  namespace fs = std::filesystem;
+  const fs::path& out = request.out;
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (ec) return base::fail(base::Error(ec.message()).context(fmt::format("create {}", out.string())));
+
+  auto capture = TRY(ScreenCapture::open(request.monitor, request.area));
+  capture->window = request.window;
+  const uint32_t width = capture->width, height = capture->height;
+  const uint32_t fps = clamp_fps(request.fps);
+  const uint32_t bitrate = recording_bitrate(width, height, fps);
+
+  std::optional<Nv12Converter> converter;
+  if (!cpu_only()) {
+    auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
+    if (made)
+      converter = std::move(*made);
+    else
+      log()->warn("GPU conversion unavailable, using CPU: {}", made.error().line());
+  }
+  auto open_segment = [out, width, height, fps, bitrate](uint64_t n, bool gpu) {
+    return open_video_writer(out / segment_file_name(n), width, height, fps, bitrate,
+                             gpu ? VideoInput::Nv12 : VideoInput::Bgra, WithAudio::No);
+  };
+  auto prepare_segment = [&](uint64_t n, bool gpu) {
+    return Job<base::Result<VideoWriter>>("rec-open-piece", [=] { return open_segment(n, gpu); });
+  };
+
+  auto first = open_segment(0, converter.has_value());
+  if (!first && converter) {
+    log()->warn("GPU encoding unavailable, using CPU: {}", first.error().line());
+    converter.reset();
+    first = open_segment(0, false);
+  }
+  if (!first) return base::fail(std::move(first).error());
+  VideoWriter writer = std::move(*first);
+  log()->info("recording monitor {} at {}x{} {} fps ({})", request.monitor, width, height, fps,
+              converter ? "GPU" : "CPU");
+
+  auto waiting = std::chrono::steady_clock::now();
+  while (!capture->has_frame) {
+    if (std::chrono::steady_clock::now() - waiting >= std::chrono::seconds(3))
+      return base::fail("the screen sent no image (is it locked or asleep?)");
+    TRY_STATUS(capture->acquire(100));
+  }
+
+  state->start = recorder_clock();
+  state->end = 0;
+
+  auto audio = spawn_audio_captures(request, state);
+  Job<base::Result<std::optional<WebcamTrack>>> camera;
+  if (request.camera)
+    camera = Job<base::Result<std::optional<WebcamTrack>>>(
+        "rec-camera", [path = out / "webcam.mp4", state, index = *request.camera] {
+          return record_camera(path, state, index);
+        });
+  Job<InputCapture> input("rec-input", [path = out / "events.jsonl", origin = capture->origin, state] {
+    return record_input(path, origin, state);
+  });
+
+  Meta meta;
+  meta.version = 1;
+  meta.app = "tavlio 1.1.0";
+  meta.width = width;
+  meta.height = height;
+  meta.fps = fps;
+  meta.origin = {capture->x, capture->y};
+  for (const auto& a : audio)
+    meta.audio.push_back(AudioTrack{a.file, 48000, 2, 0});
+  meta.complete = false;
+
+  const int64_t duration = int64_t(frame_duration(fps));
+  const bool has_limit = request.seconds.has_value();
+  const int64_t limit = has_limit ? time_limit(*request.seconds) : 0;
+  const int64_t piece = piece_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
+  const bool gpu = converter.has_value();
+
+  auto prepared = prepare_segment(1, gpu);
+  int64_t t = 0, piece_start = 0;
+  uint64_t slots = 0, n = 0;
+  const int64_t lag_limit = 2 * duration;
+  bool was_paused = false;
+  bool piece_has_picture = false; // a new piece starts with the current screen
+  std::deque<Finishing> finishing;
+  std::optional<base::Error> finish_error; // the first piece that failed to complete
+
+  // Lists the pieces whose files are complete, in order, and saves "meta.json".
+  auto publish_finished = [&](bool wait) -> base::Status {
+    bool changed = false;
+    while (!finishing.empty() && !finish_error && (wait || finishing.front().job.done())) {
+      Finishing f = std::move(finishing.front());
+      finishing.pop_front();
+      auto result = f.job.join();
+      if (!result) {
+        finish_error = base::Error("segment thread panicked");
+        break;
+      }
+      if (!*result) {
+        finish_error = result->error();
+        break;
+      }
+      meta.segments.push_back(f.segment);
+      meta.frames += f.segment.frames;
+      meta.duration_us = f.end / 10;
+      changed = true;
+    }
+    if (changed && !wait) return save_meta(out, meta);
+    return {};
+  };
+
+  auto write_slot = [&](int64_t pos) -> base::Status {
+    bool fresh = capture->fresh;
+    if (fresh || !piece_has_picture) {
+      const uint8_t* pixels = TRY(capture->grab());
+      std::span<const uint8_t> bgra(pixels, size_t(width) * 4 * height);
+      if (converter)
+        TRY_STATUS(writer.write_planes(
+            [&](const Nv12Planes& planes) { return converter->convert(bgra, planes); }, pos, duration));
+      else
+        TRY_STATUS(writer.write_bgra(bgra, pos, duration));
+      piece_has_picture = true;
+      if (fresh) ++meta.fresh_frames;
+      return {};
+    }
+    return writer.write_buffer(pos, duration);
+  };
+
+  auto change_piece = [&]() -> base::Status {
+    auto opened = prepared.join();
+    VideoWriter next;
+    if (opened && *opened) {
+      next = std::move(**opened);
+    } else {
+      next = TRY(open_segment(n + 1, gpu));
+    }
+    prepared = prepare_segment(n + 2, gpu);
+    Finishing f;
+    f.segment = Segment{segment_file_name(n), piece_start / 10, slots};
+    f.end = t;
+    f.job = Job<base::Status>("rec-finish-piece", [old = std::make_shared<VideoWriter>(std::move(writer))] {
+      return with_context(old->finalize(), "Finalize");
+    });
+    writer = std::move(next);
+    finishing.push_back(std::move(f));
+    ++n;
+    piece_start = t;
+    slots = 0;
+    piece_has_picture = false;
+    return {};
+  };
+
+  base::Status loop_status;
+  if (!state->stop.load()) {
+    for (;;) {
+      if (has_limit && limit <= t) break;
+      if (auto s = publish_finished(false); !s) {
+        loop_status = s;
+        break;
+      }
+      if (state->pause.load()) {
+        settle_pause(*state);
+        if (auto s = capture->acquire(50); !s) {
+          loop_status = s;
+          break;
+        }
+        was_paused = true;
+        if (state->stop.load()) break;
+        continue;
+      }
+      if (was_paused) {
+        settle_pause(*state);
+        t = std::max(t, media_now(*state));
+        was_paused = false;
+      }
+      int64_t media = media_now(*state);
+      if (media < t) {
+        uint32_t wait_ms = uint32_t(std::max<int64_t>((t - media + 9'999) / 10'000, 1));
+        if (auto s = capture->acquire(wait_ms); !s) {
+          loop_status = s;
+          break;
+        }
+        if (state->stop.load()) break;
+        continue;
+      }
+      int64_t pos = t - piece_start;
+      if (pos >= piece) {
+        if (auto s = change_piece(); !s) {
+          loop_status = s;
+          break;
+        }
+        pos = 0;
+      }
+      if (auto s = write_slot(pos); !s) {
+        loop_status = s;
+        break;
+      }
+      t += duration;
+      state->now = t;
+      ++slots;
+      int64_t lag = media_now(*state) - t;
+      if (lag > lag_limit) {
+        int64_t k = lag / duration;
+        log()->debug("dropped {} frame slots", k);
+        t += k * duration;
+      }
+      if (state->stop.load()) break;
+    }
+  }
+
+  // Stopping: the final length first, then the recorder's own stop.
+  state->end = t;
+  state->end_published = true;
+  state->stop = true;
+
+  auto events = input.join();
+  if (!events) return base::fail("input thread panicked");
+
+  meta.audio.clear();
+  for (auto& a : audio) {
+    a.thread.join();
+    if (!a.result->has_value()) {
+      log()->warn("{}: thread panicked", a.file);
+      continue;
+    }
+    auto& r = **a.result;
+    if (!r) {
+      log()->warn("{}: {}", a.file, r.error().line());
+      continue;
+    }
+    if (!*r) continue; // no device: the thread said so
+    meta.audio.push_back(AudioTrack{a.file, (*r)->rate, (*r)->channels, (*r)->frames});
+  }
+
+  if (camera.started()) {
+    auto r = camera.join();
+    if (!r)
+      log()->warn("webcam: thread panicked");
+    else if (!*r)
+      log()->warn("webcam: {}", r->error().line());
+    else
+      meta.webcam = **r;
+  }
+
+  if (auto unused = prepared.join(); unused && *unused) (void)(*unused)->finalize();
+  fs::remove(out / segment_file_name(n + 1), ec);
+
+  base::Status current = with_context(writer.finalize(), "Finalize");
+  (void)publish_finished(true);
+  if (finish_error) return base::fail(*finish_error);
+  if (!current) return base::fail(current.error());
+  if (!loop_status) return base::fail(loop_status.error());
+
+  meta.segments.push_back(Segment{segment_file_name(n), piece_start / 10, slots});
+  meta.frames += slots;
+  meta.duration_us = t / 10;
+  meta.complete = true;
+  TRY_STATUS(save_events(out, events->events));
+  TRY_STATUS(save_cursor_images(out, events->cursors));
+  TRY_STATUS(save_meta(out, meta));
+  return meta;
+}
+
+} // namespace tavlio

@@ -1,0 +1,77 @@
+// The first pass of every output frame: background, drop shadow, window bar
+// and the zoomed, motion-blurred recording with hidden areas and highlights,
+// in one full-screen draw. This module fills the pass's uniform record from
+// a frame plan; the shader lives in shaders.cpp.
+#pragma once
+
+#include "scene.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace tavlio::render {
+
+// The frame uniform block (std140, 608 bytes). Rectangles are x0, y0, x1, y1;
+// screen, win, bar and bg_img in output pixels, the rest in source pixels.
+struct FrameUniform {
+  float out_size[2];
+  float src_size[2];
+  float screen[4];
+  float view[4];
+  float view_prev[4];
+  float bg_a[4];
+  float bg_b[4];
+  float bg_c[4];   // middle stop colour, its position in the fourth component
+  float bg_img[4]; // where the background picture covers the output
+  float p[4];      // radius, shadow, background kind, screen present
+  float q[4];      // gradient angle (radians), blur samples, hidden areas, mosaic block
+  float redact[16][4];
+  float kinds[4][4]; // 1 solid cover, 0 mosaic; area i at [i / 4][i % 4]
+  float win[4];
+  float bar[4]; // bar height, then its colour
+  float hl[4][4];
+  float hlp[4]; // highlight count, dim amount, edge softness, 0
+  float hla[4]; // each highlight's fade
+};
+static_assert(sizeof(FrameUniform) == 608);
+static_assert(offsetof(FrameUniform, bg_a) == 64);
+static_assert(offsetof(FrameUniform, p) == 128);
+static_assert(offsetof(FrameUniform, redact) == 160);
+static_assert(offsetof(FrameUniform, kinds) == 416);
+static_assert(offsetof(FrameUniform, win) == 480);
+static_assert(offsetof(FrameUniform, hl) == 512);
+static_assert(offsetof(FrameUniform, hla) == 592);
+
+// Background kinds of the uniform's p[2].
+enum class BackgroundKind { Gradient = 0, Color = 1, Image = 2, None = 3 };
+
+struct BuiltinGradient {
+  const char* name;
+  bool has_mid;
+  std::array<uint8_t, 3> mid;
+  float mid_position;
+  float angle_degrees;
+  std::array<uint8_t, 3> a;
+  std::array<uint8_t, 3> b;
+};
+
+// The 12 built-in gradients; Gradient n draws entry n mod 12.
+extern const std::array<BuiltinGradient, 12> builtin_gradients;
+
+// The bar colour of a window frame (black for None).
+std::array<uint8_t, 3> window_bar_color(WindowFrame frame);
+
+// Most hidden areas and highlights a frame applies.
+inline constexpr size_t max_hidden_areas = 16;
+inline constexpr size_t max_highlights = 4;
+
+// The uniform for a plan. `source_size` is the recording's size as given to
+// the renderer; `background_picture` the size of the cached background
+// picture when one is loaded.
+FrameUniform frame_uniform(const FramePlan& plan, std::pair<uint32_t, uint32_t> source_size,
+                           std::optional<std::pair<uint32_t, uint32_t>> background_picture);
+
+} // namespace tavlio::render

@@ -1,0 +1,503 @@
+#include "render/renderer.h"
+
+#include "codec.h" // brennik_core
+#include "log.h"
+#include "render/cursors.h"
+#include "render/frame_pass.h"
+#include "render/shaders.h"
+#include "render/sprites.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+namespace tavlio::render {
+namespace {
+
+std::shared_ptr<spdlog::logger> render_log() {
+  static auto log = base::logger("tavlio::render");
+  return log;
+}
+
+// Bytes of the per-sprite uniform slots and how many there are.
+constexpr size_t sprite_slot_bytes = 256;
+constexpr size_t sprite_buffer_bytes = max_sprites * sprite_slot_bytes;
+constexpr size_t readback_slots = 3;
+// The text cache is emptied between frames once it holds more than this.
+constexpr size_t text_cache_limit = 48;
+
+struct CursorEntry {
+  Sprite sprite;
+  std::pair<float, float> hotspot{0, 0};
+};
+
+struct ReadbackSlot {
+  GLuint buffer = 0;
+  GLsync fence = nullptr;
+  bool pending = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t pitch = 0;
+};
+
+bool context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
+
+} // namespace
+
+struct Renderer::State {
+  GLuint frame_program = 0;
+  GLuint sprite_program = 0;
+  GLuint vertex_array = 0;
+  GLuint sampler = 0;
+  GLuint frame_buffer = 0;  // "frame u"
+  GLuint sprite_buffer = 0; // "sprite u"
+  GLuint output_framebuffer = 0;
+  GLuint copy_framebuffers[2] = {0, 0};
+
+  Sprite white;
+  platform::Texture source;
+  uint32_t source_width = 0;
+  uint32_t source_height = 0;
+  GLuint pending_copy = 0;
+
+  struct Camera {
+    platform::Texture texture;
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  std::optional<Camera> camera;
+  std::optional<platform::Texture> output;
+
+  struct BackgroundPicture {
+    std::filesystem::path path;
+    Sprite sprite;
+  };
+  std::optional<BackgroundPicture> background;
+
+  std::vector<std::optional<CursorEntry>> recorded;
+  std::map<CursorKind, CursorEntry> shapes;
+  std::unordered_map<TextKey, Sprite, TextKeyHash> texts;
+  bool building_frame = false;
+
+  std::vector<ReadbackSlot> ring;
+  size_t next_slot = 0;
+
+  ~State() {
+    drop_ring();
+    if (!context_current()) return; // names are leaked rather than deleted on a wrong context
+    glDeleteProgram(frame_program);
+    glDeleteProgram(sprite_program);
+    glDeleteVertexArrays(1, &vertex_array);
+    glDeleteSamplers(1, &sampler);
+    GLuint buffers[2] = {frame_buffer, sprite_buffer};
+    glDeleteBuffers(2, buffers);
+    glDeleteFramebuffers(1, &output_framebuffer);
+    glDeleteFramebuffers(2, copy_framebuffers);
+  }
+
+  void drop_ring() {
+    if (context_current()) {
+      for (ReadbackSlot& s : ring) {
+        if (s.fence) glDeleteSync(s.fence);
+        glDeleteBuffers(1, &s.buffer);
+      }
+    }
+    ring.clear();
+    next_slot = 0;
+  }
+};
+
+base::Result<RenderDevice> create_render_device() {
+  if (auto status = platform::make_gpu_current(); !status)
+    return base::failf("no GPU adapter: {}", status.error().line());
+  RenderDevice device;
+  const GLubyte* name = glGetString(GL_RENDERER);
+  device.adapter = name ? reinterpret_cast<const char*>(name) : "unknown";
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &device.max_texture_size);
+  render_log()->info("render adapter: {}", device.adapter);
+  return device;
+}
+
+Renderer::Renderer() = default;
+Renderer::~Renderer() = default;
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+
+base::Result<Renderer> Renderer::create(uint32_t source_width, uint32_t source_height,
+                                        std::span<const std::optional<RecordedCursor>> cursors) {
+  TRY_STATUS_CTX(platform::make_gpu_current(), "renderer");
+  Renderer r;
+  r.state_ = std::make_unique<State>();
+  State& s = *r.state_;
+
+  glGenSamplers(1, &s.sampler);
+  glSamplerParameteri(s.sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glSamplerParameteri(s.sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glSamplerParameterf(s.sampler, GL_TEXTURE_MIN_LOD, 0);
+  glSamplerParameterf(s.sampler, GL_TEXTURE_MAX_LOD, 32);
+
+  s.frame_program =
+      TRY_CTX(platform::build_program(frame_vertex_shader, frame_fragment_shader), "frame pass");
+  s.sprite_program =
+      TRY_CTX(platform::build_program(sprite_vertex_shader, sprite_fragment_shader), "sprite pass");
+  glUniformBlockBinding(s.frame_program, glGetUniformBlockIndex(s.frame_program, "Frame"),
+                        frame_block_binding);
+  glUniformBlockBinding(s.sprite_program, glGetUniformBlockIndex(s.sprite_program, "Sprite"),
+                        sprite_block_binding);
+  glUseProgram(s.frame_program);
+  glUniform1i(glGetUniformLocation(s.frame_program, "source"), source_unit);
+  glUniform1i(glGetUniformLocation(s.frame_program, "background"), background_unit);
+  glUseProgram(s.sprite_program);
+  glUniform1i(glGetUniformLocation(s.sprite_program, "picture"), sprite_unit);
+  glUseProgram(0);
+
+  glGenBuffers(1, &s.frame_buffer);
+  glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
+  glBufferData(GL_UNIFORM_BUFFER, sizeof(FrameUniform), nullptr, GL_DYNAMIC_DRAW);
+  glGenBuffers(1, &s.sprite_buffer);
+  glBindBuffer(GL_UNIFORM_BUFFER, s.sprite_buffer);
+  glBufferData(GL_UNIFORM_BUFFER, sprite_buffer_bytes, nullptr, GL_DYNAMIC_DRAW);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+
+  glGenVertexArrays(1, &s.vertex_array);
+  glGenFramebuffers(1, &s.output_framebuffer);
+  glGenFramebuffers(2, s.copy_framebuffers);
+  TRY_STATUS_CTX(platform::check_gl("renderer set-up"), "renderer");
+
+  const uint8_t white[4] = {255, 255, 255, 255};
+  s.white = TRY_CTX(r.upload_sprite(1, 1, white), "default sprite");
+  s.source_width = source_width;
+  s.source_height = source_height;
+  s.source = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, std::max(source_width, 1u),
+                                              std::max(source_height, 1u)),
+                     "source texture");
+
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    const std::optional<RecordedCursor>& c = cursors[i];
+    if (!c || c->width == 0 || c->height == 0 || c->rgba.size() < size_t(c->width) * c->height * 4) {
+      s.recorded.emplace_back();
+      continue;
+    }
+    auto sprite = r.upload_sprite(c->width, c->height, c->rgba);
+    if (!sprite) {
+      render_log()->warn("cursor picture {}: {}", i, sprite.error().line());
+      s.recorded.emplace_back();
+      continue;
+    }
+    s.recorded.push_back(
+        CursorEntry{std::move(*sprite), {float(c->hotspot.first), float(c->hotspot.second)}});
+  }
+  return r;
+}
+
+const platform::Texture& Renderer::source_texture() const { return state_->source; }
+
+std::pair<uint32_t, uint32_t> Renderer::source_size() const {
+  return {state_->source_width, state_->source_height};
+}
+
+base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  return platform::upload_texture(state_->source, bgra, stride);
+}
+
+void Renderer::set_pending_shared_copy(GLuint texture) { state_->pending_copy = texture; }
+
+base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+  State& s = *state_;
+  if (!s.camera || s.camera->width != width || s.camera->height != height) {
+    auto texture = TRY_CTX(
+        platform::create_texture(platform::TextureFormat::Bgra8, std::max(width, 1u), std::max(height, 1u)),
+        "camera texture");
+    s.camera = State::Camera{std::move(texture), width, height};
+  }
+  if (width == 0 || height == 0) return {};
+  if (bgra.size() < size_t(width) * height * 4)
+    return base::failf("camera picture of {} bytes is too small for {}x{}", bgra.size(), width, height);
+  return platform::upload_texture(s.camera->texture, bgra, size_t(width) * 4);
+}
+
+const platform::Texture* Renderer::output() const { return state_->output ? &*state_->output : nullptr; }
+
+base::Result<Sprite> Renderer::upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  Sprite sprite;
+  sprite.width = std::max(width, 1u);
+  sprite.height = std::max(height, 1u);
+  if (rgba.size() < size_t(sprite.width) * sprite.height * 4)
+    return base::failf("picture of {} bytes is too small for {}x{}", rgba.size(), sprite.width,
+                       sprite.height);
+  sprite.texture = TRY(platform::create_texture(platform::TextureFormat::Rgba8, sprite.width, sprite.height));
+  TRY_STATUS(platform::upload_texture(sprite.texture, rgba));
+  return sprite;
+}
+
+const Sprite& Renderer::text_sprite(const TextKey& key) {
+  State& s = *state_;
+  // Never between the layout of a frame and its draw: the frame's list
+  // refers to its pictures by key.
+  if (!s.building_frame && s.texts.size() > text_cache_limit) s.texts.clear();
+  if (auto it = s.texts.find(key); it != s.texts.end()) return it->second;
+  auto picture = brennik_core::render_text(text_spec(key));
+  base::Result<Sprite> sprite = base::fail("no picture");
+  if (picture) sprite = upload_sprite(picture->width, picture->height, picture->rgba);
+  if (!sprite) {
+    const uint8_t clear[4] = {0, 0, 0, 0};
+    sprite = upload_sprite(1, 1, clear);
+  }
+  Sprite& slot = s.texts[key];
+  slot = sprite ? std::move(*sprite) : Sprite{};
+  return slot;
+}
+
+size_t Renderer::text_cache_size() const { return state_->texts.size(); }
+size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
+
+base::Status Renderer::render(const FramePlan& plan) {
+  State& s = *state_;
+  while (glGetError() != GL_NO_ERROR) {
+    // errors left by other users of the context are not ours to report
+  }
+  uint32_t W = std::max(plan.out_size.first, 1u), H = std::max(plan.out_size.second, 1u);
+
+  // 1. Output target.
+  if (!s.output || s.output->width() != W || s.output->height() != H) {
+    s.output.reset();
+    s.drop_ring();
+    auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
+    if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
+    s.output = std::move(*target);
+    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.output->id(), 0);
+    GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (complete != GL_FRAMEBUFFER_COMPLETE) {
+      s.output.reset();
+      return base::failf("output of {}x{}: framebuffer incomplete (0x{:x})", W, H, complete);
+    }
+  }
+
+  // 2. Background picture.
+  if (auto* image = std::get_if<Background::Image>(&plan.background.value)) {
+    if (!s.background || s.background->path.compare(image->path) != 0) {
+      s.background.reset();
+      auto picture = brennik_core::read_image_file(image->path);
+      base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
+                                            : base::Result<Sprite>(base::fail(picture.error()));
+      if (sprite)
+        s.background = State::BackgroundPicture{image->path, std::move(*sprite)};
+      else
+        render_log()->warn("background image {}: {}", image->path.string(), sprite.error().line());
+    }
+  }
+
+  // 3. Frame uniform.
+  std::optional<std::pair<uint32_t, uint32_t>> picture_size;
+  bool image_background = std::holds_alternative<Background::Image>(plan.background.value);
+  if (image_background && s.background)
+    picture_size = {{s.background->sprite.width, s.background->sprite.height}};
+  FrameUniform uniform = frame_uniform(plan, {s.source_width, s.source_height}, picture_size);
+
+  // 4. Sprite list; the text cache is bounded here, between frames.
+  if (s.texts.size() > text_cache_limit) s.texts.clear();
+  SpriteInputs inputs;
+  inputs.measure = [this](const TextKey& key) {
+    const Sprite& sprite = text_sprite(key);
+    return std::pair<uint32_t, uint32_t>{sprite.width, sprite.height};
+  };
+  if (s.camera) inputs.camera = {{std::max(s.camera->width, 1u), std::max(s.camera->height, 1u)}};
+  inputs.cursor = [&s, this](const CursorDraw& cursor) {
+    CursorSprite out;
+    CursorKind kind = CursorKind::Arrow;
+    if (auto* image = std::get_if<CursorShape::Image>(&cursor.shape.value)) {
+      if (image->index < s.recorded.size() && s.recorded[image->index]) {
+        const CursorEntry& e = *s.recorded[image->index];
+        return CursorSprite{RecordedSource{image->index}, e.sprite.width, e.sprite.height, e.hotspot};
+      }
+    } else if (auto* k = std::get_if<CursorShape::Kind>(&cursor.shape.value)) {
+      kind = k->kind;
+    }
+    if (kind == CursorKind::Hidden || kind == CursorKind::Other) kind = CursorKind::Arrow;
+    auto it = s.shapes.find(kind);
+    if (it == s.shapes.end()) {
+      CursorPicture picture = cursor_shape_picture(kind);
+      auto sprite = upload_sprite(picture.image.width, picture.image.height, picture.image.rgba);
+      if (!sprite) render_log()->warn("cursor shape: {}", sprite.error().line());
+      it = s.shapes.emplace(kind, CursorEntry{sprite ? std::move(*sprite) : Sprite{}, picture.hotspot}).first;
+    }
+    return CursorSprite{ShapeSource{kind}, it->second.sprite.width, it->second.sprite.height,
+                        it->second.hotspot};
+  };
+  s.building_frame = true;
+  std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
+  s.building_frame = false;
+
+  // 5. Uniform uploads: one write per buffer.
+  glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniform, &uniform);
+  std::vector<uint8_t> slots(std::max<size_t>(sprites.size(), 1) * sprite_slot_bytes, 0);
+  for (size_t i = 0; i < sprites.size(); ++i)
+    std::memcpy(slots.data() + i * sprite_slot_bytes, &sprites[i].record, sizeof(SpriteRecord));
+  glBindBuffer(GL_UNIFORM_BUFFER, s.sprite_buffer);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(slots.size()), slots.data());
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+
+  // 6. The zero-copy path's picture goes into the source texture first.
+  if (s.pending_copy) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.copy_framebuffers[0]);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.pending_copy, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.copy_framebuffers[1]);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.source.id(), 0);
+    GLint w = GLint(s.source.width()), h = GLint(s.source.height());
+    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    s.pending_copy = 0;
+  }
+
+  // 7. The pass: clear, frame pass, sprites.
+  glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
+  glViewport(0, 0, GLsizei(W), GLsizei(H));
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindVertexArray(s.vertex_array);
+
+  glUseProgram(s.frame_program);
+  glBindBufferRange(GL_UNIFORM_BUFFER, frame_block_binding, s.frame_buffer, 0, sizeof(FrameUniform));
+  glActiveTexture(GL_TEXTURE0 + source_unit);
+  glBindTexture(GL_TEXTURE_2D, s.source.id());
+  glBindSampler(source_unit, s.sampler);
+  glActiveTexture(GL_TEXTURE0 + background_unit);
+  glBindTexture(GL_TEXTURE_2D,
+                image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id());
+  glBindSampler(background_unit, s.sampler);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+
+  glUseProgram(s.sprite_program);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glActiveTexture(GL_TEXTURE0 + sprite_unit);
+  glBindSampler(sprite_unit, s.sampler);
+  for (size_t i = 0; i < sprites.size(); ++i) {
+    GLuint texture = std::visit(
+        [&](const auto& source) -> GLuint {
+          using T = std::decay_t<decltype(source)>;
+          if constexpr (std::is_same_v<T, WhiteSource>) return s.white.texture.id();
+          if constexpr (std::is_same_v<T, ShapeSource>) {
+            auto it = s.shapes.find(source.kind);
+            return it == s.shapes.end() ? 0 : it->second.sprite.texture.id();
+          }
+          if constexpr (std::is_same_v<T, RecordedSource>)
+            return source.index < s.recorded.size() && s.recorded[source.index]
+                       ? s.recorded[source.index]->sprite.texture.id()
+                       : 0;
+          if constexpr (std::is_same_v<T, TextSource>) {
+            auto it = s.texts.find(source.key);
+            return it == s.texts.end() ? 0 : it->second.texture.id();
+          }
+          if constexpr (std::is_same_v<T, CameraSource>) return s.camera ? s.camera->texture.id() : 0;
+          return 0;
+        },
+        sprites[i].source);
+    if (texture == 0) continue; // a picture that could not be uploaded draws nothing
+    glBindBufferRange(GL_UNIFORM_BUFFER, sprite_block_binding, s.sprite_buffer,
+                      GLintptr(i * sprite_slot_bytes), sizeof(SpriteRecord));
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+
+  glDisable(GL_BLEND);
+  for (unsigned unit : {source_unit, background_unit}) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glBindSampler(unit, 0);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glUseProgram(0);
+  glBindVertexArray(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glFlush();
+  return platform::check_gl("render");
+}
+
+base::Result<size_t> Renderer::start_readback() {
+  State& s = *state_;
+  if (!s.output) return base::fail("nothing rendered");
+  uint32_t W = s.output->width(), H = s.output->height();
+  size_t pitch = (size_t(W) * 4 + 255) / 256 * 256;
+  if (s.ring.empty()) {
+    s.ring.resize(readback_slots);
+    for (ReadbackSlot& slot : s.ring) {
+      glGenBuffers(1, &slot.buffer);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+      glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(pitch * H), nullptr, GL_STREAM_READ);
+      slot.pitch = pitch;
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    s.next_slot = 0;
+  }
+  size_t index = s.next_slot;
+  s.next_slot = (index + 1) % readback_slots;
+  ReadbackSlot& slot = s.ring[index];
+  if (slot.pending) return base::failf("readback slot {} still in use", index);
+
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, GLint(pitch / 4));
+  glReadPixels(0, 0, GLsizei(W), GLsizei(H), GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  glFlush();
+  TRY_STATUS_CTX(platform::check_gl("readback"), "readback");
+  slot.pending = true;
+  slot.width = W;
+  slot.height = H;
+  return index;
+}
+
+base::Status Renderer::finish_readback(size_t index, std::vector<uint8_t>& out) {
+  State& s = *state_;
+  if (index >= s.ring.size() || !s.ring[index].pending)
+    return base::failf("readback slot {} is empty", index);
+  ReadbackSlot& slot = s.ring[index];
+  slot.pending = false;
+  GLsync fence = std::exchange(slot.fence, nullptr);
+  GLenum waited = GL_TIMEOUT_EXPIRED;
+  while (waited == GL_TIMEOUT_EXPIRED)
+    waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+  glDeleteSync(fence);
+  if (waited == GL_WAIT_FAILED) return base::fail(platform::check_gl("wait for readback").error());
+
+  size_t row = size_t(slot.width) * 4;
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+  const void* mapped =
+      glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(slot.pitch * slot.height), GL_MAP_READ_BIT);
+  if (!mapped) {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    auto error = platform::check_gl("map readback buffer");
+    return base::fail(error ? base::Error("map readback buffer failed") : error.error());
+  }
+  out.resize(row * slot.height);
+  const auto* bytes = static_cast<const uint8_t*>(mapped);
+  for (uint32_t r = 0; r < slot.height; ++r)
+    std::memcpy(out.data() + r * row, bytes + r * slot.pitch, row);
+  glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  return platform::check_gl("readback");
+}
+
+} // namespace tavlio::render

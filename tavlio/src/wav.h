@@ -1,0 +1,96 @@
+// WAV files of a recording folder: a streaming writer whose header sizes are
+// patched when it finishes (a file cut off by a crash keeps sizes of 0, which
+// the reader still opens), and a random-access reader that returns any PCM or
+// float file as interleaved stereo 32-bit floats, at the file's own rate or
+// resampled to 48 kHz.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace tavlio {
+
+// One little-endian sample to a float in about -1..1: 4-byte floats as
+// stored, 2/3/4-byte signed integers scaled by their range, any other width
+// as unsigned 8-bit around 128.
+float sample_to_f32(bool is_float, uint64_t bytes_per_sample, const uint8_t* sample);
+
+// The 16-byte PCM format block (tag 1) for 16-bit samples.
+std::vector<uint8_t> pcm16_format_block(uint16_t channels, uint32_t rate);
+
+class WavFile {
+public:
+  static base::Result<WavFile> open(const std::filesystem::path& path);
+  WavFile() = default;
+  ~WavFile();
+  WavFile(WavFile&& other) noexcept;
+  WavFile& operator=(WavFile&& other) noexcept;
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+
+  // Frames [start, start + count) at the file's rate into `out` as 2 x count
+  // interleaved left/right floats; frames past the end are zeros. A mono file
+  // gives two equal channels; channels past the second are ignored.
+  base::Status read_frames(uint64_t start, uint64_t count, std::vector<float>& out);
+  // The same with start and count in 48 kHz frames, linearly interpolated
+  // when the file has another rate (rate 0 reads as 48 kHz). Consecutive
+  // calls join without a seam.
+  base::Status read_48k(uint64_t start, uint64_t count, std::vector<float>& out);
+
+  uint64_t frames = 0;           // whole frames in the data
+  uint64_t channels = 1;         // 1 when the format block says 0
+  uint64_t bytes_per_sample = 1; // bits / 8, at least 1
+  uint32_t rate = 0;             // as the format block says
+  bool is_float = false;
+  uint64_t data_offset = 0; // first sample byte
+
+private:
+  int fd_ = -1;
+  std::vector<uint8_t> scratch_;
+  std::vector<float> resample_;
+};
+
+class WavWriter {
+public:
+  // Creates or truncates `path` and writes a header with both sizes 0 around
+  // `format_block` (a WAVEFORMATEX or WAVEFORMATEXTENSIBLE, copied as given).
+  // `block_align` is the bytes per frame; `rate` turns the end time into frames.
+  static base::Result<WavWriter> create(const std::filesystem::path& path,
+                                        std::span<const uint8_t> format_block, uint32_t rate,
+                                        uint64_t block_align);
+  WavWriter() = default;
+  // A writer dropped unfinished flushes what it holds (ignoring errors).
+  ~WavWriter();
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends whole frames of raw sample bytes in the file's format.
+  base::Status write_frames(std::span<const uint8_t> bytes);
+  // Appends `count` frames of zero bytes.
+  base::Status write_silence(uint64_t count);
+  // Pads with silence or truncates to floor(max(end, 0) x rate / 10^7) frames
+  // (end in 100 ns units), patches the sizes, closes the file and returns the
+  // final frame count. The writer is finished afterwards, whatever the result.
+  base::Result<uint64_t> finish(int64_t end_time);
+
+  uint64_t frames() const { return frames_; }
+
+private:
+  base::Status flush();
+  void close_quietly();
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  uint64_t block_align_ = 1;
+  uint64_t frames_ = 0;
+  uint64_t data_offset_ = 0;
+  uint32_t rate_ = 0;
+};
+
+} // namespace tavlio

@@ -1,0 +1,192 @@
+// The compositor on the headless GL device: pixels of small frames checked
+// against the values the drawing rules give.
+#include "render_fixtures.h"
+
+#include "render/frame_pass.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace render_test;
+
+namespace {
+
+Renderer make_renderer(uint32_t w, uint32_t h, std::span<const std::optional<RecordedCursor>> cursors = {}) {
+  auto r = Renderer::create(w, h, cursors);
+  EXPECT_TRUE(r.has_value()) << r.error().line();
+  return std::move(*r);
+}
+
+void expect_rgb(const Frame& f, int x, int y, std::array<int, 3> want, int tolerance = 2) {
+  auto got = f.rgb(x, y);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(got[c], want[c], tolerance) << "pixel (" << x << ", " << y << ") channel " << c;
+}
+
+} // namespace
+
+TEST(RenderDevice, NamesTheGlRenderer) {
+  auto device = create_render_device();
+  ASSERT_TRUE(device.has_value()) << device.error().line();
+  EXPECT_FALSE(device->adapter.empty());
+  EXPECT_GE(device->max_texture_size, 4096);
+}
+
+TEST(FramePass, BackgroundsScreenAndRoundedCorners) {
+  // A 40 x 30 source shown 1:1 at (20, 10) in an 80 x 50 frame.
+  Renderer r = make_renderer(40, 30);
+  ASSERT_TRUE(r.upload_source(solid_bgra(40, 30, {200, 30, 60})));
+  FramePlan plan = plain_plan(80, 50, 40, 30, {20, 10, 60, 40});
+  Frame f = draw(r, plan);
+  ASSERT_EQ(f.width, 80u);
+  expect_rgb(f, 2, 2, {40, 80, 120});   // solid background
+  expect_rgb(f, 40, 25, {200, 30, 60}); // the screen
+  expect_rgb(f, 20, 10, {200, 30, 60}); // square corner: the corner pixel is inside
+
+  // Radius 8 about (28, 18): pixel centres 10.6 and 9.2 px away are outside,
+  // 6.4 px away inside; 7.8 px away is the anti-aliased rim.
+  plan.radius = 8;
+  f = draw(r, plan);
+  expect_rgb(f, 20, 10, {40, 80, 120});
+  expect_rgb(f, 21, 11, {40, 80, 120});
+  expect_rgb(f, 23, 13, {200, 30, 60});
+  int rim = f.rgb(22, 12)[0];
+  EXPECT_GT(rim, 60);
+  EXPECT_LT(rim, 190);
+  expect_rgb(f, 20, 25, {200, 30, 60}); // straight edge unaffected
+
+  // The background kinds.
+  plan.background.value = Background::None{};
+  f = draw(r, plan);
+  expect_rgb(f, 2, 2, {0, 0, 0});
+  plan.background.value = Background::Gradient{13}; // 13 mod 12: dusk, a at the top left
+  f = draw(r, plan);
+  auto top_left = f.rgb(0, 0), bottom_right = f.rgb(79, 49);
+  EXPECT_GT(top_left[2], top_left[0]);         // dusk starts blue (67, 56, 202)
+  EXPECT_GT(bottom_right[0], bottom_right[2]); // and ends coral (238, 122, 99)
+}
+
+TEST(FramePass, ShadowFallsBelowTheWindowAndFadesOutwards) {
+  Renderer r = make_renderer(100, 60);
+  ASSERT_TRUE(r.upload_source(solid_bgra(100, 60, {255, 255, 255})));
+  FramePlan plan = plain_plan(200, 200, 100, 60, {50, 70, 150, 130});
+  plan.background.value = Background::Color{{200, 200, 200}};
+  plan.shadow = 1;
+  Frame f = draw(r, plan);
+  // S = 200: the shadow is offset 2.8 px down and blurred over 8 px.
+  int below_near = f.rgb(100, 132)[0], below_far = f.rgb(100, 140)[0];
+  int above_near = f.rgb(100, 67)[0];
+  EXPECT_LT(below_near, 200 - 40);         // dark right under the window
+  EXPECT_LT(below_near, below_far);        // lighter further out
+  EXPECT_LT(below_near, above_near);       // the top edge gets less than the bottom
+  EXPECT_NEAR(f.rgb(100, 190)[0], 200, 1); // none far away
+  plan.shadow = 0;
+  f = draw(r, plan);
+  EXPECT_NEAR(f.rgb(100, 132)[0], 200, 1);
+}
+
+TEST(FramePass, HiddenAreasMosaicAndSolid) {
+  // A 360-wide source: mosaic blocks of 360 / 90 = 4 px. Shown 1:1.
+  Renderer r = make_renderer(360, 40);
+  ASSERT_TRUE(r.upload_source(checker_bgra(360, 40)));
+  FramePlan plan = plain_plan(360, 40, 360, 40, {0, 0, 360, 40});
+  plan.background.value = Background::None{};
+  plan.hidden.push_back({{8, 8, 40, 32}, RedactionKind::Mosaic});
+  plan.hidden.push_back({{100, 8, 140, 32}, RedactionKind::Black});
+  // Solid after mosaic: tested with the snapped point, whose block centre
+  // (42, 18) lies in it although (41, 17) itself does not... (see below).
+  plan.hidden.push_back({{200, 8, 240, 32}, RedactionKind::Mosaic});
+  plan.hidden.push_back({{220, 8, 260, 32}, RedactionKind::Black});
+  Frame f = draw(r, plan);
+  // Outside: the checkerboard itself.
+  EXPECT_NE(f.rgb(4, 4)[0], f.rgb(5, 4)[0]);
+  // Inside the mosaic every pixel of a block shows the block's mean grey.
+  for (int y = 12; y < 16; ++y)
+    for (int x = 12; x < 16; ++x)
+      EXPECT_NEAR(f.rgb(x, y)[0], 128, 2) << x << "," << y;
+  // The solid area is black.
+  expect_rgb(f, 120, 20, {0, 0, 0}, 0);
+  // Mosaic then solid: the overlap is black, the mosaic alone grey.
+  expect_rgb(f, 230, 20, {0, 0, 0}, 0);
+  EXPECT_NEAR(f.rgb(210, 20)[0], 128, 2);
+  expect_rgb(f, 250, 20, {0, 0, 0}, 0);
+}
+
+TEST(FramePass, SeventeenthHiddenAreaIsIgnored) {
+  Renderer r = make_renderer(64, 8);
+  ASSERT_TRUE(r.upload_source(solid_bgra(64, 8, {255, 255, 255})));
+  FramePlan plan = plain_plan(64, 8, 64, 8, {0, 0, 64, 8});
+  for (int i = 0; i < 17; ++i)
+    plan.hidden.push_back({{float(i * 3), 0, float(i * 3 + 2), 8}, RedactionKind::Black});
+  Frame f = draw(r, plan);
+  expect_rgb(f, 15 * 3, 4, {0, 0, 0}, 0);
+  expect_rgb(f, 16 * 3, 4, {255, 255, 255}, 0);
+}
+
+TEST(FramePass, HighlightDimsEverythingElse) {
+  Renderer r = make_renderer(300, 300);
+  ASSERT_TRUE(r.upload_source(solid_bgra(300, 300, {200, 160, 100})));
+  FramePlan plan = plain_plan(300, 300, 300, 300, {0, 0, 300, 300});
+  plan.highlights.push_back({{100, 100, 200, 200}, 1});
+  plan.dim = 0.5;
+  Frame f = draw(r, plan);
+  expect_rgb(f, 150, 150, {200, 160, 100}); // inside: untouched
+  expect_rgb(f, 20, 20, {100, 80, 50});     // outside: times (1 - 0.5)
+  // The soft edge (softness 2 source px) runs 2 px either side of the box
+  // grown by 2: the box's own edge pixel is lit, 2.5 px outside it is between.
+  expect_rgb(f, 100, 150, {200, 160, 100});
+  int edge = f.rgb(97, 150)[0];
+  EXPECT_GT(edge, 105);
+  EXPECT_LT(edge, 195);
+  // A half-faded highlight dims outside by half as much.
+  plan.highlights[0].fade = 0.5;
+  f = draw(r, plan);
+  expect_rgb(f, 20, 20, {150, 120, 75});
+  expect_rgb(f, 150, 150, {200, 160, 100});
+}
+
+TEST(FramePass, ZoomedViewAndMotionBlur) {
+  // Left half red, right half blue; the view shows the middle 20 pixels.
+  std::vector<uint8_t> px = solid_bgra(100, 10, {255, 0, 0});
+  for (int y = 0; y < 10; ++y)
+    for (int x = 50; x < 100; ++x) {
+      px[(y * 100 + x) * 4] = 255;
+      px[(y * 100 + x) * 4 + 2] = 0;
+    }
+  Renderer r = make_renderer(100, 10);
+  ASSERT_TRUE(r.upload_source(px));
+  FramePlan plan = plain_plan(200, 20, 100, 10, {0, 0, 200, 20});
+  plan.view = {40, 0, 60, 10}; // 10x zoom: the edge sits in the middle
+  plan.view_prev = plan.view;
+  Frame f = draw(r, plan);
+  expect_rgb(f, 50, 10, {255, 0, 0});
+  expect_rgb(f, 150, 10, {0, 0, 255});
+  // 0.4 px of movement: one sample, no blur.
+  plan.view_prev = {40.4f, 0, 60.4f, 10};
+  EXPECT_EQ(frame_uniform(plan, {100, 10}, {}).q[1], 1);
+  // 10 px of movement: eight samples, the edge region smeared.
+  plan.view_prev = {50, 0, 70, 10};
+  EXPECT_EQ(frame_uniform(plan, {100, 10}, {}).q[1], 8);
+  f = draw(r, plan);
+  auto mid = f.rgb(60, 10);
+  EXPECT_GT(mid[0], 20);
+  EXPECT_GT(mid[2], 20);
+}
+
+TEST(FramePass, WindowBarAndHairline) {
+  Renderer r = make_renderer(100, 50);
+  ASSERT_TRUE(r.upload_source(solid_bgra(100, 50, {255, 255, 255})));
+  FramePlan plan = plain_plan(200, 100, 100, 50, {50, 30, 150, 80});
+  plan.window = WindowBox{"", {50, 20, 150, 80}, 10, WindowFrame::MacDark};
+  Frame f = draw(r, plan);
+  expect_rgb(f, 140, 24, {44, 44, 46});    // the bar
+  expect_rgb(f, 140, 29, {36, 36, 38});    // hairline: bar x 0.82
+  expect_rgb(f, 140, 40, {255, 255, 255}); // the screen
+  // Buttons: s = 10, r = 1.9, centres (56 + i * 6.27, 25).
+  expect_rgb(f, 56, 25, {255, 95, 87}, 12);
+  expect_rgb(f, 62, 25, {254, 188, 46}, 40);
+  // Without a frame the row above the screen is background.
+  plan.window.reset();
+  f = draw(r, plan);
+  expect_rgb(f, 140, 29, {40, 80, 120});
+}
