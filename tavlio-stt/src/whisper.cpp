@@ -8,8 +8,10 @@
 #include <bit>
 #include <cblas.h>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -54,31 +56,90 @@ private:
   int pool_;
 };
 
-// Runs work(item, worker) for every item below count on up to `threads`
-// threads, the caller's among them; worker (below threads) names the thread
-// for its scratch memory. Items are handed out one at a time, so a thread
-// the system holds back delays only the item it holds.
-void parallel_for(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&](size_t worker) {
-    for (size_t i = next++; i < count; i = next++)
-      work(i, worker);
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min(size_t(std::max(threads, 1)), count);
-  for (size_t w = 1; w < wanted; ++w) {
-    try {
-      helpers.emplace_back([&run, w] {
-        pthread_setname_np(pthread_self(), "stt-network");
-        run(w);
-      });
-    } catch (const std::system_error&) {
-      break; // the threads already started share the rest
+// Helper threads kept for the whole run, so that a pass can split its work
+// many times (a decoder step does so 19 times) without starting threads.
+// Helpers sleep between jobs; the caller works on the job too, so when the
+// system is slow to wake them it simply does more of the items itself.
+class WorkerPool {
+public:
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_)
+      t.join();
+  }
+
+  // Runs work(item, worker) for every item below count on up to `threads`
+  // threads, the caller's among them; worker (below threads) names the
+  // thread for its scratch memory. Items are handed out one at a time. Jobs
+  // of several callers take turns; work must not start a job itself.
+  void run(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
+    std::lock_guard turn(run_mutex_);
+    const size_t wanted = std::min(size_t(std::max(threads, 1)), count);
+    {
+      std::unique_lock lock(mutex_);
+      while (helpers_.size() + 1 < wanted) {
+        try {
+          const size_t worker = helpers_.size() + 1;
+          helpers_.emplace_back([this, worker] { help(worker); });
+        } catch (const std::system_error&) {
+          break; // the threads there are share the work
+        }
+      }
+      work_ = &work;
+      count_ = count;
+      threads_ = wanted;
+      next_ = 0;
+      ++generation_;
+    }
+    if (wanted > 1) wake_.notify_all();
+    for (size_t i = next_++; i < count; i = next_++)
+      work(i, 0);
+    // Every item is taken; wait for the helpers still on theirs.
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return active_ == 0; });
+    work_ = nullptr; // a helper waking late finds nothing to do
+    count_ = 0;
+  }
+
+private:
+  void help(size_t worker) {
+    pthread_setname_np(pthread_self(), "stt-network");
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (!work_ || worker >= threads_) continue;
+      const auto* work = work_;
+      const size_t count = count_;
+      ++active_;
+      lock.unlock();
+      for (size_t i = next_++; i < count; i = next_++)
+        (*work)(i, worker);
+      lock.lock();
+      if (--active_ == 0) finished_.notify_all();
     }
   }
-  run(0);
-  for (auto& t : helpers)
-    t.join();
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<std::thread> helpers_;
+  const std::function<void(size_t, size_t)>* work_ = nullptr;
+  size_t count_ = 0, threads_ = 0, active_ = 0;
+  uint64_t generation_ = 0;
+  std::atomic<size_t> next_{0};
+  bool stopping_ = false;
+};
+
+void parallel_for(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
+  static WorkerPool pool;
+  pool.run(count, threads, work);
 }
 
 // Runs work(first, end, worker) over blocks of consecutive rows, two per
@@ -228,6 +289,61 @@ void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk
   std::vector<float> scores(nq * nk);
   for (size_t h = 0; h < heads; ++h)
     attend_head(q, nq, k, v, nk, d, d / heads, h, causal, first, scores.data(), out);
+}
+
+// Rows first to first + n of a linear layer applied to one vector.
+void linear_rows(const Linear& l, size_t first, size_t n, const float* x, float* y) {
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, int(n), int(l.in), 1.0f, l.weight + first * l.in, int(l.in), x, 1,
+              0.0f, y, 1);
+  if (l.bias) add(y, l.bias + first, n);
+}
+
+// The decoder's one-row steps read every weight once, which is bound by
+// memory: they are spread over heads and over slices of the feed-forward
+// layer so that several threads stream at once. Each part's contribution to
+// the output is kept apart and summed in a fixed order, so the result does
+// not depend on the number of threads.
+
+// One row's attention (after its layer norm) added to x. For
+// self-attention, key_row and value_row receive the row's own key and value
+// (they are the last of the nk rows attended to).
+void attend_one_row(const Attention& at, const float* normed, const float* keys, const float* values,
+                    size_t nk, float* key_row, float* value_row, size_t heads, int threads, float* x) {
+  const size_t d = at.o.out, hd = d / heads;
+  std::vector<float> q(d), out(d), parts(heads * d), scores(heads * nk);
+  parallel_for(heads, threads, [&](size_t h, size_t) {
+    const size_t column = h * hd;
+    linear_rows(at.q, column, hd, normed, q.data() + column);
+    if (key_row) {
+      linear_rows(at.k, column, hd, normed, key_row + column);
+      linear_rows(at.v, column, hd, normed, value_row + column);
+    }
+    attend_head(q.data(), 1, keys, values, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
+    // This head's columns of the output projection.
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(hd), 1.0f, at.o.weight + column, int(d),
+                out.data() + column, 1, 0.0f, parts.data() + h * d, 1);
+  });
+  for (size_t h = 0; h < heads; ++h)
+    add(x, parts.data() + h * d, d);
+  add(x, at.o.bias, d);
+}
+
+// One row's feed-forward layer (after its layer norm) added to x.
+void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* normed, int threads, float* x) {
+  const size_t d = fc2.out, width = fc1.out, slices = 8, slice = (width + slices - 1) / slices;
+  std::vector<float> hidden(width), parts(slices * d, 0.0f);
+  parallel_for(slices, threads, [&](size_t s, size_t) {
+    const size_t first = s * slice, end = std::min(width, first + slice);
+    if (first >= end) return;
+    linear_rows(fc1, first, end - first, normed, hidden.data() + first);
+    gelu(hidden.data() + first, end - first);
+    // This slice's columns of the second product.
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(end - first), 1.0f, fc2.weight + first, int(width),
+                hidden.data() + first, 1, 0.0f, parts.data() + s * d, 1);
+  });
+  for (size_t s = 0; s < slices; ++s)
+    add(x, parts.data() + s * d, d);
+  add(x, fc2.bias, d);
 }
 
 // A [out, in, 3] convolution kernel as three [out, in] matrices, one per tap.
@@ -481,12 +597,10 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     if (t >= config_.vocab_size)
       return base::failf("token {} is outside the vocabulary of {}", t, config_.vocab_size);
 
-  // A step's products are small and read each weight once: they run on this
-  // thread, and only the flush and the output projection are spread. The
-  // projection streams the whole embedding from memory, which a few threads
-  // already saturate; more only add wake-ups.
+  // The flush and one-row steps are spread over the pool; the few rows of
+  // a window's first step run on this thread.
   SingleThreadedBlas blas;
-  const int threads = blas.pool(), streaming_threads = std::min(threads, 4);
+  const int threads = blas.pool();
   if (flush || cross_positions_ == 0) {
     if (audio.width != d || audio.positions == 0 || audio.data.size() != audio.positions * d)
       return base::failf("encoder output of width {}, expected {}", audio.width, d);
@@ -529,7 +643,22 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
       x[i * d + j] = e[j] + p[j];
   }
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
-  for (size_t l = 0; l < decoder_.size(); ++l) {
+  const size_t heads = config_.decoder_attention_heads;
+  for (size_t l = 0; l < decoder_.size() && m == 1; ++l) {
+    const DecoderBlock& b = decoder_[l];
+    self_keys_[l].resize(n * d);
+    self_values_[l].resize(n * d);
+    layer_norm(x.data(), 1, d, b.self_norm, h.data());
+    attend_one_row(b.self_attention, h.data(), self_keys_[l].data(), self_values_[l].data(), n,
+                   self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads,
+                   x.data());
+    layer_norm(x.data(), 1, d, b.cross_norm, h.data());
+    attend_one_row(b.cross_attention, h.data(), cross_keys_[l].data(), cross_values_[l].data(),
+                   cross_positions_, nullptr, nullptr, heads, threads, x.data());
+    layer_norm(x.data(), 1, d, b.ffn_norm, h.data());
+    feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x.data());
+  }
+  for (size_t l = 0; l < decoder_.size() && m > 1; ++l) {
     const DecoderBlock& b = decoder_[l];
     layer_norm(x.data(), m, d, b.self_norm, h.data());
     linear(h.data(), m, b.self_attention.q, q.data());
@@ -560,7 +689,7 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   layer_norm(x.data() + (m - 1) * d, 1, d, decoder_norm_, last.data());
   const size_t vocabulary = config_.vocab_size;
   std::vector<float> logits(vocabulary);
-  for_row_blocks(vocabulary, streaming_threads, [&](size_t first, size_t end, size_t) {
+  for_row_blocks(vocabulary, threads, [&](size_t first, size_t end, size_t) {
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
                 int(d), last.data(), 1, 0.0f, logits.data() + first, 1);
   });
