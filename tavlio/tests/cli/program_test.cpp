@@ -65,8 +65,12 @@ TEST(Program, VerbsAndTheirErrorTexts) {
        1,
        "",
        "Error: open " + (dir / "missing.mp4").string() + "\n\nCaused by:\n    No such file or directory\n"},
-      {{"export", "x.tavlio"}, 1, "", "Error: export is not available in this build\n"},
-      {{"still", "x.tavlio", "1", "o.png"}, 1, "", "Error: export is not available in this build\n"},
+      // A folder that is not a recording fails where its metadata is read.
+      {{"export", "x.tavlio"}, 1, "", "Error: meta.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {{"still", "x.tavlio", "1", "o.png"},
+       1,
+       "",
+       "Error: meta.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     const auto r = tavlio_run(c.args);
