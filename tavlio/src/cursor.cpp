@@ -1,5 +1,7 @@
 #include "cursor.h"
 
+#include "model/saturating.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,25 +10,6 @@
 namespace tavlio {
 
 namespace {
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 // NaN counts as the lower bound, so a broken style value cannot spread NaN.
 float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }
@@ -59,7 +42,11 @@ size_t button_slot(MouseButton b) {
 } // namespace
 
 size_t track_samples(int64_t duration_us) {
-  return static_cast<size_t>(std::max<int64_t>(duration_us, 0) / track_step_us) + 2;
+  // Twelve hours of samples at most (about 160 MB with the zoom path): a
+  // damaged "meta.json" claiming an absurd length must not exhaust memory.
+  // Beyond that the cursor and the zoom camera hold their last state.
+  constexpr int64_t most_us = int64_t(12) * 3600 * 1'000'000;
+  return static_cast<size_t>(std::clamp<int64_t>(duration_us, 0, most_us) / track_step_us) + 2;
 }
 
 TrackPoint track_point(size_t n, int64_t t) {

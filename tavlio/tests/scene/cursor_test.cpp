@@ -20,6 +20,12 @@ TEST(CursorTrack, HasOneSampleBeyondTheEndAndAtLeastTwo) {
   EXPECT_EQ(track_samples(4165), 2u);
   EXPECT_EQ(track_samples(4166), 3u);
   EXPECT_EQ(track_samples(3600 * sec), 864'140u);
+  // A damaged length (some thirty years) is held to twelve hours of samples,
+  // and the cursor keeps its last place beyond them.
+  EXPECT_EQ(track_samples(1'000'000'000'000'000), track_samples(12 * 3600 * sec));
+  const std::vector<Event> one = {move(0, 5, 6)};
+  const CursorTrack absurd = build_cursor_track(one, style(0), 1'000'000'000'000'000);
+  EXPECT_EQ(absurd.sample(900'000'000'000'000).pos, (Point{5, 6}));
   const CursorTrack track = build_cursor_track({}, style(0), 0);
   EXPECT_EQ(track.positions.size(), 2u);
   EXPECT_EQ(track.moved.size(), 2u);
