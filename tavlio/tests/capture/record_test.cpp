@@ -296,15 +296,17 @@ TEST(Recorder, KilledInTheThirdPieceLeavesEveryFinishedPiecePlayable) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  ChangingScreen screen;
   fs::path out = dir / "crash.tavlio";
   std::string self = fs::read_symlink("/proc/self/exe");
   testenv::Background child;
   {
+    // Before any other thread starts: changing the environment while another
+    // thread reads it (Xlib does, opening a display) can crash.
     testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
     testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
     child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
   }
+  ChangingScreen screen;
   // Into the third piece: two pieces finished.
   for (int i = 0; i < 200; ++i) {
     fixture::sleep_ms(25);
