@@ -1,6 +1,6 @@
 // Recording 1920x1080 at 60 fps for 20 s under Xvfb with a moving picture:
-// our recorder beside ffmpeg's x11grab at the same size, rate and bit rate,
-// each in a child process so its CPU time and peak memory are its own.
+// our recorder (as it chooses, and with GL conversion forced) beside ffmpeg's x11grab at the same size, rate
+// and bit rate, each in a child process so its CPU time and peak memory are its own.
 #include "record.h"
 #include "model/meta.h"
 #include "platform/encode.h"
@@ -124,30 +124,43 @@ int main() {
   const uint32_t bitrate = tavlio::platform::recording_bitrate(kWidth, kHeight, kFps);
   const uint64_t asked = uint64_t(kFps) * kSeconds;
 
-  // Ours.
-  pid_t ours = fork();
-  if (ours == 0) {
-    tavlio::RecordRequest request;
-    request.out = dir / "ours.tavlio";
-    request.fps = kFps;
-    request.seconds = kSeconds;
-    auto meta = tavlio::run_recording(request, std::make_shared<tavlio::RecorderState>());
-    if (!meta) {
-      std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
-      _exit(1);
+  // Ours, as it chooses by default, then with the conversion forced onto GL.
+  struct Ours {
+    const char* name;
+    bool force_gpu;
+    Usage usage;
+    unsigned long long frames = 0, fresh = 0, skipped = 0;
+    uint64_t in_file = 0;
+  } ours[] = {{"tavlio", false, {}}, {"tavlio GL", true, {}}};
+  for (auto& o : ours) {
+    fs::path out = dir / (o.force_gpu ? "gl.tavlio" : "ours.tavlio");
+    pid_t child = fork();
+    if (child == 0) {
+      if (o.force_gpu) setenv("TAVLIO_GPU", "1", 1);
+      tavlio::RecordRequest request;
+      request.out = out;
+      request.fps = kFps;
+      request.seconds = kSeconds;
+      auto state = std::make_shared<tavlio::RecorderState>();
+      auto meta = tavlio::run_recording(request, state);
+      if (!meta) {
+        std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
+        _exit(1);
+      }
+      FILE* f = std::fopen((dir / "ours.txt").c_str(), "w");
+      std::fprintf(f, "%llu %llu %llu\n", (unsigned long long)meta->frames,
+                   (unsigned long long)meta->fresh_frames, (unsigned long long)state->skipped_slots.load());
+      std::fclose(f);
+      _exit(0);
     }
-    FILE* f = std::fopen((dir / "ours.txt").c_str(), "w");
-    std::fprintf(f, "%llu %llu\n", (unsigned long long)meta->frames, (unsigned long long)meta->fresh_frames);
-    std::fclose(f);
-    _exit(0);
+    o.usage = wait_child(child);
+    if (FILE* f = std::fopen((dir / "ours.txt").c_str(), "r")) {
+      if (std::fscanf(f, "%llu %llu %llu", &o.frames, &o.fresh, &o.skipped) != 3) o.frames = 0;
+      std::fclose(f);
+    }
+    fs::remove(dir / "ours.txt");
+    o.in_file = count_frames(out / "screen-000.mp4");
   }
-  Usage our_usage = wait_child(ours);
-  unsigned long long frames = 0, fresh = 0;
-  if (FILE* f = std::fopen((dir / "ours.txt").c_str(), "r")) {
-    if (std::fscanf(f, "%llu %llu", &frames, &fresh) != 2) frames = 0;
-    std::fclose(f);
-  }
-  uint64_t in_file = count_frames(dir / "ours.tavlio" / "screen-000.mp4");
 
   // ffmpeg x11grab, same size, rate and bit rate, H.264 veryfast.
   pid_t ff = spawn({"ffmpeg",
@@ -184,11 +197,12 @@ int main() {
 
   std::printf("record %dx%d at %d fps for %d s (%u bit/s), moving picture under Xvfb\n", kWidth, kHeight,
               kFps, kSeconds, bitrate);
-  std::printf("%-8s %14s %12s %14s %12s\n", "", "frames/asked", "in file", "CPU s per s", "peak MiB");
-  std::printf("%-8s %7llu/%-6llu %12llu %14.2f %12.0f   (fresh %llu)\n", "tavlio", frames,
-              (unsigned long long)asked, (unsigned long long)in_file, our_usage.cpu / kSeconds,
-              our_usage.peak_mib, fresh);
-  std::printf("%-8s %7llu/%-6llu %12llu %14.2f %12.0f\n", "ffmpeg", (unsigned long long)ff_frames,
+  std::printf("%-10s %14s %12s %14s %12s\n", "", "frames/asked", "in file", "CPU s per s", "peak MiB");
+  for (const auto& o : ours)
+    std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f   (fresh %llu, skipped %llu)\n", o.name, o.frames,
+                (unsigned long long)asked, (unsigned long long)o.in_file, o.usage.cpu / kSeconds,
+                o.usage.peak_mib, o.fresh, o.skipped);
+  std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f\n", "ffmpeg", (unsigned long long)ff_frames,
               (unsigned long long)asked, (unsigned long long)ff_frames, ff_usage.cpu / kSeconds,
               ff_usage.peak_mib);
   fs::remove_all(dir);

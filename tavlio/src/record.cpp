@@ -11,10 +11,12 @@
 #include "platform/convert.h"
 #include "platform/encode.h"
 #include "platform/input.h"
+#include "record_pipeline.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <pthread.h>
 #include <thread>
 
@@ -85,17 +87,26 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
 
   auto capture = TRY(ScreenCapture::open(request.monitor, request.area));
   capture->window = request.window;
+  TRY_STATUS(capture->reserve_pictures());
   const uint32_t width = capture->width, height = capture->height;
   const uint32_t fps = clamp_fps(request.fps);
   const uint32_t bitrate = recording_bitrate(width, height, fps);
 
   std::optional<Nv12Converter> converter;
   if (!cpu_only()) {
-    auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
-    if (made)
-      converter = std::move(*made);
-    else
-      log()->warn("GPU conversion unavailable, using CPU: {}", made.error().line());
+    // A device that draws on the processor converts a picture with several
+    // times the processor time of libswscale (measured at 1080p on llvmpipe:
+    // 32 ms against 7 ms), so it is passed over unless asked for.
+    auto device = gpu_description();
+    if (device && software_renderer(*device) && std::getenv("TAVLIO_GPU") == nullptr) {
+      log()->info("GL renders on the processor ({}): converting with libswscale", *device);
+    } else {
+      auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
+      if (made)
+        converter = std::move(*made);
+      else
+        log()->warn("GPU conversion unavailable, using CPU: {}", made.error().line());
+    }
   }
   auto open_segment = [out, width, height, fps, bitrate](uint64_t n, bool gpu) {
     return open_video_writer(out / segment_file_name(n), width, height, fps, bitrate,
@@ -159,9 +170,12 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   uint64_t slots = 0, n = 0;
   const int64_t lag_limit = 2 * duration;
   bool was_paused = false;
-  bool piece_has_picture = false; // a new piece starts with the current screen
+  uint64_t held_back = 0; // new pictures written a slot or more late, the pipeline being full
   std::deque<Finishing> finishing;
   std::optional<base::Error> finish_error; // the first piece that failed to complete
+  // Up to a second of slots may wait for the encoder; pictures among them
+  // are bounded by the capture's pool, repeats cost no copy.
+  SlotPipeline pipeline(std::move(writer), std::move(converter), duration, std::max<size_t>(fps, 4));
 
   // Lists the pieces whose files are complete, in order, and saves "meta.json".
   auto publish_finished = [&](bool wait) -> base::Status {
@@ -187,21 +201,20 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
     return {};
   };
 
+  // Only the picture is taken here; converting and encoding happen on the
+  // pipeline's threads. When every picture of the capture is still on its
+  // way, the slot repeats the latest one and the new picture waits for the
+  // next slot (`fresh` stays set).
   auto write_slot = [&](int64_t pos) -> base::Status {
-    bool fresh = capture->fresh;
-    if (fresh || !piece_has_picture) {
-      const uint8_t* pixels = TRY(capture->grab());
-      std::span<const uint8_t> bgra(pixels, size_t(width) * 4 * height);
-      if (converter)
-        TRY_STATUS(writer.write_planes(
-            [&](const Nv12Planes& planes) { return converter->convert(bgra, planes); }, pos, duration));
+    std::shared_ptr<const uint8_t> picture;
+    if (capture->fresh) {
+      picture = TRY(capture->grab_held());
+      if (picture)
+        ++meta.fresh_frames;
       else
-        TRY_STATUS(writer.write_bgra(bgra, pos, duration));
-      piece_has_picture = true;
-      if (fresh) ++meta.fresh_frames;
-      return {};
+        ++held_back;
     }
-    return writer.write_buffer(pos, duration);
+    return pipeline.push(std::move(picture), pos);
   };
 
   auto change_piece = [&]() -> base::Status {
@@ -213,18 +226,23 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
       next = TRY(open_segment(n + 1, gpu));
     }
     prepared = prepare_segment(n + 2, gpu);
+    auto handed = TRY(pipeline.change_piece(std::move(next)));
     Finishing f;
     f.segment = Segment{segment_file_name(n), piece_start / 10, slots};
     f.end = t;
-    f.job = Job<base::Status>("rec-finish-piece", [old = std::make_shared<VideoWriter>(std::move(writer))] {
-      return with_context(old->finalize(), "Finalize");
-    });
-    writer = std::move(next);
+    // The piece is complete once the pipeline has written its last slot and
+    // the file is finalized; only then is it listed.
+    f.job = Job<base::Status>("rec-finish-piece",
+                              [piece = std::make_shared<std::future<FinishedPiece>>(std::move(handed))] {
+                                FinishedPiece p = piece->get();
+                                base::Status closed = with_context(p.writer.finalize(), "Finalize");
+                                if (!p.written) return p.written;
+                                return closed;
+                              });
     finishing.push_back(std::move(f));
     ++n;
     piece_start = t;
     slots = 0;
-    piece_has_picture = false;
     return {};
   };
 
@@ -232,6 +250,10 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   if (!state->stop.load()) {
     for (;;) {
       if (has_limit && limit <= t) break;
+      if (auto failed = pipeline.failure()) {
+        loop_status = base::fail(*failed);
+        break;
+      }
       if (auto s = publish_finished(false); !s) {
         loop_status = s;
         break;
@@ -248,7 +270,12 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
       }
       if (was_paused) {
         settle_pause(*state);
-        t = std::max(t, media_now(*state));
+        // Slots between the resume and the loop noticing it are skipped too.
+        int64_t resumed = media_now(*state);
+        if (resumed > t) {
+          state->skipped_slots += uint64_t((resumed - t) / duration);
+          t = resumed;
+        }
         was_paused = false;
       }
       int64_t media = media_now(*state);
@@ -281,10 +308,14 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
         int64_t k = lag / duration;
         log()->debug("dropped {} frame slots", k);
         t += k * duration;
+        state->skipped_slots += uint64_t(k);
       }
       if (state->stop.load()) break;
     }
   }
+  if (state->skipped_slots.load() > 0 || held_back > 0)
+    log()->info("{} frame slots skipped while behind, {} new pictures a slot or more late",
+                state->skipped_slots.load(), held_back);
 
   // Stopping: the final length first, then the recorder's own stop.
   state->end = t;
@@ -323,7 +354,9 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   if (auto unused = prepared.join(); unused && *unused) (void)(*unused)->finalize();
   fs::remove(out / segment_file_name(n + 1), ec);
 
-  base::Status current = with_context(writer.finalize(), "Finalize");
+  FinishedPiece last = pipeline.finish();
+  base::Status current = with_context(last.writer.finalize(), "Finalize");
+  if (!last.written) current = last.written;
   (void)publish_finished(true);
   if (finish_error) return base::fail(*finish_error);
   if (!current) return base::fail(current.error());

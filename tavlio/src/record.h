@@ -54,6 +54,9 @@ struct RecorderState {
   std::atomic<bool> end_published{false};
   std::atomic<int64_t> pause_began{0};
   std::atomic<uint64_t> pause_sequence{0};
+  // Whole frame slots skipped because the recorder fell behind or noticed a
+  // resume late (never written, never counted in `frames`).
+  std::atomic<uint64_t> skipped_slots{0};
 };
 
 // The recorder clock: CLOCK_MONOTONIC in 100 ns units.

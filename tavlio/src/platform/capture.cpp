@@ -44,13 +44,32 @@ std::pair<int32_t, int32_t> follow_position(Rect frame, int32_t output_left, int
   return {std::clamp(frame.left - output_left, 0, max_x), std::clamp(frame.top - output_top, 0, max_y)};
 }
 
-struct ScreenCapture::Impl {
-  std::unique_ptr<XConnection> connection;
+// One picture of the capture's pool: an XImage over a shared memory segment
+// of its own (or, without MIT-SHM, the latest XGetImage result). Its memory
+// stays mapped while anybody holds the picture, also after the capture is
+// gone.
+struct PooledImage {
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
-  bool shm_attached = false;
+  bool attached = false;
+  std::vector<uint8_t> packed; // only when the image rows are padded
+  const uint8_t* pixels = nullptr;
+
+  ~PooledImage() {
+    if (image != nullptr) {
+      if (shm.shmaddr != nullptr) image->data = nullptr; // the segment is not Xlib's to free
+      XDestroyImage(image);
+    }
+    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
+  }
+};
+
+struct ScreenCapture::Impl {
+  std::unique_ptr<XConnection> connection;
   bool use_shm = false;
-  std::vector<uint8_t> packed; // only when the image rows are padded or SHM is missing
+  std::vector<std::shared_ptr<PooledImage>> pool;
+  size_t pool_limit = ScreenCapture::kHeldPictures;
+  std::shared_ptr<const uint8_t> latest; // what grab() gave last
   Damage damage = None;
   int damage_event = 0;
   XserverRegion region = None;
@@ -62,14 +81,59 @@ struct ScreenCapture::Impl {
     if (!connection->lost()) {
       if (damage != None) XDamageDestroy(d, damage);
       if (region != None) XFixesDestroyRegion(d, region);
-      if (shm_attached) XShmDetach(d, &shm);
+      for (auto& p : pool)
+        if (p->attached) XShmDetach(d, &p->shm);
       XSync(d, False);
     }
-    if (image != nullptr) {
-      if (use_shm) image->data = nullptr; // the segment is not Xlib's to free
-      XDestroyImage(image);
+  }
+
+  // A picture nobody else holds, made when the pool has room; null when
+  // every picture is held.
+  base::Result<std::shared_ptr<PooledImage>> free_image(uint32_t width, uint32_t height) {
+    for (auto& p : pool)
+      if (p.use_count() == 1) {
+        // Pairs with the holder's release of its reference: its reads are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return p;
+      }
+    if (pool.size() >= pool_limit) return std::shared_ptr<PooledImage>();
+    auto p = std::make_shared<PooledImage>();
+    if (use_shm) {
+      auto attached = attach_shm(*p, width, height);
+      if (!attached && pool.empty()) return base::fail(std::move(attached.error()));
+      if (!attached) {
+        // Out of shared memory: make do with the pictures there are.
+        log()->warn("capture keeps {} pictures: {}", pool.size(), attached.error().line());
+        pool_limit = pool.size();
+        return std::shared_ptr<PooledImage>();
+      }
     }
-    if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    pool.push_back(p);
+    return p;
+  }
+
+  base::Status attach_shm(PooledImage& p, uint32_t width, uint32_t height) {
+    ::Display* d = connection->display();
+    int screen = DefaultScreen(d);
+    p.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &p.shm,
+                              width, height);
+    if (p.image == nullptr) return base::fail("XShmCreateImage failed");
+    p.shm.shmid = shmget(IPC_PRIVATE, size_t(p.image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (p.shm.shmid < 0) return base::fail(base::Error(base::os_error(errno)).context("shmget"));
+    char* address = static_cast<char*>(shmat(p.shm.shmid, nullptr, 0));
+    int attach_errno = errno;
+    // Marked for removal at once, so a crash never leaks the segment.
+    shmctl(p.shm.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<char*>(-1))
+      return base::fail(base::Error(base::os_error(attach_errno)).context("shmat"));
+    p.shm.shmaddr = address;
+    p.image->data = address;
+    p.shm.readOnly = False;
+    XShmAttach(d, &p.shm);
+    XSync(d, False);
+    if (connection->take_error() != 0) return base::fail("XShmAttach failed");
+    p.attached = true;
+    return {};
   }
 };
 
@@ -113,33 +177,14 @@ base::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(uint32_t monito
 
   impl.use_shm = XShmQueryExtension(d);
   if (impl.use_shm) {
-    impl.image = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &impl.shm, c->width, c->height);
-    if (impl.image == nullptr) return base::fail("XShmCreateImage failed");
-    impl.shm.shmid = shmget(IPC_PRIVATE, size_t(impl.image->bytes_per_line) * c->height, IPC_CREAT | 0600);
-    if (impl.shm.shmid < 0) return base::fail(base::Error(base::os_error(errno)).context("shmget"));
-    impl.shm.shmaddr = static_cast<char*>(shmat(impl.shm.shmid, nullptr, 0));
-    int attach_errno = errno;
-    // Marked for removal at once, so a crash never leaks the segment.
-    shmctl(impl.shm.shmid, IPC_RMID, nullptr);
-    if (impl.shm.shmaddr == reinterpret_cast<char*>(-1)) {
-      impl.shm.shmaddr = nullptr;
-      return base::fail(base::Error(base::os_error(attach_errno)).context("shmat"));
-    }
-    impl.image->data = impl.shm.shmaddr;
-    impl.shm.readOnly = False;
-    XShmAttach(d, &impl.shm);
-    XSync(d, False);
-    if (impl.connection->take_error() != 0) {
-      // A server on another machine cannot share memory: fall back to XGetImage.
+    // Tried once here: a server on another machine cannot share memory.
+    PooledImage probe;
+    if (auto attached = impl.attach_shm(probe, 16, 16); !attached) {
       log()->info("MIT-SHM unavailable, using XGetImage");
-      impl.image->data = nullptr;
-      XDestroyImage(impl.image);
-      impl.image = nullptr;
-      shmdt(impl.shm.shmaddr);
-      impl.shm.shmaddr = nullptr;
       impl.use_shm = false;
     } else {
-      impl.shm_attached = true;
+      XShmDetach(d, &probe.shm);
+      XSync(d, False);
     }
   }
 
@@ -209,10 +254,12 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
   }
 }
 
-base::Result<const uint8_t*> ScreenCapture::grab() {
+base::Result<std::shared_ptr<const uint8_t>> ScreenCapture::grab_held() {
   Impl& impl = *impl_;
   ::Display* d = impl.connection->display();
   TRY_STATUS(impl.connection->check_alive());
+  auto target = TRY(impl.free_image(width, height));
+  if (!target) return std::shared_ptr<const uint8_t>();
   if (window) {
     if (auto frame = window_frame_on(d, *window)) {
       auto [nx, ny] =
@@ -237,27 +284,60 @@ base::Result<const uint8_t*> ScreenCapture::grab() {
     XDamageSubtract(d, impl.damage, None, None);
     impl.damaged = false;
   }
+  PooledImage& p = *target;
   if (impl.use_shm) {
-    if (!XShmGetImage(d, root, impl.image, x, y, AllPlanes)) {
+    if (!XShmGetImage(d, root, p.image, x, y, AllPlanes)) {
       TRY_STATUS(impl.connection->check_alive());
       return base::fail("XShmGetImage failed");
     }
   } else {
-    if (impl.image != nullptr) XDestroyImage(impl.image);
-    impl.image = XGetImage(d, root, x, y, width, height, AllPlanes, ZPixmap);
-    if (impl.image == nullptr) {
+    if (p.image != nullptr) XDestroyImage(p.image);
+    p.image = XGetImage(d, root, x, y, width, height, AllPlanes, ZPixmap);
+    if (p.image == nullptr) {
       TRY_STATUS(impl.connection->check_alive());
       return base::fail("XGetImage failed");
     }
   }
   fresh = false;
   const size_t row = size_t(width) * 4;
-  if (impl.image->bits_per_pixel != 32) return base::fail("the screen's pixels are not 32-bit");
-  if (size_t(impl.image->bytes_per_line) == row) return reinterpret_cast<const uint8_t*>(impl.image->data);
-  impl.packed.resize(row * height);
-  for (uint32_t r = 0; r < height; ++r)
-    std::memcpy(impl.packed.data() + r * row, impl.image->data + size_t(r) * impl.image->bytes_per_line, row);
-  return impl.packed.data();
+  if (p.image->bits_per_pixel != 32) return base::fail("the screen's pixels are not 32-bit");
+  if (size_t(p.image->bytes_per_line) == row) {
+    p.pixels = reinterpret_cast<const uint8_t*>(p.image->data);
+  } else {
+    p.packed.resize(row * height);
+    for (uint32_t r = 0; r < height; ++r)
+      std::memcpy(p.packed.data() + r * row, p.image->data + size_t(r) * p.image->bytes_per_line, row);
+    p.pixels = p.packed.data();
+  }
+  // The caller holds the bytes and, through them, the pool entry.
+  return std::shared_ptr<const uint8_t>(target, p.pixels);
+}
+
+base::Status ScreenCapture::reserve_pictures() {
+  Impl& impl = *impl_;
+  std::vector<std::shared_ptr<PooledImage>> made;
+  while (made.size() < impl.pool_limit) {
+    auto p = TRY(impl.free_image(width, height));
+    if (!p) break;
+    made.push_back(std::move(p));
+  }
+  if (!impl.use_shm) return {};
+  // One grab into each, so the server has touched its side of the memory.
+  ::Display* d = impl.connection->display();
+  for (auto& p : made)
+    if (!XShmGetImage(d, impl.connection->root(), p->image, x, y, AllPlanes)) {
+      TRY_STATUS(impl.connection->check_alive());
+      return base::fail("XShmGetImage failed");
+    }
+  return {};
+}
+
+base::Result<const uint8_t*> ScreenCapture::grab() {
+  impl_->latest.reset();
+  auto held = TRY(grab_held());
+  if (!held) return base::fail("every captured picture is still in use");
+  impl_->latest = held;
+  return held.get();
 }
 
 base::Status ScreenCapture::read_pixels(uint8_t* buffer) {

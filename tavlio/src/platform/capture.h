@@ -56,8 +56,19 @@ public:
   // between two reads cost one grab.
   base::Status acquire(uint32_t timeout_ms);
 
-  // Grabs the crop now and gives the packed BGRA bytes (width × 4 × height,
-  // valid until the next grab); clears `fresh`.
+  // Grabs the crop now into a picture the caller may keep: packed BGRA bytes
+  // (width × 4 × height) that stay valid and unchanged while held; clears
+  // `fresh`. The capture owns at most kHeldPictures pictures and reuses one
+  // once nobody holds it; while every one is held the answer is null,
+  // nothing is grabbed and `fresh` stays as it was.
+  base::Result<std::shared_ptr<const uint8_t>> grab_held();
+  static constexpr size_t kHeldPictures = 3;
+  // Makes every picture of the pool now, so that no grab of a recording
+  // waits for the X server to map a new one (measured: up to 190 ms on a
+  // busy server).
+  base::Status reserve_pictures();
+
+  // The same, valid until the next grab.
   base::Result<const uint8_t*> grab();
   // The same, copied into the caller's buffer of width × 4 × height bytes.
   base::Status read_pixels(uint8_t* buffer);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace tavlio::platform {
 
@@ -28,6 +29,11 @@ enum class ConvertOn { Gpu, Cpu };
 // True when TAVLIO_CPU is set (to anything, also empty): convert, encode and
 // decode on the processor.
 bool cpu_only();
+
+// True for the renderer of a device that draws on the processor (Mesa's
+// llvmpipe or softpipe), given the text of gpu_description(): a shader pass
+// there costs several times the processor time of libswscale.
+bool software_renderer(std::string_view description);
 
 class Nv12Converter {
 public:

@@ -438,6 +438,31 @@ base::Status VideoWriter::write_buffer(int64_t time, int64_t duration) {
   return state_->send_video(time);
 }
 
+base::Status VideoWriter::continue_from(const VideoWriter& previous) {
+  if (!state_ || !state_->open) return base::fail("video file already finished");
+  if (!previous.state_ || !previous.state_->last) return {};
+  State& s = *state_;
+  const State& p = *previous.state_;
+  if (p.width != s.width || p.height != s.height)
+    return base::failf("picture of {}x{} given to a {}x{} writer", p.width, p.height, s.width, s.height);
+  // A reference, not a copy: the buffer is shared until either side writes
+  // a new picture (pool buffers are reused only once nobody else holds them).
+  AVFrame* ref = av_frame_clone(p.last);
+  if (!ref) return base::fail("out of memory for a video frame");
+  if (s.pool.size() < kFramePool) {
+    s.pool.push_back(ref);
+  } else {
+    for (AVFrame*& slot : s.pool)
+      if (slot != s.last) {
+        av_frame_free(&slot);
+        slot = ref;
+        break;
+      }
+  }
+  s.last = ref;
+  return {};
+}
+
 base::Status VideoWriter::write_audio(std::span<const int16_t> interleaved, int64_t time) {
   if (!state_ || !state_->open) return base::fail("video file already finished");
   State& s = *state_;

@@ -51,6 +51,11 @@ public:
   // The latest picture again with a new time: a repeated frame. Before any
   // picture it writes nothing and succeeds.
   base::Status write_buffer(int64_t time, int64_t duration);
+  // Takes the latest picture of `previous` (a writer of the same size) as
+  // its own, so that its first repeats show it: the next piece of a
+  // recording goes on from the picture the previous one ended with. Nothing
+  // is written; without a picture in `previous` nothing changes.
+  base::Status continue_from(const VideoWriter& previous);
   // Interleaved 16-bit stereo 48 kHz frames starting at `time` (100 ns). A
   // writer without sound drops them. Gaps are filled with silence; overlaps
   // are appended after what was written.

@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
 #include "fileio.h"
+#include "log.h"
 #include "model/meta.h"
 #include "model/recording.h"
 #include "platform/audio.h"
 #include "platform/camera.h"
+#include "platform/convert.h"
+#include "platform/gpu.h"
 #include "record.h"
+#include "record_pipeline.h"
 #include "testenv.h"
 #include "wav.h"
 // X11 last: its macros clash with other headers.
 #include "xfixture.h"
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <spdlog/sinks/base_sink.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +68,47 @@ struct ChangingScreen {
     thread.join();
   }
 };
+
+// Collects what one logger writes while the object lives.
+class LogCapture {
+public:
+  explicit LogCapture(const std::string& target)
+      : logger_(base::logger(target)), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { logger_->sinks().pop_back(); }
+  std::string text() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->text;
+  }
+
+private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex mutex;
+    std::string text;
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      std::lock_guard lock(mutex);
+      text.append(message.payload.data(), message.payload.size()).append("\n");
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// The red, green and blue of the middle pixel of every frame of a video.
+std::vector<std::array<int, 3>> middle_colours(const fs::path& file, uint32_t width, uint32_t height) {
+  auto r = testenv::run(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const size_t frame = size_t(width) * height * 3;
+  std::vector<std::array<int, 3>> colours;
+  if (r.status != 0) return colours;
+  for (size_t f = 0; f + frame <= r.out.size(); f += frame) {
+    const size_t at = f + (size_t(height / 2) * width + width / 2) * 3;
+    colours.push_back({uint8_t(r.out[at]), uint8_t(r.out[at + 1]), uint8_t(r.out[at + 2])});
+  }
+  return colours;
+}
 
 double rms(const std::vector<float>& samples) {
   double sum = 0;
@@ -130,6 +177,35 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
   EXPECT_EQ(platform::peak_of(std::vector<float>{0.1f, -0.5f, std::nanf(""), 0.2f}), 0.5f);
 }
 
+TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
+  testenv::TempDir dir;
+  // A writer without a file fails every write.
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4);
+  ASSERT_TRUE(pipeline.push(nullptr, 0));
+  (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
+  for (int i = 0; i < 400 && !pipeline.failure(); ++i)
+    fixture::sleep_ms(5);
+  ASSERT_TRUE(pipeline.failure());
+  auto refused = pipeline.push(nullptr, 200'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().line(), pipeline.failure()->line());
+
+  // The piece change still goes through, so the finished piece is handed
+  // over (and can be closed), but marked as not completely written.
+  auto next = platform::open_video_writer(dir / "next.mp4", 64, 32, 10, 4'000'000, platform::VideoInput::Bgra,
+                                          platform::WithAudio::No);
+  ASSERT_TRUE(next) << next.error().line();
+  auto handed = pipeline.change_piece(std::move(*next));
+  ASSERT_TRUE(handed) << handed.error().line();
+  FinishedPiece first = handed->get();
+  ASSERT_FALSE(first.written);
+  EXPECT_EQ(first.written.error().line(), "video file already finished");
+  // The next piece received nothing it dropped: it closes as a good file.
+  FinishedPiece last = pipeline.finish();
+  EXPECT_TRUE(last.written);
+  EXPECT_TRUE(last.writer.finalize());
+}
+
 TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -183,6 +259,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
     total += s.frames;
   }
   EXPECT_EQ(meta->frames, total);
+  EXPECT_EQ(total + state->skipped_slots.load(), 30u);
   EXPECT_GT(meta->fresh_frames, 10u);
   EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared piece is gone
 
@@ -219,15 +296,17 @@ TEST(Recorder, KilledInTheThirdPieceLeavesEveryFinishedPiecePlayable) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  ChangingScreen screen;
   fs::path out = dir / "crash.tavlio";
   std::string self = fs::read_symlink("/proc/self/exe");
   testenv::Background child;
   {
+    // Before any other thread starts: changing the environment while another
+    // thread reads it (Xlib does, opening a display) can crash.
     testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
     testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
     child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
   }
+  ChangingScreen screen;
   // Into the third piece: two pieces finished.
   for (int i = 0; i < 200; ++i) {
     fixture::sleep_ms(25);
@@ -278,7 +357,10 @@ TEST(Recorder, StopAndPauseFromAnotherThread) {
   ASSERT_TRUE(meta) << meta.error().line();
   // About two seconds of media time: the pause left no gap.
   EXPECT_NEAR(double(meta->duration_us), 2'000'000, 150'000);
-  EXPECT_EQ(meta->frames, uint64_t(meta->duration_us / 100'000));
+  // Every slot of the media time is written, except those a starved machine
+  // made the recorder skip, which it counts.
+  EXPECT_EQ(meta->frames + state->skipped_slots.load(), uint64_t(meta->duration_us / 100'000));
+  EXPECT_LE(state->skipped_slots.load(), 5u);
   EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), meta->frames);
   EXPECT_EQ(state->now.load() / 10, meta->duration_us);
   auto loaded = load_recording(request.out);
@@ -288,6 +370,56 @@ TEST(Recorder, StopAndPauseFromAnotherThread) {
     if (e.is<Event::Pause>() || e.is<Event::Resume>()) marks.push_back(e.t());
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_NEAR(double(marks[1] - marks[0]), 0, 100'000); // the pause takes no media time
+}
+
+TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  fixture::XClient x;
+  x.fill_root(0x3366cc); // a screen that never changes
+  auto device = platform::gpu_description();
+  ASSERT_TRUE(device) << device.error().line();
+  // A GPU that draws on the processor is passed over unless asked for.
+  const std::string by_default = platform::software_renderer(*device) ? "(CPU)" : "(GPU)";
+  struct Case {
+    const char* name;
+    const char* cpu;
+    const char* gpu;
+    std::string path;
+  } cases[] = {{"default", nullptr, nullptr, by_default},
+               {"GPU asked for", nullptr, "1", "(GPU)"},
+               {"TAVLIO_CPU wins", "", "1", "(CPU)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+    testenv::ScopedEnv cpu("TAVLIO_CPU", c.cpu ? std::optional<std::string>(c.cpu) : std::nullopt);
+    testenv::ScopedEnv gpu("TAVLIO_GPU", c.gpu ? std::optional<std::string>(c.gpu) : std::nullopt);
+    LogCapture lines("tavlio::record");
+    RecordRequest request;
+    request.out = dir / "still.tavlio";
+    request.seconds = 1.2;
+    request.fps = 10;
+    auto state = std::make_shared<RecorderState>();
+    auto meta = run_recording(request, state);
+    ASSERT_TRUE(meta) << meta.error().line();
+    EXPECT_NE(lines.text().find("recording monitor 0 at 320x240 10 fps " + c.path), std::string::npos)
+        << lines.text();
+    EXPECT_EQ(meta->fresh_frames, 1u);
+    EXPECT_EQ(meta->frames + state->skipped_slots.load(), 12u);
+    ASSERT_EQ(meta->segments.size(), 2u);
+    // The later pieces got no new picture, yet every slot of theirs shows
+    // the screen.
+    for (const auto& s : meta->segments) {
+      auto colours = middle_colours(request.out / s.file, 320, 240);
+      EXPECT_EQ(colours.size(), s.frames) << s.file;
+      for (const auto& rgb : colours) {
+        EXPECT_NEAR(rgb[0], 0x33, 6) << s.file;
+        EXPECT_NEAR(rgb[1], 0x66, 6) << s.file;
+        EXPECT_NEAR(rgb[2], 0xcc, 6) << s.file;
+      }
+    }
+  }
 }
 
 TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {

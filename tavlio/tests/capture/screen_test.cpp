@@ -139,6 +139,52 @@ TEST(Screen, NewPicturesOnlyWhenTheCropChanges) {
   EXPECT_EQ(pixel(buf, 64, 63, 31)[2], 0);
 }
 
+TEST(Screen, HeldPicturesAreNeverGrabbedIntoAndBoundThePool) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  fixture::XClient x;
+  auto opened = ScreenCapture::open(0, Area{0, 0, 64, 32});
+  ASSERT_TRUE(opened) << opened.error().line();
+  auto& c = **opened;
+  ASSERT_TRUE(c.reserve_pictures());
+  ASSERT_TRUE(c.acquire(100));
+  auto blue_of = [](const std::shared_ptr<const uint8_t>& p) { return p.get()[(5 * 64 + 5) * 4]; };
+  auto show = [&](unsigned long colour) {
+    x.fill_root(colour);
+    ASSERT_TRUE(c.acquire(2000));
+    ASSERT_TRUE(c.fresh);
+  };
+
+  std::vector<std::shared_ptr<const uint8_t>> held;
+  for (unsigned long colour : {0x000010ul, 0x000020ul, 0x000030ul}) {
+    show(colour);
+    auto p = c.grab_held();
+    ASSERT_TRUE(p && *p) << "picture " << held.size();
+    EXPECT_FALSE(c.fresh);
+    held.push_back(*p);
+  }
+  // Every picture is held: nothing is grabbed and the change stays pending.
+  show(0x000040);
+  auto none = c.grab_held();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(c.fresh);
+  // Later grabs went into other pictures: the held ones kept what they showed.
+  EXPECT_EQ(blue_of(held[0]), 0x10);
+  EXPECT_EQ(blue_of(held[1]), 0x20);
+  EXPECT_EQ(blue_of(held[2]), 0x30);
+
+  held.erase(held.begin() + 1);
+  auto again = c.grab_held();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(blue_of(*again), 0x40);
+  EXPECT_EQ(blue_of(held[0]), 0x10);
+  EXPECT_EQ(blue_of(held[1]), 0x30);
+  // A held picture outlives its capture.
+  opened->reset();
+  EXPECT_EQ(blue_of(*again), 0x40);
+}
+
 TEST(Screen, StillOfTheWholeMonitor) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());

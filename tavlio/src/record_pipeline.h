@@ -1,0 +1,61 @@
+// The recorder's frame slots on their way into the piece files. The slot
+// loop only takes a picture (or marks a repeat) per slot and hands it over;
+// a thread of the pipeline's own ("rec-frames") converts new pictures to
+// NV12 and feeds the current piece's writer, which encodes on a thread of
+// its own. Slots are written in the order they were handed over, across
+// piece changes, so the loop keeps its slot clock however long a picture
+// takes to convert or encode.
+#pragma once
+
+#include "error.h"
+#include "platform/convert.h"
+#include "platform/encode.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+
+namespace tavlio {
+
+// A finished piece as the pipeline lets go of it: its writer with every slot
+// of the piece handed to it, and whether all of them were written.
+struct FinishedPiece {
+  platform::VideoWriter writer;
+  base::Status written;
+};
+
+class SlotPipeline {
+public:
+  // `first` takes the first slots; with a converter new pictures are
+  // converted by it (on the pipeline's thread), else by the writer itself.
+  // At most `capacity` slots wait; beyond that, handing over waits.
+  SlotPipeline(platform::VideoWriter first, std::optional<platform::Nv12Converter> converter,
+               int64_t duration, size_t capacity);
+  ~SlotPipeline(); // what was not written yet is dropped
+  SlotPipeline(const SlotPipeline&) = delete;
+  SlotPipeline& operator=(const SlotPipeline&) = delete;
+
+  // A new picture for the slot at `time` (packed top-down BGRA of the
+  // writer's size, held until it is converted), or with null the latest
+  // picture again. Fails with the pipeline's error once it has one.
+  base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time);
+
+  // Ends the current piece after the slots handed over so far; `next` takes
+  // the following ones and goes on from the last picture. The finished
+  // piece comes out of the future once its slots are all written.
+  base::Result<std::future<FinishedPiece>> change_piece(platform::VideoWriter next);
+
+  // Writes everything handed over, ends the thread and gives the current
+  // piece (with the pipeline's error when a slot of it was not written).
+  FinishedPiece finish();
+
+  // The thread's first error: every later slot is dropped.
+  std::optional<base::Error> failure() const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+} // namespace tavlio
