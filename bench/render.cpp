@@ -4,14 +4,16 @@
 // References from the same run: the plain frame (picture 1:1, no effects)
 // through the compositor, and the floor under it: a bare textured quad drawn
 // with a one-line shader and read back through a pixel buffer.
-// Prints ms per frame for upload, draw (to completion) and readback, and the
-// frame rate of the pipelined loop with three readbacks in flight.
+// Prints ms per frame for upload, draw (to completion) and readback, the
+// processor time per frame of all threads together, and the frame rate of
+// the pipelined loop with three readbacks in flight.
 #include "render/renderer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <epoxy/gl.h>
 #include <vector>
 
@@ -79,8 +81,17 @@ FramePlan plain_plan() {
   return plan;
 }
 
+// Processor time of the whole process (all rasterizer threads) in ms: on a
+// shared machine it varies less than the wall clock.
+double cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 struct Split {
   double upload = 0, draw = 0, readback = 0;
+  double cpu = 0; // processor time per frame, all steps
 };
 
 // Each step run to completion on its own, to split the cost.
@@ -88,6 +99,7 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
                     const std::vector<uint8_t>& camera) {
   Split total;
   std::vector<uint8_t> out;
+  double cpu_start = cpu_ms();
   for (int i = 0; i < frames; ++i) {
     auto t = Clock::now();
     (void)r.upload_source(screen);
@@ -106,7 +118,8 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
     (void)r.finish_readback(slot, out);
     total.readback += ms_since(t);
   }
-  return {total.upload / frames, total.draw / frames, total.readback / frames};
+  return {total.upload / frames, total.draw / frames, total.readback / frames,
+          (cpu_ms() - cpu_start) / frames};
 }
 
 // The export's way: three readbacks in flight, the oldest finished each frame.
@@ -164,6 +177,7 @@ Split measure_textured_quad(const std::vector<uint8_t>& screen) {
   std::vector<uint8_t> out(size_t(W) * H * 4);
 
   Split total;
+  double cpu_start = cpu_ms();
   for (int i = 0; i < frames; ++i) {
     auto t = Clock::now();
     (void)platform::upload_texture(*source, screen);
@@ -191,11 +205,12 @@ Split measure_textured_quad(const std::vector<uint8_t>& screen) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindVertexArray(0);
   glUseProgram(0);
+  total.cpu = cpu_ms() - cpu_start;
   glDeleteBuffers(1, &pixels);
   glDeleteVertexArrays(1, &vertex_array);
   glDeleteFramebuffers(1, &framebuffer);
   glDeleteProgram(*program);
-  return {total.upload / frames, total.draw / frames, total.readback / frames};
+  return {total.upload / frames, total.draw / frames, total.readback / frames, total.cpu / frames};
 }
 
 } // namespace
@@ -223,13 +238,15 @@ int main(int argc, char** argv) {
   double plain_pipe = measure_pipelined(*renderer, false, screen, camera);
   double busy_pipe = measure_pipelined(*renderer, true, screen, camera);
 
-  std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total\n", frames, W, H);
-  std::printf("  busy plan (ours)                       %6.2f %6.2f %8.2f %9.2f\n", busy.upload, busy.draw,
-              busy.readback, busy.upload + busy.draw + busy.readback);
-  std::printf("  plain frame (reference)                %6.2f %6.2f %8.2f %9.2f\n", plain.upload, plain.draw,
-              plain.readback, plain.upload + plain.draw + plain.readback);
-  std::printf("  textured quad (floor)                  %6.2f %6.2f %8.2f %9.2f\n", quad.upload, quad.draw,
-              quad.readback, quad.upload + quad.draw + quad.readback);
+  std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total   cpu time\n", frames,
+              W, H);
+  auto row = [](const char* name, const Split& x) {
+    std::printf("  %-38s %6.2f %6.2f %8.2f %9.2f %8.1f\n", name, x.upload, x.draw, x.readback,
+                x.upload + x.draw + x.readback, x.cpu);
+  };
+  row("busy plan (ours)", busy);
+  row("plain frame (reference)", plain);
+  row("textured quad (floor)", quad);
   std::printf(
       "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",
       busy_pipe, 1000 / busy_pipe, plain_pipe, 1000 / plain_pipe);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace render_test;
 
@@ -238,4 +239,133 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
       }
     EXPECT_EQ(off, 0) << "worst difference " << worst;
   }
+}
+
+namespace {
+
+// Every pixel of a width x height target is drawn by exactly one draw, and
+// each draw's region only holds pixels where the parts it leaves out of the
+// formula are exactly zero or one.
+void expect_sound_split(const FrameUniform& u, uint32_t width, uint32_t height) {
+  std::vector<FrameDraw> draws = frame_draws(u, width, height);
+  std::vector<int> drawn(size_t(width) * height, 0);
+  float S = std::min(u.out_size[0], u.out_size[1]);
+  float drop = 0.014f * S, blur = 0.04f * S;
+  int bad = 0;
+  for (const FrameDraw& d : draws) {
+    ASSERT_FALSE(d.area.empty());
+    ASSERT_GE(d.area.x0, 0);
+    ASSERT_GE(d.area.y0, 0);
+    ASSERT_LE(d.area.x1, int(width));
+    ASSERT_LE(d.area.y1, int(height));
+    for (int y = d.area.y0; y < d.area.y1; ++y)
+      for (int x = d.area.x0; x < d.area.x1; ++x) {
+        ++drawn[size_t(y) * width + x];
+        Vec2 P{x + 0.5f, y + 0.5f};
+        if (u.p[3] <= 0.5f) continue; // no screen: background everywhere
+        float to_window = rounded_box(P, u.win, u.p[0]);
+        float to_shadow = rounded_box({P.x, P.y - drop}, u.win, u.p[0]);
+        bool ok = true;
+        switch (d.variant.region) {
+        case FrameRegion::Backdrop:
+          ok = to_window >= 0.5f && (u.p[1] <= 0 || to_shadow >= blur);
+          break;
+        case FrameRegion::ShadowBand:
+          ok = to_window >= 0.5f;
+          break;
+        case FrameRegion::Rim:
+          ok = d.variant.screen_rows || P.y < u.screen[1];
+          break;
+        case FrameRegion::Interior:
+          ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
+               P.y <= u.screen[3];
+          break;
+        }
+        if (!ok && ++bad <= 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") in region " << int(d.variant.region);
+      }
+  }
+  int gaps = 0, overlaps = 0;
+  for (int n : drawn) {
+    gaps += n == 0;
+    overlaps += n > 1;
+  }
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(overlaps, 0);
+}
+
+} // namespace
+
+TEST(FramePass, SplitCoversEveryPixelOnceAndSkipsOnlyExactTerms) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    FrameUniform u = frame_uniform(c.plan, {160, 100}, {});
+    expect_sound_split(u, c.plan.out_size.first, c.plan.out_size.second);
+  }
+  // A window wider than the output, one outside it, a zero output (drawn as
+  // a 1 x 1 target) and a radius beyond half the window.
+  FramePlan plan = plain_plan(200, 120, 100, 60, {-50, 10, 260, 110});
+  plan.shadow = 1;
+  plan.radius = 12;
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.screen = {300, 200, 400, 260};
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.screen = {20, 20, 60, 40};
+  plan.radius = 30;
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.out_size = {0, 0};
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 1, 1);
+}
+
+TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
+  auto regions = [](const std::vector<FrameDraw>& draws) {
+    std::map<FrameRegion, std::vector<FrameVariant>> out;
+    for (const FrameDraw& d : draws)
+      out[d.variant.region].push_back(d.variant);
+    return out;
+  };
+  // Camera only: one backdrop draw of the gradient.
+  FramePlan plan = cases().back().plan;
+  std::vector<FrameDraw> draws = frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].variant.region, FrameRegion::Backdrop);
+  EXPECT_EQ(draws[0].variant.background, BackgroundKind::Gradient);
+  EXPECT_TRUE(draws[0].variant.mid_stop);
+  EXPECT_EQ(draws[0].area, (PixelRect{0, 0, 320, 200}));
+
+  // Everything at once: the interior samples eight times through three
+  // hidden areas and two highlights; the bar rows sample nothing.
+  plan = cases()[3].plan;
+  auto by_region = regions(frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200));
+  ASSERT_EQ(by_region[FrameRegion::Interior].size(), 1u);
+  FrameVariant inside = by_region[FrameRegion::Interior][0];
+  EXPECT_EQ(inside.blur_samples, 8);
+  EXPECT_EQ(inside.hidden_areas, 3);
+  EXPECT_EQ(inside.highlights, 2);
+  EXPECT_EQ(inside.background, BackgroundKind::None); // not drawn there
+  EXPECT_FALSE(by_region[FrameRegion::ShadowBand].empty());
+  bool bar_rows = false;
+  for (const FrameVariant& v : by_region[FrameRegion::Rim]) {
+    EXPECT_TRUE(v.shadow);
+    if (!v.screen_rows) {
+      bar_rows = true;
+      EXPECT_EQ(v.blur_samples, 1);
+    }
+  }
+  EXPECT_TRUE(bar_rows);
+
+  // No shadow: no shadow band, and the rim leaves the term out.
+  plan.shadow = 0;
+  by_region = regions(frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200));
+  EXPECT_TRUE(by_region[FrameRegion::ShadowBand].empty());
+  for (const FrameVariant& v : by_region[FrameRegion::Rim])
+    EXPECT_FALSE(v.shadow);
+
+  // A window that is not a number anywhere: the whole formula everywhere.
+  FrameUniform u = frame_uniform(plan, {160, 100}, {});
+  u.win[2] = std::nanf("");
+  draws = frame_draws(u, 320, 200);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].variant.region, FrameRegion::Rim);
+  EXPECT_EQ(draws[0].area, (PixelRect{0, 0, 320, 200}));
 }
