@@ -229,8 +229,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> screen = picture(src_w, src_h, 0), camera = picture(640, 360, 7);
-  (void)renderer->render(busy_plan(0)); // warm-up: shader compile, text and cursor pictures
-  glFinish();
+  // Warm-up: shaders, text and cursor pictures, the readback ring and the
+  // allocator's first big blocks.
+  std::vector<uint8_t> warm;
+  for (int i = 0; i < 10; ++i) {
+    (void)renderer->render(i % 2 ? busy_plan(i) : plain_plan());
+    (void)renderer->finish_readback(*renderer->start_readback(), warm);
+  }
 
   Split quad = measure_textured_quad(screen);
   Split plain = measure_split(*renderer, false, screen, camera);
