@@ -232,6 +232,10 @@ int main(int argc, char** argv) {
   // Warm-up: shaders, text and cursor pictures, the readback ring and the
   // allocator's first big blocks.
   std::vector<uint8_t> warm;
+  auto first = Clock::now();
+  (void)renderer->render(busy_plan(0));
+  (void)renderer->finish_readback(*renderer->start_readback(), warm);
+  double first_ms = ms_since(first);
   for (int i = 0; i < 10; ++i) {
     (void)renderer->render(i % 2 ? busy_plan(i) : plain_plan());
     (void)renderer->finish_readback(*renderer->start_readback(), warm);
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
   row("busy plan (ours)", busy);
   row("plain frame (reference)", plain);
   row("textured quad (floor)", quad);
+  std::printf("first busy frame (shaders compiled, pictures made): %.1f ms\n", first_ms);
   std::printf(
       "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",
       busy_pipe, 1000 / busy_pipe, plain_pipe, 1000 / plain_pipe);

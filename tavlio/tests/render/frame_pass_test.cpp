@@ -4,6 +4,7 @@
 #include "render_fixtures.h"
 
 #include "render/frame_pass.h"
+#include "render/shaders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -368,4 +369,39 @@ TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
   ASSERT_EQ(draws.size(), 1u);
   EXPECT_EQ(draws[0].variant.region, FrameRegion::Rim);
   EXPECT_EQ(draws[0].area, (PixelRect{0, 0, 320, 200}));
+}
+
+// Shader variants that the pixel tests above may not reach must compile too.
+TEST(FramePass, EveryKindOfVariantCompiles) {
+  ASSERT_TRUE(create_render_device().has_value());
+  std::vector<FrameVariant> variants;
+  for (FrameRegion region :
+       {FrameRegion::Backdrop, FrameRegion::ShadowBand, FrameRegion::Rim, FrameRegion::Interior})
+    for (BackgroundKind background :
+         {BackgroundKind::Gradient, BackgroundKind::Color, BackgroundKind::Image, BackgroundKind::None})
+      for (bool rich : {false, true}) {
+        FrameVariant v;
+        v.region = region;
+        v.background = background;
+        v.mid_stop = rich && background == BackgroundKind::Gradient;
+        v.shadow = rich;
+        v.screen_rows = !rich;
+        v.blur_samples = rich ? 8 : 1;
+        v.hidden_areas = rich ? int(max_hidden_areas) : 1;
+        v.highlights = rich ? int(max_highlights) : 1;
+        variants.push_back(v);
+      }
+  for (const FrameVariant& v : variants) {
+    std::string source = frame_fragment_source(v);
+    auto program = platform::build_program(frame_vertex_shader, source.c_str());
+    ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
+    glDeleteProgram(*program);
+  }
+  for (int mode = 0; mode < 4; ++mode)
+    for (int samples : {0, 1, 10}) {
+      std::string source = sprite_fragment_source({mode, samples});
+      auto program = platform::build_program(sprite_vertex_shader, source.c_str());
+      ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
+      glDeleteProgram(*program);
+    }
 }
