@@ -1,6 +1,13 @@
 // The Whisper network at the real "base" sizes with random weights: one
 // 30 s window through the encoder and a 100-token decode, each beside its
-// matrix-product bound (multiply-adds ÷ the sgemm rate measured here).
+// matrix-product bound: every product's multiply-adds (attention's included)
+// divided by the rate OpenBLAS reaches here at the shapes that dominate.
+// The sgemm rate is the better of OpenBLAS's own threading and the split the
+// passes use (one single-threaded call per block of rows on each thread),
+// measured before and after the passes with the better kept, so a busy
+// moment cannot loosen the bound. A one-token decoder step is products with
+// a vector, reading every weight once: its rate is sgemv's streaming rate on
+// the embedding matrix, which the second decoder bound uses.
 #include "fileio.h"
 #include "mel.h"
 #include "safetensors.h"
@@ -13,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tavlio_stt;
@@ -63,6 +72,81 @@ void write_weights(const fs::path& path,
     std::fwrite(v.data(), 4, n, f);
   }
   std::fclose(f);
+}
+
+// Runs block(i) for every i below blocks on `threads` threads, each BLAS call
+// on its caller's thread.
+void split(int threads, size_t blocks, const std::function<void(size_t)>& block) {
+  const int pool = openblas_get_num_threads();
+  openblas_set_num_threads(1);
+  std::vector<std::thread> helpers;
+  for (int t = 0; t < threads; ++t)
+    helpers.emplace_back([&, t] {
+      for (size_t i = size_t(t); i < blocks; i += size_t(threads))
+        block(i);
+    });
+  for (auto& h : helpers)
+    h.join();
+  openblas_set_num_threads(pool);
+}
+
+// The shortest of `reps` runs of f, in seconds.
+double best_seconds(int reps, const std::function<void()>& f) {
+  double best = INFINITY;
+  for (int i = 0; i < reps; ++i) {
+    const double t0 = now();
+    f();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+// Multiply-adds per second of sgemm over the encoder's linear shapes
+// (1500 rows × 512 or 2048 out × 512 or 2048 in).
+double sgemm_rate(int pool) {
+  const size_t rows = 1500;
+  const std::vector<std::pair<size_t, size_t>> shapes = {{512, 512}, {2048, 512}, {512, 2048}};
+  std::vector<float> a(rows * 2048, 0.01f), b(2048 * 512, 0.02f), c(rows * 2048);
+  double macs = 0;
+  for (auto [out, in] : shapes)
+    macs += double(rows * out * in);
+  auto product = [&](size_t first, size_t n, size_t out, size_t in) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(n), int(out), int(in), 1, a.data() + first * in,
+                int(in), b.data(), int(in), 0, c.data() + first * out, int(out));
+  };
+  auto threaded = [&] {
+    for (auto [out, in] : shapes)
+      product(0, rows, out, in);
+  };
+  const size_t block = std::max<size_t>(32, (rows + size_t(pool) * 3 - 1) / (size_t(pool) * 3));
+  const size_t blocks = (rows + block - 1) / block;
+  auto blocked = [&] {
+    for (auto [out, in] : shapes)
+      split(pool, blocks,
+            [&](size_t i) { product(i * block, std::min(rows, (i + 1) * block) - i * block, out, in); });
+  };
+  threaded();
+  return macs / std::min(best_seconds(5, threaded), best_seconds(5, blocked));
+}
+
+// Multiply-adds (= floats read) per second of sgemv on a matrix far larger
+// than the caches, whole or split into rows over 1, 2, 4 or all threads.
+double sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
+  std::vector<float> x(width, 0.5f), y(rows);
+  auto rows_of = [&](size_t first, size_t end) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(width), 1, matrix + first * width,
+                int(width), x.data(), 1, 0, y.data() + first, 1);
+  };
+  double best = best_seconds(5, [&] { rows_of(0, rows); });
+  for (int threads : {1, 2, 4, pool}) {
+    if (threads > pool) continue;
+    const size_t block = (rows + size_t(threads) - 1) / size_t(threads);
+    best = std::min(best, best_seconds(5, [&] {
+                      split(threads, size_t(threads),
+                            [&](size_t i) { rows_of(i * block, std::min(rows, (i + 1) * block)); });
+                    }));
+  }
+  return double(rows * width) / best;
 }
 
 } // namespace
@@ -130,61 +214,86 @@ int main() {
     return 1;
   }
 
-  // The sgemm rate on the encoder's typical shape.
-  std::vector<float> a(1500 * 512, 0.01f), b(512 * 512, 0.02f), c(1500 * 512);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1500, 512, 512, 1, a.data(), 512, b.data(), 512, 0,
-              c.data(), 512);
-  double t0 = now();
-  const int reps = 50;
-  for (int i = 0; i < reps; ++i)
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1500, 512, 512, 1, a.data(), 512, b.data(), 512, 0,
-                c.data(), 512);
-  const double sgemm_rate = reps * 2.0 * 1500 * 512 * 512 / (now() - t0); // FLOP/s
+  const int pool = openblas_get_num_threads();
+  const double rate_before = sgemm_rate(pool);
 
-  std::mt19937 rng(2);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> samples(window_samples);
-  for (auto& x : samples)
-    x = noise(rng);
+  // OpenBLAS's own workers spin for a while after the measurement; let them
+  // go idle so that they do not compete with the passes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
   const auto filters = mel_filters(mels);
-  t0 = now();
-  const auto features = log_mel(samples, filters, mels);
-  const double mel_seconds = now() - t0;
-
-  t0 = now();
-  auto audio = model->encode(features);
-  const double encode_seconds = now() - t0;
-  if (!audio) return 1;
   const double T = 1500, D = double(d), F = double(ffn);
   const double encoder_macs =
       3000 * D * mels * 3 + T * D * D * 3 + layers * (4 * T * D * D + 2 * T * T * D + 2 * T * D * F);
-
   const size_t steps = 100;
-  std::vector<TokenId> tokens = {50258, 50259, 50359};
-  t0 = now();
-  double decoder_macs = layers * 2 * T * D * D; // cross keys and values at the flush
-  for (size_t s = 0; s < steps; ++s) {
-    auto logits = decode_step(*model, tokens, *audio, s == 0);
-    if (!logits) return 1;
-    const double n = double(tokens.size());
-    const double rows = s == 0 ? n : 1;
-    decoder_macs += layers * rows * (6 * D * D + 2 * F * D) + layers * rows * 2 * (n + T) * D + vocab * D;
-    tokens.push_back(TokenId(s + 1000));
-  }
-  const double decode_seconds = now() - t0;
+  // Products of many rows (the flush and the first step) and of one row.
+  double decoder_matrix_macs = 0, decoder_vector_macs = 0;
+  // Two windows: the first also pays for touching the working memory for the
+  // first time; the second is what every later window of a run costs.
+  struct Times {
+    double mel = 0, encode = 0, decode = 0;
+  } first_window, window;
+  std::mt19937 rng(2);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (Times* times : {&first_window, &window}) {
+    std::vector<float> samples(window_samples);
+    for (auto& x : samples)
+      x = noise(rng);
+    double t0 = now();
+    const auto features = log_mel(samples, filters, mels);
+    times->mel = now() - t0;
 
-  const double encoder_bound = encoder_macs * 2 / sgemm_rate;
-  const double decoder_bound = decoder_macs * 2 / sgemm_rate;
-  const double window_seconds = mel_seconds + encode_seconds + decode_seconds;
+    t0 = now();
+    auto audio = model->encode(features);
+    times->encode = now() - t0;
+    if (!audio) return 1;
+
+    std::vector<TokenId> tokens = {50258, 50259, 50359};
+    decoder_matrix_macs = layers * 2 * T * D * D; // cross keys and values at the flush
+    decoder_vector_macs = 0;
+    t0 = now();
+    for (size_t s = 0; s < steps; ++s) {
+      auto logits = decode_step(*model, tokens, *audio, s == 0);
+      if (!logits) return 1;
+      const double n = double(tokens.size());
+      const double rows = s == 0 ? n : 1;
+      const double macs =
+          layers * rows * (6 * D * D + 2 * F * D) + layers * rows * 2 * (n + T) * D + vocab * D;
+      (s == 0 ? decoder_matrix_macs : decoder_vector_macs) += macs;
+      tokens.push_back(TokenId(s + 1000));
+    }
+    times->decode = now() - t0;
+  }
+  const double mel_seconds = window.mel, encode_seconds = window.encode, decode_seconds = window.decode;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("BLAS threads %d, sgemm 1500x512x512: %.1f GFLOP/s\n", openblas_get_num_threads(),
-              sgemm_rate / 1e9);
+
+  const double sgemm = std::max(rate_before, sgemm_rate(pool)); // multiply-adds per second
+  auto embedding_file = SafetensorsFile::open(dir / "model.safetensors");
+  if (!embedding_file) return 1;
+  auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
+  if (!embedding) return 1;
+  const double sgemv = sgemv_rate(*embedding, vocab, d, pool);
+
+  const double encoder_bound = encoder_macs / sgemm;
+  const double decoder_bound = (decoder_matrix_macs + decoder_vector_macs) / sgemm;
+  const double decoder_stream_bound = decoder_matrix_macs / sgemm + decoder_vector_macs / sgemv;
+  const double window_seconds = mel_seconds + encode_seconds + decode_seconds;
+  std::printf("BLAS threads %d, sgemm at the encoder's shapes %.1f GFLOP/s, sgemv on the embedding %.1f "
+              "GFLOP/s (%.1f GB/s)\n",
+              pool, 2 * sgemm / 1e9, 2 * sgemv / 1e9, 4 * sgemv / 1e9);
+  std::printf("first window: log-mel %.1f ms, encoder %.1f ms, decoder %.1f ms; later windows:\n",
+              first_window.mel * 1e3, first_window.encode * 1e3, first_window.decode * 1e3);
   std::printf("log-mel, one 30 s window:   %8.1f ms\n", mel_seconds * 1e3);
   std::printf("encoder, one 30 s window:   %8.1f ms   bound %8.1f ms   ratio %.2fx\n", encode_seconds * 1e3,
               encoder_bound * 1e3, encode_seconds / encoder_bound);
-  std::printf("decoder, 100 tokens:        %8.1f ms   bound %8.1f ms   ratio %.2fx\n", decode_seconds * 1e3,
-              decoder_bound * 1e3, decode_seconds / decoder_bound);
+  std::printf(
+      "decoder, 100 tokens:        %8.1f ms   bound %8.1f ms   ratio %.2fx   (sgemm rate throughout)\n",
+      decode_seconds * 1e3, decoder_bound * 1e3, decode_seconds / decoder_bound);
+  std::printf(
+      "decoder, 100 tokens:        %8.1f ms   bound %8.1f ms   ratio %.2fx   (one-row steps at the sgemv "
+      "rate)\n",
+      decode_seconds * 1e3, decoder_stream_bound * 1e3, decode_seconds / decoder_stream_bound);
   std::printf(
       "real-time factor, 10 min (20 windows of mel + encoder + 100 tokens): %.3f (%.1f s for 600 s)\n",
       20 * window_seconds / 600, 20 * window_seconds);

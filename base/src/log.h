@@ -1,6 +1,7 @@
 // One logging facility with a logger per module, named by its module path
 // ("tavlio::record", "brennik_core::fonts"). Output goes to standard error;
-// levels come from SPDLOG_LEVEL (default "info").
+// levels come from SPDLOG_LEVEL (default "info"); colours follow the
+// terminal, and a non-empty NO_COLOR turns them off.
 #pragma once
 
 #include <memory>

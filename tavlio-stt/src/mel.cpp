@@ -28,15 +28,26 @@ struct Dft {
   }
 };
 
+// The dot products add in `lanes` running sums, which the compiler turns
+// into vector instructions (it may not reorder a single sum itself).
+constexpr size_t lanes = 16;
+static_assert(transform_size % lanes == 0);
+
 // Bins 0 to 200 of |X|² with the mirrored half folded in; the input is real.
 void power_spectrum(const Dft& dft, const float* frame, float* power) {
   for (size_t k = 0; k < mel_bins_of_transform; ++k) {
     const float* c = dft.cos_rows.data() + k * transform_size;
     const float* s = dft.sin_rows.data() + k * transform_size;
+    float re_lanes[lanes] = {}, im_lanes[lanes] = {};
+    for (size_t j = 0; j < transform_size; j += lanes)
+      for (size_t l = 0; l < lanes; ++l) {
+        re_lanes[l] += frame[j + l] * c[j + l];
+        im_lanes[l] += frame[j + l] * s[j + l];
+      }
     float re = 0, im = 0;
-    for (size_t j = 0; j < transform_size; ++j) {
-      re += frame[j] * c[j];
-      im += frame[j] * s[j];
+    for (size_t l = 0; l < lanes; ++l) {
+      re += re_lanes[l];
+      im += im_lanes[l];
     }
     power[k] = re * re + im * im;
   }

@@ -4,9 +4,17 @@
 #include "mel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cblas.h>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 template <> struct base::json::Record<tavlio_stt::WhisperConfig> {
   using C = tavlio_stt::WhisperConfig;
@@ -30,6 +38,119 @@ namespace {
 
 constexpr size_t encoder_positions = feature_frames / 2; // conv2 halves the 3000 frames
 constexpr float norm_epsilon = 1e-5f;
+
+// OpenBLAS's pool size, and a scope in which every BLAS call runs on the
+// thread that makes it. The passes split their work over threads of their
+// own, in pieces that each make whole BLAS calls: one wake-up per piece of
+// work instead of one per product, and no idle BLAS workers spinning beside
+// ours (which on a busy machine cost more than the products of a step).
+class SingleThreadedBlas {
+public:
+  SingleThreadedBlas() : pool_(std::max(1, openblas_get_num_threads())) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(pool_); }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+  int pool() const { return pool_; }
+
+private:
+  int pool_;
+};
+
+// Helper threads kept for the whole run, so that a pass can split its work
+// many times (a decoder step does so 19 times) without starting threads.
+// Helpers sleep between jobs; the caller works on the job too, so when the
+// system is slow to wake them it simply does more of the items itself.
+class WorkerPool {
+public:
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_)
+      t.join();
+  }
+
+  // Runs work(item, worker) for every item below count on up to `threads`
+  // threads, the caller's among them; worker (below threads) names the
+  // thread for its scratch memory. Items are handed out one at a time. Jobs
+  // of several callers take turns; work must not start a job itself.
+  void run(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
+    std::lock_guard turn(run_mutex_);
+    const size_t wanted = std::min(size_t(std::max(threads, 1)), count);
+    {
+      std::unique_lock lock(mutex_);
+      while (helpers_.size() + 1 < wanted) {
+        try {
+          const size_t worker = helpers_.size() + 1;
+          helpers_.emplace_back([this, worker] { help(worker); });
+        } catch (const std::system_error&) {
+          break; // the threads there are share the work
+        }
+      }
+      work_ = &work;
+      count_ = count;
+      threads_ = wanted;
+      next_ = 0;
+      ++generation_;
+    }
+    if (wanted > 1) wake_.notify_all();
+    for (size_t i = next_++; i < count; i = next_++)
+      work(i, 0);
+    // Every item is taken; wait for the helpers still on theirs.
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return active_ == 0; });
+    work_ = nullptr; // a helper waking late finds nothing to do
+    count_ = 0;
+  }
+
+private:
+  void help(size_t worker) {
+    pthread_setname_np(pthread_self(), "stt-network");
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (!work_ || worker >= threads_) continue;
+      const auto* work = work_;
+      const size_t count = count_;
+      ++active_;
+      lock.unlock();
+      for (size_t i = next_++; i < count; i = next_++)
+        (*work)(i, worker);
+      lock.lock();
+      if (--active_ == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<std::thread> helpers_;
+  const std::function<void(size_t, size_t)>* work_ = nullptr;
+  size_t count_ = 0, threads_ = 0, active_ = 0;
+  uint64_t generation_ = 0;
+  std::atomic<size_t> next_{0};
+  bool stopping_ = false;
+};
+
+void parallel_for(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
+  static WorkerPool pool;
+  pool.run(count, threads, work);
+}
+
+// Runs work(first, end, worker) over blocks of consecutive rows, two per
+// thread: enough for uneven progress to even out, and few enough that
+// repacking the weights in each block's product stays cheap.
+void for_row_blocks(size_t rows, int threads, const std::function<void(size_t, size_t, size_t)>& work) {
+  const size_t block = std::max<size_t>(32, (rows + size_t(threads) * 2 - 1) / (size_t(threads) * 2));
+  const size_t blocks = (rows + block - 1) / block;
+  parallel_for(blocks, threads,
+               [&](size_t i, size_t worker) { work(i * block, std::min(rows, (i + 1) * block), worker); });
+}
 
 void linear(const float* x, size_t rows, const Linear& l, float* y) {
   if (rows == 1) {
@@ -75,36 +196,164 @@ void add(float* x, const float* y, size_t n) {
     x[i] += y[i];
 }
 
-// Multi-head attention of nq query rows over nk key rows (all of width d).
-// With `causal`, query i stands at position first + i and sees keys up to it.
+// The softmax loops go over fixed groups of `lanes` values, which the
+// compiler turns into vector instructions (sums and maxima in lanes, as
+// it may not reorder them itself); the few values past the last whole
+// group take the same steps one by one. This file is built with
+// -fno-trapping-math so that the clamps become vector instructions too.
+constexpr size_t lanes = 16;
+
+// e^x for x ≤ 0, within a few units in the last place of std::exp; values
+// below about −87 give 0.
+inline float exp_nonpositive(float x) {
+  x = std::max(x, -100.0f);
+  // x = k·ln 2 + r with |r| ≤ ln 2 / 2; adding and taking away 1.5·2^23
+  // rounds to the nearest integer. ln 2 is split so that k·ln2_high is exact.
+  const float k = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  // 2^k built in the exponent field; from −127 down that is 0.
+  const int32_t e = std::max(int32_t(k), -127);
+  return p * std::bit_cast<float>((e + 127) << 23);
+}
+
+// Softmax of the first `visible` scores of a row; the rest become 0.
+void softmax(float* row, size_t visible, size_t n) {
+  const size_t whole = visible - visible % lanes;
+  float greatest[lanes];
+  std::fill(greatest, greatest + lanes, -INFINITY);
+  for (size_t j = 0; j < whole; j += lanes)
+    for (size_t l = 0; l < lanes; ++l)
+      greatest[l] = row[j + l] > greatest[l] ? row[j + l] : greatest[l];
+  float top = *std::max_element(greatest, greatest + lanes);
+  for (size_t j = whole; j < visible; ++j)
+    top = std::max(top, row[j]);
+
+  float sums[lanes] = {};
+  for (size_t j = 0; j < whole; j += lanes)
+    for (size_t l = 0; l < lanes; ++l) {
+      row[j + l] = exp_nonpositive(row[j + l] - top);
+      sums[l] += row[j + l];
+    }
+  float sum = 0;
+  for (size_t l = 0; l < lanes; ++l)
+    sum += sums[l];
+  for (size_t j = whole; j < visible; ++j) {
+    row[j] = exp_nonpositive(row[j] - top);
+    sum += row[j];
+  }
+  const float inv = 1.0f / sum;
+  for (size_t j = 0; j < whole; j += lanes)
+    for (size_t l = 0; l < lanes; ++l)
+      row[j + l] *= inv;
+  for (size_t j = whole; j < visible; ++j)
+    row[j] *= inv;
+  std::fill(row + visible, row + n, 0.0f);
+}
+
+// Head h of multi-head attention for nq query rows over nk key rows; q, k, v
+// and out are rows of width d, of which the head owns columns h·hd to
+// (h+1)·hd. With `causal`, query i stands at position first + i and sees
+// keys up to it. scores has room for nq·nk values.
+void attend_head(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t hd,
+                 size_t h, bool causal, size_t first, float* scores, float* out) {
+  const float scale = 1.0f / std::sqrt(float(hd));
+  const size_t column = h * hd;
+  // One query row is a product with a vector: sgemv reads the keys once
+  // without the packing sgemm would do.
+  if (nq == 1)
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k + column, int(d), q + column, 1, 0.0f,
+                scores, 1);
+  else
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(hd), scale, q + column, int(d),
+                k + column, int(d), 0.0f, scores, int(nk));
+  for (size_t i = 0; i < nq; ++i)
+    softmax(scores + i * nk, causal ? std::min(nk, first + i + 1) : nk, nk);
+  if (nq == 1)
+    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v + column, int(d), scores, 1, 0.0f,
+                out + column, 1);
+  else
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores, int(nk),
+                v + column, int(d), 0.0f, out + column, int(d));
+}
+
+// All heads, on the calling thread (the decoder's few query rows).
 void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t heads,
             bool causal, size_t first, float* out) {
-  const size_t hd = d / heads;
-  const float scale = 1.0f / std::sqrt(float(hd));
   std::vector<float> scores(nq * nk);
-  for (size_t h = 0; h < heads; ++h) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(hd), scale, q + h * hd, int(d),
-                k + h * hd, int(d), 0.0f, scores.data(), int(nk));
-    for (size_t i = 0; i < nq; ++i) {
-      float* row = scores.data() + i * nk;
-      const size_t visible = causal ? std::min(nk, first + i + 1) : nk;
-      float greatest = -INFINITY;
-      for (size_t j = 0; j < visible; ++j)
-        greatest = std::max(greatest, row[j]);
-      float sum = 0;
-      for (size_t j = 0; j < visible; ++j) {
-        row[j] = std::exp(row[j] - greatest);
-        sum += row[j];
-      }
-      const float inv = 1.0f / sum;
-      for (size_t j = 0; j < visible; ++j)
-        row[j] *= inv;
-      for (size_t j = visible; j < nk; ++j)
-        row[j] = 0.0f;
+  for (size_t h = 0; h < heads; ++h)
+    attend_head(q, nq, k, v, nk, d, d / heads, h, causal, first, scores.data(), out);
+}
+
+// Rows first to first + n of a linear layer applied to one vector.
+void linear_rows(const Linear& l, size_t first, size_t n, const float* x, float* y) {
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, int(n), int(l.in), 1.0f, l.weight + first * l.in, int(l.in), x, 1,
+              0.0f, y, 1);
+  if (l.bias) add(y, l.bias + first, n);
+}
+
+// The decoder's one-row steps read every weight once, which is bound by
+// memory: they are spread over heads and over slices of the feed-forward
+// layer so that several threads stream at once. Each part's contribution to
+// the output is kept apart and summed in a fixed order, so the result does
+// not depend on the number of threads.
+
+// One row's attention (after its layer norm) added to x. For
+// self-attention, key_row and value_row receive the row's own key and value
+// (they are the last of the nk rows attended to).
+void attend_one_row(const Attention& at, const float* normed, const float* keys, const float* values,
+                    size_t nk, float* key_row, float* value_row, size_t heads, int threads, float* x) {
+  const size_t d = at.o.out, hd = d / heads;
+  std::vector<float> q(d), out(d), parts(heads * d), scores(heads * nk);
+  parallel_for(heads, threads, [&](size_t h, size_t) {
+    const size_t column = h * hd;
+    linear_rows(at.q, column, hd, normed, q.data() + column);
+    if (key_row) {
+      linear_rows(at.k, column, hd, normed, key_row + column);
+      linear_rows(at.v, column, hd, normed, value_row + column);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores.data(),
-                int(nk), v + h * hd, int(d), 0.0f, out + h * hd, int(d));
-  }
+    attend_head(q.data(), 1, keys, values, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
+    // This head's columns of the output projection.
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(hd), 1.0f, at.o.weight + column, int(d),
+                out.data() + column, 1, 0.0f, parts.data() + h * d, 1);
+  });
+  for (size_t h = 0; h < heads; ++h)
+    add(x, parts.data() + h * d, d);
+  add(x, at.o.bias, d);
+}
+
+// One row's feed-forward layer (after its layer norm) added to x.
+void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* normed, int threads, float* x) {
+  const size_t d = fc2.out, width = fc1.out, slices = 8, slice = (width + slices - 1) / slices;
+  std::vector<float> hidden(width), parts(slices * d, 0.0f);
+  parallel_for(slices, threads, [&](size_t s, size_t) {
+    const size_t first = s * slice, end = std::min(width, first + slice);
+    if (first >= end) return;
+    linear_rows(fc1, first, end - first, normed, hidden.data() + first);
+    gelu(hidden.data() + first, end - first);
+    // This slice's columns of the second product.
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(end - first), 1.0f, fc2.weight + first, int(width),
+                hidden.data() + first, 1, 0.0f, parts.data() + s * d, 1);
+  });
+  for (size_t s = 0; s < slices; ++s)
+    add(x, parts.data() + s * d, d);
+  add(x, fc2.bias, d);
+}
+
+// A [out, in, 3] convolution kernel as three [out, in] matrices, one per tap.
+std::vector<float> by_tap(const float* kernel, size_t out, size_t in) {
+  std::vector<float> taps(3 * out * in);
+  for (size_t o = 0; o < out; ++o)
+    for (size_t i = 0; i < in; ++i)
+      for (size_t k = 0; k < 3; ++k)
+        taps[(k * out + o) * in + i] = kernel[(o * in + i) * 3 + k];
+  return taps;
 }
 
 // Whisper's sinusoidal table: sines of all channels' timescales, then cosines.
@@ -191,9 +440,9 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
   if (c.max_target_positions == 0) return base::fail("max_target_positions is 0");
   Loader l{m.weights_, d};
   const size_t mels = c.num_mel_bins;
-  m.conv1_w = TRY(l.get("model.encoder.conv1.weight", {d, mels, 3}));
+  m.conv1_taps_ = by_tap(TRY(l.get("model.encoder.conv1.weight", {d, mels, 3})), d, mels);
   m.conv1_b = TRY(l.get("model.encoder.conv1.bias", {d}));
-  m.conv2_w = TRY(l.get("model.encoder.conv2.weight", {d, d, 3}));
+  m.conv2_taps_ = by_tap(TRY(l.get("model.encoder.conv2.weight", {d, d, 3})), d, d);
   m.conv2_b = TRY(l.get("model.encoder.conv2.bias", {d}));
   if (m.weights_.contains("model.encoder.embed_positions.weight")) {
     m.encoder_positions_ = TRY(l.get("model.encoder.embed_positions.weight", {c.max_source_positions, d}));
@@ -236,63 +485,104 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
   return m;
 }
 
-base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& features) const {
+base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& features) {
   const size_t mels = config_.num_mel_bins, d = config_.d_model;
   if (features.size() != mels * feature_frames)
     return base::failf("encoder input of {} values, expected {} mel bins × {} frames", features.size(), mels,
                        feature_frames);
-  // Both convolutions as one matrix product each over unrolled columns.
-  const size_t t1 = feature_frames, k1 = mels * 3;
-  std::vector<float> columns(t1 * k1);
-  for (size_t t = 0; t < t1; ++t)
-    for (size_t c = 0; c < mels; ++c)
-      for (size_t k = 0; k < 3; ++k) {
-        const ptrdiff_t src = ptrdiff_t(t + k) - 1;
-        columns[t * k1 + c * 3 + k] = (src >= 0 && size_t(src) < t1) ? features[c * t1 + size_t(src)] : 0.0f;
-      }
-  std::vector<float> h1(t1 * d);
-  linear(columns.data(), t1, Linear{conv1_w, conv1_b, d, k1}, h1.data());
-  gelu(h1.data(), h1.size());
+  SingleThreadedBlas blas;
+  const int threads = blas.pool();
+  const size_t t1 = feature_frames, t2 = encoder_positions, ffn = ffn_encoder_;
+  // Queries, keys, values and attention output; the first convolution's
+  // output (t1 = 2·t2 rows) lives in the first two until the layers start.
+  encoder_work_.resize(4 * t2 * d);
+  float* q = encoder_work_.data();
+  float* k = q + t2 * d;
+  float* v = k + t2 * d;
+  float* a = v + t2 * d;
+  float* h1 = q;
+  thread_scratch_.resize(size_t(threads));
 
-  const size_t t2 = encoder_positions, k2 = d * 3;
-  columns.assign(t2 * k2, 0.0f);
-  for (size_t t = 0; t < t2; ++t)
-    for (size_t k = 0; k < 3; ++k) {
-      const ptrdiff_t src = ptrdiff_t(2 * t + k) - 1;
-      if (src < 0 || size_t(src) >= t1) continue;
-      const float* row = h1.data() + size_t(src) * d;
-      float* out = columns.data() + t * k2 + k;
-      for (size_t c = 0; c < d; ++c)
-        out[c * 3] = row[c];
+  // Each convolution is a sum over its three taps of a product over the
+  // input rows the tap sees (padding rows left out).
+  for_row_blocks(t1, threads, [&](size_t first, size_t end, size_t) {
+    for (size_t t = first; t < end; ++t)
+      std::copy(conv1_b, conv1_b + d, h1 + t * d);
+    for (size_t tap = 0; tap < 3; ++tap) {
+      // Output row t reads input frame t + tap − 1 (the features are stored
+      // band-major, so they enter transposed).
+      const size_t lo = std::max(first, tap == 0 ? size_t(1) : size_t(0));
+      const size_t hi = std::min(end, t1 + 1 - tap);
+      if (lo >= hi) continue;
+      cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, int(hi - lo), int(d), int(mels), 1.0f,
+                  features.data() + lo + tap - 1, int(t1), conv1_taps_.data() + tap * d * mels, int(mels),
+                  1.0f, h1 + lo * d, int(d));
     }
+    gelu(h1 + first * d, (end - first) * d);
+  });
   EncoderOutput e;
   e.positions = t2;
   e.width = d;
   e.data.resize(t2 * d);
   float* x = e.data.data();
-  linear(columns.data(), t2, Linear{conv2_w, conv2_b, d, k2}, x);
-  gelu(x, e.data.size());
-  add(x, encoder_positions_, t2 * d);
-  columns = {};
-  h1 = {};
+  for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t) {
+    for (size_t t = first; t < end; ++t)
+      std::copy(conv2_b, conv2_b + d, x + t * d);
+    for (size_t tap = 0; tap < 3; ++tap) {
+      // Output row t reads row 2t + tap − 1: rows two apart.
+      const size_t lo = std::max(first, tap == 0 ? size_t(1) : size_t(0));
+      if (lo >= end) continue;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(end - lo), int(d), int(d), 1.0f,
+                  h1 + (2 * lo + tap - 1) * d, int(2 * d), conv2_taps_.data() + tap * d * d, int(d), 1.0f,
+                  x + lo * d, int(d));
+    }
+    const size_t n = end - first;
+    gelu(x + first * d, n * d);
+    add(x + first * d, encoder_positions_ + first * d, n * d);
+  });
 
-  const size_t heads = config_.encoder_attention_heads;
-  std::vector<float> h(t2 * d), q(t2 * d), k(t2 * d), v(t2 * d), a(t2 * d), f(t2 * ffn_encoder_);
+  const size_t heads = config_.encoder_attention_heads, hd = d / heads;
+  // Attention goes by head and block of query rows, each with its own scores.
+  const size_t query_block = 128, query_blocks = (t2 + query_block - 1) / query_block;
+  // Rows of the layer norms' output and of the feed-forward's hidden layer,
+  // a block at a time in each thread's scratch.
+  auto block_scratch = [&](size_t worker, size_t rows) {
+    std::vector<float>& s = thread_scratch_[worker];
+    if (s.size() < rows * (d + ffn)) s.resize(rows * (d + ffn));
+    return s.data();
+  };
   for (const EncoderBlock& b : encoder_) {
-    layer_norm(x, t2, d, b.attention_norm, h.data());
-    linear(h.data(), t2, b.attention.q, q.data());
-    linear(h.data(), t2, b.attention.k, k.data());
-    linear(h.data(), t2, b.attention.v, v.data());
-    attend(q.data(), t2, k.data(), v.data(), t2, d, heads, false, 0, a.data());
-    linear(a.data(), t2, b.attention.o, h.data());
-    add(x, h.data(), t2 * d);
-    layer_norm(x, t2, d, b.ffn_norm, h.data());
-    linear(h.data(), t2, b.fc1, f.data());
-    gelu(f.data(), f.size());
-    linear(f.data(), t2, b.fc2, h.data());
-    add(x, h.data(), t2 * d);
+    for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t worker) {
+      const size_t n = end - first, at = first * d;
+      float* h = block_scratch(worker, n);
+      layer_norm(x + at, n, d, b.attention_norm, h);
+      linear(h, n, b.attention.q, q + at);
+      linear(h, n, b.attention.k, k + at);
+      linear(h, n, b.attention.v, v + at);
+    });
+    parallel_for(heads * query_blocks, threads, [&](size_t item, size_t worker) {
+      const size_t head = item % heads, first = (item / heads) * query_block;
+      const size_t n = std::min(t2, first + query_block) - first;
+      std::vector<float>& scores = thread_scratch_[worker];
+      if (scores.size() < query_block * t2) scores.resize(query_block * t2);
+      attend_head(q + first * d, n, k, v, t2, d, hd, head, false, 0, scores.data(), a + first * d);
+    });
+    for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t worker) {
+      const size_t n = end - first, at = first * d;
+      float* h = block_scratch(worker, n);
+      float* hidden = h + n * d;
+      linear(a + at, n, b.attention.o, h);
+      add(x + at, h, n * d);
+      layer_norm(x + at, n, d, b.ffn_norm, h);
+      linear(h, n, b.fc1, hidden);
+      gelu(hidden, n * ffn);
+      linear(hidden, n, b.fc2, h);
+      add(x + at, h, n * d);
+    });
   }
-  layer_norm(x, t2, d, encoder_norm_, x);
+  for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t) {
+    layer_norm(x + first * d, end - first, d, encoder_norm_, x + first * d);
+  });
   return e;
 }
 
@@ -307,6 +597,10 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     if (t >= config_.vocab_size)
       return base::failf("token {} is outside the vocabulary of {}", t, config_.vocab_size);
 
+  // The flush and one-row steps are spread over the pool; the few rows of
+  // a window's first step run on this thread.
+  SingleThreadedBlas blas;
+  const int threads = blas.pool();
   if (flush || cross_positions_ == 0) {
     if (audio.width != d || audio.positions == 0 || audio.data.size() != audio.positions * d)
       return base::failf("encoder output of width {}, expected {}", audio.width, d);
@@ -314,9 +608,19 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     for (size_t l = 0; l < decoder_.size(); ++l) {
       cross_keys_[l].resize(audio.positions * d);
       cross_values_[l].resize(audio.positions * d);
-      linear(audio.data.data(), audio.positions, decoder_[l].cross_attention.k, cross_keys_[l].data());
-      linear(audio.data.data(), audio.positions, decoder_[l].cross_attention.v, cross_values_[l].data());
     }
+    // Every block's keys and values in one spread of the work.
+    const size_t layers = decoder_.size();
+    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t) {
+      while (first < end) {
+        const size_t l = first / audio.positions, row = first % audio.positions;
+        const size_t n = std::min(end - first, audio.positions - row);
+        const float* in = audio.data.data() + row * d;
+        linear(in, n, decoder_[l].cross_attention.k, cross_keys_[l].data() + row * d);
+        linear(in, n, decoder_[l].cross_attention.v, cross_values_[l].data() + row * d);
+        first += n;
+      }
+    });
     // Later positions saw the old audio through cross-attention.
     cached_tokens_.clear();
   }
@@ -339,7 +643,22 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
       x[i * d + j] = e[j] + p[j];
   }
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
-  for (size_t l = 0; l < decoder_.size(); ++l) {
+  const size_t heads = config_.decoder_attention_heads;
+  for (size_t l = 0; l < decoder_.size() && m == 1; ++l) {
+    const DecoderBlock& b = decoder_[l];
+    self_keys_[l].resize(n * d);
+    self_values_[l].resize(n * d);
+    layer_norm(x.data(), 1, d, b.self_norm, h.data());
+    attend_one_row(b.self_attention, h.data(), self_keys_[l].data(), self_values_[l].data(), n,
+                   self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads,
+                   x.data());
+    layer_norm(x.data(), 1, d, b.cross_norm, h.data());
+    attend_one_row(b.cross_attention, h.data(), cross_keys_[l].data(), cross_values_[l].data(),
+                   cross_positions_, nullptr, nullptr, heads, threads, x.data());
+    layer_norm(x.data(), 1, d, b.ffn_norm, h.data());
+    feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x.data());
+  }
+  for (size_t l = 0; l < decoder_.size() && m > 1; ++l) {
     const DecoderBlock& b = decoder_[l];
     layer_norm(x.data(), m, d, b.self_norm, h.data());
     linear(h.data(), m, b.self_attention.q, q.data());
@@ -368,9 +687,12 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   cached_tokens_ = tokens;
   std::vector<float> last(d);
   layer_norm(x.data() + (m - 1) * d, 1, d, decoder_norm_, last.data());
-  std::vector<float> logits(config_.vocab_size);
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, int(config_.vocab_size), int(d), 1.0f, token_embedding_, int(d),
-              last.data(), 1, 0.0f, logits.data(), 1);
+  const size_t vocabulary = config_.vocab_size;
+  std::vector<float> logits(vocabulary);
+  for_row_blocks(vocabulary, threads, [&](size_t first, size_t end, size_t) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
+                int(d), last.data(), 1, 0.0f, logits.data() + first, 1);
+  });
   return logits;
 }
 

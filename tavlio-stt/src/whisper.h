@@ -69,7 +69,7 @@ public:
   size_t vocabulary_rows() const { return config_.vocab_size; }
 
   // features: num_mel_bins rows of 3000 columns.
-  base::Result<EncoderOutput> encode(const std::vector<float>& features) const;
+  base::Result<EncoderOutput> encode(const std::vector<float>& features);
   // Scores of the token after the sequence (one per token-embedding row).
   base::Result<std::vector<float>> next_token_logits(const std::vector<TokenId>& tokens,
                                                      const EncoderOutput& audio, bool flush);
@@ -79,9 +79,10 @@ private:
   WhisperConfig config_;
   SafetensorsFile weights_;
   size_t ffn_encoder_ = 0, ffn_decoder_ = 0;
-  const float* conv1_w = nullptr;
+  // The convolution kernels regrouped by tap: taps[k] is a [d_model, in]
+  // matrix, so that each tap is one product over shifted input rows.
+  std::vector<float> conv1_taps_, conv2_taps_;
   const float* conv1_b = nullptr;
-  const float* conv2_w = nullptr;
   const float* conv2_b = nullptr;
   std::vector<float> own_encoder_positions_;
   const float* encoder_positions_ = nullptr;
@@ -99,6 +100,11 @@ private:
   std::vector<std::vector<float>> self_keys_, self_values_;
   std::vector<TokenId> cached_tokens_;
   SelfAttentionCache cache_mode_ = SelfAttentionCache::Reuse;
+
+  // Working memory kept from window to window: fresh pages cost more than
+  // the arithmetic on some systems.
+  std::vector<float> encoder_work_;
+  std::vector<std::vector<float>> thread_scratch_;
 };
 
 // The decoder's scores for the token after `tokens`, indexed by token id.

@@ -8,6 +8,7 @@
 #include "testenv.h"
 #include "whisper.h"
 
+#include <cblas.h>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -125,6 +126,41 @@ TEST(Network, CachedStepsEqualFreshPasses) {
   ASSERT_TRUE(kept && flushed_audio && flushed_other);
   EXPECT_LT(relative_error(*kept, *flushed_audio), 1e-5f);
   EXPECT_GT(relative_error(*flushed_other, *flushed_audio), 1e-3f);
+}
+
+// The passes split their work by the BLAS pool's size: a race or a block
+// left out would make the results depend on it.
+TEST(Network, ResultsDoNotDependOnTheThreadCount) {
+  testenv::TempDir dir;
+  fixture::write_model(dir.path(), {});
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const auto features = random_features(80, 5);
+  const std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::en, fixture::ids::transcribe};
+  struct Run {
+    std::vector<float> audio, first_step, second_step;
+  };
+  auto run = [&](int threads) {
+    openblas_set_num_threads(threads);
+    Run r;
+    auto audio = loaded->model.encode(features);
+    EXPECT_TRUE(audio);
+    if (!audio) return r;
+    auto first = decode_step(loaded->model, tokens, *audio, true);
+    std::vector<TokenId> longer = tokens;
+    longer.push_back(fixture::ids::ts);
+    auto second = decode_step(loaded->model, longer, *audio, false);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) return r;
+    EXPECT_EQ(openblas_get_num_threads(), threads) << "the pool size is restored";
+    return Run{audio->data, *first, *second};
+  };
+  const Run one = run(1), three = run(3), eight = run(8);
+  for (const Run* other : {&three, &eight}) {
+    EXPECT_LT(relative_error(other->audio, one.audio), 1e-6f);
+    EXPECT_LT(relative_error(other->first_step, one.first_step), 1e-6f);
+    EXPECT_LT(relative_error(other->second_step, one.second_step), 1e-6f);
+  }
 }
 
 TEST(Network, DecoderRefusesTooLongOrForeignSequences) {

@@ -1,5 +1,7 @@
 #include "cursor.h"
 
+#include "model/saturating.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,25 +10,6 @@
 namespace tavlio {
 
 namespace {
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 // NaN counts as the lower bound, so a broken style value cannot spread NaN.
 float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }

@@ -1,6 +1,14 @@
-#include <cstdio>
+// The program `tavlio`: logging, then the command line.
+#include "cli.h"
+#include "log.h"
+#include "platform/decode.h"
 
-int main() {
-  std::puts("Usage: tavlio <verb>");
-  return 0;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  base::init_logging();
+  tavlio::platform::route_media_library_log();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tavlio::cli::run(args);
 }

@@ -2,6 +2,7 @@
 
 #include "denoise.h"
 #include "log.h"
+#include "model/saturating.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,14 +15,6 @@ namespace {
 constexpr float kRampFrames = 240.0f;       // 5 ms fade at every clip edge
 constexpr uint64_t kLevelFrames = 480;      // 10 ms per level value
 constexpr uint64_t kLevelChunk = 2'880'000; // 60 s per read, so memory stays flat
-
-// Converts with truncation toward zero, saturating; NaN gives 0.
-int64_t saturate_to_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return int64_t(v);
-}
 
 bool is_normal_speed(float speed) { return std::fabs(speed - 1.0f) <= 0.01f; }
 
@@ -100,7 +93,7 @@ Mixer Mixer::create(std::vector<MixTrack> tracks, const TimeMap& time_map,
                               [&](const TimePiece& p) { return p.start <= h && h < p.end; });
     if (piece == time_map.pieces.end()) continue; // trimmed or cut away
     double output = double(piece->out_start) + double(h - piece->start) / double(piece->speed);
-    mixer.clicks_.push_back(mix_frames(saturate_to_i64(output)));
+    mixer.clicks_.push_back(mix_frames(saturate(output)));
   }
   std::sort(mixer.clicks_.begin(), mixer.clicks_.end());
   return mixer;

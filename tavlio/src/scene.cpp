@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include "model/saturating.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,25 +10,6 @@
 namespace tavlio {
 
 namespace {
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 // Clamps with NaN taken as the lower bound and without the precondition of
 // std::clamp, so a broken edit value can never spread NaN into a plan.

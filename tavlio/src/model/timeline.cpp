@@ -1,5 +1,7 @@
 #include "model/timeline.h"
 
+#include "saturating.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,21 +11,6 @@ namespace tavlio {
 namespace {
 
 constexpr float lowest_speed = 0.1f;
-
-// A float to a signed 64-bit integer as a checked cast would: out-of-range
-// values saturate and NaN gives 0.
-int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 float speed_at(const std::vector<SpeedRange>& speeds, int64_t t) {
   for (const auto& [span, factor] : speeds) {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <deque>
 
 extern "C" {
@@ -223,6 +224,52 @@ double Decoder::frame_rate() const {
   if (state_->stream < 0) return 0.0;
   AVRational r = state_->format->streams[state_->stream]->avg_frame_rate;
   return r.den ? av_q2d(r) : 0.0;
+}
+
+base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  const std::string context = fmt::format("open {}", name);
+  AVFormatContext* format = nullptr;
+  int r = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  r = avformat_find_stream_info(format, nullptr);
+  if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
+  int stream = -1;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      stream = int(i);
+      break;
+    }
+  if (stream < 0) return std::optional<int64_t>();
+  const AVRational base = format->streams[stream]->time_base;
+  AVPacket* packet = av_packet_alloc();
+  int64_t end = 0;
+  // A read error ends the stream where the readable data stops, as decoding does.
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE)
+      end = std::max(end, av_rescale_q(packet->pts + packet->duration, base, kTicks));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return std::optional<int64_t>(end);
+}
+
+void route_media_library_log() {
+  av_log_set_callback([](void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_VERBOSE) return;
+    static auto log = base::logger("tavlio::platform::media");
+    if (!log->should_log(spdlog::level::debug)) return;
+    // Messages may arrive in pieces; the library keeps the prefix state per caller.
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(object, level, format, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+    if (!text.empty()) log->debug("{}", text);
+  });
 }
 
 } // namespace tavlio::platform

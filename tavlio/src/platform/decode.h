@@ -55,4 +55,14 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Where the first audio stream of a media file ends: the largest packet time
+// plus its duration, in 100 ns. None when the file has no audio stream; an
+// error ("open {path}" and the cause) when it cannot be opened.
+base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::path& path);
+
+// Sends the media libraries' own messages to the logger
+// "tavlio::platform::media" at debug level instead of standard error: their
+// failures already come back as error values. Called once by main.
+void route_media_library_log();
+
 } // namespace tavlio::platform

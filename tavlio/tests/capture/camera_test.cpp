@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/camera.h"
 #include "record.h"
 #include "testenv.h"
@@ -23,6 +25,8 @@ TEST(CameraModes, NearestTo720pAtAFluentRate) {
 }
 
 namespace {
+std::atomic<int> camera_reads{0};
+
 // A camera of an odd size that sends a grey picture every 20 ms.
 struct FakeCamera : CameraDevice {
   base::Result<std::vector<CameraMode>> modes() override {
@@ -34,6 +38,7 @@ struct FakeCamera : CameraDevice {
   }
   base::Result<std::optional<CameraFrame>> read(int) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++camera_reads;
     CameraFrame f;
     f.width = mode.width;
     f.height = mode.height;
@@ -62,7 +67,9 @@ TEST(Camera, RecordsAnOddSizedCameraAtEvenSize) {
   auto state = std::make_shared<RecorderState>();
   state->start = recorder_clock();
   std::thread stopper([state] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Stop once pictures flow, however slow the encoder's start.
+    for (int i = 0; i < 1000 && camera_reads.load() < 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     state->end = media_now(*state);
     state->stop = true;
   });

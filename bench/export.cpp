@@ -1,0 +1,175 @@
+// Exports a synthetic 1080p60 recording with a busy edit to MP4 (1080p60)
+// and GIF (720p, 20 fps) beside the ffmpeg program doing the same jobs on the
+// same pieces: libx264 at the same size, rate, preset, profile and bit rate
+// with AAC sound, and the two-pass palettegen/paletteuse GIF. Each run is a
+// child process, so its peak memory is its own; ours is measured at two
+// lengths to show that it stays flat.
+//
+// bench_export [SECONDS]   (default 60; the recording is made once per run)
+#include "export.h"
+#include "edit_loading.h"
+#include "model/edit.h"
+#include "synth.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tavlio;
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  long peak_kib = 0;
+  uintmax_t bytes = 0;
+  bool ok = false;
+};
+
+Run run_child(const std::vector<std::string>& argv, const fs::path& out) {
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peak_kib = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::error_code ec;
+  run.bytes = out.empty() ? 0 : fs::file_size(out, ec);
+  return run;
+}
+
+// A busy edit over `seconds` of recording: trimmed to it, a cut, two speed
+// ranges, zooms, captions, texts, hidden areas, highlights, click sounds.
+Edit busy_edit(const Recording& recording, double seconds) {
+  Edit edit = load_edit(recording);
+  const int64_t end = int64_t(seconds * 1e6);
+  edit.trim = Span{0, end};
+  edit.cuts.push_back(Span{end / 10, end / 10 + 500'000});
+  edit.speeds.push_back({Span{end / 4, end / 4 + 2'000'000}, 2.0f});
+  edit.speeds.push_back({Span{end / 2, end / 2 + 1'000'000}, 0.5f});
+  for (int64_t t = 0; t + 2'000'000 < end; t += 4'000'000) {
+    edit.zooms.push_back(Zoom{Span{t + 1'000'000, t + 3'000'000}, 1.8f, std::nullopt, false});
+    edit.captions.push_back(Caption{Span{t, t + 2'000'000}, "Typing the key into the settings file", {}});
+    edit.redactions.push_back(
+        Redaction{Span{t, t + 3'000'000}, Rect{400, 300, 900, 360}, RedactionKind::Mosaic, {}});
+    edit.highlights.push_back(Highlight{Span{t + 2'000'000, t + 3'500'000}, Rect{200, 200, 1000, 700}});
+    TextItem text;
+    text.span = Span{t, t + 1'500'000};
+    text.text = "Step " + std::to_string(t / 4'000'000 + 1);
+    edit.texts.push_back(text);
+  }
+  edit.cursor.click_sound = true;
+  edit.frame = WindowFrame::MacDark;
+  return edit;
+}
+
+int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif) {
+  auto loaded = load_recording(folder);
+  if (!loaded) return 2;
+  auto recording = std::make_shared<const Recording>(std::move(*loaded));
+  Edit edit = busy_edit(*recording, seconds);
+  ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
+  auto result = export_recording(recording, edit, options, keep_going);
+  if (!result) {
+    fmt::print(stdout, "export failed: {}\n", result.error().line());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--child")
+    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif");
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
+  const fs::path folder = dir / "bench.tavlio";
+  fs::create_directories(dir);
+  fmt::print("writing a {:.0f} s 1080p60 synthetic recording...\n", seconds);
+  std::fflush(stdout);
+  auto meta = write_synth_recording(folder, seconds);
+  if (!meta) {
+    fmt::print("synth failed: {}\n", meta.error().line());
+    return 1;
+  }
+  const std::string screen = (folder / "screen.mp4").string();
+  const std::string mic = (folder / "mic.wav").string();
+  const std::string rate = std::to_string(export_bitrate(1920, 1080, 60, 1.0f));
+
+  auto ours = [&](double length, bool gif) {
+    fs::path out = dir / (gif ? "ours.gif" : "ours.mp4");
+    return run_child({self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length),
+                      gif ? "gif" : "mp4"},
+                     out);
+  };
+  const fs::path ref_mp4 = dir / "ffmpeg.mp4";
+  Run ffmpeg_mp4 =
+      run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
+                 mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
+                 "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
+                 rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
+                 "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
+                ref_mp4);
+  Run our_mp4 = ours(seconds, false);
+  Run our_mp4_short = ours(seconds / 4, false);
+
+  const fs::path palette = dir / "palette.png", ref_gif = dir / "ffmpeg.gif";
+  Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-vf",
+                         "fps=20,scale=-2:720:flags=lanczos,palettegen=stats_mode=diff", palette.string()},
+                        palette);
+  Run pass2 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-i", palette.string(), "-lavfi",
+                         "fps=20,scale=-2:720:flags=lanczos[x];[x][1:v]paletteuse=diff_mode=rectangle",
+                         ref_gif.string()},
+                        ref_gif);
+  Run ffmpeg_gif{pass1.seconds + pass2.seconds, std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes,
+                 pass1.ok && pass2.ok};
+  Run our_gif = ours(seconds, true);
+  Run our_gif_short = ours(seconds / 4, true);
+
+  auto row = [](const char* name, const Run& r) {
+    fmt::print("  {:<34} {:>8.2f} s {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
+               r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
+  };
+  fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
+  row("ours (busy edit)", our_mp4);
+  row("ffmpeg libx264 re-encode", ffmpeg_mp4);
+  row("ours, a quarter of the length", our_mp4_short);
+  fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+  fmt::print("\nGIF, 720p at 20 fps\n");
+  row("ours (busy edit)", our_gif);
+  row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
+  row("ours, a quarter of the length", our_gif_short);
+  fmt::print("  time ratio ours / ffmpeg: {:.2f}x, size ratio: {:.2f}x (goal: smaller, no slower)\n",
+             our_gif.seconds / ffmpeg_gif.seconds,
+             double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
+  fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x, GIF {:.2f}x (flat: about 1)\n",
+             double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)),
+             double(our_gif.peak_kib) / double(std::max(our_gif_short.peak_kib, 1L)));
+  std::error_code ec;
+  if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);
+  return 0;
+}

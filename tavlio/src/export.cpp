@@ -1,0 +1,655 @@
+#include "export.h"
+
+#include "denoise.h"
+#include "gifenc.h"
+#include "log.h"
+#include "mix.h"
+#include "platform/share.h"
+#include "platform/sink.h"
+#include "render/renderer.h"
+#include "scene.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+namespace tavlio {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> export_log() {
+  static auto log = base::logger("tavlio::export");
+  return log;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A bounded queue between two threads. Either end may close: a closed
+// receiver makes sends fail, a closed sender ends receiving once empty.
+template <typename T> class Channel {
+public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+
+  // Blocks while full; false when the receiver is gone.
+  bool send(T value) {
+    std::unique_lock held(lock_);
+    space_.wait(held, [&] { return queue_.size() < capacity_ || receiver_closed_; });
+    if (receiver_closed_) return false;
+    queue_.push_back(std::move(value));
+    items_.notify_one();
+    return true;
+  }
+  // Never blocks: false when full or the receiver is gone.
+  bool try_send(T value) {
+    std::lock_guard held(lock_);
+    if (receiver_closed_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(value));
+    items_.notify_one();
+    return true;
+  }
+  // Blocks while empty; nothing once the sender closed and all is taken.
+  std::optional<T> receive() {
+    std::unique_lock held(lock_);
+    items_.wait(held, [&] { return !queue_.empty() || sender_closed_; });
+    return take();
+  }
+  std::optional<T> try_receive() {
+    std::lock_guard held(lock_);
+    return take();
+  }
+  void close_sender() {
+    std::lock_guard held(lock_);
+    sender_closed_ = true;
+    items_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard held(lock_);
+    receiver_closed_ = true;
+    queue_.clear();
+    space_.notify_all();
+  }
+
+private:
+  std::optional<T> take() {
+    std::optional<T> value;
+    if (queue_.empty()) return value;
+    value.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    space_.notify_one();
+    return value;
+  }
+
+  std::mutex lock_;
+  std::condition_variable items_, space_;
+  std::deque<T> queue_;
+  size_t capacity_;
+  bool sender_closed_ = false, receiver_closed_ = false;
+};
+
+// ---- Messages between the threads ---------------------------------------------
+
+struct ScreenSame {};
+struct ScreenBytes {
+  std::vector<uint8_t> bgra; // source size, packed
+};
+struct ScreenShared {
+  uint64_t slot_count = 0; // j: the picture is in shared source slot j mod 4
+};
+struct CameraPicture {
+  std::vector<uint8_t> bgra;
+  uint32_t width = 0, height = 0;
+};
+struct SourceFrame {
+  std::variant<ScreenSame, ScreenBytes, ScreenShared> screen;
+  std::optional<CameraPicture> camera;
+};
+using FrameMessage = std::variant<SourceFrame, base::Error>;
+
+struct RenderedBytes {
+  std::vector<uint8_t> bgra; // output size, packed
+};
+struct RenderedShared {
+  uint64_t index = 0; // frame i, in shared output slot i mod 4
+};
+using RenderedFrame = std::variant<RenderedBytes, RenderedShared>;
+
+constexpr size_t kFramesCapacity = 4;
+constexpr size_t kRenderedCapacity = 3;
+constexpr size_t kRecycleCapacity = 4;
+constexpr size_t kRing = 4; // shared slots per ring
+
+// Shared GL textures and fences of a zero-copy pass; read-only once built.
+struct GpuShare {
+  std::array<platform::SharedTexture, kRing> source;
+  std::array<platform::SharedTexture, kRing> output;
+  platform::SharedFence source_ready, source_free, output_ready, output_free;
+  uint32_t source_width = 0, source_height = 0;
+};
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// A fence wait that gives up early once `give_up` is set (the other side of
+// the ring has stopped and will never signal), in slices so that a cancel is
+// seen at once. True when the value was reached.
+base::Result<bool> wait_fence_unless(const platform::SharedFence& fence, uint64_t value,
+                                     const std::atomic<bool>& give_up) {
+  const auto deadline = Clock::now() + platform::kFenceTimeout;
+  for (;;) {
+    auto waited = platform::wait_fence(fence, value, std::chrono::milliseconds(50));
+    if (waited) return true;
+    if (give_up.load()) return false;
+    if (Clock::now() >= deadline) return base::fail(std::move(waited.error()));
+  }
+}
+
+// Two framebuffers on the calling thread's context for texture copies.
+class Copier {
+public:
+  Copier() { glGenFramebuffers(2, framebuffers_); }
+  ~Copier() { glDeleteFramebuffers(2, framebuffers_); }
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  base::Status copy(GLuint from, GLuint to, uint32_t width, uint32_t height) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers_[0]);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, from, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffers_[1]);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, to, 0);
+    glBlitFramebuffer(0, 0, GLint(width), GLint(height), 0, 0, GLint(width), GLint(height),
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    return platform::check_gl("copy into the shared ring");
+  }
+
+private:
+  GLuint framebuffers_[2] = {0, 0};
+};
+
+// ---- Feeder ------------------------------------------------------------------
+
+struct FeedJob {
+  std::shared_ptr<const Recording> recording;
+  std::vector<int64_t> source_times;
+  const std::atomic<bool>* stop = nullptr;
+  const GpuShare* share = nullptr; // zero-copy only
+  Channel<FrameMessage>* frames = nullptr;
+};
+
+base::Status feed_frames_inner(const FeedJob& job) {
+  const bool zero_copy = job.share != nullptr;
+  auto sources =
+      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory);
+  if (!sources) return base::fail(std::move(sources.error()));
+  std::optional<Copier> copier;
+  if (zero_copy) {
+    TRY_STATUS(platform::make_gpu_current());
+    copier.emplace();
+  }
+  std::optional<uint64_t> screen_serial, camera_serial;
+  uint64_t copied = 0;
+  for (int64_t s : job.source_times) {
+    if (job.stop->load()) return {};
+    SourceFrame frame;
+    frame.screen = ScreenSame{};
+    auto at = TRY(sources->screen.frame_at(s));
+    if (at.frame && at.serial != screen_serial) {
+      screen_serial = at.serial;
+      if (zero_copy) {
+        if (!at.frame->texture) return base::fail("the picture is not on the GPU");
+        if (copied > 3 && !TRY(wait_fence_unless(job.share->source_free, copied - 3, *job.stop))) return {};
+        const auto& slot = job.share->source[copied % kRing];
+        TRY_STATUS(copier->copy(at.frame->texture->id(), slot.texture->id(), job.share->source_width,
+                                job.share->source_height));
+        TRY_STATUS(platform::signal_fence(job.share->source_ready, copied + 1));
+        frame.screen = ScreenShared{copied};
+        ++copied;
+      } else {
+        frame.screen = ScreenBytes{std::move(at.frame->bytes)};
+      }
+    }
+    if (sources->camera) {
+      auto cam = TRY_CTX(sources->camera->frame_at(s), "camera video");
+      if (cam.frame && cam.serial != camera_serial) {
+        camera_serial = cam.serial;
+        if (!cam.frame->bytes.empty())
+          frame.camera = CameraPicture{cam.frame->bytes, sources->camera->width, sources->camera->height};
+      }
+    }
+    if (!job.frames->send(std::move(frame))) return {};
+  }
+  return {};
+}
+
+void feed_frames(const FeedJob& job) {
+  name_thread("export-feed");
+  try {
+    auto result = feed_frames_inner(job);
+    if (!result) job.frames->send(std::move(result.error()));
+  } catch (...) {
+    job.frames->send(base::Error("feeder thread panicked"));
+  }
+  job.frames->close_sender();
+}
+
+// ---- Encoder -----------------------------------------------------------------
+
+constexpr uint64_t kAudioChunk = 24'000;
+
+struct AudioState {
+  std::vector<float> scratch = std::vector<float>(kAudioChunk * 2, 0.0f);
+  std::vector<int16_t> pcm = std::vector<int16_t>(kAudioChunk * 2, 0);
+  uint64_t position = 0; // 48 kHz frames written
+};
+
+base::Status write_export_audio(Mixer* mixer, platform::VideoWriter* writer, AudioState& audio,
+                                uint64_t target) {
+  if (!mixer) return {};
+  while (audio.position < target) {
+    const uint64_t n = std::min(target - audio.position, kAudioChunk);
+    std::span<float> mixed(audio.scratch.data(), size_t(n) * 2);
+    mixer->mix(audio.position, mixed);
+    std::span<int16_t> pcm(audio.pcm.data(), size_t(n) * 2);
+    samples_to_pcm16(mixed, pcm);
+    if (writer && writer->has_audio())
+      TRY_STATUS_CTX(writer->write_audio(pcm, int64_t(audio.position * 10'000'000 / kMixRate)),
+                     "write sound");
+    audio.position += n;
+  }
+  return {};
+}
+
+struct EncodeJob {
+  Channel<RenderedFrame>* rendered = nullptr;
+  Channel<std::vector<uint8_t>>* recycle = nullptr;
+  fs::path path; // where the file is written (the temporary name)
+  uint32_t width = 0, height = 0, fps = 0;
+  float quality = 1;
+  bool gif = false;
+  int64_t frame_duration = 1;
+  std::optional<Mixer> mixer;
+  const GpuShare* share = nullptr;
+  // Set by the compose thread for a cancelled or failed run: the file is
+  // then left unfinished (and removed by the compose thread).
+  const std::atomic<bool>* abandon = nullptr;
+  std::atomic<bool>* done = nullptr; // set when the encoder has ended
+};
+
+base::Status encode_gif(EncodeJob& job) {
+  auto writer = TRY(GifWriter::create(job.path, job.width, job.height));
+  while (auto message = job.rendered->receive()) {
+    if (job.abandon->load()) return {};
+    auto* bytes = std::get_if<RenderedBytes>(&*message);
+    if (!bytes) return base::fail("a GIF frame is not in memory");
+    TRY_STATUS(writer.add_frame(bytes->bgra, job.fps));
+    job.recycle->try_send(std::move(bytes->bgra));
+  }
+  if (job.abandon->load()) return {};
+  return writer.finish();
+}
+
+base::Status encode_frames_inner(EncodeJob& job) {
+  if (job.gif) return encode_gif(job);
+  AudioState audio;
+  const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
+  const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
+  auto sink = TRY(platform::Sink::create(job.path, job.width, job.height, job.fps, bitrate, with_audio,
+                                         job.share ? platform::Encoding::Gpu : platform::Encoding::Auto));
+  Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
+  const uint64_t total = mixer ? mixer->total() : 0;
+  double writing = 0;
+  uint64_t i = 0;
+  while (auto message = job.rendered->receive()) {
+    if (job.abandon->load()) return {};
+    const int64_t time = int64_t(i) * job.frame_duration;
+    auto started = Clock::now();
+    if (auto* bytes = std::get_if<RenderedBytes>(&*message)) {
+      TRY_STATUS(sink.write_frame(bytes->bgra, time, job.frame_duration));
+      job.recycle->try_send(std::move(bytes->bgra));
+    } else {
+      const uint64_t index = std::get<RenderedShared>(*message).index;
+      TRY_STATUS(platform::wait_fence(job.share->output_ready, index + 1));
+      if (!sink.converter) return base::fail("no GPU converter");
+      const auto& slot = job.share->output[index % kRing];
+      TRY_STATUS(sink.video.write_texture(*sink.converter, *slot.texture, time, job.frame_duration));
+      TRY_STATUS(platform::signal_fence(job.share->output_free, index + 1));
+    }
+    writing += seconds_since(started);
+    TRY_STATUS(
+        write_export_audio(mixer, &sink.video, audio, export_audio_target(i, job.frame_duration, total)));
+    ++i;
+  }
+  export_log()->debug("encoder thread: {:.2f} s in frame()", writing);
+  if (job.abandon->load()) return {};
+  TRY_STATUS(write_export_audio(mixer, &sink.video, audio, total));
+  return sink.finish();
+}
+
+void encode_frames(EncodeJob& job, base::Status& result) {
+  name_thread("export-encode");
+  try {
+    result = encode_frames_inner(job);
+  } catch (...) {
+    result = base::fail("encoder thread panicked");
+  }
+  // Unblocks a compose thread waiting to hand over a frame or for a slot.
+  job.done->store(true);
+  job.rendered->close_receiver();
+}
+
+// ---- Pass ----------------------------------------------------------------------
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+fs::path partial_path(const fs::path& out) {
+  fs::path p = out;
+  p += ".part";
+  return p;
+}
+
+base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                                   uint32_t out_height) {
+  GpuShare share;
+  share.source_width = source_width;
+  share.source_height = source_height;
+  for (auto& t : share.source)
+    t = TRY_CTX(platform::create_shared_texture(source_width, source_height), "shared source ring");
+  for (auto& t : share.output)
+    t = TRY_CTX(platform::create_shared_texture(out_width, out_height), "shared output ring");
+  share.source_ready = TRY(platform::create_shared_fence());
+  share.source_free = TRY(platform::create_shared_fence());
+  share.output_ready = TRY(platform::create_shared_fence());
+  share.output_free = TRY(platform::create_shared_fence());
+  return share;
+}
+
+// The part of a pass where the three threads run; returns the outcome or
+// the first error of any of them.
+base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, const GpuShare* share,
+                                        std::vector<int64_t> source_times,
+                                        const std::vector<int64_t>& output_times, EncodeJob encode_job,
+                                        const ExportProgress& progress, Clock::time_point setup_start) {
+  const uint64_t n = output_times.size();
+  Channel<FrameMessage> frames(kFramesCapacity);
+  Channel<RenderedFrame> rendered(kRenderedCapacity);
+  Channel<std::vector<uint8_t>> recycle(kRecycleCapacity);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> encoder_done{false};
+
+  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames};
+  encode_job.rendered = &rendered;
+  encode_job.recycle = &recycle;
+  encode_job.share = share;
+  encode_job.abandon = &stop;
+  encode_job.done = &encoder_done;
+
+  base::Status encoder_result;
+  std::thread encoder;
+  std::thread feeder;
+  try {
+    encoder = std::thread([&] { encode_frames(encode_job, encoder_result); });
+    feeder = std::thread([&] { feed_frames(feed_job); });
+  } catch (const std::system_error& e) {
+    stop = true;
+    rendered.close_sender();
+    frames.close_receiver();
+    if (encoder.joinable()) encoder.join();
+    return base::failf("start the export threads: {}", e.what());
+  }
+
+  std::optional<base::Error> failure;
+  bool cancelled = false;
+  bool encoder_gone = false;
+  double waiting = 0, rendering = 0;
+  bool first_picture = true;
+  platform::GpuQueue queue;
+  std::optional<Copier> copier;
+  if (share) copier.emplace();
+  std::deque<size_t> readbacks;
+
+  auto send_oldest_readback = [&]() -> base::Status {
+    size_t slot = readbacks.front();
+    readbacks.pop_front();
+    std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
+    TRY_STATUS(renderer.finish_readback(slot, buffer));
+    if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
+    return {};
+  };
+
+  for (uint64_t i = 0; i < n && !failure && !cancelled && !encoder_gone; ++i) {
+    auto received_at = Clock::now();
+    auto message = frames.receive();
+    waiting += seconds_since(received_at);
+    if (!message) {
+      failure = base::Error("the frame feeder ended before the last frame");
+      break;
+    }
+    if (auto* error = std::get_if<base::Error>(&*message)) {
+      failure = std::move(*error);
+      break;
+    }
+    if (first_picture) {
+      export_log()->debug("setup: first picture at {} ms", int64_t(seconds_since(setup_start) * 1000));
+      first_picture = false;
+    }
+    auto render_start = Clock::now();
+    SourceFrame& frame = std::get<SourceFrame>(*message);
+    auto step = [&]() -> base::Status {
+      if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
+        if (!bytes->bgra.empty()) TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
+      } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
+        const uint64_t k = shared->slot_count;
+        TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
+                                             platform::FenceValue{share->source_free, k + 1}));
+        renderer.set_pending_shared_copy(share->source[k % kRing].texture->id());
+      }
+      if (frame.camera)
+        TRY_STATUS_CTX(
+            renderer.set_camera_frame(frame.camera->bgra, frame.camera->width, frame.camera->height),
+            "camera picture");
+      if (share) {
+        if (i >= kRing && !TRY(wait_fence_unless(share->output_free, i - 3, encoder_done))) {
+          encoder_gone = true;
+          return {};
+        }
+        TRY_STATUS(platform::queue_fence_ops(&queue, std::nullopt,
+                                             platform::FenceValue{share->output_ready, i + 1}));
+      }
+      TRY_STATUS(queue.begin_submission());
+      {
+        FramePlan plan = scene.frame_plan(output_times[i]);
+        TRY_STATUS(renderer.render(plan));
+      }
+      if (share) {
+        const platform::Texture* out = renderer.output();
+        if (!out) return base::fail("nothing rendered");
+        TRY_STATUS(
+            copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(), out->height()));
+      }
+      TRY_STATUS(queue.end_submission());
+      if (share) {
+        if (!rendered.send(RenderedShared{i})) encoder_gone = true;
+        return {};
+      }
+      readbacks.push_back(TRY(renderer.start_readback()));
+      if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
+      return {};
+    };
+    auto stepped = step();
+    rendering += seconds_since(render_start);
+    if (!stepped) {
+      failure = std::move(stepped.error());
+      break;
+    }
+    if (encoder_gone) break;
+    if (!progress(float(double(i + 1) / double(n)))) {
+      stop = true;
+      cancelled = true;
+    }
+  }
+  while (!failure && !cancelled && !encoder_gone && !readbacks.empty()) {
+    auto sent = send_oldest_readback();
+    if (!sent) failure = std::move(sent.error());
+  }
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s", waiting,
+                      rendering);
+
+  // A cancelled or failed run must not be finished into a file; the feeder
+  // stops either way.
+  if (failure || cancelled || encoder_gone) stop = true;
+  frames.close_receiver();
+  rendered.close_sender();
+  encoder.join();
+  feeder.join();
+  if (failure) return base::fail(std::move(*failure));
+  if (cancelled) return ExportOutcome::Cancelled;
+  if (!encoder_result) return base::fail(std::move(encoder_result.error()));
+  if (encoder_gone) return base::fail("the encoder stopped before the last frame");
+  return ExportOutcome::Finished;
+}
+
+} // namespace
+
+bool keep_going(float) { return true; }
+
+uint64_t export_frame_count(int64_t duration_us, uint32_t fps) {
+  double frames = std::round(double(duration_us) * double(fps) / 1'000'000.0);
+  return uint64_t(std::max(frames, 1.0));
+}
+
+int64_t export_frame_time(uint64_t index, uint32_t fps) {
+  return int64_t((unsigned __int128)index * 1'000'000 / std::max(fps, 1u));
+}
+
+int64_t export_frame_duration(uint32_t fps) { return std::max<int64_t>(10'000'000 / std::max(fps, 1u), 1); }
+
+uint32_t export_bitrate(uint32_t width, uint32_t height, uint32_t fps, float quality) {
+  const uint64_t pixels = uint64_t(width) * height * fps / 8;
+  const float base = float(std::clamp<uint64_t>(pixels, 4'000'000, 80'000'000));
+  const float factor = std::isnan(quality) ? 0.25f : std::clamp(quality, 0.25f, 3.0f);
+  return uint32_t(factor * base * 0.6f);
+}
+
+uint64_t export_audio_target(uint64_t index, int64_t frame_duration, uint64_t total) {
+  unsigned __int128 ahead = (unsigned __int128)index * uint64_t(frame_duration) + 10'000'000;
+  unsigned __int128 target = ahead * kMixRate / 10'000'000;
+  return target < total ? uint64_t(target) : total;
+}
+
+void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  for (size_t k = 0; k < n; ++k) {
+    float v = in[k];
+    if (std::isnan(v)) v = 0;
+    v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+    out[k] = int16_t(std::clamp(v, -32768.0f, 32767.0f));
+  }
+}
+
+base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                        const ExportOptions& options, const ExportProgress& progress,
+                                        ExportPath path) {
+  if (!recording) return base::fail("no recording to export");
+  if (options.fps == 0) return base::fail("the frame rate must be at least 1");
+  const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
+  const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
+  const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
+  const Scene scene = Scene::build(recording, edit, height, fps);
+
+  const uint64_t n = export_frame_count(scene.time_map.duration, fps);
+  std::vector<int64_t> output_times(n), source_times(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    output_times[i] = export_frame_time(i, fps);
+    source_times[i] = source_time(scene.time_map, output_times[i]);
+  }
+  const auto setup_start = Clock::now();
+  auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
+
+  std::optional<Mixer> mixer;
+  if (!options.gif) {
+    if (scene.edit.denoise && needs_denoise(*recording))
+      TRY_CTX(denoise_mic(*recording, keep_going), "noise removal");
+    std::vector<int64_t> clicks;
+    if (scene.edit.cursor.click_sound)
+      for (const Click& click : scene.cursor.clicks)
+        clicks.push_back(click.t);
+    Mixer mix = Mixer::create(*recording, scene.edit, scene.time_map, clicks);
+    if (mix.has_sound()) mixer = std::move(mix);
+  }
+
+  // Removing a device node or folder given as the output would be far worse
+  // than failing: only files are replaced.
+  std::error_code ec;
+  auto status = fs::symlink_status(options.out, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+      return base::failf("{} exists and is not a file", options.out.string());
+    if (!fs::remove(options.out, ec) && ec)
+      return base::failf("remove {}: {}", options.out.string(), ec.message());
+  }
+  const fs::path partial = partial_path(options.out);
+  export_log()->debug("setup: audio mixed at {} ms", since_setup());
+
+  TRY(render::create_render_device());
+  export_log()->debug("setup: GPU device at {} ms", since_setup());
+  const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
+  std::optional<GpuShare> share;
+  if (zero_copy)
+    share = TRY_CTX(build_share(source_width, source_height, scene.width, scene.height), "zero-copy");
+  auto renderer = TRY(render::Renderer::create(source_width, source_height, recording->cursors));
+  export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
+                      zero_copy ? "zero-copy" : "through memory");
+
+  EncodeJob job;
+  job.path = partial;
+  job.width = scene.width;
+  job.height = scene.height;
+  job.fps = fps;
+  job.quality = options.quality;
+  job.gif = options.gif;
+  job.frame_duration = export_frame_duration(fps);
+  job.mixer = std::move(mixer);
+
+  auto result = run_threads(scene, renderer, share ? &*share : nullptr, std::move(source_times), output_times,
+                            std::move(job), progress, setup_start);
+  if (result && *result == ExportOutcome::Finished) {
+    fs::rename(partial, options.out, ec);
+    if (ec)
+      result =
+          base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(), ec.message());
+  }
+  if (!result || *result == ExportOutcome::Cancelled) {
+    fs::remove(partial, ec);
+    return result;
+  }
+  const double took = seconds_since(setup_start);
+  export_log()->info("exported {} frames {}x{} in {:.1f} s ({:.1f} fps)", n, scene.width, scene.height, took,
+                     double(n) / std::max(took, 0.001));
+  return result;
+}
+
+base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                             const ExportOptions& options, const ExportProgress& progress) {
+  if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
+    return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  auto result = export_pass(recording, edit, options, progress, ExportPath::ZeroCopy);
+  if (result) return result;
+  export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());
+  return export_pass(recording, edit, options, progress, ExportPath::Memory);
+}
+
+} // namespace tavlio

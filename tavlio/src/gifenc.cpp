@@ -1,0 +1,579 @@
+#include "gifenc.h"
+
+#include "log.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tavlio {
+
+namespace {
+
+// ---- NeuQuant ------------------------------------------------------------------
+// Constants of the published network: a learning run of 100 cycles, biases
+// and frequencies in fixed point, a neighbourhood radius of an eighth of the
+// network shrinking by 1/30 per cycle.
+constexpr int kCycles = 100;
+constexpr int kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
+constexpr int kNetBiasShift = 4;
+constexpr int kIntBiasShift = 16;
+constexpr int kIntBias = 1 << kIntBiasShift;
+constexpr int kGammaShift = 10;
+constexpr int kBetaShift = 10;
+constexpr int kBeta = kIntBias >> kBetaShift;
+constexpr int kBetaGamma = kIntBias << (kGammaShift - kBetaShift);
+constexpr int kRadiusBiasShift = 6;
+constexpr int kRadiusBias = 1 << kRadiusBiasShift;
+constexpr int kRadiusDec = 30;
+constexpr int kAlphaBiasShift = 10;
+constexpr int kInitAlpha = 1 << kAlphaBiasShift;
+constexpr int kRadBiasShift = 8;
+constexpr int kRadBias = 1 << kRadBiasShift;
+constexpr int kAlphaRadBiasShift = kAlphaBiasShift + kRadBiasShift;
+constexpr int64_t kAlphaRadBias = int64_t(1) << kAlphaRadBiasShift;
+
+struct Network {
+  int size;
+  std::vector<std::array<int, 4>> neurons; // R, G, B, A scaled by 1 << kNetBiasShift
+  std::vector<int> bias, freq;
+  std::vector<int> radpower;
+
+  explicit Network(int n) : size(n), neurons(size_t(n)), bias(size_t(n), 0), freq(size_t(n), kIntBias / n) {
+    for (int i = 0; i < n; ++i) {
+      int v = (i << (kNetBiasShift + 8)) / n;
+      neurons[size_t(i)] = {v, v, v, v};
+    }
+    radpower.assign(size_t(std::max(n >> 3, 1)), 0);
+  }
+
+  // The winning neuron for a sample, with the frequency bias that lets
+  // rarely chosen neurons win now and then.
+  int contest(const std::array<int, 4>& x) {
+    int bestd = INT_MAX, bestbiasd = INT_MAX, bestpos = 0, bestbiaspos = 0;
+    for (int i = 0; i < size; ++i) {
+      const auto& n = neurons[size_t(i)];
+      int dist =
+          std::abs(n[0] - x[0]) + std::abs(n[1] - x[1]) + std::abs(n[2] - x[2]) + std::abs(n[3] - x[3]);
+      if (dist < bestd) {
+        bestd = dist;
+        bestpos = i;
+      }
+      int biasdist = dist - (bias[size_t(i)] >> (kIntBiasShift - kNetBiasShift));
+      if (biasdist < bestbiasd) {
+        bestbiasd = biasdist;
+        bestbiaspos = i;
+      }
+      int betafreq = freq[size_t(i)] >> kBetaShift;
+      freq[size_t(i)] -= betafreq;
+      bias[size_t(i)] += betafreq << kGammaShift;
+    }
+    freq[size_t(bestpos)] += kBeta;
+    bias[size_t(bestpos)] -= kBetaGamma;
+    return bestbiaspos;
+  }
+
+  void alter_single(int alpha, int i, const std::array<int, 4>& x) {
+    auto& n = neurons[size_t(i)];
+    for (int c = 0; c < 4; ++c)
+      n[size_t(c)] -= (alpha * (n[size_t(c)] - x[size_t(c)])) / kInitAlpha;
+  }
+
+  void alter_neighbours(int rad, int i, const std::array<int, 4>& x) {
+    int lo = std::max(i - rad, -1), hi = std::min(i + rad, size);
+    int j = i + 1, k = i - 1, m = 1;
+    auto move = [&](int index, int64_t a) {
+      auto& n = neurons[size_t(index)];
+      for (int c = 0; c < 4; ++c)
+        n[size_t(c)] -= int((a * (n[size_t(c)] - x[size_t(c)])) / kAlphaRadBias);
+    };
+    while (j < hi || k > lo) {
+      int64_t a = radpower[size_t(m++)];
+      if (j < hi) move(j++, a);
+      if (k > lo) move(k--, a);
+    }
+  }
+
+  void set_radpower(int rad, int alpha) {
+    for (int i = 0; i < rad; ++i)
+      radpower[size_t(i)] =
+          int(int64_t(alpha) * (((int64_t(rad) * rad - int64_t(i) * i) * kRadBias) / (int64_t(rad) * rad)));
+  }
+
+  void learn(std::span<const uint8_t> rgba, int sample_factor) {
+    const int pixels = int(rgba.size() / 4);
+    if (pixels == 0) return;
+    const int alphadec = 30 + (sample_factor - 1) / 3;
+    const int samplepixels = pixels / sample_factor;
+    int delta = samplepixels / kCycles;
+    if (delta == 0) delta = 1;
+    int alpha = kInitAlpha;
+    int radius = (size >> 3) * kRadiusBias;
+    int rad = radius >> kRadiusBiasShift;
+    if (rad <= 1) rad = 0;
+    set_radpower(rad, alpha);
+
+    // A step prime to the pixel count visits the picture evenly.
+    int step = 1;
+    if (pixels < kPrime4)
+      step = 1;
+    else if (pixels % kPrime1 != 0)
+      step = kPrime1;
+    else if (pixels % kPrime2 != 0)
+      step = kPrime2;
+    else if (pixels % kPrime3 != 0)
+      step = kPrime3;
+    else
+      step = kPrime4;
+
+    int pix = 0;
+    for (int i = 0; i < samplepixels;) {
+      const uint8_t* p = rgba.data() + size_t(pix) * 4;
+      std::array<int, 4> x = {p[0] << kNetBiasShift, p[1] << kNetBiasShift, p[2] << kNetBiasShift,
+                              p[3] << kNetBiasShift};
+      int j = contest(x);
+      alter_single(alpha, j, x);
+      if (rad) alter_neighbours(rad, j, x);
+      pix += step;
+      if (pix >= pixels) pix -= pixels;
+      ++i;
+      if (i % delta == 0) {
+        alpha -= alpha / alphadec;
+        radius -= radius / kRadiusDec;
+        rad = radius >> kRadiusBiasShift;
+        if (rad <= 1) rad = 0;
+        set_radpower(rad, alpha);
+      }
+    }
+  }
+};
+
+} // namespace
+
+NeuQuant NeuQuant::learn(std::span<const uint8_t> rgba, int colours, int sample_factor) {
+  colours = std::clamp(colours, 2, 256);
+  sample_factor = std::clamp(sample_factor, 1, 30);
+  Network net(colours);
+  net.learn(rgba, sample_factor);
+  NeuQuant q;
+  q.map_.resize(size_t(colours));
+  for (int i = 0; i < colours; ++i)
+    for (int c = 0; c < 4; ++c) {
+      int v = (net.neurons[size_t(i)][size_t(c)] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift;
+      q.map_[size_t(i)][size_t(c)] = uint8_t(std::clamp(v, 0, 255));
+    }
+  // Sorted by green so that a search can start near the colour and stop once
+  // green alone is further than the best match.
+  std::stable_sort(q.map_.begin(), q.map_.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+  size_t k = 0;
+  for (int g = 0; g < 256; ++g) {
+    while (k < q.map_.size() && q.map_[k][1] < g)
+      ++k;
+    q.green_index_[size_t(g)] = int(k);
+  }
+  return q;
+}
+
+uint8_t NeuQuant::nearest(uint8_t r, uint8_t g, uint8_t b, uint8_t a) const {
+  const int n = size();
+  int bestd = INT_MAX, best = 0;
+  int up = green_index_[g], down = up - 1;
+  while (up < n || down >= 0) {
+    if (up < n) {
+      const auto& p = map_[size_t(up)];
+      int dist = p[1] - g;
+      if (dist >= bestd) {
+        up = n;
+      } else {
+        dist += std::abs(p[0] - r) + std::abs(p[2] - b) + std::abs(p[3] - a);
+        if (dist < bestd) {
+          bestd = dist;
+          best = up;
+        }
+        ++up;
+      }
+    }
+    if (down >= 0) {
+      const auto& p = map_[size_t(down)];
+      int dist = g - p[1];
+      if (dist >= bestd) {
+        down = -1;
+      } else {
+        dist += std::abs(p[0] - r) + std::abs(p[2] - b) + std::abs(p[3] - a);
+        if (dist < bestd) {
+          bestd = dist;
+          best = down;
+        }
+        --down;
+      }
+    }
+  }
+  return uint8_t(best);
+}
+
+// ---- Frames --------------------------------------------------------------------
+
+namespace {
+
+// Open addressing over non-zero 32-bit keys; a full table stops taking keys.
+class ColourTable {
+public:
+  explicit ColourTable(size_t slots_log2)
+      : mask_((size_t(1) << slots_log2) - 1), keys_(mask_ + 1, 0), values_(mask_ + 1) {}
+  // The value stored for key, or nullptr with `slot` where it would go.
+  uint8_t* find(uint32_t key, size_t& slot) {
+    size_t i = (key * 2654435761u) & mask_;
+    while (keys_[i] != 0) {
+      if (keys_[i] == key) return &values_[i];
+      i = (i + 1) & mask_;
+    }
+    slot = i;
+    return nullptr;
+  }
+  bool insert_at(size_t slot, uint32_t key, uint8_t value) {
+    if (used_ * 4 >= (mask_ + 1) * 3) return false;
+    keys_[slot] = key;
+    values_[slot] = value;
+    ++used_;
+    return true;
+  }
+
+private:
+  size_t mask_;
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+  size_t used_ = 0;
+};
+
+// Opaque pixels' keys carry a set top bit so no key is zero.
+uint32_t rgb_key(const uint8_t* p) {
+  return 0x8000'0000u | uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
+
+} // namespace
+
+IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint16_t left,
+                                uint16_t top, int sample_factor) {
+  IndexedFrame frame;
+  frame.left = left;
+  frame.top = top;
+  frame.width = uint16_t(width);
+  frame.height = uint16_t(height);
+  const size_t pixels = size_t(width) * height;
+  frame.indices.assign(pixels, kGifTransparent);
+
+  // Exact palette while there are at most 255 colours.
+  ColourTable exact(10);
+  int colours = 0;
+  bool exact_fits = true;
+  for (size_t k = 0; k < pixels; ++k) {
+    const uint8_t* p = rgba.data() + k * 4;
+    if (p[3] == 0) {
+      frame.transparent = true;
+      continue;
+    }
+    if (!exact_fits) continue;
+    uint32_t key = rgb_key(p);
+    size_t slot = 0;
+    if (uint8_t* v = exact.find(key, slot)) {
+      frame.indices[k] = *v;
+      continue;
+    }
+    if (colours == 255) {
+      exact_fits = false;
+      continue;
+    }
+    exact.insert_at(slot, key, uint8_t(colours));
+    std::memcpy(&frame.palette[size_t(colours) * 3], p, 3);
+    frame.indices[k] = uint8_t(colours);
+    ++colours;
+  }
+  if (exact_fits) return frame;
+
+  std::vector<uint8_t> opaque;
+  opaque.reserve(pixels * 4);
+  for (size_t k = 0; k < pixels; ++k) {
+    const uint8_t* p = rgba.data() + k * 4;
+    if (p[3] != 0) opaque.insert(opaque.end(), p, p + 4);
+  }
+  NeuQuant net = NeuQuant::learn(opaque, 255, sample_factor);
+  frame.palette.fill(0);
+  for (int i = 0; i < net.size(); ++i)
+    std::memcpy(&frame.palette[size_t(i) * 3], net.colour(i).data(), 3);
+  // Screens repeat colours a lot: remember the answers.
+  ColourTable memo(16);
+  for (size_t k = 0; k < pixels; ++k) {
+    const uint8_t* p = rgba.data() + k * 4;
+    if (p[3] == 0) {
+      frame.indices[k] = kGifTransparent;
+      continue;
+    }
+    uint32_t key = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    size_t slot = 0;
+    if (uint8_t* v = memo.find(key, slot)) {
+      frame.indices[k] = *v;
+      continue;
+    }
+    uint8_t index = net.nearest(p[0], p[1], p[2], p[3]);
+    memo.insert_at(slot, key, index);
+    frame.indices[k] = index;
+  }
+  return frame;
+}
+
+void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame) {
+  for (uint32_t y = 0; y < frame.height; ++y) {
+    const uint8_t* row = frame.indices.data() + size_t(y) * frame.width;
+    uint8_t* out = canvas.data() + ((size_t(frame.top) + y) * canvas_width + frame.left) * 4;
+    for (uint32_t x = 0; x < frame.width; ++x, out += 4) {
+      uint8_t index = row[x];
+      if (index == kGifTransparent) continue;
+      std::memcpy(out, &frame.palette[size_t(index) * 3], 3);
+    }
+  }
+}
+
+// ---- Writer --------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<spdlog::logger> export_log() {
+  static auto log = base::logger("tavlio::export");
+  return log;
+}
+
+// A change smaller than this (sum of the three channel differences) is
+// quantization noise, not a new picture.
+constexpr int kChangeThreshold = 6;
+constexpr size_t kFileBuffer = 8192;
+
+} // namespace
+
+struct GifWriter::State {
+  std::filesystem::path path;
+  int fd = -1;
+  GifFileType* gif = nullptr;
+  std::vector<uint8_t> buffer;
+  int write_errno = 0; // the first failed write's error
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> canvas; // RGBA as a viewer shows it
+  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> box;
+  std::optional<IndexedFrame> pending;
+  double delay = 0; // centiseconds owed to the pending frame
+  uint64_t written = 0;
+
+  ~State() { close(); }
+
+  static int write_bytes(GifFileType* gif, const GifByteType* data, int length) {
+    auto* s = static_cast<State*>(gif->UserData);
+    if (s->write_errno) return 0;
+    for (int i = 0; i < length;) {
+      size_t n = std::min(size_t(length - i), kFileBuffer - s->buffer.size());
+      s->buffer.insert(s->buffer.end(), data + i, data + i + n);
+      i += int(n);
+      if (s->buffer.size() == kFileBuffer && !s->drain()) return 0;
+    }
+    return length;
+  }
+
+  bool drain() {
+    size_t done = 0;
+    while (done < buffer.size()) {
+      ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_errno = n < 0 ? errno : EIO;
+        buffer.clear();
+        return false;
+      }
+      done += size_t(n);
+    }
+    buffer.clear();
+    return true;
+  }
+
+  base::Error error(const char* what) const {
+    if (write_errno)
+      return base::Error(fmt::format("write {}: {}", path.string(), base::os_error(write_errno)));
+    return base::Error(fmt::format("{}: {}", what, gif ? GifErrorString(gif->Error) : "no GIF writer"));
+  }
+
+  void close() {
+    if (gif) {
+      int code = 0;
+      EGifCloseFile(gif, &code);
+      gif = nullptr;
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  base::Status flush_pending() {
+    if (!pending) return {};
+    double d = std::min(std::max(std::round(delay), 2.0), 65535.0);
+    delay -= d;
+    const IndexedFrame& f = *pending;
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSE_DO_NOT;
+    gcb.UserInputFlag = false;
+    gcb.DelayTime = int(d);
+    gcb.TransparentColor = f.transparent ? kGifTransparent : NO_TRANSPARENT_COLOR;
+    GifByteType extension[4];
+    size_t length = EGifGCBToExtension(&gcb, extension);
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension) == GIF_ERROR)
+      return base::fail(error("GIF frame delay"));
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i)
+      colours[i] = {f.palette[size_t(i) * 3], f.palette[size_t(i) * 3 + 1], f.palette[size_t(i) * 3 + 2]};
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    if (!map) return base::fail("GIF palette: out of memory");
+    int r = EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, map);
+    GifFreeMapObject(map);
+    if (r == GIF_ERROR) return base::fail(error("GIF image"));
+    if (EGifPutLine(gif, const_cast<GifPixelType*>(f.indices.data()), int(f.indices.size())) == GIF_ERROR)
+      return base::fail(error("GIF image data"));
+    ++written;
+    pending.reset();
+    return {};
+  }
+};
+
+GifWriter::GifWriter() = default;
+GifWriter::~GifWriter() = default;
+GifWriter::GifWriter(GifWriter&&) noexcept = default;
+GifWriter& GifWriter::operator=(GifWriter&&) noexcept = default;
+
+base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uint32_t width,
+                                          uint32_t height) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535)
+    return base::failf("GIF of {}x{}: each side must be 1 to 65535", width, height);
+  GifWriter writer;
+  writer.state_ = std::make_unique<State>();
+  State& s = *writer.state_;
+  s.path = path;
+  s.width = width;
+  s.height = height;
+  s.buffer.reserve(kFileBuffer);
+  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (s.fd < 0) return base::failf("create {}: {}", path.string(), base::os_error(errno));
+  int code = 0;
+  s.gif = EGifOpen(&s, &State::write_bytes, &code);
+  if (!s.gif) return base::failf("GIF writer: {}", GifErrorString(code));
+  EGifSetGifVersion(s.gif, true);
+  // The global table is required by some viewers but never used: every
+  // frame brings its own.
+  GifColorType black[2] = {{0, 0, 0}, {0, 0, 0}};
+  ColorMapObject* global = GifMakeMapObject(2, black);
+  if (!global) return base::fail("GIF palette: out of memory");
+  int r = EGifPutScreenDesc(s.gif, int(width), int(height), 1, 0, global);
+  GifFreeMapObject(global);
+  if (r == GIF_ERROR) return base::fail(s.error("GIF header"));
+  const char application[] = "NETSCAPE2.0";
+  const GifByteType loop_forever[3] = {1, 0, 0};
+  if (EGifPutExtensionLeader(s.gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+      EGifPutExtensionBlock(s.gif, 11, application) == GIF_ERROR ||
+      EGifPutExtensionBlock(s.gif, 3, loop_forever) == GIF_ERROR ||
+      EGifPutExtensionTrailer(s.gif) == GIF_ERROR)
+    return base::fail(s.error("GIF loop extension"));
+  return writer;
+}
+
+base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
+  if (!state_ || !state_->gif) return base::fail("GIF writer is closed");
+  State& s = *state_;
+  const size_t pixels = size_t(s.width) * s.height;
+  if (bgra.size() < pixels * 4)
+    return base::failf("frame of {} bytes, {} needed for {}x{}", bgra.size(), pixels * 4, s.width, s.height);
+  s.scratch.resize(pixels * 4);
+  for (size_t k = 0; k < pixels; ++k) {
+    s.scratch[k * 4] = bgra[k * 4 + 2];
+    s.scratch[k * 4 + 1] = bgra[k * 4 + 1];
+    s.scratch[k * 4 + 2] = bgra[k * 4];
+    s.scratch[k * 4 + 3] = 255;
+  }
+
+  if (s.canvas.empty()) {
+    s.canvas = s.scratch;
+    IndexedFrame frame = quantize_gif_frame(s.scratch, s.width, s.height, 0, 0);
+    paint_gif_canvas(s.canvas, s.width, frame);
+    TRY_STATUS(s.flush_pending());
+    s.pending = std::move(frame);
+  } else {
+    auto changed = [&](size_t k) {
+      const uint8_t* a = &s.scratch[k * 4];
+      const uint8_t* b = &s.canvas[k * 4];
+      return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > kChangeThreshold;
+    };
+    uint32_t x0 = s.width, y0 = s.height, x1 = 0, y1 = 0;
+    for (uint32_t y = 0; y < s.height; ++y) {
+      const size_t row = size_t(y) * s.width;
+      uint32_t first = s.width, last = 0;
+      for (uint32_t x = 0; x < s.width; ++x)
+        if (changed(row + x)) {
+          first = x;
+          break;
+        }
+      if (first == s.width) continue;
+      for (uint32_t x = s.width; x-- > first;)
+        if (changed(row + x)) {
+          last = x;
+          break;
+        }
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last);
+      y0 = std::min(y0, y);
+      y1 = y;
+    }
+    if (x0 <= x1 && y0 <= y1) {
+      const uint32_t bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+      s.box.assign(size_t(bw) * bh * 4, 0);
+      for (uint32_t y = 0; y < bh; ++y)
+        for (uint32_t x = 0; x < bw; ++x) {
+          size_t k = size_t(y0 + y) * s.width + x0 + x;
+          if (changed(k)) std::memcpy(&s.box[(size_t(y) * bw + x) * 4], &s.scratch[k * 4], 4);
+        }
+      IndexedFrame frame = quantize_gif_frame(s.box, bw, bh, uint16_t(x0), uint16_t(y0));
+      paint_gif_canvas(s.canvas, s.width, frame);
+      TRY_STATUS(s.flush_pending());
+      s.pending = std::move(frame);
+    }
+  }
+  s.delay += 100.0 / double(std::max(fps, 1u));
+  return {};
+}
+
+base::Status GifWriter::finish() {
+  if (!state_ || !state_->gif) return base::fail("GIF writer is closed");
+  State& s = *state_;
+  export_log()->debug("GIF: {} frames written", s.written);
+  auto flushed = s.flush_pending();
+  // EGifCloseFile writes the trailer through our buffer.
+  int code = 0;
+  int closed = EGifCloseFile(s.gif, &code);
+  s.gif = nullptr;
+  base::Status result;
+  if (!flushed)
+    result = base::fail(std::move(flushed.error()));
+  else if (closed == GIF_ERROR)
+    result = base::failf("GIF trailer: {}", GifErrorString(code));
+  if (s.write_errno == 0) s.drain();
+  if (result && s.write_errno)
+    result = base::failf("write {}: {}", s.path.string(), base::os_error(s.write_errno));
+  if (::close(s.fd) != 0 && result)
+    result = base::failf("close {}: {}", s.path.string(), base::os_error(errno));
+  s.fd = -1;
+  return result;
+}
+
+uint64_t GifWriter::written() const { return state_ ? state_->written : 0; }
+
+} // namespace tavlio

@@ -1,0 +1,325 @@
+// The GIF writer, read back with giflib's decoder.
+#include "gifenc.h"
+#include "testenv.h"
+
+#include "fileio.h"
+#include <gif_lib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tavlio;
+
+struct ReadImage {
+  int left, top, width, height;
+  int delay;
+  int transparent; // index or -1
+  std::vector<uint8_t> indices;
+  std::vector<GifColorType> palette;
+};
+
+struct ReadGif {
+  int width = 0, height = 0;
+  std::optional<int> loop_count;
+  std::vector<ReadImage> images;
+};
+
+ReadGif read_gif(const std::filesystem::path& path) {
+  ReadGif out;
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  EXPECT_NE(gif, nullptr) << GifErrorString(error);
+  if (!gif) return out;
+  EXPECT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+  out.width = gif->SWidth;
+  out.height = gif->SHeight;
+  for (int i = 0; i < gif->ImageCount; ++i) {
+    const SavedImage& s = gif->SavedImages[i];
+    for (int e = 0; e + 1 < s.ExtensionBlockCount; ++e) {
+      const ExtensionBlock& b = s.ExtensionBlocks[e];
+      if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
+          std::memcmp(b.Bytes, "NETSCAPE2.0", 11) == 0) {
+        const ExtensionBlock& sub = s.ExtensionBlocks[e + 1];
+        out.loop_count = sub.Bytes[1] | sub.Bytes[2] << 8;
+      }
+    }
+    GraphicsControlBlock gcb{};
+    EXPECT_EQ(DGifSavedExtensionToGCB(gif, i, &gcb), GIF_OK);
+    ReadImage image{s.ImageDesc.Left,
+                    s.ImageDesc.Top,
+                    s.ImageDesc.Width,
+                    s.ImageDesc.Height,
+                    gcb.DelayTime,
+                    gcb.TransparentColor,
+                    {},
+                    {}};
+    EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
+    image.indices.assign(s.RasterBits, s.RasterBits + size_t(s.ImageDesc.Width) * s.ImageDesc.Height);
+    if (s.ImageDesc.ColorMap)
+      image.palette.assign(s.ImageDesc.ColorMap->Colors,
+                           s.ImageDesc.ColorMap->Colors + s.ImageDesc.ColorMap->ColorCount);
+    out.images.push_back(std::move(image));
+  }
+  DGifCloseFile(gif, &error);
+  return out;
+}
+
+// What a viewer shows after each image: images drawn over each other, the
+// transparent index leaving the pixel below.
+std::vector<std::vector<uint8_t>> composite(const ReadGif& gif) {
+  std::vector<std::vector<uint8_t>> shown;
+  std::vector<uint8_t> canvas(size_t(gif.width) * gif.height * 3, 0);
+  for (const ReadImage& image : gif.images) {
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        int index = image.indices[size_t(y) * image.width + x];
+        if (index == image.transparent) continue;
+        const GifColorType& c = image.palette[size_t(index)];
+        uint8_t* p = &canvas[(size_t(image.top + y) * gif.width + image.left + x) * 3];
+        p[0] = c.Red;
+        p[1] = c.Green;
+        p[2] = c.Blue;
+      }
+    shown.push_back(canvas);
+  }
+  return shown;
+}
+
+std::vector<uint8_t> solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  for (size_t k = 0; k < bgra.size(); k += 4) {
+    bgra[k] = b;
+    bgra[k + 1] = g;
+    bgra[k + 2] = r;
+    bgra[k + 3] = 255;
+  }
+  return bgra;
+}
+
+void set_pixel(std::vector<uint8_t>& bgra, uint32_t w, uint32_t x, uint32_t y, uint8_t r, uint8_t g,
+               uint8_t b) {
+  uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+  p[0] = b;
+  p[1] = g;
+  p[2] = r;
+}
+
+// A smooth picture with thousands of colours, shifted by `phase`.
+std::vector<uint8_t> gradient(uint32_t w, uint32_t h, int phase) {
+  std::vector<uint8_t> bgra(size_t(w) * h * 4, 255);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      set_pixel(bgra, w, x, y, uint8_t((x * 255 / w + phase) % 256), uint8_t(y * 255 / h),
+                uint8_t(160 - x * 64 / w));
+  return bgra;
+}
+
+TEST(GifWriter, WritesLoopingFileWithChangedRectanglesAndCarriedDelays) {
+  testenv::TempDir dir;
+  const auto path = dir / "a.gif";
+  auto writer = GifWriter::create(path, 64, 48);
+  ASSERT_TRUE(writer) << writer.error().line();
+  auto frame = solid(64, 48, 10, 20, 30);
+  ASSERT_TRUE(writer->add_frame(frame, 20));
+  set_pixel(frame, 64, 17, 9, 200, 0, 0); // one pixel changes
+  ASSERT_TRUE(writer->add_frame(frame, 20));
+  ASSERT_TRUE(writer->add_frame(frame, 20)); // unchanged: lengthens the one before
+  set_pixel(frame, 64, 3, 40, 0, 200, 0);
+  set_pixel(frame, 64, 50, 30, 0, 0, 200); // two pixels far apart: one box, the rest transparent
+  ASSERT_TRUE(writer->add_frame(frame, 20));
+  ASSERT_TRUE(writer->finish());
+
+  std::string bytes = base::read_file(path).value();
+  EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+  EXPECT_EQ(bytes.back(), ';');
+  ReadGif gif = read_gif(path);
+  EXPECT_EQ(gif.width, 64);
+  EXPECT_EQ(gif.height, 48);
+  EXPECT_EQ(gif.loop_count, 0);
+  ASSERT_EQ(gif.images.size(), 3u);
+  const ReadImage& first = gif.images[0];
+  EXPECT_EQ(std::tie(first.left, first.top, first.width, first.height), std::make_tuple(0, 0, 64, 48));
+  EXPECT_EQ(first.transparent, NO_TRANSPARENT_COLOR);
+  EXPECT_EQ(first.delay, 5);
+  const ReadImage& dot = gif.images[1];
+  EXPECT_EQ(std::tie(dot.left, dot.top, dot.width, dot.height), std::make_tuple(17, 9, 1, 1));
+  EXPECT_EQ(dot.delay, 10);
+  EXPECT_EQ(dot.palette.size(), 256u); // its own table
+  const ReadImage& box = gif.images[2];
+  EXPECT_EQ(std::tie(box.left, box.top, box.width, box.height), std::make_tuple(3, 30, 48, 11));
+  EXPECT_EQ(box.transparent, 255);
+  EXPECT_EQ(box.delay, 5);
+  auto shown = composite(gif);
+  std::vector<uint8_t> expected;
+  for (size_t k = 0; k < frame.size(); k += 4)
+    expected.insert(expected.end(), {frame[k + 2], frame[k + 1], frame[k]});
+  EXPECT_EQ(shown.back(), expected);
+}
+
+TEST(GifWriter, DelaysKeepTheirSumExact) {
+  struct Case {
+    uint32_t fps;
+    std::vector<bool> changes; // per frame after the first: does the picture change
+    std::vector<int> delays;
+  };
+  std::vector<bool> three_seconds_still(60, false);
+  three_seconds_still[0] = true;
+  std::vector<Case> cases = {
+      {15, {true, true, true, true, true}, {7, 6, 7, 7, 6, 7}},
+      {20, three_seconds_still, {5, 300}},
+      {60, {false, false}, {5}},      // 3 x 1.67 cs on one frame
+      {100, {true, true}, {2, 2, 2}}, // at least 2 cs each
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps");
+    testenv::TempDir dir;
+    auto writer = GifWriter::create(dir / "d.gif", 8, 8);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_frame(solid(8, 8, 0, 0, 0), c.fps));
+    uint8_t level = 0;
+    for (bool change : c.changes) {
+      if (change) level = uint8_t(level + 40);
+      ASSERT_TRUE(writer->add_frame(solid(8, 8, level, level, level), c.fps));
+    }
+    ASSERT_TRUE(writer->finish());
+    std::vector<int> delays;
+    for (const auto& image : read_gif(dir / "d.gif").images)
+      delays.push_back(image.delay);
+    EXPECT_EQ(delays, c.delays);
+  }
+}
+
+TEST(GifWriter, ChangeThresholdIsSumOfChannelDifferences) {
+  struct Case {
+    int dr, dg, db;
+    size_t images;
+  };
+  for (const Case& c : {Case{2, 2, 2, 1}, Case{3, 2, 2, 2}, Case{-7, 0, 0, 2}, Case{0, -6, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.dr << "," << c.dg << "," << c.db);
+    testenv::TempDir dir;
+    auto writer = GifWriter::create(dir / "t.gif", 4, 4);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_frame(solid(4, 4, 100, 100, 100), 10));
+    ASSERT_TRUE(
+        writer->add_frame(solid(4, 4, uint8_t(100 + c.dr), uint8_t(100 + c.dg), uint8_t(100 + c.db)), 10));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_gif(dir / "t.gif").images.size(), c.images);
+  }
+}
+
+TEST(GifQuantizer, KeepsUpTo255ExactColoursThenLearnsAPalette) {
+  auto distinct = [](int colours) {
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < colours; ++i)
+      rgba.insert(rgba.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 255});
+    return rgba;
+  };
+  IndexedFrame exact = quantize_gif_frame(distinct(255), 255, 1, 0, 0);
+  EXPECT_FALSE(exact.transparent);
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_EQ(exact.indices[size_t(i)], i); // order of first appearance
+    EXPECT_EQ(exact.palette[size_t(i) * 3], i);
+    EXPECT_EQ(exact.palette[size_t(i) * 3 + 1], 255 - i);
+  }
+  EXPECT_EQ(exact.palette[255 * 3], 0); // padding
+
+  // One colour more and the frame goes through the network: close colours,
+  // no longer the exact list.
+  std::vector<uint8_t> ramp;
+  for (int i = 0; i < 256; ++i)
+    for (int k = 0; k < 40; ++k)
+      ramp.insert(ramp.end(), {uint8_t(i), uint8_t(255 - i), 128, 255});
+  IndexedFrame learnt = quantize_gif_frame(ramp, 256, 40, 0, 0);
+  double error = 0;
+  bool exact_list = true;
+  for (size_t k = 0; k < learnt.indices.size(); ++k) {
+    uint8_t index = learnt.indices[k];
+    ASSERT_LT(index, 255);
+    const uint8_t* p = &learnt.palette[size_t(index) * 3];
+    const uint8_t* want = &ramp[k * 4];
+    error += std::abs(p[0] - want[0]) + std::abs(p[1] - want[1]) + std::abs(p[2] - want[2]);
+    exact_list &= index == k / 40 && p[0] == want[0];
+  }
+  EXPECT_FALSE(exact_list);
+  EXPECT_LT(error / double(learnt.indices.size() * 3), 2.0);
+
+  // Transparent pixels take index 255 and set the flag.
+  std::vector<uint8_t> holes = {1, 2, 3, 255, 0, 0, 0, 0, 1, 2, 3, 255};
+  IndexedFrame holed = quantize_gif_frame(holes, 3, 1, 5, 6);
+  EXPECT_TRUE(holed.transparent);
+  EXPECT_EQ(holed.indices, (std::vector<uint8_t>{0, 255, 0}));
+  EXPECT_EQ(std::make_pair(holed.left, holed.top), std::make_pair(uint16_t(5), uint16_t(6)));
+}
+
+TEST(GifQuantizer, NeuQuantFindsTheColoursOfAPicture) {
+  // Four flat colours in unequal amounts, plus noise so that there are far
+  // more than 255 distinct values.
+  const uint8_t colours[4][3] = {{250, 10, 10}, {10, 240, 20}, {20, 20, 230}, {128, 128, 128}};
+  std::vector<uint8_t> rgba;
+  for (int k = 0; k < 40000; ++k) {
+    const uint8_t* c = colours[(k / 97) % 4];
+    int noise = (k * 7919) % 5 - 2;
+    rgba.insert(rgba.end(), {uint8_t(c[0] + noise), uint8_t(c[1] + noise), uint8_t(c[2] - noise), 255});
+  }
+  NeuQuant net = NeuQuant::learn(rgba, 255, 10);
+  ASSERT_EQ(net.size(), 255);
+  for (const auto& c : colours) {
+    const auto& p = net.colour(net.nearest(c[0], c[1], c[2], 255));
+    EXPECT_LE(std::abs(p[0] - c[0]) + std::abs(p[1] - c[1]) + std::abs(p[2] - c[2]), 12);
+  }
+}
+
+TEST(GifWriter, ViewerSeesEveryFrameWithinQuantizationError) {
+  testenv::TempDir dir;
+  const uint32_t w = 192, h = 128;
+  auto writer = GifWriter::create(dir / "g.gif", w, h);
+  ASSERT_TRUE(writer);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 6; ++i) {
+    auto f = gradient(w, h, i * 9);
+    for (uint32_t y = 10; y < 20; ++y) // a box of one colour moving over it
+      for (uint32_t x = uint32_t(10 * i); x < uint32_t(10 * i + 12); ++x)
+        set_pixel(f, w, x, y, 255, 255, 0);
+    frames.push_back(f);
+    ASSERT_TRUE(writer->add_frame(f, 10));
+  }
+  ASSERT_TRUE(writer->finish());
+  ReadGif gif = read_gif(dir / "g.gif");
+  auto shown = composite(gif);
+  ASSERT_EQ(shown.size(), frames.size()); // every frame changed
+  for (size_t i = 0; i < frames.size(); ++i) {
+    double sum = 0;
+    for (size_t k = 0, j = 0; k < frames[i].size(); k += 4, j += 3)
+      sum += std::abs(frames[i][k + 2] - shown[i][j]) + std::abs(frames[i][k + 1] - shown[i][j + 1]) +
+             std::abs(frames[i][k] - shown[i][j + 2]);
+    // 255 colours over this colour volume leave about 4 to 5 per channel.
+    EXPECT_LT(sum / double(w * h * 3), 6.0) << "frame " << i;
+  }
+}
+
+TEST(GifWriter, ReportsAFullDisk) {
+  auto writer = GifWriter::create("/dev/full", 200, 200);
+  ASSERT_TRUE(writer);
+  base::Status status;
+  for (int i = 0; i < 20 && status; ++i)
+    status = writer->add_frame(gradient(200, 200, i * 13), 20);
+  if (status) status = writer->finish();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().line().find("No space left on device"), std::string::npos)
+      << status.error().line();
+}
+
+TEST(GifWriter, FailsToCreateInAMissingFolder) {
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "missing" / "x.gif", 10, 10);
+  ASSERT_FALSE(writer);
+  EXPECT_NE(writer.error().line().find("No such file"), std::string::npos) << writer.error().line();
+}
+
+} // namespace
