@@ -1,14 +1,19 @@
 // Compositor speed on the headless GL device: 600 frames of 1080p with a
 // moving zoom (eight-sample motion blur), camera bubble, window frame,
 // cursor, ripple, caption and key label, each uploaded, drawn and read back.
-// Reference from the same run: the plain frame (picture 1:1, no effects).
-// Prints ms per frame for upload, draw (to completion) and readback, and the
-// frame rate of the pipelined loop with three readbacks in flight.
+// References from the same run: the plain frame (picture 1:1, no effects)
+// through the compositor, and the floor under it: a bare textured quad drawn
+// with a one-line shader and read back through a pixel buffer.
+// Prints ms per frame for upload, draw (to completion) and readback, the
+// processor time per frame of all threads together, and the frame rate of
+// the pipelined loop with three readbacks in flight.
 #include "render/renderer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <epoxy/gl.h>
 #include <vector>
 
@@ -76,8 +81,17 @@ FramePlan plain_plan() {
   return plan;
 }
 
+// Processor time of the whole process (all rasterizer threads) in ms: on a
+// shared machine it varies less than the wall clock.
+double cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 struct Split {
   double upload = 0, draw = 0, readback = 0;
+  double cpu = 0; // processor time per frame, all steps
 };
 
 // Each step run to completion on its own, to split the cost.
@@ -85,6 +99,7 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
                     const std::vector<uint8_t>& camera) {
   Split total;
   std::vector<uint8_t> out;
+  double cpu_start = cpu_ms();
   for (int i = 0; i < frames; ++i) {
     auto t = Clock::now();
     (void)r.upload_source(screen);
@@ -103,7 +118,8 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
     (void)r.finish_readback(slot, out);
     total.readback += ms_since(t);
   }
-  return {total.upload / frames, total.draw / frames, total.readback / frames};
+  return {total.upload / frames, total.draw / frames, total.readback / frames,
+          (cpu_ms() - cpu_start) / frames};
 }
 
 // The export's way: three readbacks in flight, the oldest finished each frame.
@@ -127,6 +143,76 @@ double measure_pipelined(Renderer& r, bool busy, const std::vector<uint8_t>& scr
   return ms_since(t) / frames;
 }
 
+// The floor: upload, one textured quad into a BGRA target, readback into a
+// pixel buffer, with no compositor around it.
+Split measure_textured_quad(const std::vector<uint8_t>& screen) {
+  const char* vertex = "#version 330 core\n"
+                       "out vec2 uv;\n"
+                       "void main() {\n"
+                       "  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));\n"
+                       "  uv = p;\n"
+                       "  gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);\n"
+                       "}\n";
+  const char* fragment = "#version 330 core\n"
+                         "uniform sampler2D picture;\n"
+                         "in vec2 uv;\n"
+                         "out vec4 colour;\n"
+                         "void main() { colour = vec4(texture(picture, uv).rgb, 1.0); }\n";
+  auto program = platform::build_program(vertex, fragment);
+  auto source = platform::create_texture(platform::TextureFormat::Bgra8, src_w, src_h);
+  auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
+  if (!program || !source || !target) {
+    std::fprintf(stderr, "textured quad set-up failed\n");
+    std::exit(1);
+  }
+  GLuint framebuffer = 0, vertex_array = 0, pixels = 0;
+  glGenFramebuffers(1, &framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target->id(), 0);
+  glGenVertexArrays(1, &vertex_array);
+  glGenBuffers(1, &pixels);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, pixels);
+  glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(W) * H * 4, nullptr, GL_STREAM_READ);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  std::vector<uint8_t> out(size_t(W) * H * 4);
+
+  Split total;
+  double cpu_start = cpu_ms();
+  for (int i = 0; i < frames; ++i) {
+    auto t = Clock::now();
+    (void)platform::upload_texture(*source, screen);
+    glFinish();
+    total.upload += ms_since(t);
+    t = Clock::now();
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, W, H);
+    glUseProgram(*program);
+    glBindVertexArray(vertex_array);
+    glBindTexture(GL_TEXTURE_2D, source->id());
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glFinish();
+    total.draw += ms_since(t);
+    t = Clock::now();
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pixels);
+    glReadPixels(0, 0, W, H, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(W) * H * 4, GL_MAP_READ_BIT);
+    if (mapped) std::memcpy(out.data(), mapped, out.size());
+    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    total.readback += ms_since(t);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  total.cpu = cpu_ms() - cpu_start;
+  glDeleteBuffers(1, &pixels);
+  glDeleteVertexArrays(1, &vertex_array);
+  glDeleteFramebuffers(1, &framebuffer);
+  glDeleteProgram(*program);
+  return {total.upload / frames, total.draw / frames, total.readback / frames, total.cpu / frames};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -143,19 +229,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> screen = picture(src_w, src_h, 0), camera = picture(640, 360, 7);
-  (void)renderer->render(busy_plan(0)); // warm-up: shader compile, text and cursor pictures
-  glFinish();
+  // Warm-up: shaders, text and cursor pictures, the readback ring and the
+  // allocator's first big blocks.
+  std::vector<uint8_t> warm;
+  auto first = Clock::now();
+  (void)renderer->render(busy_plan(0));
+  (void)renderer->finish_readback(*renderer->start_readback(), warm);
+  double first_ms = ms_since(first);
+  for (int i = 0; i < 10; ++i) {
+    (void)renderer->render(i % 2 ? busy_plan(i) : plain_plan());
+    (void)renderer->finish_readback(*renderer->start_readback(), warm);
+  }
 
+  Split quad = measure_textured_quad(screen);
   Split plain = measure_split(*renderer, false, screen, camera);
   Split busy = measure_split(*renderer, true, screen, camera);
   double plain_pipe = measure_pipelined(*renderer, false, screen, camera);
   double busy_pipe = measure_pipelined(*renderer, true, screen, camera);
 
-  std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total\n", frames, W, H);
-  std::printf("  busy plan (ours)                       %6.2f %6.2f %8.2f %9.2f\n", busy.upload, busy.draw,
-              busy.readback, busy.upload + busy.draw + busy.readback);
-  std::printf("  plain frame (reference)                %6.2f %6.2f %8.2f %9.2f\n", plain.upload, plain.draw,
-              plain.readback, plain.upload + plain.draw + plain.readback);
+  std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total   cpu time\n", frames,
+              W, H);
+  auto row = [](const char* name, const Split& x) {
+    std::printf("  %-38s %6.2f %6.2f %8.2f %9.2f %8.1f\n", name, x.upload, x.draw, x.readback,
+                x.upload + x.draw + x.readback, x.cpu);
+  };
+  row("busy plan (ours)", busy);
+  row("plain frame (reference)", plain);
+  row("textured quad (floor)", quad);
+  std::printf("first busy frame (shaders compiled, pictures made): %.1f ms\n", first_ms);
   std::printf(
       "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",
       busy_pipe, 1000 / busy_pipe, plain_pipe, 1000 / plain_pipe);

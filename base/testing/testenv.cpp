@@ -9,6 +9,7 @@
 #include <functional>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -163,6 +164,29 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   result.status = decode_status(status);
   if (timed_out) result.err += "\n[testenv: killed after timeout]\n";
   return result;
+}
+
+std::map<std::string, std::string> probe_stream(const fs::path& file, const std::string& stream) {
+  auto r = run(
+      {"ffprobe", "-v", "error", "-select_streams", stream, "-show_streams", "-count_frames", file.string()});
+  std::map<std::string, std::string> fields;
+  if (r.status != 0) return fields;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::vector<std::vector<uint8_t>> decode_bgra_frames(const fs::path& file, uint32_t width, uint32_t height) {
+  auto r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+  std::vector<std::vector<uint8_t>> frames;
+  const size_t size = size_t(width) * height * 4;
+  if (r.status != 0 || size == 0) return frames;
+  for (size_t at = 0; at + size <= r.out.size(); at += size)
+    frames.emplace_back(r.out.begin() + long(at), r.out.begin() + long(at + size));
+  return frames;
 }
 
 Background::Background(const std::vector<std::string>& argv, const fs::path& log) {

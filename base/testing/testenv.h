@@ -3,6 +3,7 @@
 // child processes with their output captured.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -67,6 +68,12 @@ public:
 private:
   pid_t pid_ = -1;
 };
+
+// ffprobe's fields of one stream ("v:0", "a:0"), its frames counted; empty
+// when ffprobe fails.
+std::map<std::string, std::string> probe_stream(const fs::path& file, const std::string& stream);
+// Every frame of a video as ffmpeg decodes it, packed BGRA of the given size.
+std::vector<std::vector<uint8_t>> decode_bgra_frames(const fs::path& file, uint32_t width, uint32_t height);
 
 // A private Xvfb display; DISPLAY points to it while the object lives.
 class Display {

@@ -131,4 +131,136 @@ FrameUniform frame_uniform(const FramePlan& plan, std::pair<uint32_t, uint32_t> 
   return u;
 }
 
+namespace {
+
+BackgroundKind background_kind(float kind) {
+  if (kind < 0.5f) return BackgroundKind::Gradient;
+  if (kind < 1.5f) return BackgroundKind::Color;
+  if (kind < 2.5f) return BackgroundKind::Image;
+  return BackgroundKind::None;
+}
+
+bool all_finite(const float* values, int n) {
+  return std::all_of(values, values + n, [](float v) { return std::isfinite(v); });
+}
+
+// Pixel edges rounded down or up and kept within 0..limit.
+int edge_down(float v, int limit) { return int(std::floor(std::clamp(v, 0.0f, float(limit)))); }
+int edge_up(float v, int limit) { return int(std::ceil(std::clamp(v, 0.0f, float(limit)))); }
+
+// The whole pixels touching a rectangle grown by `grow`.
+PixelRect pixels_around(float x0, float y0, float x1, float y1, float grow, int W, int H) {
+  return {edge_down(x0 - grow, W), edge_down(y0 - grow, H), edge_up(x1 + grow, W), edge_up(y1 + grow, H)};
+}
+
+// The whole pixels lying within a rectangle.
+PixelRect pixels_within(float x0, float y0, float x1, float y1, int W, int H) {
+  return {edge_up(x0, W), edge_up(y0, H), edge_down(x1, W), edge_down(y1, H)};
+}
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+  PixelRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  return r.empty() ? PixelRect{} : r;
+}
+
+// `outer` less `inner`, which lies within it: up to four bands.
+void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const PixelRect& outer,
+              const PixelRect& inner) {
+  if (outer.empty()) return;
+  if (inner.empty()) {
+    out.push_back({variant, outer});
+    return;
+  }
+  const PixelRect bands[4] = {
+      {outer.x0, outer.y0, outer.x1, inner.y0}, // above
+      {outer.x0, inner.y1, outer.x1, outer.y1}, // below
+      {outer.x0, inner.y0, inner.x0, inner.y1}, // left
+      {inner.x1, inner.y0, outer.x1, inner.y1}, // right
+  };
+  for (const PixelRect& band : bands)
+    if (!band.empty()) out.push_back({variant, band});
+}
+
+} // namespace
+
+std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height) {
+  const int W = int(width), H = int(height);
+  const PixelRect whole{0, 0, W, H};
+  std::vector<FrameDraw> draws;
+
+  FrameVariant backdrop;
+  backdrop.background = background_kind(u.p[2]);
+  backdrop.mid_stop = backdrop.background == BackgroundKind::Gradient && u.bg_c[3] > 0;
+  if (!(u.p[3] > 0.5f)) {
+    draws.push_back({backdrop, whole});
+    return draws;
+  }
+
+  FrameVariant rim = backdrop;
+  rim.region = FrameRegion::Rim;
+  rim.shadow = u.p[1] > 0;
+  rim.blur_samples = std::clamp(int(u.q[1]), 1, 16); // 1 or 8 as filled
+  rim.hidden_areas = std::clamp(int(u.q[2]), 0, int(max_hidden_areas));
+  rim.highlights = u.hlp[0] > 0.5f ? std::clamp(int(u.hlp[0]), 0, int(max_highlights)) : 0;
+  const float* win = u.win;
+  const float* screen = u.screen;
+  if (!all_finite(win, 4) || !all_finite(screen, 4) || !all_finite(u.p, 2) || !all_finite(u.out_size, 2)) {
+    draws.push_back({rim, whole}); // nothing to reason about: the whole formula everywhere
+    return draws;
+  }
+
+  // Coverage is zero from half a pixel outside the window on; one more
+  // pixel absorbs rounding.
+  PixelRect rim_box = pixels_around(win[0], win[1], win[2], win[3], 1, W, H);
+  // The shadow is zero from `blur` outside the dropped window on.
+  PixelRect box = rim_box;
+  if (rim.shadow) {
+    float S = std::min(u.out_size[0], u.out_size[1]);
+    float blur = 0.04f * S, drop = 0.014f * S;
+    box = unite(box, pixels_around(win[0], win[1] + drop, win[2], win[3] + drop, blur + 1, W, H));
+  }
+  // Coverage is one at least max(radius, 0.5) inside the window; there, on
+  // the screen, only the recording shows.
+  float m = std::max(u.p[0], 0.5f) + 1;
+  PixelRect interior =
+      intersect(pixels_within(std::max(win[0] + m, screen[0]), std::max(win[1] + m, screen[1]),
+                              std::min(win[2] - m, screen[2]), std::min(win[3] - m, screen[3]), W, H),
+                rim_box);
+
+  FrameVariant band = backdrop;
+  band.region = FrameRegion::ShadowBand;
+  FrameVariant inside;
+  inside.region = FrameRegion::Interior;
+  inside.blur_samples = rim.blur_samples;
+  inside.hidden_areas = rim.hidden_areas;
+  inside.highlights = rim.highlights;
+
+  add_ring(draws, backdrop, whole, box);
+  if (rim.shadow) add_ring(draws, band, box, rim_box);
+  // Rows above the screen's top edge show the bar: nothing to sample there.
+  FrameVariant bar = rim;
+  bar.screen_rows = false;
+  bar.blur_samples = 1;
+  bar.hidden_areas = 0;
+  bar.highlights = 0;
+  int bar_end = edge_down(screen[1] - 1, H);
+  std::vector<FrameDraw> rim_parts;
+  add_ring(rim_parts, rim, rim_box, interior);
+  for (const FrameDraw& part : rim_parts) {
+    PixelRect above = part.area, below = part.area;
+    above.y1 = std::min(above.y1, bar_end);
+    below.y0 = std::max(below.y0, bar_end);
+    if (!above.empty()) draws.push_back({bar, above});
+    if (!below.empty()) draws.push_back({rim, below});
+  }
+  if (!interior.empty()) draws.push_back({inside, interior});
+  return draws;
+}
+
 } // namespace tavlio::render

@@ -1,16 +1,24 @@
 // The first pass of every output frame: background, drop shadow, window bar
-// and the zoomed, motion-blurred recording with hidden areas and highlights,
-// in one full-screen draw. This module fills the pass's uniform record from
-// a frame plan; the shader lives in shaders.cpp.
+// and the zoomed, motion-blurred recording with hidden areas and highlights.
+// This module fills the pass's uniform record from a frame plan and splits
+// the output into the rectangles that need each part of the work; the
+// shaders live in shaders.cpp.
+//
+// The split exists for the software rasterizer, which runs every branch of
+// a shader for every pixel: the background far from the window needs no
+// shadow or picture, the screen's inside no background, and each draw gets
+// a shader compiled for what the plan uses.
 #pragma once
 
 #include "scene.h"
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tavlio::render {
 
@@ -73,5 +81,45 @@ inline constexpr size_t max_highlights = 4;
 // picture when one is loaded.
 FrameUniform frame_uniform(const FramePlan& plan, std::pair<uint32_t, uint32_t> source_size,
                            std::optional<std::pair<uint32_t, uint32_t>> background_picture);
+
+// Which part of the formula a draw evaluates. Outside the window box grown
+// by the shadow's reach only the background shows; outside the window grown
+// by a pixel the coverage is zero; well inside the screen it is one.
+enum class FrameRegion {
+  Backdrop,   // background only
+  ShadowBand, // background and shadow
+  Rim,        // the whole formula: window edge, corners, bar and hairline
+  Interior,   // the recording only
+};
+
+// What a frame-pass shader is compiled for. Fields a region does not use
+// stay at their defaults, so equal work shares one program.
+struct FrameVariant {
+  FrameRegion region = FrameRegion::Backdrop;
+  BackgroundKind background = BackgroundKind::None;
+  bool mid_stop = false;   // a gradient with a middle stop
+  bool shadow = false;     // Rim: the shadow term
+  bool screen_rows = true; // Rim: rows on or below the screen's top edge
+  int blur_samples = 1;    // Rim, Interior
+  int hidden_areas = 0;    // Rim, Interior: 0..16
+  int highlights = 0;      // Rim, Interior: 0..4
+  auto operator<=>(const FrameVariant&) const = default;
+};
+
+// A rectangle of whole output pixels: x0, y0 inclusive, x1, y1 exclusive.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  auto operator<=>(const PixelRect&) const = default;
+};
+
+struct FrameDraw {
+  FrameVariant variant;
+  PixelRect area;
+};
+
+// The draws of the frame pass for `u` into a width x height target: disjoint
+// rectangles that together cover every pixel once.
+std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height);
 
 } // namespace tavlio::render

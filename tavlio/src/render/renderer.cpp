@@ -46,11 +46,29 @@ struct ReadbackSlot {
 
 bool context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 
+struct FrameProgram {
+  GLuint program = 0;
+  GLint area = -1; // the rectangle uniform
+};
+
+// Binds the program's uniform block and texture units; names the program
+// does not use are skipped.
+void bind_program_inputs(GLuint program, const char* block, unsigned binding,
+                         std::initializer_list<std::pair<const char*, unsigned>> samplers) {
+  GLuint index = glGetUniformBlockIndex(program, block);
+  if (index != GL_INVALID_INDEX) glUniformBlockBinding(program, index, binding);
+  glUseProgram(program);
+  for (auto [name, unit] : samplers)
+    glUniform1i(glGetUniformLocation(program, name), GLint(unit));
+  glUseProgram(0);
+}
+
 } // namespace
 
 struct Renderer::State {
-  GLuint frame_program = 0;
-  GLuint sprite_program = 0;
+  // Programs compiled on first use, one per variant a plan needed.
+  std::map<FrameVariant, FrameProgram> frame_programs;
+  std::map<SpriteVariant, GLuint> sprite_programs;
   GLuint vertex_array = 0;
   GLuint sampler = 0;
   GLuint frame_buffer = 0;  // "frame u"
@@ -89,8 +107,10 @@ struct Renderer::State {
   ~State() {
     drop_ring();
     if (!context_current()) return; // names are leaked rather than deleted on a wrong context
-    glDeleteProgram(frame_program);
-    glDeleteProgram(sprite_program);
+    for (auto& [variant, entry] : frame_programs)
+      glDeleteProgram(entry.program);
+    for (auto& [variant, program] : sprite_programs)
+      glDeleteProgram(program);
     glDeleteVertexArrays(1, &vertex_array);
     glDeleteSamplers(1, &sampler);
     GLuint buffers[2] = {frame_buffer, sprite_buffer};
@@ -108,6 +128,27 @@ struct Renderer::State {
     }
     ring.clear();
     next_slot = 0;
+  }
+
+  base::Result<FrameProgram> frame_program(const FrameVariant& variant) {
+    if (auto it = frame_programs.find(variant); it != frame_programs.end()) return it->second;
+    std::string fragment = frame_fragment_source(variant);
+    FrameProgram entry;
+    entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
+    bind_program_inputs(entry.program, "Frame", frame_block_binding,
+                        {{"source", source_unit}, {"background", background_unit}});
+    entry.area = glGetUniformLocation(entry.program, "area");
+    frame_programs.emplace(variant, entry);
+    return entry;
+  }
+
+  base::Result<GLuint> sprite_program(const SpriteVariant& variant) {
+    if (auto it = sprite_programs.find(variant); it != sprite_programs.end()) return it->second;
+    std::string fragment = sprite_fragment_source(variant);
+    GLuint program = TRY_CTX(platform::build_program(sprite_vertex_shader, fragment.c_str()), "sprite pass");
+    bind_program_inputs(program, "Sprite", sprite_block_binding, {{"picture", sprite_unit}});
+    sprite_programs.emplace(variant, program);
+    return program;
   }
 };
 
@@ -143,20 +184,10 @@ base::Result<Renderer> Renderer::create(uint32_t source_width, uint32_t source_h
   glSamplerParameterf(s.sampler, GL_TEXTURE_MIN_LOD, 0);
   glSamplerParameterf(s.sampler, GL_TEXTURE_MAX_LOD, 32);
 
-  s.frame_program =
-      TRY_CTX(platform::build_program(frame_vertex_shader, frame_fragment_shader), "frame pass");
-  s.sprite_program =
-      TRY_CTX(platform::build_program(sprite_vertex_shader, sprite_fragment_shader), "sprite pass");
-  glUniformBlockBinding(s.frame_program, glGetUniformBlockIndex(s.frame_program, "Frame"),
-                        frame_block_binding);
-  glUniformBlockBinding(s.sprite_program, glGetUniformBlockIndex(s.sprite_program, "Sprite"),
-                        sprite_block_binding);
-  glUseProgram(s.frame_program);
-  glUniform1i(glGetUniformLocation(s.frame_program, "source"), source_unit);
-  glUniform1i(glGetUniformLocation(s.frame_program, "background"), background_unit);
-  glUseProgram(s.sprite_program);
-  glUniform1i(glGetUniformLocation(s.sprite_program, "picture"), sprite_unit);
-  glUseProgram(0);
+  // The plainest programs now, so that a device that cannot compile them
+  // fails here rather than on the first frame.
+  TRY(s.frame_program(FrameVariant{}));
+  TRY(s.sprite_program(SpriteVariant{}));
 
   glGenBuffers(1, &s.frame_buffer);
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
@@ -337,7 +368,17 @@ base::Status Renderer::render(const FramePlan& plan) {
   std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
   s.building_frame = false;
 
-  // 5. Uniform uploads: one write per buffer.
+  // 5. The programs this frame needs, compiled before any drawing state is
+  // touched so that a failure leaves the context as it was.
+  std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
+  std::vector<FrameProgram> draw_programs;
+  for (const FrameDraw& d : draws)
+    draw_programs.push_back(TRY(s.frame_program(d.variant)));
+  std::vector<GLuint> sprite_programs;
+  for (const SpriteDraw& sprite : sprites)
+    sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
+
+  // 6. Uniform uploads: one write per buffer.
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
   glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniform, &uniform);
   std::vector<uint8_t> slots(std::max<size_t>(sprites.size(), 1) * sprite_slot_bytes, 0);
@@ -347,7 +388,7 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(slots.size()), slots.data());
   glBindBuffer(GL_UNIFORM_BUFFER, 0);
 
-  // 6. The zero-copy path's picture goes into the source texture first.
+  // 7. The zero-copy path's picture goes into the source texture first.
   if (s.pending_copy) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, s.copy_framebuffers[0]);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.pending_copy, 0);
@@ -360,7 +401,8 @@ base::Status Renderer::render(const FramePlan& plan) {
     s.pending_copy = 0;
   }
 
-  // 7. The pass: clear, frame pass, sprites.
+  // 8. The pass: frame pass, then sprites. No clear: the frame pass's draws
+  // cover every pixel with opaque colour.
   glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
   glViewport(0, 0, GLsizei(W), GLsizei(H));
   glDisable(GL_SCISSOR_TEST);
@@ -368,11 +410,8 @@ base::Status Renderer::render(const FramePlan& plan) {
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
   glBindVertexArray(s.vertex_array);
 
-  glUseProgram(s.frame_program);
   glBindBufferRange(GL_UNIFORM_BUFFER, frame_block_binding, s.frame_buffer, 0, sizeof(FrameUniform));
   glActiveTexture(GL_TEXTURE0 + source_unit);
   glBindTexture(GL_TEXTURE_2D, s.source.id());
@@ -381,9 +420,19 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBindTexture(GL_TEXTURE_2D,
                 image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id());
   glBindSampler(background_unit, s.sampler);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
+  GLuint current = 0;
+  for (size_t i = 0; i < draws.size(); ++i) {
+    if (draw_programs[i].program != current) {
+      current = draw_programs[i].program;
+      glUseProgram(current);
+    }
+    // Output row 0 is the top row, which is y = -1 in clip space here.
+    const PixelRect& a = draws[i].area;
+    glUniform4f(draw_programs[i].area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+                float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
 
-  glUseProgram(s.sprite_program);
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -411,6 +460,10 @@ base::Status Renderer::render(const FramePlan& plan) {
         },
         sprites[i].source);
     if (texture == 0) continue; // a picture that could not be uploaded draws nothing
+    if (sprite_programs[i] != current) {
+      current = sprite_programs[i];
+      glUseProgram(current);
+    }
     glBindBufferRange(GL_UNIFORM_BUFFER, sprite_block_binding, s.sprite_buffer,
                       GLintptr(i * sprite_slot_bytes), sizeof(SpriteRecord));
     glBindTexture(GL_TEXTURE_2D, texture);

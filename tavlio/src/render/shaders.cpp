@@ -1,5 +1,9 @@
 #include "render/shaders.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace tavlio::render {
 
 namespace {
@@ -30,39 +34,53 @@ namespace {
 
 } // namespace
 
-const char* const frame_vertex_shader = "#version 330 core\n"
-                                        "void main() {\n"
-                                        "  float x = float((gl_VertexID << 1) & 2);\n"
-                                        "  float y = float(gl_VertexID & 2);\n"
-                                        "  gl_Position = vec4(2.0 * x - 1.0, 1.0 - 2.0 * y, 0.0, 1.0);\n"
-                                        "}\n";
+// The frame pass draws rectangles of whole pixels (`area`, in clip
+// coordinates); every part of the formula works from gl_FragCoord.
+const char* const frame_vertex_shader =
+    "#version 330 core\n" FRAME_BLOCK "uniform vec4 area;\n"
+    "flat out vec2 gradient_direction;\n"
+    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
+    "1));\n"
+    "void main() {\n"
+    // Once per vertex rather than once per pixel.
+    "  gradient_direction = vec2(cos(u.q.x), sin(u.q.x));\n"
+    "  gl_Position = vec4(mix(area.xy, area.zw, corners[gl_VertexID]), 0.0, 1.0);\n"
+    "}\n";
 
-const char* const frame_fragment_shader =
-    "#version 330 core\n" FRAME_BLOCK ROUNDED_BOX_DISTANCE "uniform sampler2D source;\n"
+namespace {
+
+// Compiled with REGION, BACKGROUND, MID_STOP, SHADOW, SCREEN_ROWS,
+// BLUR_SAMPLES, HIDDEN_AREAS and HIGHLIGHTS defined: the rasterizer evaluates both sides
+// of every branch, so what a plan does not use is left out at compile time.
+const char* const frame_fragment_body =
+    "#define BACKDROP 0\n"
+    "#define SHADOW_BAND 1\n"
+    "#define RIM 2\n"
+    "#define INTERIOR 3\n" FRAME_BLOCK ROUNDED_BOX_DISTANCE "uniform sampler2D source;\n"
     "uniform sampler2D background;\n"
+    "flat in vec2 gradient_direction;\n"
     "out vec4 colour_out;\n"
     // The recording at source pixel X after the hidden areas: a solid area
     // covers at once, a mosaic area moves X to its block's centre.
     "vec3 source_at(vec2 X) {\n"
-    "  int n = int(u.q.z);\n"
-    "  for (int i = 0; i < 16; i++) {\n"
-    "    if (i >= n) break;\n"
+    "#if HIDDEN_AREAS > 0\n"
+    "  for (int i = 0; i < HIDDEN_AREAS; i++) {\n"
     "    vec4 r = u.redact[i];\n"
     "    if (X.x >= r.x && X.x < r.z && X.y >= r.y && X.y < r.w) {\n"
     "      if (u.kinds[i / 4][i % 4] > 0.5) return vec3(0.0);\n"
     "      X = (floor(X / u.q.w) + 0.5) * u.q.w;\n"
     "    }\n"
     "  }\n"
+    "#endif\n"
     // A 0 x 0 recording has a 1 x 1 texture; keep the division finite.
     "  return textureLod(source, X / max(u.src_size, vec2(1.0)), 0.0).rgb;\n"
     "}\n"
+    "#if HIGHLIGHTS > 0\n"
     "float dimming(vec2 X) {\n"
-    "  int n = int(u.hlp.x);\n"
     "  float soft = u.hlp.z;\n"
     "  float any_fade = 0.0;\n"
     "  float lit = 0.0;\n"
-    "  for (int i = 0; i < 4; i++) {\n"
-    "    if (i >= n) break;\n"
+    "  for (int i = 0; i < HIGHLIGHTS; i++) {\n"
     "    float fade = u.hla[i];\n"
     "    any_fade = max(any_fade, fade);\n"
     "    float d = rounded_box(X, u.hl[i] + vec4(-soft, -soft, soft, soft), 2.0 * soft);\n"
@@ -70,57 +88,143 @@ const char* const frame_fragment_shader =
     "  }\n"
     "  return u.hlp.y * clamp(any_fade - lit, 0.0, 1.0);\n"
     "}\n"
+    "#endif\n"
+    // The recording under P, for P on or below the screen's top edge.
+    "vec3 screen_at(vec2 P) {\n"
+    "  vec2 uv = clamp((P - u.screen.xy) / (u.screen.zw - u.screen.xy), 0.0, 1.0);\n"
+    "  vec3 sum = vec3(0.0);\n"
+    "  for (int i = 0; i < BLUR_SAMPLES; i++) {\n"
+    "    float f = BLUR_SAMPLES == 1 ? 0.0 : float(i) / float(BLUR_SAMPLES - 1);\n"
+    "    vec4 V = mix(u.view, u.view_prev, f);\n"
+    "    sum += source_at(V.xy + uv * (V.zw - V.xy));\n"
+    "  }\n"
+    "  vec3 inside = sum / float(BLUR_SAMPLES);\n"
+    "#if HIGHLIGHTS > 0\n"
+    "  inside *= 1.0 - dimming(u.view.xy + uv * (u.view.zw - u.view.xy));\n"
+    "#endif\n"
+    "  return inside;\n"
+    "}\n"
+    "vec3 background_at(vec2 P) {\n"
+    "#if BACKGROUND == 0\n"
+    "  float t = clamp(dot(P / u.out_size - vec2(0.5), gradient_direction) + 0.5, 0.0, 1.0);\n"
+    "#if MID_STOP\n"
+    "  float m = u.bg_c.w;\n"
+    "  return t < m ? mix(u.bg_a.rgb, u.bg_c.rgb, t / m) : mix(u.bg_c.rgb, u.bg_b.rgb, (t - m) / (1.0 - "
+    "m));\n"
+    "#else\n"
+    "  return mix(u.bg_a.rgb, u.bg_b.rgb, t);\n"
+    "#endif\n"
+    "#elif BACKGROUND == 1\n"
+    "  return u.bg_a.rgb;\n"
+    "#elif BACKGROUND == 2\n"
+    "  return textureLod(background, (P - u.bg_img.xy) / (u.bg_img.zw - u.bg_img.xy), 0.0).rgb;\n"
+    "#else\n"
+    "  return vec3(0.0);\n"
+    "#endif\n"
+    "}\n"
+    "vec3 shadowed(vec2 P, vec3 colour) {\n"
+    "  float S = min(u.out_size.x, u.out_size.y);\n"
+    "  float blur = 0.04 * S;\n"
+    "  float d = rounded_box(P - vec2(0.0, 0.014 * S), u.win, u.p.x);\n"
+    "  float a = u.p.y * 0.65 * (1.0 - smoothstep(-0.6 * blur, blur, d));\n"
+    "  return mix(colour, vec3(0.0), a);\n"
+    "}\n"
     "void main() {\n"
     "  vec2 P = gl_FragCoord.xy;\n"
-    "  vec3 colour;\n"
-    "  float kind = u.p.z;\n"
-    "  if (kind < 0.5) {\n"
-    "    vec2 D = vec2(cos(u.q.x), sin(u.q.x));\n"
-    "    float t = clamp(dot(P / u.out_size - vec2(0.5), D) + 0.5, 0.0, 1.0);\n"
-    "    float m = u.bg_c.w;\n"
-    "    if (m > 0.0) {\n"
-    "      colour = t < m ? mix(u.bg_a.rgb, u.bg_c.rgb, t / m) : mix(u.bg_c.rgb, u.bg_b.rgb, (t - m) / (1.0 "
-    "- m));\n"
-    "    } else {\n"
-    "      colour = mix(u.bg_a.rgb, u.bg_b.rgb, t);\n"
+    "#if REGION == INTERIOR\n"
+    "  colour_out = vec4(screen_at(P), 1.0);\n"
+    "#else\n"
+    "  vec3 colour = background_at(P);\n"
+    "#if REGION == SHADOW_BAND || (REGION == RIM && SHADOW)\n"
+    "  colour = shadowed(P, colour);\n"
+    "#endif\n"
+    "#if REGION == RIM\n"
+    "  float cover = clamp(0.5 - rounded_box(P, u.win, u.p.x), 0.0, 1.0);\n"
+    "  if (cover > 0.0) {\n"
+    "    vec3 inside = u.bar.yzw;\n"
+    "#if SCREEN_ROWS\n"
+    "    if (P.y >= u.screen.y) {\n"
+    "      inside = screen_at(P);\n"
+    "    } else if (P.y >= u.screen.y - 1.0) {\n"
+    "      inside = u.bar.yzw * 0.82;\n"
     "    }\n"
-    "  } else if (kind < 1.5) {\n"
-    "    colour = u.bg_a.rgb;\n"
-    "  } else if (kind < 2.5) {\n"
-    "    colour = textureLod(background, (P - u.bg_img.xy) / (u.bg_img.zw - u.bg_img.xy), 0.0).rgb;\n"
-    "  } else {\n"
-    "    colour = vec3(0.0);\n"
+    "#else\n"
+    "    if (P.y >= u.screen.y - 1.0) inside = u.bar.yzw * 0.82;\n"
+    "#endif\n"
+    "    colour = mix(colour, inside, cover);\n"
     "  }\n"
-    "  if (u.p.w > 0.5) {\n"
-    "    float S = min(u.out_size.x, u.out_size.y);\n"
-    "    if (u.p.y > 0.0) {\n"
-    "      float blur = 0.04 * S;\n"
-    "      float d = rounded_box(P - vec2(0.0, 0.014 * S), u.win, u.p.x);\n"
-    "      float a = u.p.y * 0.65 * (1.0 - smoothstep(-0.6 * blur, blur, d));\n"
-    "      colour = mix(colour, vec3(0.0), a);\n"
-    "    }\n"
-    "    float cover = clamp(0.5 - rounded_box(P, u.win, u.p.x), 0.0, 1.0);\n"
-    "    if (cover > 0.0) {\n"
-    "      vec3 inside = u.bar.yzw;\n"
-    "      if (P.y >= u.screen.y) {\n"
-    "        vec2 uv = clamp((P - u.screen.xy) / (u.screen.zw - u.screen.xy), 0.0, 1.0);\n"
-    "        int n = max(int(u.q.y), 1);\n"
-    "        vec3 sum = vec3(0.0);\n"
-    "        for (int i = 0; i < n; i++) {\n"
-    "          float f = n == 1 ? 0.0 : float(i) / float(n - 1);\n"
-    "          vec4 V = mix(u.view, u.view_prev, f);\n"
-    "          sum += source_at(V.xy + uv * (V.zw - V.xy));\n"
-    "        }\n"
-    "        inside = sum / float(n);\n"
-    "        if (u.hlp.x > 0.5) inside *= 1.0 - dimming(u.view.xy + uv * (u.view.zw - u.view.xy));\n"
-    "      } else if (P.y >= u.screen.y - 1.0) {\n"
-    "        inside = u.bar.yzw * 0.82;\n"
-    "      }\n"
-    "      colour = mix(colour, inside, cover);\n"
-    "    }\n"
-    "  }\n"
+    "#endif\n"
     "  colour_out = vec4(colour, 1.0);\n"
+    "#endif\n"
     "}\n";
+
+// Compiled with MODE (0 texture, 1 ripple, 2 masked texture, 3 box) and, for
+// the texture mode, SAMPLES (0: the record's own count).
+const char* const sprite_fragment_body = SPRITE_BLOCK ROUNDED_BOX_DISTANCE
+    "uniform sampler2D picture;\n"
+    "in vec2 pixel;\n"
+    "out vec4 colour_out;\n"
+    "vec4 lookup(vec2 P) {\n"
+    "  vec2 t = (P - s.rect.xy) / (s.rect.zw - s.rect.xy);\n"
+    "  if (t.x < 0.0 || t.x > 1.0 || t.y < 0.0 || t.y > 1.0) return vec4(0.0);\n"
+    "  return textureLod(picture, mix(s.uv.xy, s.uv.zw, t), 0.0);\n"
+    "}\n"
+    "void main() {\n"
+    "  vec2 P = pixel;\n"
+    "#if MODE == 0\n"
+    "#if SAMPLES > 0\n"
+    "  const int n = SAMPLES;\n"
+    "#else\n"
+    "  int n = max(int(s.a.w), 1);\n"
+    "#endif\n"
+    "  vec4 sum = vec4(0.0);\n"
+    "  for (int i = 0; i < n; i++) {\n"
+    "    float f = n == 1 ? 0.0 : float(i) / float(n - 1);\n"
+    "    vec4 c = lookup(P + s.b.xy * f);\n"
+    "    sum += vec4(c.rgb * c.a, c.a);\n"
+    "  }\n"
+    "  sum /= float(n);\n"
+    "  if (sum.a <= 0.001) discard;\n"
+    "  colour_out = vec4(sum.rgb / sum.a, sum.a * s.a.y);\n"
+    "#elif MODE == 1\n"
+    "  vec2 C = (s.rect.xy + s.rect.zw) * 0.5;\n"
+    "  float r = (s.rect.z - s.rect.x) * 0.5;\n"
+    "  float d = length(P - C);\n"
+    "  float w = max(0.12 * r, 1.5);\n"
+    "  float ring = 1.0 - smoothstep(w / 2.0, w / 2.0 + 1.0, abs(d - (r - w)));\n"
+    "  float fill = (1.0 - smoothstep(r - 1.0, r, d)) * 0.3;\n"
+    "  float alpha = max(ring, fill) * s.a.y * s.color.a;\n"
+    "  if (alpha <= 0.001) discard;\n"
+    "  colour_out = vec4(s.color.rgb, alpha);\n"
+    "#elif MODE == 3\n"
+    "  float alpha = clamp(0.5 - rounded_box(P, s.rect, s.a.z), 0.0, 1.0) * s.a.y * s.color.a;\n"
+    "  if (alpha <= 0.001) discard;\n"
+    "  colour_out = vec4(s.color.rgb, alpha);\n"
+    "#else\n"
+    "  float m = clamp(0.5 - rounded_box(P, s.rect, s.a.z), 0.0, 1.0);\n"
+    "  vec4 c = lookup(P);\n"
+    "  float alpha = m * c.a * s.a.y;\n"
+    "  if (alpha <= 0.001) discard;\n"
+    "  colour_out = vec4(c.rgb, alpha);\n"
+    "#endif\n"
+    "}\n";
+
+} // namespace
+
+std::string frame_fragment_source(const FrameVariant& v) {
+  return fmt::format("#version 330 core\n"
+                     "#define REGION {}\n"
+                     "#define BACKGROUND {}\n"
+                     "#define MID_STOP {}\n"
+                     "#define SHADOW {}\n"
+                     "#define SCREEN_ROWS {}\n"
+                     "#define BLUR_SAMPLES {}\n"
+                     "#define HIDDEN_AREAS {}\n"
+                     "#define HIGHLIGHTS {}\n",
+                     int(v.region), int(v.background), int(v.mid_stop), int(v.shadow), int(v.screen_rows),
+                     std::max(v.blur_samples, 1), v.hidden_areas, v.highlights) +
+         frame_fragment_body;
+}
 
 const char* const sprite_vertex_shader =
     "#version 330 core\n" SPRITE_BLOCK "out vec2 pixel;\n"
@@ -134,50 +238,23 @@ const char* const sprite_vertex_shader =
     "  gl_Position = vec4(P.x / s.b.z * 2.0 - 1.0, P.y / s.b.w * 2.0 - 1.0, 0.0, 1.0);\n"
     "}\n";
 
-const char* const sprite_fragment_shader =
-    "#version 330 core\n" SPRITE_BLOCK ROUNDED_BOX_DISTANCE "uniform sampler2D picture;\n"
-    "in vec2 pixel;\n"
-    "out vec4 colour_out;\n"
-    "vec4 lookup(vec2 P) {\n"
-    "  vec2 t = (P - s.rect.xy) / (s.rect.zw - s.rect.xy);\n"
-    "  if (t.x < 0.0 || t.x > 1.0 || t.y < 0.0 || t.y > 1.0) return vec4(0.0);\n"
-    "  return textureLod(picture, mix(s.uv.xy, s.uv.zw, t), 0.0);\n"
-    "}\n"
-    "void main() {\n"
-    "  vec2 P = pixel;\n"
-    "  float mode = s.a.x;\n"
-    "  if (mode < 0.5) {\n"
-    "    int n = max(int(s.a.w), 1);\n"
-    "    vec4 sum = vec4(0.0);\n"
-    "    for (int i = 0; i < n; i++) {\n"
-    "      float f = n == 1 ? 0.0 : float(i) / float(n - 1);\n"
-    "      vec4 c = lookup(P + s.b.xy * f);\n"
-    "      sum += vec4(c.rgb * c.a, c.a);\n"
-    "    }\n"
-    "    sum /= float(n);\n"
-    "    if (sum.a <= 0.001) discard;\n"
-    "    colour_out = vec4(sum.rgb / sum.a, sum.a * s.a.y);\n"
-    "  } else if (mode < 1.5) {\n"
-    "    vec2 C = (s.rect.xy + s.rect.zw) * 0.5;\n"
-    "    float r = (s.rect.z - s.rect.x) * 0.5;\n"
-    "    float d = length(P - C);\n"
-    "    float w = max(0.12 * r, 1.5);\n"
-    "    float ring = 1.0 - smoothstep(w / 2.0, w / 2.0 + 1.0, abs(d - (r - w)));\n"
-    "    float fill = (1.0 - smoothstep(r - 1.0, r, d)) * 0.3;\n"
-    "    float alpha = max(ring, fill) * s.a.y * s.color.a;\n"
-    "    if (alpha <= 0.001) discard;\n"
-    "    colour_out = vec4(s.color.rgb, alpha);\n"
-    "  } else if (mode > 2.5) {\n"
-    "    float alpha = clamp(0.5 - rounded_box(P, s.rect, s.a.z), 0.0, 1.0) * s.a.y * s.color.a;\n"
-    "    if (alpha <= 0.001) discard;\n"
-    "    colour_out = vec4(s.color.rgb, alpha);\n"
-    "  } else {\n"
-    "    float m = clamp(0.5 - rounded_box(P, s.rect, s.a.z), 0.0, 1.0);\n"
-    "    vec4 c = lookup(P);\n"
-    "    float alpha = m * c.a * s.a.y;\n"
-    "    if (alpha <= 0.001) discard;\n"
-    "    colour_out = vec4(c.rgb, alpha);\n"
-    "  }\n"
-    "}\n";
+SpriteVariant sprite_variant(const float a[4]) {
+  SpriteVariant v;
+  v.mode = a[0] < 0.5f ? 0 : a[0] < 1.5f ? 1 : a[0] > 2.5f ? 3 : 2;
+  if (v.mode == 0) {
+    if (a[3] < 1)
+      v.samples = 1;
+    else if (a[3] <= 16)
+      v.samples = int(a[3]);
+    else
+      v.samples = 0; // too many to unroll: loop over the record's count
+  }
+  return v;
+}
+
+std::string sprite_fragment_source(const SpriteVariant& v) {
+  return fmt::format("#version 330 core\n#define MODE {}\n#define SAMPLES {}\n", v.mode, v.samples) +
+         sprite_fragment_body;
+}
 
 } // namespace tavlio::render

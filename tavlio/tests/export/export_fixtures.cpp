@@ -102,32 +102,10 @@ tavlio::Edit plain_edit() {
   return edit;
 }
 
-std::map<std::string, std::string> probe_stream(const fs::path& file, const std::string& stream) {
-  auto r = testenv::run(
-      {"ffprobe", "-v", "error", "-select_streams", stream, "-count_frames", "-show_streams", file.string()});
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
-}
-
 double probe_duration(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                          "default=noprint_wrappers=1:nokey=1", file.string()});
   return std::atof(r.out.c_str());
-}
-
-std::vector<std::vector<uint8_t>> decode_frames(const fs::path& file, uint32_t width, uint32_t height) {
-  auto r =
-      testenv::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
-  std::vector<std::vector<uint8_t>> frames;
-  const size_t size = size_t(width) * height * 4;
-  for (size_t at = 0; at + size <= r.out.size(); at += size)
-    frames.emplace_back(r.out.begin() + long(at), r.out.begin() + long(at + size));
-  return frames;
 }
 
 double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

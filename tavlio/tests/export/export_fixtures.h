@@ -44,13 +44,14 @@ std::shared_ptr<const tavlio::Recording> make_recording(const fs::path& dir, con
 // shadow, cursor, zooms or motion blur.
 tavlio::Edit plain_edit();
 
-// `ffprobe -show_streams` of one stream ("v:0", "a:0") as key=value pairs;
-// empty when there is no such stream.
-std::map<std::string, std::string> probe_stream(const fs::path& file, const std::string& stream);
+// ffprobe of one stream, from the shared test helper.
+using testenv::probe_stream;
 double probe_duration(const fs::path& file); // of the container
 
 // Every video frame as packed BGRA, decoded by the ffmpeg program.
-std::vector<std::vector<uint8_t>> decode_frames(const fs::path& file, uint32_t width, uint32_t height);
+inline auto decode_frames(const fs::path& file, uint32_t width, uint32_t height) {
+  return testenv::decode_bgra_frames(file, width, height);
+}
 
 // Mean absolute difference per channel (B, G, R) of two BGRA pictures.
 double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);

@@ -55,30 +55,6 @@ bool near(Rgb a, Rgb b, int t) {
   return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t;
 }
 
-std::map<std::string, std::string> probe_stream(const std::string& path, const std::string& stream) {
-  auto r = testenv::run(
-      {"ffprobe", "-v", "error", "-select_streams", stream, "-show_streams", "-count_frames", path});
-  std::map<std::string, std::string> out;
-  if (r.status != 0) return out;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-std::vector<std::vector<uint8_t>> ffmpeg_frames(const std::string& path, uint32_t width, uint32_t height) {
-  auto r = testenv::run({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
-  std::vector<std::vector<uint8_t>> frames;
-  const size_t size = size_t(width) * height * 4;
-  if (r.status != 0) return frames;
-  for (size_t at = 0; at + size <= r.out.size(); at += size)
-    frames.emplace_back(r.out.begin() + long(at), r.out.begin() + long(at + size));
-  return frames;
-}
-
 std::vector<double> frame_times(const std::string& path) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                          "frame=pts_time", "-of", "csv=p=0", path});

@@ -30,12 +30,13 @@ std::vector<uint8_t> gradient(uint32_t width, uint32_t height);
 Rgb pixel(const std::vector<uint8_t>& bgra, uint32_t width, int x, int y);
 bool near(Rgb a, Rgb b, int tolerance);
 
-// `ffprobe -show_streams` of one stream ("v:0", "a:0") as key=value pairs;
-// empty when ffprobe fails.
-std::map<std::string, std::string> probe_stream(const std::string& path, const std::string& stream);
+// ffprobe of one stream, from the shared test helper.
+using testenv::probe_stream;
 
 // Every frame of the file's video decoded by the ffmpeg program as packed BGRA.
-std::vector<std::vector<uint8_t>> ffmpeg_frames(const std::string& path, uint32_t width, uint32_t height);
+inline auto ffmpeg_frames(const std::string& path, uint32_t width, uint32_t height) {
+  return testenv::decode_bgra_frames(path, width, height);
+}
 
 // Video packet times in seconds, in presentation order, as ffprobe reports.
 std::vector<double> frame_times(const std::string& path);

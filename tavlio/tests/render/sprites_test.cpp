@@ -1,6 +1,7 @@
 // The sprite list of a frame, laid out with a stand-in for the text
 // rasteriser: a text picture is 10 px per character of its longest line and
 // its size in pixels per line.
+#include "render/shaders.h"
 #include "render/sprites.h"
 
 #include <gtest/gtest.h>
@@ -292,4 +293,24 @@ TEST(FrameSprites, CameraCropFitsTheBubble) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NEAR(out[0].record.uv[1], 0.125f, 1e-6);
   EXPECT_NEAR(out[0].record.uv[3], 0.875f, 1e-6);
+}
+
+TEST(SpriteShaders, OneVariantPerModeAndSampleCount) {
+  // The record's `a`: mode, alpha, radius, blur samples.
+  struct Row {
+    float a[4];
+    SpriteVariant want;
+  };
+  const Row rows[] = {
+      {{0, 1, 0, 1}, {0, 1}},  {{0, 1, 0, 10}, {0, 10}},  // the cursor, still and smeared
+      {{0, 1, 0, 0}, {0, 1}},  {{0, 1, 0, 0.5f}, {0, 1}}, // fewer than one sample is one
+      {{0, 1, 0, 40}, {0, 0}},                            // too many to unroll: the record's own count
+      {{1, 1, 0, 1}, {1, 1}},  {{1.4f, 1, 0, 1}, {1, 1}}, {{2, 1, 5, 1}, {2, 1}}, {{2.5f, 1, 5, 1}, {2, 1}},
+      {{3, 1, 5, 1}, {3, 1}},  {{3, 1, 5, 10}, {3, 1}}, // the count only matters to the texture mode
+  };
+  for (const Row& row : rows) {
+    SpriteVariant got = sprite_variant(row.a);
+    EXPECT_EQ(got.mode, row.want.mode) << "mode " << row.a[0] << ", samples " << row.a[3];
+    EXPECT_EQ(got.samples, row.want.samples) << "mode " << row.a[0] << ", samples " << row.a[3];
+  }
 }

@@ -1,0 +1,407 @@
+// The frame pass against the drawing rules evaluated on the CPU for every
+// pixel: whichever way the renderer splits the output into draws, each pixel
+// must come out as the formula gives it.
+#include "render_fixtures.h"
+
+#include "render/frame_pass.h"
+#include "render/shaders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace render_test;
+
+namespace {
+
+struct Vec2 {
+  float x, y;
+};
+struct Colour {
+  float r, g, b;
+};
+
+Colour mix(Colour a, Colour b, float t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+Colour scale(Colour c, float k) { return {c.r * k, c.g * k, c.b * k}; }
+
+float smoothstep(float e0, float e1, float x) {
+  float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+  return t * t * (3 - 2 * t);
+}
+
+float rounded_box(Vec2 p, const float* rect, float r) {
+  float cx = (rect[0] + rect[2]) / 2, cy = (rect[1] + rect[3]) / 2;
+  float hx = (rect[2] - rect[0]) / 2 - r, hy = (rect[3] - rect[1]) / 2 - r;
+  float qx = std::fabs(p.x - cx) - hx, qy = std::fabs(p.y - cy) - hy;
+  float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+  return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+// The frame pass of one pixel centre, as the drawing rules state it.
+class Formula {
+public:
+  Formula(const FrameUniform& u, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h)
+      : u_(u), bgra_(bgra), w_(w), h_(h) {}
+
+  Colour at(Vec2 P) const {
+    Colour colour = background(P);
+    if (u_.p[3] <= 0.5f) return colour;
+    float S = std::min(u_.out_size[0], u_.out_size[1]);
+    if (u_.p[1] > 0) {
+      float blur = 0.04f * S;
+      float d = rounded_box({P.x, P.y - 0.014f * S}, u_.win, u_.p[0]);
+      float a = u_.p[1] * 0.65f * (1 - smoothstep(-0.6f * blur, blur, d));
+      colour = mix(colour, {0, 0, 0}, a);
+    }
+    float cover = std::clamp(0.5f - rounded_box(P, u_.win, u_.p[0]), 0.0f, 1.0f);
+    if (cover <= 0) return colour;
+    Colour inside{u_.bar[1], u_.bar[2], u_.bar[3]};
+    if (P.y >= u_.screen[1]) {
+      Vec2 uv{std::clamp((P.x - u_.screen[0]) / (u_.screen[2] - u_.screen[0]), 0.0f, 1.0f),
+              std::clamp((P.y - u_.screen[1]) / (u_.screen[3] - u_.screen[1]), 0.0f, 1.0f)};
+      int n = std::max(int(u_.q[1]), 1);
+      Colour sum{0, 0, 0};
+      for (int i = 0; i < n; ++i) {
+        float f = n == 1 ? 0 : float(i) / float(n - 1);
+        float V[4];
+        for (int k = 0; k < 4; ++k)
+          V[k] = u_.view[k] + (u_.view_prev[k] - u_.view[k]) * f;
+        Colour c = source_at({V[0] + uv.x * (V[2] - V[0]), V[1] + uv.y * (V[3] - V[1])});
+        sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+      }
+      inside = scale(sum, 1.0f / float(n));
+      if (u_.hlp[0] > 0.5f)
+        inside = scale(inside, 1 - dimming({u_.view[0] + uv.x * (u_.view[2] - u_.view[0]),
+                                            u_.view[1] + uv.y * (u_.view[3] - u_.view[1])}));
+    } else if (P.y >= u_.screen[1] - 1) {
+      inside = scale(inside, 0.82f);
+    }
+    return mix(colour, inside, cover);
+  }
+
+private:
+  Colour background(Vec2 P) const {
+    Colour a{u_.bg_a[0], u_.bg_a[1], u_.bg_a[2]}, b{u_.bg_b[0], u_.bg_b[1], u_.bg_b[2]};
+    Colour c{u_.bg_c[0], u_.bg_c[1], u_.bg_c[2]};
+    float kind = u_.p[2];
+    if (kind >= 0.5f) return kind < 1.5f ? a : Colour{0, 0, 0}; // no picture in these plans
+    float dx = std::cos(u_.q[0]), dy = std::sin(u_.q[0]);
+    float t = std::clamp((P.x / u_.out_size[0] - 0.5f) * dx + (P.y / u_.out_size[1] - 0.5f) * dy + 0.5f, 0.0f,
+                         1.0f);
+    float m = u_.bg_c[3];
+    if (m > 0) return t < m ? mix(a, c, t / m) : mix(c, b, (t - m) / (1 - m));
+    return mix(a, b, t);
+  }
+
+  // Bilinear with clamped edges, as the sampler does.
+  Colour texel(int x, int y) const {
+    x = std::clamp(x, 0, int(w_) - 1);
+    y = std::clamp(y, 0, int(h_) - 1);
+    const uint8_t* p = &bgra_[(size_t(y) * w_ + x) * 4];
+    return {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f};
+  }
+  Colour sample(Vec2 X) const {
+    float x = X.x - 0.5f, y = X.y - 0.5f;
+    int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    float fx = x - x0, fy = y - y0;
+    Colour top = mix(texel(x0, y0), texel(x0 + 1, y0), fx);
+    Colour bottom = mix(texel(x0, y0 + 1), texel(x0 + 1, y0 + 1), fx);
+    return mix(top, bottom, fy);
+  }
+
+  Colour source_at(Vec2 X) const {
+    int n = int(u_.q[2]);
+    for (int i = 0; i < n; ++i) {
+      const float* r = u_.redact[i];
+      if (X.x >= r[0] && X.x < r[2] && X.y >= r[1] && X.y < r[3]) {
+        if (u_.kinds[i / 4][i % 4] > 0.5f) return {0, 0, 0};
+        float b = u_.q[3];
+        X = {(std::floor(X.x / b) + 0.5f) * b, (std::floor(X.y / b) + 0.5f) * b};
+      }
+    }
+    return sample(X);
+  }
+
+  float dimming(Vec2 X) const {
+    int n = int(u_.hlp[0]);
+    float soft = u_.hlp[2], any = 0, lit = 0;
+    for (int i = 0; i < n; ++i) {
+      float fade = u_.hla[i];
+      any = std::max(any, fade);
+      const float* r = u_.hl[i];
+      float grown[4] = {r[0] - soft, r[1] - soft, r[2] + soft, r[3] + soft};
+      float d = rounded_box(X, grown, 2 * soft);
+      lit = std::max(lit, fade * (1 - smoothstep(-soft, soft, d)));
+    }
+    return u_.hlp[1] * std::clamp(any - lit, 0.0f, 1.0f);
+  }
+
+  FrameUniform u_;
+  const std::vector<uint8_t>& bgra_;
+  uint32_t w_, h_;
+};
+
+// The window buttons, which the sprite pass draws over the bar.
+bool under_buttons(const FramePlan& plan, float x, float y) {
+  if (!plan.window) return false;
+  const Rect& win = plan.window->win;
+  float h = plan.window->bar;
+  return x >= win[0] && x < win[0] + 2.2f * h && y >= win[1] && y < win[1] + h;
+}
+
+struct Case {
+  const char* name;
+  FramePlan plan;
+};
+
+// A window of a 160 x 100 source in a 320 x 200 output, then each case
+// changes what it is about.
+std::vector<Case> cases() {
+  const uint32_t W = 320, H = 200;
+  FramePlan base = plain_plan(W, H, 160, 100, {40.3f, 36.6f, 280.3f, 186.6f});
+  base.window = WindowBox{"", {40.3f, 20.1f, 280.3f, 186.6f}, 16.5f, WindowFrame::MacLight};
+  base.radius = 9.5f;
+  base.shadow = 0.7f;
+  base.background.value = Background::Gradient{1}; // with a middle stop
+
+  std::vector<Case> out;
+  out.push_back({"gradient, window, shadow", base});
+
+  FramePlan moving = base;
+  moving.background.value = Background::Gradient{5}; // two stops, another angle
+  moving.view = {30.2f, 20.7f, 110.2f, 70.7f};
+  moving.view_prev = {27.1f, 19.2f, 107.1f, 69.2f};
+  out.push_back({"zoomed and blurred", moving});
+
+  FramePlan hidden = base;
+  hidden.background.value = Background::Color{{30, 90, 60}};
+  hidden.shadow = 0;
+  hidden.radius = 0;
+  hidden.window.reset();
+  hidden.hidden.push_back({{10, 10, 70, 50}, RedactionKind::Mosaic});
+  hidden.hidden.push_back({{50, 30, 90, 60}, RedactionKind::Black});
+  hidden.hidden.push_back({{100, 60, 150, 90}, RedactionKind::Mosaic});
+  hidden.highlights.push_back({{20, 20, 80, 70}, 1});
+  hidden.highlights.push_back({{90, 10, 140, 40}, 0.5f});
+  hidden.dim = 0.6f;
+  out.push_back({"hidden areas and highlights, no frame", hidden});
+
+  FramePlan both = moving;
+  both.hidden = hidden.hidden;
+  both.highlights = hidden.highlights;
+  both.dim = 0.4f;
+  out.push_back({"everything at once", both});
+
+  FramePlan edge = base;
+  edge.background.value = Background::None{};
+  edge.screen = {-20, 60, 340, 230}; // past the output's edges
+  edge.window = WindowBox{"", {-20, 40, 340, 230}, 20, WindowFrame::MacDark};
+  edge.radius = 60;
+  out.push_back({"window past the output, large radius", edge});
+
+  FramePlan camera_only = base;
+  camera_only.has_screen = false;
+  camera_only.screen = {0, 0, 0, 0};
+  camera_only.window.reset();
+  out.push_back({"no screen", camera_only});
+  return out;
+}
+
+} // namespace
+
+TEST(FramePass, EveryPixelFollowsTheFormula) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> source = desktop_bgra(src_w, src_h);
+  auto r = Renderer::create(src_w, src_h, {});
+  ASSERT_TRUE(r.has_value()) << r.error().line();
+  ASSERT_TRUE(r->upload_source(source));
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Frame f = draw(*r, c.plan);
+    ASSERT_EQ(f.width, c.plan.out_size.first);
+    Formula formula(frame_uniform(c.plan, {src_w, src_h}, {}), source, src_w, src_h);
+    // Rounding and the sampler's fixed-point weights allow a level or two.
+    int worst = 0, off = 0;
+    for (uint32_t y = 0; y < f.height; ++y)
+      for (uint32_t x = 0; x < f.width; ++x) {
+        if (under_buttons(c.plan, x + 0.5f, y + 0.5f)) continue;
+        Colour want = formula.at({x + 0.5f, y + 0.5f});
+        auto got = f.rgb(int(x), int(y));
+        int d = std::max({std::abs(got[0] - int(std::lround(want.r * 255))),
+                          std::abs(got[1] - int(std::lround(want.g * 255))),
+                          std::abs(got[2] - int(std::lround(want.b * 255)))});
+        worst = std::max(worst, d);
+        if (d > 2) {
+          if (++off <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ") off by " << d;
+        }
+      }
+    EXPECT_EQ(off, 0) << "worst difference " << worst;
+  }
+}
+
+namespace {
+
+// Every pixel of a width x height target is drawn by exactly one draw, and
+// each draw's region only holds pixels where the parts it leaves out of the
+// formula are exactly zero or one.
+void expect_sound_split(const FrameUniform& u, uint32_t width, uint32_t height) {
+  std::vector<FrameDraw> draws = frame_draws(u, width, height);
+  std::vector<int> drawn(size_t(width) * height, 0);
+  float S = std::min(u.out_size[0], u.out_size[1]);
+  float drop = 0.014f * S, blur = 0.04f * S;
+  int bad = 0;
+  for (const FrameDraw& d : draws) {
+    ASSERT_FALSE(d.area.empty());
+    ASSERT_GE(d.area.x0, 0);
+    ASSERT_GE(d.area.y0, 0);
+    ASSERT_LE(d.area.x1, int(width));
+    ASSERT_LE(d.area.y1, int(height));
+    for (int y = d.area.y0; y < d.area.y1; ++y)
+      for (int x = d.area.x0; x < d.area.x1; ++x) {
+        ++drawn[size_t(y) * width + x];
+        Vec2 P{x + 0.5f, y + 0.5f};
+        if (u.p[3] <= 0.5f) continue; // no screen: background everywhere
+        float to_window = rounded_box(P, u.win, u.p[0]);
+        float to_shadow = rounded_box({P.x, P.y - drop}, u.win, u.p[0]);
+        bool ok = true;
+        switch (d.variant.region) {
+        case FrameRegion::Backdrop:
+          ok = to_window >= 0.5f && (u.p[1] <= 0 || to_shadow >= blur);
+          break;
+        case FrameRegion::ShadowBand:
+          ok = to_window >= 0.5f;
+          break;
+        case FrameRegion::Rim:
+          ok = d.variant.screen_rows || P.y < u.screen[1];
+          break;
+        case FrameRegion::Interior:
+          ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
+               P.y <= u.screen[3];
+          break;
+        }
+        if (!ok && ++bad <= 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") in region " << int(d.variant.region);
+      }
+  }
+  int gaps = 0, overlaps = 0;
+  for (int n : drawn) {
+    gaps += n == 0;
+    overlaps += n > 1;
+  }
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(overlaps, 0);
+}
+
+} // namespace
+
+TEST(FramePass, SplitCoversEveryPixelOnceAndSkipsOnlyExactTerms) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    FrameUniform u = frame_uniform(c.plan, {160, 100}, {});
+    expect_sound_split(u, c.plan.out_size.first, c.plan.out_size.second);
+  }
+  // A window wider than the output, one outside it, a zero output (drawn as
+  // a 1 x 1 target) and a radius beyond half the window.
+  FramePlan plan = plain_plan(200, 120, 100, 60, {-50, 10, 260, 110});
+  plan.shadow = 1;
+  plan.radius = 12;
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.screen = {300, 200, 400, 260};
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.screen = {20, 20, 60, 40};
+  plan.radius = 30;
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 200, 120);
+  plan.out_size = {0, 0};
+  expect_sound_split(frame_uniform(plan, {100, 60}, {}), 1, 1);
+}
+
+TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
+  auto regions = [](const std::vector<FrameDraw>& draws) {
+    std::map<FrameRegion, std::vector<FrameVariant>> out;
+    for (const FrameDraw& d : draws)
+      out[d.variant.region].push_back(d.variant);
+    return out;
+  };
+  // Camera only: one backdrop draw of the gradient.
+  FramePlan plan = cases().back().plan;
+  std::vector<FrameDraw> draws = frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].variant.region, FrameRegion::Backdrop);
+  EXPECT_EQ(draws[0].variant.background, BackgroundKind::Gradient);
+  EXPECT_TRUE(draws[0].variant.mid_stop);
+  EXPECT_EQ(draws[0].area, (PixelRect{0, 0, 320, 200}));
+
+  // Everything at once: the interior samples eight times through three
+  // hidden areas and two highlights; the bar rows sample nothing.
+  plan = cases()[3].plan;
+  auto by_region = regions(frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200));
+  ASSERT_EQ(by_region[FrameRegion::Interior].size(), 1u);
+  FrameVariant inside = by_region[FrameRegion::Interior][0];
+  EXPECT_EQ(inside.blur_samples, 8);
+  EXPECT_EQ(inside.hidden_areas, 3);
+  EXPECT_EQ(inside.highlights, 2);
+  EXPECT_EQ(inside.background, BackgroundKind::None); // not drawn there
+  EXPECT_FALSE(by_region[FrameRegion::ShadowBand].empty());
+  bool bar_rows = false;
+  for (const FrameVariant& v : by_region[FrameRegion::Rim]) {
+    EXPECT_TRUE(v.shadow);
+    if (!v.screen_rows) {
+      bar_rows = true;
+      EXPECT_EQ(v.blur_samples, 1);
+    }
+  }
+  EXPECT_TRUE(bar_rows);
+
+  // No shadow: no shadow band, and the rim leaves the term out.
+  plan.shadow = 0;
+  by_region = regions(frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200));
+  EXPECT_TRUE(by_region[FrameRegion::ShadowBand].empty());
+  for (const FrameVariant& v : by_region[FrameRegion::Rim])
+    EXPECT_FALSE(v.shadow);
+
+  // A window that is not a number anywhere: the whole formula everywhere.
+  FrameUniform u = frame_uniform(plan, {160, 100}, {});
+  u.win[2] = std::nanf("");
+  draws = frame_draws(u, 320, 200);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].variant.region, FrameRegion::Rim);
+  EXPECT_EQ(draws[0].area, (PixelRect{0, 0, 320, 200}));
+}
+
+// Shader variants that the pixel tests above may not reach must compile too.
+TEST(FramePass, EveryKindOfVariantCompiles) {
+  ASSERT_TRUE(create_render_device().has_value());
+  std::vector<FrameVariant> variants;
+  for (FrameRegion region :
+       {FrameRegion::Backdrop, FrameRegion::ShadowBand, FrameRegion::Rim, FrameRegion::Interior})
+    for (BackgroundKind background :
+         {BackgroundKind::Gradient, BackgroundKind::Color, BackgroundKind::Image, BackgroundKind::None})
+      for (bool rich : {false, true}) {
+        FrameVariant v;
+        v.region = region;
+        v.background = background;
+        v.mid_stop = rich && background == BackgroundKind::Gradient;
+        v.shadow = rich;
+        v.screen_rows = !rich;
+        v.blur_samples = rich ? 8 : 1;
+        v.hidden_areas = rich ? int(max_hidden_areas) : 1;
+        v.highlights = rich ? int(max_highlights) : 1;
+        variants.push_back(v);
+      }
+  for (const FrameVariant& v : variants) {
+    std::string source = frame_fragment_source(v);
+    auto program = platform::build_program(frame_vertex_shader, source.c_str());
+    ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
+    glDeleteProgram(*program);
+  }
+  for (int mode = 0; mode < 4; ++mode)
+    for (int samples : {0, 1, 10}) {
+      std::string source = sprite_fragment_source({mode, samples});
+      auto program = platform::build_program(sprite_vertex_shader, source.c_str());
+      ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
+      glDeleteProgram(*program);
+    }
+}
