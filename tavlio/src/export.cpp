@@ -125,7 +125,10 @@ struct RenderedBytes {
 struct RenderedShared {
   uint64_t index = 0; // frame i, in shared output slot i mod 4
 };
-using RenderedFrame = std::variant<RenderedBytes, RenderedShared>;
+// The same picture as the previous frame: the encoder repeats the picture
+// it already converted instead of receiving, converting it again.
+struct RenderedRepeat {};
+using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat>;
 
 constexpr size_t kFramesCapacity = 4;
 constexpr size_t kRenderedCapacity = 3;
@@ -281,6 +284,9 @@ struct EncodeJob {
   float quality = 1;
   bool gif = false;
   int64_t frame_duration = 1;
+  // Where pictures in memory become NV12 (a shader pass on a GPU that draws
+  // on the processor costs more than libswscale).
+  platform::Encoding encoding = platform::Encoding::Auto;
   std::optional<Mixer> mixer;
   const GpuShare* share = nullptr;
   // Set by the compose thread for a cancelled or failed run: the file is
@@ -308,7 +314,7 @@ base::Status encode_frames_inner(EncodeJob& job) {
   const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
   const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
   auto sink = TRY(platform::Sink::create(job.path, job.width, job.height, job.fps, bitrate, with_audio,
-                                         job.share ? platform::Encoding::Gpu : platform::Encoding::Auto));
+                                         job.share ? platform::Encoding::Gpu : job.encoding));
   Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
   const uint64_t total = mixer ? mixer->total() : 0;
   double writing = 0;
@@ -320,6 +326,9 @@ base::Status encode_frames_inner(EncodeJob& job) {
     if (auto* bytes = std::get_if<RenderedBytes>(&*message)) {
       TRY_STATUS(sink.write_frame(bytes->bgra, time, job.frame_duration));
       job.recycle->try_send(std::move(bytes->bgra));
+    } else if (std::holds_alternative<RenderedRepeat>(*message)) {
+      if (i == 0) return base::fail("the first frame cannot repeat a picture");
+      TRY_STATUS(sink.video.write_buffer(time, job.frame_duration));
     } else {
       const uint64_t index = std::get<RenderedShared>(*message).index;
       TRY_STATUS(platform::wait_fence(job.share->output_ready, index + 1));
@@ -415,15 +424,24 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   bool cancelled = false;
   bool encoder_gone = false;
   double waiting = 0, rendering = 0;
+  uint64_t repeated = 0;
   bool first_picture = true;
   platform::GpuQueue queue;
   std::optional<Copier> copier;
   if (share) copier.emplace();
-  std::deque<size_t> readbacks;
+  // Started readbacks in frame order; an empty entry is a repeated picture.
+  std::deque<std::optional<size_t>> readbacks;
+  // The GIF writer takes every picture as bytes.
+  const bool repeats = !encode_job.gif;
 
   auto send_oldest_readback = [&]() -> base::Status {
-    size_t slot = readbacks.front();
+    std::optional<size_t> entry = readbacks.front();
     readbacks.pop_front();
+    if (!entry) {
+      if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
+      return {};
+    }
+    const size_t slot = *entry;
     std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
     TRY_STATUS(renderer.finish_readback(slot, buffer));
     if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
@@ -470,9 +488,10 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
                                              platform::FenceValue{share->output_ready, i + 1}));
       }
       TRY_STATUS(queue.begin_submission());
+      bool drew = true;
       {
         FramePlan plan = scene.frame_plan(output_times[i]);
-        TRY_STATUS(renderer.render(plan));
+        drew = TRY(renderer.render_changes(plan));
       }
       if (share) {
         const platform::Texture* out = renderer.output();
@@ -485,7 +504,12 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         if (!rendered.send(RenderedShared{i})) encoder_gone = true;
         return {};
       }
-      readbacks.push_back(TRY(renderer.start_readback()));
+      if (!drew && repeats && i > 0) {
+        readbacks.push_back(std::nullopt);
+        ++repeated;
+      } else {
+        readbacks.push_back(TRY(renderer.start_readback()));
+      }
       if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
       return {};
     };
@@ -505,8 +529,9 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     auto sent = send_oldest_readback();
     if (!sent) failure = std::move(sent.error());
   }
-  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s", waiting,
-                      rendering);
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s, {} of {} "
+                      "frames repeated",
+                      waiting, rendering, repeated, n);
 
   // A cancelled or failed run must not be finished into a file; the feeder
   // stops either way.
@@ -604,7 +629,8 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   const fs::path partial = partial_path(options.out);
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
-  TRY(render::create_render_device());
+  const render::RenderDevice device = TRY(render::create_render_device());
+  const bool software_gpu = platform::software_renderer(device.adapter);
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
   std::optional<GpuShare> share;
@@ -622,6 +648,7 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   job.quality = options.quality;
   job.gif = options.gif;
   job.frame_duration = export_frame_duration(fps);
+  if (software_gpu) job.encoding = platform::Encoding::Cpu;
   job.mixer = std::move(mixer);
 
   auto result = run_threads(scene, renderer, share ? &*share : nullptr, std::move(source_times), output_times,

@@ -104,6 +104,13 @@ struct Renderer::State {
   std::vector<ReadbackSlot> ring;
   size_t next_slot = 0;
 
+  // What the output target holds, for render_changes. `drawn` is false
+  // when a picture input changed since, or the last draw did not finish.
+  bool drawn = false;
+  FrameUniform drawn_uniform{};
+  std::vector<SpriteDraw> drawn_sprites;
+  GLuint drawn_background = 0;
+
   ~State() {
     drop_ring();
     if (!context_current()) return; // names are leaked rather than deleted on a wrong context
@@ -235,13 +242,18 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  state_->drawn = false;
   return platform::upload_texture(state_->source, bgra, stride);
 }
 
-void Renderer::set_pending_shared_copy(GLuint texture) { state_->pending_copy = texture; }
+void Renderer::set_pending_shared_copy(GLuint texture) {
+  state_->drawn = false;
+  state_->pending_copy = texture;
+}
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
   State& s = *state_;
+  s.drawn = false;
   if (!s.camera || s.camera->width != width || s.camera->height != height) {
     auto texture = TRY_CTX(
         platform::create_texture(platform::TextureFormat::Bgra8, std::max(width, 1u), std::max(height, 1u)),
@@ -289,7 +301,26 @@ const Sprite& Renderer::text_sprite(const TextKey& key) {
 size_t Renderer::text_cache_size() const { return state_->texts.size(); }
 size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
 
+namespace {
+
+bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i].record, &b[i].record, sizeof(SpriteRecord)) != 0 || !(a[i].source == b[i].source))
+      return false;
+  return true;
+}
+
+} // namespace
+
 base::Status Renderer::render(const FramePlan& plan) {
+  TRY(draw(plan, false));
+  return {};
+}
+
+base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true); }
+
+base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   State& s = *state_;
   while (glGetError() != GL_NO_ERROR) {
     // errors left by other users of the context are not ours to report
@@ -300,6 +331,7 @@ base::Status Renderer::render(const FramePlan& plan) {
   if (!s.output || s.output->width() != W || s.output->height() != H) {
     s.output.reset();
     s.drop_ring();
+    s.drawn = false;
     auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
     if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
     s.output = std::move(*target);
@@ -368,6 +400,13 @@ base::Status Renderer::render(const FramePlan& plan) {
   std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
   s.building_frame = false;
 
+  const GLuint background_texture =
+      image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
+  if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
+      std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
+    return false;
+  s.drawn = false;
+
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
   std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
@@ -417,8 +456,7 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBindTexture(GL_TEXTURE_2D, s.source.id());
   glBindSampler(source_unit, s.sampler);
   glActiveTexture(GL_TEXTURE0 + background_unit);
-  glBindTexture(GL_TEXTURE_2D,
-                image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id());
+  glBindTexture(GL_TEXTURE_2D, background_texture);
   glBindSampler(background_unit, s.sampler);
   GLuint current = 0;
   for (size_t i = 0; i < draws.size(); ++i) {
@@ -481,7 +519,12 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBindVertexArray(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glFlush();
-  return platform::check_gl("render");
+  TRY_STATUS(platform::check_gl("render"));
+  s.drawn = true;
+  s.drawn_uniform = uniform;
+  s.drawn_sprites = std::move(sprites);
+  s.drawn_background = background_texture;
+  return true;
 }
 
 base::Result<size_t> Renderer::start_readback() {

@@ -70,6 +70,11 @@ public:
   // size) and submits the work. Fails on an output larger than the GPU
   // allows or a GL error; the frame is then incomplete.
   base::Status render(const FramePlan& plan);
+  // Like render, but draws nothing when the frame would be the picture the
+  // output target already holds: the same uniform and sprite list, and no
+  // new source, camera or background picture since it was drawn. True when
+  // it drew.
+  base::Result<bool> render_changes(const FramePlan& plan);
   // The finished frame, BGRA with row 0 at the top; null before the first
   // render.
   const platform::Texture* output() const;
@@ -89,6 +94,8 @@ public:
   size_t shape_cache_size() const;
 
 private:
+  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged);
+
   struct State;
   std::unique_ptr<State> state_;
 };
