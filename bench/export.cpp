@@ -8,6 +8,7 @@
 // bench_export [SECONDS]   (default 60; the recording is made once per run)
 #include "export.h"
 #include "edit_loading.h"
+#include "log.h"
 #include "model/edit.h"
 #include "synth.h"
 
@@ -86,6 +87,7 @@ Edit busy_edit(const Recording& recording, double seconds) {
 }
 
 int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif) {
+  base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));

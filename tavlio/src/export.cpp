@@ -673,6 +673,13 @@ base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> re
                                              const ExportOptions& options, const ExportProgress& progress) {
   if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
     return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  // On a GPU that draws on the processor the shared textures are memory
+  // too, and the extra copies and shader conversion make the run about half
+  // as fast as going through memory with libswscale.
+  if (auto device = render::create_render_device(); device && platform::software_renderer(device->adapter)) {
+    export_log()->debug("software renderer {}: through memory", device->adapter);
+    return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  }
   auto result = export_pass(recording, edit, options, progress, ExportPath::ZeroCopy);
   if (result) return result;
   export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());

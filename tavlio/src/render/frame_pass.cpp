@@ -187,6 +187,73 @@ void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const Pi
     if (!band.empty()) out.push_back({variant, band});
 }
 
+// The interior split between the full formula, over the hidden areas seen
+// through a one-sample view, and the plain picture everywhere else.
+void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const PixelRect& interior,
+                  const FrameUniform& u, int W, int H) {
+  if (interior.empty()) return;
+  const bool plain = inside.blur_samples == 1 && inside.highlights == 0 && all_finite(u.view, 4) &&
+                     u.view[2] != u.view[0] && u.view[3] != u.view[1];
+  if (!plain) {
+    out.push_back({inside, interior});
+    return;
+  }
+  // Output pixels whose source point may lie in a hidden area: the area
+  // mapped through the view, grown by a pixel for rounding.
+  std::vector<PixelRect> covered;
+  for (int i = 0; i < inside.hidden_areas; ++i) {
+    const float* r = u.redact[i];
+    auto to_x = [&](float x) {
+      return u.screen[0] + (x - u.view[0]) / (u.view[2] - u.view[0]) * (u.screen[2] - u.screen[0]);
+    };
+    auto to_y = [&](float y) {
+      return u.screen[1] + (y - u.view[1]) / (u.view[3] - u.view[1]) * (u.screen[3] - u.screen[1]);
+    };
+    float x0 = to_x(r[0]), x1 = to_x(r[2]), y0 = to_y(r[1]), y1 = to_y(r[3]);
+    if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
+      out.push_back({inside, interior});
+      return;
+    }
+    PixelRect c = intersect(
+        pixels_around(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), 1, W, H),
+        interior);
+    if (!c.empty()) covered.push_back(c);
+  }
+  FrameVariant picture;
+  picture.region = FrameRegion::Picture;
+  if (covered.empty()) {
+    out.push_back({picture, interior});
+    return;
+  }
+  // Bands between the covered rectangles' rows; in each, the covered
+  // columns get the formula and the gaps the picture.
+  std::vector<int> rows{interior.y0, interior.y1};
+  for (const PixelRect& c : covered) {
+    rows.push_back(c.y0);
+    rows.push_back(c.y1);
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (size_t k = 0; k + 1 < rows.size(); ++k) {
+    const int y0 = rows[k], y1 = rows[k + 1];
+    std::vector<std::pair<int, int>> spans;
+    for (const PixelRect& c : covered)
+      if (c.y0 < y1 && c.y1 > y0) spans.push_back({c.x0, c.x1});
+    std::sort(spans.begin(), spans.end());
+    int x = interior.x0;
+    size_t j = 0;
+    while (j < spans.size()) {
+      int from = spans[j].first, to = spans[j].second;
+      for (++j; j < spans.size() && spans[j].first <= to; ++j)
+        to = std::max(to, spans[j].second);
+      if (from > x) out.push_back({picture, {x, y0, from, y1}});
+      out.push_back({inside, {from, y0, to, y1}});
+      x = to;
+    }
+    if (x < interior.x1) out.push_back({picture, {x, y0, interior.x1, y1}});
+  }
+}
+
 } // namespace
 
 std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height) {
@@ -259,7 +326,7 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
     if (!above.empty()) draws.push_back({bar, above});
     if (!below.empty()) draws.push_back({rim, below});
   }
-  if (!interior.empty()) draws.push_back({inside, interior});
+  add_interior(draws, inside, interior, u, W, H);
   return draws;
 }
 

@@ -90,6 +90,10 @@ enum class FrameRegion {
   ShadowBand, // background and shadow
   Rim,        // the whole formula: window edge, corners, bar and hairline
   Interior,   // the recording only
+  // The recording, one sample, away from hidden areas and without
+  // highlights: a plain scaled copy, which the software rasterizer runs on
+  // its much faster fixed-point path (see picture_fragment_shader).
+  Picture,
 };
 
 // What a frame-pass shader is compiled for. Fields a region does not use

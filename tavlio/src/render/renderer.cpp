@@ -139,9 +139,14 @@ struct Renderer::State {
 
   base::Result<FrameProgram> frame_program(const FrameVariant& variant) {
     if (auto it = frame_programs.find(variant); it != frame_programs.end()) return it->second;
-    std::string fragment = frame_fragment_source(variant);
     FrameProgram entry;
-    entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
+    if (variant.region == FrameRegion::Picture) {
+      entry.program =
+          TRY_CTX(platform::build_program(picture_vertex_shader, picture_fragment_shader), "frame pass");
+    } else {
+      std::string fragment = frame_fragment_source(variant);
+      entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
+    }
     bind_program_inputs(entry.program, "Frame", frame_block_binding,
                         {{"source", source_unit}, {"background", background_unit}});
     entry.area = glGetUniformLocation(entry.program, "area");
@@ -338,6 +343,13 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.output->id(), 0);
     GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (complete == GL_FRAMEBUFFER_COMPLETE) {
+      // Opaque from the start: the picture draws leave alpha as it is.
+      glDisable(GL_SCISSOR_TEST);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (complete != GL_FRAMEBUFFER_COMPLETE) {
       s.output.reset();
@@ -468,7 +480,12 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     const PixelRect& a = draws[i].area;
     glUniform4f(draw_programs[i].area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
                 float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+    // The picture's own alpha stays out of the target, whose alpha is one
+    // from its first clear on (see picture_fragment_shader).
+    const bool masked = draws[i].variant.region == FrameRegion::Picture;
+    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
     glDrawArrays(GL_TRIANGLES, 0, 6);
+    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
 
   glEnable(GL_BLEND);

@@ -47,6 +47,29 @@ const char* const frame_vertex_shader =
     "  gl_Position = vec4(mix(area.xy, area.zw, corners[gl_VertexID]), 0.0, 1.0);\n"
     "}\n";
 
+const char* const picture_vertex_shader =
+    "#version 330 core\n" FRAME_BLOCK "uniform vec4 area;\n"
+    "out vec2 source_coord;\n"
+    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
+    "1));\n"
+    "void main() {\n"
+    "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
+    // The corner's gl_FragCoord, then the interior's formula for one sample.
+    "  vec2 P = (clip + 1.0) * 0.5 * u.out_size;\n"
+    "  vec2 uv = (P - u.screen.xy) / (u.screen.zw - u.screen.xy);\n"
+    "  source_coord = (u.view.xy + uv * (u.view.zw - u.view.xy)) / max(u.src_size, vec2(1.0));\n"
+    "  gl_Position = vec4(clip, 0.0, 1.0);\n"
+    "}\n";
+
+// A bare copy of the texel, alpha included: the renderer masks alpha off.
+// Forcing alpha to one here would give the same picture, but Mesa's
+// fixed-point path (22.x) then swaps red and blue.
+const char* const picture_fragment_shader = "#version 330 core\n"
+                                            "uniform sampler2D source;\n"
+                                            "in vec2 source_coord;\n"
+                                            "out vec4 colour_out;\n"
+                                            "void main() { colour_out = texture(source, source_coord); }\n";
+
 namespace {
 
 // Compiled with REGION, BACKGROUND, MID_STOP, SHADOW, SCREEN_ROWS,

@@ -21,6 +21,11 @@ inline constexpr unsigned sprite_unit = 0;          // sprite pass: the sprite's
 // compiled for its variant.
 extern const char* const frame_vertex_shader;
 std::string frame_fragment_source(const FrameVariant& variant);
+// The Picture region's own pair: the source coordinate is affine in the
+// pixel position there, so it is computed per vertex and interpolated, and
+// the fragment shader is a bare texture read.
+extern const char* const picture_vertex_shader;
+extern const char* const picture_fragment_shader;
 
 // The sprite pass's fragment shader is compiled per mode, and for the
 // texture mode per blur sample count.

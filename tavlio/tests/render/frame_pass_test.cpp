@@ -281,6 +281,19 @@ void expect_sound_split(const FrameUniform& u, uint32_t width, uint32_t height) 
           ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
                P.y <= u.screen[3];
           break;
+        case FrameRegion::Picture: {
+          // The interior's conditions, and the formula reduced to one plain
+          // read: one sample, no dimming, a source point in no hidden area.
+          ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
+               P.y <= u.screen[3] && u.q[1] == 1 && !(u.hlp[0] > 0.5f);
+          float sx = u.view[0] + (P.x - u.screen[0]) / (u.screen[2] - u.screen[0]) * (u.view[2] - u.view[0]);
+          float sy = u.view[1] + (P.y - u.screen[1]) / (u.screen[3] - u.screen[1]) * (u.view[3] - u.view[1]);
+          for (int i = 0; i < int(u.q[2]); ++i) {
+            const float* r = u.redact[i];
+            if (sx >= r[0] && sx < r[2] && sy >= r[1] && sy < r[3]) ok = false;
+          }
+          break;
+        }
         }
         if (!ok && ++bad <= 3)
           ADD_FAILURE() << "pixel (" << x << ", " << y << ") in region " << int(d.variant.region);

@@ -55,6 +55,22 @@ TEST(FramePass, BackgroundsScreenAndRoundedCorners) {
   EXPECT_LT(rim, 190);
   expect_rgb(f, 20, 25, {200, 30, 60}); // straight edge unaffected
 
+  // A source whose alpha bytes are zero still gives an opaque frame, and
+  // only its colour shows (1:1 here, and zoomed on a non-integer scale).
+  std::vector<uint8_t> clear = solid_bgra(40, 30, {200, 30, 60});
+  for (size_t k = 3; k < clear.size(); k += 4)
+    clear[k] = 0;
+  ASSERT_TRUE(r.upload_source(clear));
+  for (Rect view : {Rect{0, 0, 40, 30}, Rect{3.3f, 2.1f, 31.7f, 23.4f}}) {
+    FramePlan opaque = plain_plan(80, 50, 40, 30, {20, 10, 60, 40});
+    opaque.view = opaque.view_prev = view;
+    Frame g = draw(r, opaque);
+    expect_rgb(g, 40, 25, {200, 30, 60});
+    for (size_t k = 3; k < g.bgra.size(); k += 4)
+      ASSERT_EQ(g.bgra[k], 255) << "pixel " << k / 4;
+  }
+  ASSERT_TRUE(r.upload_source(solid_bgra(40, 30, {200, 30, 60})));
+
   // The background kinds.
   plan.background.value = Background::None{};
   f = draw(r, plan);
