@@ -187,70 +187,114 @@ void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const Pi
     if (!band.empty()) out.push_back({variant, band});
 }
 
-// The interior split between the full formula, over the hidden areas seen
-// through a one-sample view, and the plain picture everywhere else.
+// The interior split between the full formula and the plain picture. With
+// one sample the source point is affine in the pixel, so the pixels whose
+// point may lie in a hidden area or on a highlight's soft edge are known;
+// everywhere else the formula is the picture times a constant (one less the
+// dimming, which is flat away from the edges).
 void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const PixelRect& interior,
                   const FrameUniform& u, int W, int H) {
   if (interior.empty()) return;
-  const bool plain = inside.blur_samples == 1 && inside.highlights == 0 && all_finite(u.view, 4) &&
-                     u.view[2] != u.view[0] && u.view[3] != u.view[1];
+  const int lights = inside.highlights;
+  const float soft = u.hlp[2];
+  const bool plain = inside.blur_samples == 1 && all_finite(u.view, 4) && all_finite(u.screen, 4) &&
+                     u.view[2] != u.view[0] && u.view[3] != u.view[1] &&
+                     (lights == 0 || (std::isfinite(soft) && soft > 0 && all_finite(u.hlp, 4) &&
+                                      all_finite(u.hla, 4) && all_finite(&u.hl[0][0], 16)));
   if (!plain) {
     out.push_back({inside, interior});
     return;
   }
-  // Output pixels whose source point may lie in a hidden area: the area
-  // mapped through the view, grown by a pixel for rounding.
-  std::vector<PixelRect> covered;
+  auto to_x = [&](float x) {
+    return u.screen[0] + (x - u.view[0]) / (u.view[2] - u.view[0]) * (u.screen[2] - u.screen[0]);
+  };
+  auto to_y = [&](float y) {
+    return u.screen[1] + (y - u.view[1]) / (u.view[3] - u.view[1]) * (u.screen[3] - u.screen[1]);
+  };
+  // A source rectangle in output pixels: all pixels touching it grown by a
+  // pixel (`outward`), or only those well within it.
+  auto mapped = [&](float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+    float a = to_x(x0), b = to_x(x1), c = to_y(y0), d = to_y(y1);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) *ok = false;
+    if (!*ok) return PixelRect{};
+    if (outward)
+      return intersect(pixels_around(std::min(a, b), std::min(c, d), std::max(a, b), std::max(c, d), 1, W, H),
+                       interior);
+    return intersect(
+        pixels_within(std::min(a, b) + 1, std::min(c, d) + 1, std::max(a, b) - 1, std::max(c, d) - 1, W, H),
+        interior);
+  };
+  bool ok = true;
+  std::vector<PixelRect> hidden;
   for (int i = 0; i < inside.hidden_areas; ++i) {
     const float* r = u.redact[i];
-    auto to_x = [&](float x) {
-      return u.screen[0] + (x - u.view[0]) / (u.view[2] - u.view[0]) * (u.screen[2] - u.screen[0]);
-    };
-    auto to_y = [&](float y) {
-      return u.screen[1] + (y - u.view[1]) / (u.view[3] - u.view[1]) * (u.screen[3] - u.screen[1]);
-    };
-    float x0 = to_x(r[0]), x1 = to_x(r[2]), y0 = to_y(r[1]), y1 = to_y(r[3]);
-    if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
-      out.push_back({inside, interior});
-      return;
-    }
-    PixelRect c = intersect(
-        pixels_around(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), 1, W, H),
-        interior);
-    if (!c.empty()) covered.push_back(c);
+    PixelRect c = mapped(r[0], r[1], r[2], r[3], true, &ok);
+    if (!c.empty()) hidden.push_back(c);
   }
-  FrameVariant picture;
-  picture.region = FrameRegion::Picture;
-  if (covered.empty()) {
-    out.push_back({picture, interior});
+  // Beyond a highlight grown by 2 soft it is unlit; within it shrunk by
+  // soft fully lit (its rounded corners have radius soft there).
+  std::vector<PixelRect> reach(static_cast<size_t>(lights)), lit(static_cast<size_t>(lights));
+  for (int i = 0; i < lights; ++i) {
+    const float* h = u.hl[i];
+    reach[i] = mapped(h[0] - 2 * soft, h[1] - 2 * soft, h[2] + 2 * soft, h[3] + 2 * soft, true, &ok);
+    lit[i] = mapped(h[0] + soft, h[1] + soft, h[2] - soft, h[3] - soft, false, &ok);
+  }
+  if (!ok) {
+    out.push_back({inside, interior});
     return;
   }
-  // Bands between the covered rectangles' rows; in each, the covered
-  // columns get the formula and the gaps the picture.
-  std::vector<int> rows{interior.y0, interior.y1};
-  for (const PixelRect& c : covered) {
-    rows.push_back(c.y0);
-    rows.push_back(c.y1);
+  std::vector<int> xs{interior.x0, interior.x1}, ys{interior.y0, interior.y1};
+  auto add_edges = [&](const PixelRect& r) {
+    if (r.empty()) return;
+    xs.insert(xs.end(), {r.x0, r.x1});
+    ys.insert(ys.end(), {r.y0, r.y1});
+  };
+  for (const PixelRect& r : hidden)
+    add_edges(r);
+  for (int i = 0; i < lights; ++i) {
+    add_edges(reach[i]);
+    add_edges(lit[i]);
   }
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  for (size_t k = 0; k + 1 < rows.size(); ++k) {
-    const int y0 = rows[k], y1 = rows[k + 1];
-    std::vector<std::pair<int, int>> spans;
-    for (const PixelRect& c : covered)
-      if (c.y0 < y1 && c.y1 > y0) spans.push_back({c.x0, c.x1});
-    std::sort(spans.begin(), spans.end());
-    int x = interior.x0;
-    size_t j = 0;
-    while (j < spans.size()) {
-      int from = spans[j].first, to = spans[j].second;
-      for (++j; j < spans.size() && spans[j].first <= to; ++j)
-        to = std::max(to, spans[j].second);
-      if (from > x) out.push_back({picture, {x, y0, from, y1}});
-      out.push_back({inside, {from, y0, to, y1}});
-      x = to;
+  for (auto* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  if ((xs.size() - 1) * (ys.size() - 1) > 1024) { // a crowd of areas: not worth splitting
+    out.push_back({inside, interior});
+    return;
+  }
+  float any = 0;
+  for (int i = 0; i < lights; ++i)
+    any = std::max(any, u.hla[i]);
+  auto within = [](const PixelRect& cell, const PixelRect& r) {
+    return !r.empty() && cell.x0 >= r.x0 && cell.x1 <= r.x1 && cell.y0 >= r.y0 && cell.y1 <= r.y1;
+  };
+  auto meets = [](const PixelRect& cell, const PixelRect& r) { return !intersect(cell, r).empty(); };
+  FrameVariant picture;
+  picture.region = FrameRegion::Picture;
+  for (size_t k = 0; k + 1 < ys.size(); ++k) {
+    std::optional<FrameDraw> run; // cells of one kind and factor, left to right
+    for (size_t j = 0; j + 1 < xs.size(); ++j) {
+      const PixelRect cell{xs[j], ys[k], xs[j + 1], ys[k + 1]};
+      bool formula =
+          std::any_of(hidden.begin(), hidden.end(), [&](const PixelRect& r) { return meets(cell, r); });
+      float brightest = 0; // the largest fade of a highlight lighting the whole cell
+      for (int i = 0; i < lights && !formula; ++i) {
+        if (within(cell, lit[i]))
+          brightest = std::max(brightest, u.hla[i]);
+        else if (meets(cell, reach[i]))
+          formula = true;
+      }
+      FrameDraw draw{formula ? inside : picture, cell};
+      if (!formula) draw.factor = 1 - u.hlp[1] * std::clamp(any - brightest, 0.0f, 1.0f);
+      if (run && run->variant == draw.variant && run->factor == draw.factor) {
+        run->area.x1 = cell.x1;
+        continue;
+      }
+      if (run) out.push_back(*run);
+      run = draw;
     }
-    if (x < interior.x1) out.push_back({picture, {x, y0, interior.x1, y1}});
+    if (run) out.push_back(*run);
   }
 }
 

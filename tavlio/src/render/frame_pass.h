@@ -120,6 +120,7 @@ struct PixelRect {
 struct FrameDraw {
   FrameVariant variant;
   PixelRect area;
+  float factor = 1; // Picture: what the picture is multiplied by (one less the dimming)
 };
 
 // The draws of the frame pass for `u` into a width x height target: disjoint

@@ -48,7 +48,8 @@ bool context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 
 struct FrameProgram {
   GLuint program = 0;
-  GLint area = -1; // the rectangle uniform
+  GLint area = -1;   // the rectangle uniform
+  GLint factor = -1; // Picture: the multiplier
 };
 
 // Binds the program's uniform block and texture units; names the program
@@ -150,6 +151,7 @@ struct Renderer::State {
     bind_program_inputs(entry.program, "Frame", frame_block_binding,
                         {{"source", source_unit}, {"background", background_unit}});
     entry.area = glGetUniformLocation(entry.program, "area");
+    entry.factor = glGetUniformLocation(entry.program, "factor");
     frame_programs.emplace(variant, entry);
     return entry;
   }
@@ -483,7 +485,11 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     // The picture's own alpha stays out of the target, whose alpha is one
     // from its first clear on (see picture_fragment_shader).
     const bool masked = draws[i].variant.region == FrameRegion::Picture;
-    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+    if (masked) {
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+      const float k = draws[i].factor;
+      glUniform4f(draw_programs[i].factor, k, k, k, 1);
+    }
     glDrawArrays(GL_TRIANGLES, 0, 6);
     if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }

@@ -61,14 +61,17 @@ const char* const picture_vertex_shader =
     "  gl_Position = vec4(clip, 0.0, 1.0);\n"
     "}\n";
 
-// A bare copy of the texel, alpha included: the renderer masks alpha off.
+// The texel times the draw's factor, alpha included: the renderer masks
+// alpha off.
 // Forcing alpha to one here would give the same picture, but Mesa's
 // fixed-point path (22.x) then swaps red and blue.
-const char* const picture_fragment_shader = "#version 330 core\n"
-                                            "uniform sampler2D source;\n"
-                                            "in vec2 source_coord;\n"
-                                            "out vec4 colour_out;\n"
-                                            "void main() { colour_out = texture(source, source_coord); }\n";
+const char* const picture_fragment_shader =
+    "#version 330 core\n"
+    "uniform sampler2D source;\n"
+    "in vec2 source_coord;\n"
+    "out vec4 colour_out;\n"
+    "uniform vec4 factor;\n"
+    "void main() { colour_out = texture(source, source_coord) * factor; }\n";
 
 namespace {
 

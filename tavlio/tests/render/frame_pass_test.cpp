@@ -10,6 +10,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 
 using namespace render_test;
 
@@ -125,6 +126,7 @@ private:
     return sample(X);
   }
 
+public:
   float dimming(Vec2 X) const {
     int n = int(u_.hlp[0]);
     float soft = u_.hlp[2], any = 0, lit = 0;
@@ -139,6 +141,7 @@ private:
     return u_.hlp[1] * std::clamp(any - lit, 0.0f, 1.0f);
   }
 
+private:
   FrameUniform u_;
   const std::vector<uint8_t>& bgra_;
   uint32_t w_, h_;
@@ -283,15 +286,19 @@ void expect_sound_split(const FrameUniform& u, uint32_t width, uint32_t height) 
           break;
         case FrameRegion::Picture: {
           // The interior's conditions, and the formula reduced to one plain
-          // read: one sample, no dimming, a source point in no hidden area.
+          // read: one sample, a source point in no hidden area, and the
+          // draw's factor the dimming there.
           ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
-               P.y <= u.screen[3] && u.q[1] == 1 && !(u.hlp[0] > 0.5f);
+               P.y <= u.screen[3] && u.q[1] == 1;
           float sx = u.view[0] + (P.x - u.screen[0]) / (u.screen[2] - u.screen[0]) * (u.view[2] - u.view[0]);
           float sy = u.view[1] + (P.y - u.screen[1]) / (u.screen[3] - u.screen[1]) * (u.view[3] - u.view[1]);
           for (int i = 0; i < int(u.q[2]); ++i) {
             const float* r = u.redact[i];
             if (sx >= r[0] && sx < r[2] && sy >= r[1] && sy < r[3]) ok = false;
           }
+          const std::vector<uint8_t> none;
+          const float dim = u.hlp[0] > 0.5f ? Formula(u, none, 0, 0).dimming({sx, sy}) : 0.0f;
+          if (std::fabs(d.factor - (1 - dim)) > 1e-4f) ok = false;
           break;
         }
         }
@@ -367,6 +374,26 @@ TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
     }
   }
   EXPECT_TRUE(bar_rows);
+
+  // One sample through hidden areas and highlights: the plain picture
+  // covers most of the screen, dimmed by a constant outside the boxes and
+  // not at all inside the fully lit one.
+  plan = cases()[2].plan;
+  ASSERT_EQ(frame_uniform(plan, {160, 100}, {}).q[1], 1.0f);
+  std::set<float> factors;
+  long picture_pixels = 0, formula_pixels = 0;
+  for (const FrameDraw& d : frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200)) {
+    const long pixels = long(d.area.x1 - d.area.x0) * (d.area.y1 - d.area.y0);
+    if (d.variant.region == FrameRegion::Picture) {
+      factors.insert(d.factor);
+      picture_pixels += pixels;
+    } else if (d.variant.region == FrameRegion::Interior) {
+      formula_pixels += pixels;
+    }
+  }
+  EXPECT_GT(picture_pixels, formula_pixels);
+  EXPECT_TRUE(factors.count(1.0f));
+  EXPECT_GE(factors.size(), 2u);
 
   // No shadow: no shadow band, and the rim leaves the term out.
   plan.shadow = 0;
