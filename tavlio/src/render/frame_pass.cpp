@@ -187,9 +187,9 @@ void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const Pi
     if (!band.empty()) out.push_back({variant, band});
 }
 
-// The interior split between the full formula and the plain picture. With
-// one sample the source point is affine in the pixel, so the pixels whose
-// point may lie in a hidden area or on a highlight's soft edge are known;
+// The interior split between the full formula and the plain picture. Each
+// sample's source point is affine in the pixel, so the pixels whose points
+// may lie in a hidden area or on a highlight's soft edge are known;
 // everywhere else the formula is the picture times a constant (one less the
 // dimming, which is flat away from the edges).
 void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const PixelRect& interior,
@@ -197,7 +197,8 @@ void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const
   if (interior.empty()) return;
   const int lights = inside.highlights;
   const float soft = u.hlp[2];
-  const bool plain = inside.blur_samples == 1 && all_finite(u.view, 4) && all_finite(u.screen, 4) &&
+  const int samples = std::max(inside.blur_samples, 1);
+  const bool plain = all_finite(u.view, 4) && all_finite(u.view_prev, 4) && all_finite(u.screen, 4) &&
                      u.view[2] != u.view[0] && u.view[3] != u.view[1] &&
                      (lights == 0 || (std::isfinite(soft) && soft > 0 && all_finite(u.hlp, 4) &&
                                       all_finite(u.hla, 4) && all_finite(&u.hl[0][0], 16)));
@@ -205,15 +206,15 @@ void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const
     out.push_back({inside, interior});
     return;
   }
-  auto to_x = [&](float x) {
-    return u.screen[0] + (x - u.view[0]) / (u.view[2] - u.view[0]) * (u.screen[2] - u.screen[0]);
-  };
-  auto to_y = [&](float y) {
-    return u.screen[1] + (y - u.view[1]) / (u.view[3] - u.view[1]) * (u.screen[3] - u.screen[1]);
-  };
-  // A source rectangle in output pixels: all pixels touching it grown by a
-  // pixel (`outward`), or only those well within it.
-  auto mapped = [&](float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+  // A source rectangle in output pixels through view V: all pixels touching
+  // it grown by a pixel (`outward`), or only those well within it.
+  auto mapped_in = [&](const float* V, float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+    auto to_x = [&](float x) {
+      return u.screen[0] + (x - V[0]) / (V[2] - V[0]) * (u.screen[2] - u.screen[0]);
+    };
+    auto to_y = [&](float y) {
+      return u.screen[1] + (y - V[1]) / (V[3] - V[1]) * (u.screen[3] - u.screen[1]);
+    };
     float a = to_x(x0), b = to_x(x1), c = to_y(y0), d = to_y(y1);
     if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) *ok = false;
     if (!*ok) return PixelRect{};
@@ -224,11 +225,22 @@ void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const
         pixels_within(std::min(a, b) + 1, std::min(c, d) + 1, std::max(a, b) - 1, std::max(c, d) - 1, W, H),
         interior);
   };
+  auto mapped = [&](float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+    return mapped_in(u.view, x0, y0, x1, y1, outward, ok);
+  };
   bool ok = true;
+  // A hidden area as any of the samples' views sees it.
   std::vector<PixelRect> hidden;
   for (int i = 0; i < inside.hidden_areas; ++i) {
     const float* r = u.redact[i];
-    PixelRect c = mapped(r[0], r[1], r[2], r[3], true, &ok);
+    PixelRect c;
+    for (int k = 0; k < samples; ++k) {
+      const float f = samples == 1 ? 0.0f : float(k) / float(samples - 1);
+      float V[4];
+      for (int e = 0; e < 4; ++e)
+        V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
+      c = unite(c, mapped_in(V, r[0], r[1], r[2], r[3], true, &ok));
+    }
     if (!c.empty()) hidden.push_back(c);
   }
   // Beyond a highlight grown by 2 soft it is unlit; within it shrunk by
@@ -272,6 +284,7 @@ void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const
   auto meets = [](const PixelRect& cell, const PixelRect& r) { return !intersect(cell, r).empty(); };
   FrameVariant picture;
   picture.region = FrameRegion::Picture;
+  picture.blur_samples = samples;
   for (size_t k = 0; k + 1 < ys.size(); ++k) {
     std::optional<FrameDraw> run; // cells of one kind and factor, left to right
     for (size_t j = 0; j + 1 < xs.size(); ++j) {

@@ -90,9 +90,10 @@ enum class FrameRegion {
   ShadowBand, // background and shadow
   Rim,        // the whole formula: window edge, corners, bar and hairline
   Interior,   // the recording only
-  // The recording, one sample, away from hidden areas and without
-  // highlights: a plain scaled copy, which the software rasterizer runs on
-  // its much faster fixed-point path (see picture_fragment_shader).
+  // The recording away from hidden areas and highlights' edges: a mean of
+  // plain scaled copies, each source coordinate interpolated from the
+  // corners; with one sample the software rasterizer runs it on its much
+  // faster fixed-point path (see picture_fragment_source).
   Picture,
 };
 

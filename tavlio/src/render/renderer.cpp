@@ -142,8 +142,9 @@ struct Renderer::State {
     if (auto it = frame_programs.find(variant); it != frame_programs.end()) return it->second;
     FrameProgram entry;
     if (variant.region == FrameRegion::Picture) {
-      entry.program =
-          TRY_CTX(platform::build_program(picture_vertex_shader, picture_fragment_shader), "frame pass");
+      const std::string vertex = picture_vertex_source(variant.blur_samples);
+      const std::string fragment = picture_fragment_source(variant.blur_samples);
+      entry.program = TRY_CTX(platform::build_program(vertex.c_str(), fragment.c_str()), "frame pass");
     } else {
       std::string fragment = frame_fragment_source(variant);
       entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
@@ -483,7 +484,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     glUniform4f(draw_programs[i].area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
                 float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
     // The picture's own alpha stays out of the target, whose alpha is one
-    // from its first clear on (see picture_fragment_shader).
+    // from its first clear on (see picture_fragment_source).
     const bool masked = draws[i].variant.region == FrameRegion::Picture;
     if (masked) {
       glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);

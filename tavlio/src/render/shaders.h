@@ -24,8 +24,8 @@ std::string frame_fragment_source(const FrameVariant& variant);
 // The Picture region's own pair: the source coordinate is affine in the
 // pixel position there, so it is computed per vertex and interpolated, and
 // the fragment shader is a bare texture read.
-extern const char* const picture_vertex_shader;
-extern const char* const picture_fragment_shader;
+std::string picture_vertex_source(int samples);
+std::string picture_fragment_source(int samples);
 
 // The sprite pass's fragment shader is compiled per mode, and for the
 // texture mode per blur sample count.
