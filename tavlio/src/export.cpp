@@ -191,6 +191,7 @@ struct FeedJob {
   const std::atomic<bool>* stop = nullptr;
   const GpuShare* share = nullptr; // zero-copy only
   Channel<FrameMessage>* frames = nullptr;
+  Channel<std::vector<uint8_t>>* spent = nullptr; // uploaded screen pictures, for the decoder to refill
 };
 
 base::Status feed_frames_inner(const FeedJob& job) {
@@ -207,6 +208,8 @@ base::Status feed_frames_inner(const FeedJob& job) {
   uint64_t copied = 0;
   for (int64_t s : job.source_times) {
     if (job.stop->load()) return {};
+    while (auto buffer = job.spent->try_receive())
+      sources->screen.reuse(std::move(*buffer));
     SourceFrame frame;
     frame.screen = ScreenSame{};
     auto at = TRY(sources->screen.frame_at(s));
@@ -396,10 +399,11 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
   Channel<std::vector<uint8_t>> recycle(kRecycleCapacity);
+  Channel<std::vector<uint8_t>> spent(kRecycleCapacity);
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 
-  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames};
+  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, &spent};
   encode_job.rendered = &rendered;
   encode_job.recycle = &recycle;
   encode_job.share = share;
@@ -468,7 +472,10 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     SourceFrame& frame = std::get<SourceFrame>(*message);
     auto step = [&]() -> base::Status {
       if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
-        if (!bytes->bgra.empty()) TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
+        if (!bytes->bgra.empty()) {
+          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
+          spent.try_send(std::move(bytes->bgra));
+        }
       } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
         const uint64_t k = shared->slot_count;
         TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},

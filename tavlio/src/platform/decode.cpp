@@ -42,6 +42,7 @@ struct Decoder::State {
   bool input_done = false;   // every packet sent, the decoder drained
   std::deque<FramePtr> held; // decoded pictures not yet handed out (at most two)
   std::vector<std::shared_ptr<Texture>> textures;
+  std::vector<std::vector<uint8_t>> spares; // buffers given back by the caller
 
   ~State() {
     sws_freeContext(sws);
@@ -111,6 +112,10 @@ struct Decoder::State {
     DecodedFrame d;
     d.time = time_of(f);
     if (!gpu) {
+      if (!spares.empty()) {
+        d.bytes = std::move(spares.back());
+        spares.pop_back();
+      }
       d.bytes.resize(size_t(width) * 4 * height);
       TRY_STATUS(to_bgra(f, d.bytes.data()));
       return d;
@@ -215,6 +220,12 @@ base::Status Decoder::seek(int64_t time) {
   }
   if (previous) s.held.push_back(std::move(previous));
   return {};
+}
+
+void Decoder::reuse(std::vector<uint8_t> buffer) {
+  State& s = *state_;
+  if (s.gpu || s.spares.size() >= 2 || buffer.capacity() < size_t(s.width) * 4 * s.height) return;
+  s.spares.push_back(std::move(buffer));
 }
 
 uint32_t Decoder::width() const { return state_->width; }

@@ -43,6 +43,10 @@ public:
   // most `time` (the first picture when all are later), then the ones after
   // it: a backward seek to the key frame before, then decoding forward.
   base::Status seek(int64_t time);
+  // A picture buffer the caller is done with, filled again by a later
+  // next_frame instead of a new one (a fresh 8 MB buffer costs its zeroing
+  // and page faults on every frame).
+  void reuse(std::vector<uint8_t> buffer);
 
   uint32_t width() const;
   uint32_t height() const;
