@@ -391,8 +391,8 @@ base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height
 
 // The part of a pass where the three threads run; returns the outcome or
 // the first error of any of them.
-base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, const GpuShare* share,
-                                        std::vector<int64_t> source_times,
+base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, bool direct_readback,
+                                        const GpuShare* share, std::vector<int64_t> source_times,
                                         const std::vector<int64_t>& output_times, EncodeJob encode_job,
                                         const ExportProgress& progress, Clock::time_point setup_start) {
   const uint64_t n = output_times.size();
@@ -514,6 +514,14 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       if (!drew && repeats && i > 0) {
         readbacks.push_back(std::nullopt);
         ++repeated;
+      } else if (direct_readback) {
+        // Nothing to overlap on a processor-drawn device: read it now.
+        while (!readbacks.empty())
+          TRY_STATUS(send_oldest_readback());
+        std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
+        TRY_STATUS(renderer.read_output(buffer));
+        if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
+        return {};
       } else {
         readbacks.push_back(TRY(renderer.start_readback()));
       }
@@ -658,8 +666,8 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   if (software_gpu) job.encoding = platform::Encoding::Cpu;
   job.mixer = std::move(mixer);
 
-  auto result = run_threads(scene, renderer, share ? &*share : nullptr, std::move(source_times), output_times,
-                            std::move(job), progress, setup_start);
+  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, std::move(source_times),
+                            output_times, std::move(job), progress, setup_start);
   if (result && *result == ExportOutcome::Finished) {
     fs::rename(partial, options.out, ec);
     if (ec)

@@ -21,9 +21,15 @@ struct DecodedFrame {
   // GPU path: the picture as a BGRA texture (row 0 the top row). The decoder
   // reuses a texture only once no frame holds it any more.
   std::shared_ptr<const Texture> texture;
+  // With Repeats::Mark: the decoded picture is exactly the one handed out
+  // before it, and neither bytes nor texture are given.
+  bool repeat = false;
 };
 
 enum class DecodeTo { Memory, Gpu };
+// Whether a picture identical to the previous one (a screen that did not
+// change) is converted again or only marked as a repeat.
+enum class Repeats { Convert, Mark };
 
 class Decoder {
 public:
@@ -31,7 +37,8 @@ public:
   // empty video of size 0 x 0.
   // Fails with "open {path}" and the cause for a missing, truncated or
   // unreadable file, and "decode to RGB32" when its video cannot be decoded.
-  static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory);
+  static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory,
+                                    Repeats repeats = Repeats::Convert);
   Decoder();
   ~Decoder();
   Decoder(Decoder&&) noexcept;

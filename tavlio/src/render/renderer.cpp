@@ -589,6 +589,20 @@ base::Result<size_t> Renderer::start_readback() {
   return index;
 }
 
+base::Status Renderer::read_output(std::vector<uint8_t>& out) {
+  State& s = *state_;
+  if (!s.output) return base::fail("nothing rendered");
+  const uint32_t W = s.output->width(), H = s.output->height();
+  out.resize(size_t(W) * 4 * H);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glReadPixels(0, 0, GLsizei(W), GLsizei(H), GL_BGRA, GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return platform::check_gl("readback");
+}
+
 base::Status Renderer::finish_readback(size_t index, std::vector<uint8_t>& out) {
   State& s = *state_;
   if (index >= s.ring.size() || !s.ring[index].pending)

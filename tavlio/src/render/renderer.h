@@ -84,6 +84,10 @@ public:
   // Waits for a started slot and writes width x height x 4 bytes of BGRA rows
   // into `out` (resized to exactly that), freeing the slot.
   base::Status finish_readback(size_t slot, std::vector<uint8_t>& out);
+  // The output read at once into `out` (resized to width x height x 4): on
+  // a device that draws on the processor the frame is finished by then
+  // anyway, and this saves the pixel buffer's extra copy.
+  base::Status read_output(std::vector<uint8_t>& out);
 
   // Uploads a picture; sizes are raised to at least 1.
   base::Result<Sprite> upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
