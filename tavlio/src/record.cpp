@@ -95,12 +95,12 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
 
   std::optional<Nv12Converter> converter;
   if (!cpu_only()) {
-    // A device that draws on the processor converts a picture with several
-    // times the processor time of libswscale (measured at 1080p on llvmpipe:
-    // 32 ms against 7 ms), so it is passed over unless asked for.
+    // A device that draws on the processor converts a picture with many
+    // times the processor time of the processor pass (measured at 1080p on
+    // llvmpipe: 32 ms against 1 ms), so it is passed over unless asked for.
     auto device = gpu_description();
     if (device && software_renderer(*device) && std::getenv("TAVLIO_GPU") == nullptr) {
-      log()->info("GL renders on the processor ({}): converting with libswscale", *device);
+      log()->info("GL renders on the processor ({}): converting on the processor", *device);
     } else {
       auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
       if (made)

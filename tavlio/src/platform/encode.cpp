@@ -429,8 +429,8 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   e->worker = std::thread([encoder = e.get()] { encoder->run(); });
   if (log()->should_log(spdlog::level::info))
     log()->info("video pipeline: {} → libx264 High {}x{} {} fps {} bit/s{}",
-                input == VideoInput::Bgra ? "BGRA → libswscale NV12" : "GL NV12", width, height, fps, bitrate,
-                with_audio == WithAudio::Yes ? " + AAC" : "");
+                input == VideoInput::Bgra ? "BGRA → NV12 on the processor" : "GL NV12", width, height, fps,
+                bitrate, with_audio == WithAudio::Yes ? " + AAC" : "");
   return e;
 }
 
