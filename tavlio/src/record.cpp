@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -239,10 +238,6 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
                               [piece = std::make_shared<std::future<FinishedPiece>>(std::move(handed))] {
                                 FinishedPiece p = piece->get();
                                 base::Status closed = with_context(p.writer.finalize(), "Finalize");
-                                // An encoder's buffers were spread over the arenas of the threads
-                                // that used it; give what they freed back, or an hour of pieces
-                                // keeps growing the process.
-                                malloc_trim(0);
                                 if (!p.written) return p.written;
                                 return closed;
                               });
