@@ -8,6 +8,7 @@
 #include "render/sprites.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -72,6 +73,15 @@ struct Renderer::State {
   std::map<SpriteVariant, GLuint> sprite_programs;
   GLuint vertex_array = 0;
   GLuint sampler = 0;
+  // The background and shadow regions of the last frame that drew them,
+  // copied instead of drawn while what they depend on stays the same.
+  GLuint nearest_sampler = 0;
+  FrameProgram copy_program;
+  std::optional<platform::Texture> backdrop;
+  GLuint backdrop_framebuffer = 0;
+  bool backdrop_valid = false;
+  std::array<float, 26> backdrop_key{};
+  GLuint backdrop_background = 0;
   GLuint frame_buffer = 0;  // "frame u"
   GLuint sprite_buffer = 0; // "sprite u"
   GLuint output_framebuffer = 0;
@@ -124,6 +134,9 @@ struct Renderer::State {
     GLuint buffers[2] = {frame_buffer, sprite_buffer};
     glDeleteBuffers(2, buffers);
     glDeleteFramebuffers(1, &output_framebuffer);
+    glDeleteFramebuffers(1, &backdrop_framebuffer);
+    glDeleteSamplers(1, &nearest_sampler);
+    if (copy_program.program) glDeleteProgram(copy_program.program);
     glDeleteFramebuffers(2, copy_framebuffers);
   }
 
@@ -136,6 +149,36 @@ struct Renderer::State {
     }
     ring.clear();
     next_slot = 0;
+  }
+
+  float drawn_win[4] = {};
+
+  // The cache target at the output's size, and the copy program.
+  base::Status prepare_backdrop(uint32_t W, uint32_t H) {
+    if (!copy_program.program) {
+      copy_program.program =
+          TRY_CTX(platform::build_program(copy_vertex_shader, copy_fragment_shader), "frame pass");
+      bind_program_inputs(copy_program.program, "Frame", frame_block_binding, {{"cache", cache_unit}});
+      copy_program.area = glGetUniformLocation(copy_program.program, "area");
+      glGenSamplers(1, &nearest_sampler);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glGenFramebuffers(1, &backdrop_framebuffer);
+    }
+    if (backdrop && backdrop->width() == W && backdrop->height() == H) return {};
+    backdrop_valid = false;
+    backdrop = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, W, H), "background cache");
+    glBindFramebuffer(GL_FRAMEBUFFER, backdrop_framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdrop->id(), 0);
+    const GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (complete != GL_FRAMEBUFFER_COMPLETE) {
+      backdrop.reset();
+      return base::failf("background cache of {}x{}: framebuffer incomplete (0x{:x})", W, H, complete);
+    }
+    return {};
   }
 
   base::Result<FrameProgram> frame_program(const FrameVariant& variant) {
@@ -364,6 +407,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   if (auto* image = std::get_if<Background::Image>(&plan.background.value)) {
     if (!s.background || s.background->path.compare(image->path) != 0) {
       s.background.reset();
+      s.backdrop_valid = false; // a new picture may reuse the old one's name
       auto picture = brennik_core::read_image_file(image->path);
       base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
                                             : base::Result<Sprite>(base::fail(picture.error()));
@@ -473,8 +517,58 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   glActiveTexture(GL_TEXTURE0 + background_unit);
   glBindTexture(GL_TEXTURE_2D, background_texture);
   glBindSampler(background_unit, s.sampler);
+  // What the background and shadow regions depend on.
+  std::array<float, 26> key{};
+  {
+    float* k = key.data();
+    auto put = [&](const float* v, int n) { k = std::copy(v, v + n, k); };
+    put(uniform.out_size, 2);
+    put(uniform.bg_a, 4);
+    put(uniform.bg_b, 4);
+    put(uniform.bg_c, 4);
+    put(uniform.bg_img, 4);
+    put(uniform.p, 4);
+    put(uniform.q, 1);
+  }
+  auto is_backdrop = [](const FrameDraw& d) {
+    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand;
+  };
+  const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
+  if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
+  const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
+                              std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0 &&
+                              std::memcmp(uniform.win, s.drawn_win, sizeof s.drawn_win) == 0;
+  auto set_area = [&](GLint location, const PixelRect& a) {
+    glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+                float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+  };
+  if (cacheable && !reuse_backdrop) {
+    s.backdrop_valid = false;
+    glBindFramebuffer(GL_FRAMEBUFFER, s.backdrop_framebuffer);
+    for (size_t i = 0; i < draws.size(); ++i) {
+      if (!is_backdrop(draws[i])) continue;
+      glUseProgram(draw_programs[i].program);
+      set_area(draw_programs[i].area, draws[i].area);
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
+  }
+  if (cacheable) {
+    glActiveTexture(GL_TEXTURE0 + cache_unit);
+    glBindTexture(GL_TEXTURE_2D, s.backdrop->id());
+    glBindSampler(cache_unit, s.nearest_sampler);
+  }
   GLuint current = 0;
   for (size_t i = 0; i < draws.size(); ++i) {
+    if (cacheable && is_backdrop(draws[i])) {
+      if (current != s.copy_program.program) {
+        current = s.copy_program.program;
+        glUseProgram(current);
+      }
+      set_area(s.copy_program.area, draws[i].area);
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+      continue;
+    }
     if (draw_programs[i].program != current) {
       current = draw_programs[i].program;
       glUseProgram(current);
@@ -533,7 +627,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   }
 
   glDisable(GL_BLEND);
-  for (unsigned unit : {source_unit, background_unit}) {
+  for (unsigned unit : {source_unit, background_unit, cache_unit}) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindSampler(unit, 0);
@@ -548,6 +642,12 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   s.drawn_uniform = uniform;
   s.drawn_sprites = std::move(sprites);
   s.drawn_background = background_texture;
+  if (cacheable) {
+    s.backdrop_valid = true;
+    s.backdrop_key = key;
+    s.backdrop_background = background_texture;
+    std::memcpy(s.drawn_win, uniform.win, sizeof s.drawn_win);
+  }
   return true;
 }
 

@@ -101,6 +101,39 @@ TEST(FramePass, ShadowFallsBelowTheWindowAndFadesOutwards) {
   EXPECT_NEAR(f.rgb(100, 132)[0], 200, 1);
 }
 
+// The background and shadow of one frame are kept for the next; a renderer
+// that drew other frames first must give exactly a fresh renderer's
+// picture, whatever changed in between.
+TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
+  FramePlan base = plain_plan(200, 120, 100, 60, {40, 30, 140, 90});
+  base.background.value = Background::Gradient{1};
+  base.shadow = 0.8f;
+  base.radius = 6;
+  FramePlan moved = base;
+  moved.screen = {52, 36, 152, 96};
+  FramePlan other = base;
+  other.background.value = Background::Gradient{4};
+  FramePlan unshadowed = base;
+  unshadowed.shadow = 0;
+  FramePlan round = base;
+  round.radius = 14;
+  FramePlan sequence[] = {base, base, moved, moved, other, base, unshadowed, round, base};
+  const std::vector<uint8_t> screen = solid_bgra(100, 60, {250, 240, 10});
+  Renderer used = make_renderer(100, 60);
+  ASSERT_TRUE(used.upload_source(screen));
+  for (size_t i = 0; i < std::size(sequence); ++i) {
+    Renderer fresh = make_renderer(100, 60);
+    ASSERT_TRUE(fresh.upload_source(screen));
+    Frame want = draw(fresh, sequence[i]);
+    Frame got = draw(used, sequence[i]);
+    ASSERT_EQ(got.bgra.size(), want.bgra.size());
+    size_t differing = 0;
+    for (size_t k = 0; k < got.bgra.size(); ++k)
+      differing += got.bgra[k] != want.bgra[k];
+    EXPECT_EQ(differing, 0u) << "frame " << i;
+  }
+}
+
 TEST(FramePass, HiddenAreasMosaicAndSolid) {
   // A 360-wide source: mosaic blocks of 360 / 90 = 4 px. Shown 1:1.
   Renderer r = make_renderer(360, 40);
