@@ -5,7 +5,8 @@
 // child process, so its peak memory is its own; ours is measured at two
 // lengths to show that it stays flat.
 //
-// bench_export [SECONDS]   (default 60; the recording is made once per run)
+// bench_export [SECONDS] [--gif-only]   (default 60; the recording is made
+// once per run; --gif-only skips the MP4 rows)
 #include "export.h"
 #include "edit_loading.h"
 #include "model/edit.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child")
     return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const bool gif_only = argc > 2 && std::string(argv[2]) == "--gif-only";
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
   const fs::path folder = dir / "bench.tavlio";
@@ -127,15 +129,18 @@ int main(int argc, char** argv) {
                      out);
   };
   const fs::path ref_mp4 = dir / "ffmpeg.mp4";
-  Run ffmpeg_mp4 =
-      run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
-                 mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
-                 "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
-                 rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
-                 "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
-                ref_mp4);
-  Run our_mp4 = ours(seconds, false);
-  Run our_mp4_short = ours(seconds / 4, false);
+  Run ffmpeg_mp4, our_mp4, our_mp4_short;
+  if (!gif_only) {
+    ffmpeg_mp4 =
+        run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
+                   mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
+                   "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
+                   rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
+                   "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
+                  ref_mp4);
+    our_mp4 = ours(seconds, false);
+    our_mp4_short = ours(seconds / 4, false);
+  }
 
   const fs::path palette = dir / "palette.png", ref_gif = dir / "ffmpeg.gif";
   Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-vf",
@@ -154,11 +159,13 @@ int main(int argc, char** argv) {
     fmt::print("  {:<34} {:>8.2f} s {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
                r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
   };
-  fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
-  row("ours (busy edit)", our_mp4);
-  row("ffmpeg libx264 re-encode", ffmpeg_mp4);
-  row("ours, a quarter of the length", our_mp4_short);
-  fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+  if (!gif_only) {
+    fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
+    row("ours (busy edit)", our_mp4);
+    row("ffmpeg libx264 re-encode", ffmpeg_mp4);
+    row("ours, a quarter of the length", our_mp4_short);
+    fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+  }
   fmt::print("\nGIF, 720p at 20 fps\n");
   row("ours (busy edit)", our_gif);
   row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
