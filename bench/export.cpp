@@ -86,11 +86,26 @@ Edit busy_edit(const Recording& recording, double seconds) {
   return edit;
 }
 
-int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif) {
+// The recorded screen alone, as the ffmpeg GIF gets it: no zoom, frame,
+// padding, shadow, cursor or keys.
+Edit plain_edit(double seconds) {
+  Edit edit;
+  edit.trim = Span{0, int64_t(seconds * 1e6)};
+  edit.auto_zoom = false;
+  edit.motion_blur = 0;
+  edit.padding = 0;
+  edit.radius = 0;
+  edit.shadow = 0;
+  edit.cursor.show = false;
+  edit.show_keys = false;
+  return edit;
+}
+
+int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain) {
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
-  Edit edit = busy_edit(*recording, seconds);
+  Edit edit = plain ? plain_edit(seconds) : busy_edit(*recording, seconds);
   ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
   auto result = export_recording(recording, edit, options, keep_going);
   if (!result) {
@@ -104,7 +119,8 @@ int child_export(const fs::path& folder, const fs::path& out, double seconds, bo
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child")
-    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif");
+    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) != "mp4",
+                        std::string(argv[5]) == "plaingif");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const bool gif_only = argc > 2 && std::string(argv[2]) == "--gif-only";
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -153,6 +169,10 @@ int main(int argc, char** argv) {
   Run ffmpeg_gif{pass1.seconds + pass2.seconds, std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes,
                  pass1.ok && pass2.ok};
   Run our_gif = ours(seconds, true);
+  const fs::path plain_gif = dir / "ours-plain.gif";
+  Run our_plain_gif = run_child(
+      {self.string(), "--child", folder.string(), plain_gif.string(), fmt::format("{}", seconds), "plaingif"},
+      plain_gif);
   Run our_gif_short = ours(seconds / 4, true);
 
   auto row = [](const char* name, const Run& r) {
@@ -170,9 +190,13 @@ int main(int argc, char** argv) {
   row("ours (busy edit)", our_gif);
   row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
   row("ours, a quarter of the length", our_gif_short);
+  row("ours, plain edit (ffmpeg's picture)", our_plain_gif);
   fmt::print("  time ratio ours / ffmpeg: {:.2f}x, size ratio: {:.2f}x (goal: smaller, no slower)\n",
              our_gif.seconds / ffmpeg_gif.seconds,
              double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
+  fmt::print("  plain edit, the same picture as ffmpeg's: time {:.2f}x, size {:.2f}x\n",
+             our_plain_gif.seconds / ffmpeg_gif.seconds,
+             double(our_plain_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
   fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x, GIF {:.2f}x (flat: about 1)\n",
              double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)),
              double(our_gif.peak_kib) / double(std::max(our_gif_short.peak_kib, 1L)));

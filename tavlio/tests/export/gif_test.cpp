@@ -21,7 +21,8 @@ struct ReadImage {
   int delay;
   int transparent; // index or -1
   std::vector<uint8_t> indices;
-  std::vector<GifColorType> palette;
+  std::vector<GifColorType> palette; // its own or else the global table
+  bool local_palette;
 };
 
 struct ReadGif {
@@ -58,12 +59,13 @@ ReadGif read_gif(const std::filesystem::path& path) {
                     gcb.DelayTime,
                     gcb.TransparentColor,
                     {},
-                    {}};
+                    {},
+                    false};
     EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
     image.indices.assign(s.RasterBits, s.RasterBits + size_t(s.ImageDesc.Width) * s.ImageDesc.Height);
-    if (s.ImageDesc.ColorMap)
-      image.palette.assign(s.ImageDesc.ColorMap->Colors,
-                           s.ImageDesc.ColorMap->Colors + s.ImageDesc.ColorMap->ColorCount);
+    image.local_palette = s.ImageDesc.ColorMap != nullptr;
+    if (const ColorMapObject* map = image.local_palette ? s.ImageDesc.ColorMap : gif->SColorMap)
+      image.palette.assign(map->Colors, map->Colors + map->ColorCount);
     out.images.push_back(std::move(image));
   }
   DGifCloseFile(gif, &error);
@@ -146,14 +148,19 @@ TEST(GifWriter, WritesLoopingFileWithChangedRectanglesAndCarriedDelays) {
   const ReadImage& first = gif.images[0];
   EXPECT_EQ(std::tie(first.left, first.top, first.width, first.height), std::make_tuple(0, 0, 64, 48));
   EXPECT_EQ(first.transparent, NO_TRANSPARENT_COLOR);
+  EXPECT_FALSE(first.local_palette); // its palette is the global table
   EXPECT_EQ(first.delay, 5);
   const ReadImage& dot = gif.images[1];
   EXPECT_EQ(std::tie(dot.left, dot.top, dot.width, dot.height), std::make_tuple(17, 9, 1, 1));
   EXPECT_EQ(dot.delay, 10);
-  EXPECT_EQ(dot.palette.size(), 256u); // its own table
+  // A colour the first frame lacks: a table of its own, only as big as its
+  // one colour needs.
+  EXPECT_TRUE(dot.local_palette);
+  EXPECT_EQ(dot.palette.size(), 2u);
   const ReadImage& box = gif.images[2];
   EXPECT_EQ(std::tie(box.left, box.top, box.width, box.height), std::make_tuple(3, 30, 48, 11));
-  EXPECT_EQ(box.transparent, 255);
+  EXPECT_EQ(box.palette.size(), 4u); // two colours and the transparent one
+  EXPECT_EQ(box.transparent, 3);
   EXPECT_EQ(box.delay, 5);
   auto shown = composite(gif);
   std::vector<uint8_t> expected;
