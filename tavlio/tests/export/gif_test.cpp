@@ -329,4 +329,92 @@ TEST(GifWriter, FailsToCreateInAMissingFolder) {
   EXPECT_NE(writer.error().line().find("No such file"), std::string::npos) << writer.error().line();
 }
 
+std::vector<uint8_t> to_rgb(const std::vector<uint8_t>& bgra) {
+  std::vector<uint8_t> rgb;
+  for (size_t k = 0; k < bgra.size(); k += 4)
+    rgb.insert(rgb.end(), {bgra[k + 2], bgra[k + 1], bgra[k]});
+  return rgb;
+}
+
+void fill(std::vector<uint8_t>& bgra, uint32_t w, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+          uint8_t r, uint8_t g, uint8_t b) {
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint32_t x = x0; x < x1; ++x)
+      set_pixel(bgra, w, x, y, r, g, b);
+}
+
+TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {
+  // Four stripes give the first frame's palette (the global table); later
+  // frames repaint a square with those colours, a new one and back again.
+  const uint32_t w = 40, h = 32;
+  auto frame = solid(w, h, 0, 0, 0);
+  const uint8_t stripes[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {240, 240, 240}};
+  for (int i = 0; i < 4; ++i)
+    fill(frame, w, uint32_t(i * 10), 0, uint32_t(i * 10 + 10), h, stripes[i][0], stripes[i][1],
+         stripes[i][2]);
+  struct Step {
+    uint8_t r, g, b;
+    bool local; // needs a table of its own
+  };
+  const std::vector<Step> steps = {
+      {30, 30, 200, false}, // a colour of the global table
+      {200, 30, 30, false}, // back to what the square first showed
+      {250, 200, 0, true},  // new: a table of its own
+      {30, 200, 30, false}, // the global table again
+      {250, 200, 0, true},  // the previous table's colour: that table once more
+  };
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "r.gif", w, h);
+  ASSERT_TRUE(writer);
+  std::vector<std::vector<uint8_t>> frames = {frame};
+  ASSERT_TRUE(writer->add_frame(frame, 10));
+  for (const Step& step : steps) {
+    fill(frame, w, 4, 8, 16, 20, step.r, step.g, step.b); // over the first two stripes
+    frames.push_back(frame);
+    ASSERT_TRUE(writer->add_frame(frame, 10));
+  }
+  ASSERT_TRUE(writer->finish());
+  ReadGif gif = read_gif(dir / "r.gif");
+  auto shown = composite(gif);
+  ASSERT_EQ(shown.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(shown[i], to_rgb(frames[i])) << "frame " << i;
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(gif.images[i + 1].local_palette, steps[i].local) << "frame " << i + 1;
+}
+
+TEST(GifWriter, StillPictureIsWrittenOnceAndSlowDriftStillShows) {
+  // Thousands of colours: the palette is a little off for many pixels, which
+  // must not count as a change in every following frame.
+  const uint32_t w = 160, h = 96;
+  auto picture = gradient(w, h, 0);
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "s.gif", w, h);
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(writer->add_frame(picture, 10));
+  // A square creeping 2 per channel a frame: no single step is a change,
+  // their sum is.
+  std::vector<uint8_t> last;
+  for (int step = 1; step <= 8; ++step) {
+    fill(picture, w, 20, 20, 40, 40, uint8_t(60 + 2 * step), uint8_t(60 + 2 * step), uint8_t(60 + 2 * step));
+    ASSERT_TRUE(writer->add_frame(picture, 10));
+  }
+  ASSERT_TRUE(writer->finish());
+  ReadGif gif = read_gif(dir / "s.gif");
+  ASSERT_GE(gif.images.size(), 2u);
+  EXPECT_EQ(gif.images[0].delay, 50); // the five still frames in one image
+  for (size_t i = 1; i < gif.images.size(); ++i) {
+    const ReadImage& image = gif.images[i];
+    EXPECT_GE(image.left, 20);
+    EXPECT_GE(image.top, 20);
+    EXPECT_LE(image.left + image.width, 40);
+    EXPECT_LE(image.top + image.height, 40);
+  }
+  auto shown = composite(gif).back();
+  const uint8_t* p = &shown[(size_t(30) * w + 30) * 3];
+  EXPECT_NEAR(p[0], 76, 6); // the end of the creep is on screen
+  EXPECT_LT(std::abs(p[0] - 76) + std::abs(p[1] - 76) + std::abs(p[2] - 76), 7);
+}
+
 } // namespace
