@@ -508,11 +508,10 @@ struct GifWriter::State {
   int write_errno = 0; // the first failed write's error
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> canvas; // RGBA as a viewer shows it
-  // The source colour each pixel had when it was last written: changes are
-  // measured against it, so that a pixel whose palette colour is a little
-  // off is not written again in every frame.
+  // The source colour (BGRA as received) each pixel had when it was last
+  // written: changes are measured against it, so that a pixel whose palette
+  // colour is a little off is not written again in every frame.
   std::vector<uint8_t> sent;
-  std::vector<uint8_t> scratch;
   std::vector<uint8_t> box;
   std::optional<IndexedFrame> pending;
   double delay = 0; // centiseconds owed to the pending frame
@@ -746,18 +745,19 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
   const size_t pixels = size_t(s.width) * s.height;
   if (bgra.size() < pixels * 4)
     return base::failf("frame of {} bytes, {} needed for {}x{}", bgra.size(), pixels * 4, s.width, s.height);
-  s.scratch.resize(pixels * 4);
-  for (size_t k = 0; k < pixels; ++k) {
-    s.scratch[k * 4] = bgra[k * 4 + 2];
-    s.scratch[k * 4 + 1] = bgra[k * 4 + 1];
-    s.scratch[k * 4 + 2] = bgra[k * 4];
-    s.scratch[k * 4 + 3] = 255;
-  }
+  auto to_rgba = [&](size_t k, uint8_t* out) {
+    out[0] = bgra[k * 4 + 2];
+    out[1] = bgra[k * 4 + 1];
+    out[2] = bgra[k * 4];
+    out[3] = 255;
+  };
 
   if (s.canvas.empty()) {
-    s.canvas = s.scratch;
-    s.sent = s.scratch;
-    IndexedFrame frame = quantize_gif_frame(s.scratch, s.width, s.height, 0, 0);
+    s.canvas.resize(pixels * 4);
+    for (size_t k = 0; k < pixels; ++k)
+      to_rgba(k, &s.canvas[k * 4]);
+    s.sent.assign(bgra.begin(), bgra.begin() + std::ptrdiff_t(pixels * 4));
+    IndexedFrame frame = quantize_gif_frame(s.canvas, s.width, s.height, 0, 0);
     paint_gif_canvas(s.canvas, s.width, frame);
     s.global_palette = frame.palette;
     s.global_search.reset(s.global_palette, frame.colours);
@@ -766,12 +766,22 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
     TRY_STATUS(s.flush_pending());
     s.pending = std::move(frame);
   } else {
+    // `sent` keeps the received BGRA bytes, so unchanged rows are found by
+    // comparing memory and only changed pixels are converted. A pixel that
+    // moved away from its written colour but whose shown colour is still
+    // within the threshold of it needs nothing either.
     auto changed = [&](size_t k) {
-      return colour_distance(&s.scratch[k * 4], &s.sent[k * 4]) > kChangeThreshold;
+      const uint8_t* p = &bgra[k * 4];
+      if (colour_distance(p, &s.sent[k * 4]) <= kChangeThreshold) return false;
+      const uint8_t* shown = &s.canvas[k * 4];
+      const uint8_t rgb[3] = {p[2], p[1], p[0]};
+      return colour_distance(rgb, shown) > kChangeThreshold;
     };
+    const size_t stride = size_t(s.width) * 4;
     uint32_t x0 = s.width, y0 = s.height, x1 = 0, y1 = 0;
     for (uint32_t y = 0; y < s.height; ++y) {
       const size_t row = size_t(y) * s.width;
+      if (std::memcmp(&bgra[row * 4], &s.sent[row * 4], stride) == 0) continue;
       uint32_t first = s.width, last = 0;
       for (uint32_t x = 0; x < s.width; ++x)
         if (changed(row + x)) {
@@ -797,8 +807,8 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
         for (uint32_t x = 0; x < bw; ++x) {
           size_t k = size_t(y0 + y) * s.width + x0 + x;
           if (!changed(k)) continue;
-          std::memcpy(&s.box[(size_t(y) * bw + x) * 4], &s.scratch[k * 4], 4);
-          std::memcpy(&s.sent[k * 4], &s.scratch[k * 4], 4);
+          to_rgba(k, &s.box[(size_t(y) * bw + x) * 4]);
+          std::memcpy(&s.sent[k * 4], &bgra[k * 4], 4);
           ++opaque;
         }
       IndexedFrame frame = s.index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
