@@ -460,11 +460,11 @@ private:
 // the file; false when the palette does not show its colours well enough.
 // A pixel that changed but would keep the colour already shown (`canvas`
 // holds the whole picture) counts as badly shown: the change would be lost.
-size_t dbg_far, dbg_lost;
 bool index_with(std::span<const uint8_t> rgba, size_t opaque, const std::array<uint8_t, 768>& palette,
                 PaletteSearch& search, const std::vector<uint8_t>& canvas, uint32_t canvas_width,
                 IndexedFrame& frame) {
   const size_t far_allowed = opaque / 100;
+  const uint64_t budget = uint64_t(kReuseMeanError) * opaque;
   size_t far = 0;
   uint64_t error = 0;
   for (uint32_t y = 0; y < frame.height; ++y) {
@@ -482,19 +482,12 @@ bool index_with(std::span<const uint8_t> rgba, size_t opaque, const std::array<u
       int d = colour_distance(p, colour);
       error += uint64_t(d);
       bool lost = d > kChangeThreshold && std::memcmp(colour, shown + size_t(x) * 4, 3) == 0;
-      if (getenv("GIFDBG")) {
-        dbg_far += d > kReuseFarError;
-        dbg_lost += lost;
-      }
-      if ((d > kReuseFarError || lost) && ++far > far_allowed && !getenv("GIFDBG")) return false;
+      if ((d > kReuseFarError || lost) && ++far > far_allowed) return false;
+      if (error > budget) return false; // the mean can only end above the limit
       out[x] = index;
     }
   }
-  if (getenv("GIFDBG"))
-    fprintf(stderr, "DBG opaque %zu far %zu lost %zu mean %.1f\n", opaque, dbg_far, dbg_lost,
-            double(error) / opaque),
-        dbg_far = dbg_lost = 0;
-  return far <= far_allowed && error <= uint64_t(kReuseMeanError) * opaque;
+  return true;
 }
 
 } // namespace
@@ -522,6 +515,7 @@ struct GifWriter::State {
   PaletteSearch global_search;
   std::array<uint8_t, 768> local_palette{};
   PaletteSearch local_search;
+  bool local_first = false; // the previous frame used the local one
 
   ~State() { close(); }
 
@@ -658,18 +652,27 @@ struct GifWriter::State {
     frame.height = uint16_t(bh);
     frame.indices.resize(size_t(bw) * bh);
     frame.transparent = opaque < frame.indices.size();
-    if (index_with(box, opaque, global_palette, global_search, canvas, width, frame)) {
+    auto try_global = [&] {
+      if (!index_with(box, opaque, global_palette, global_search, canvas, width, frame)) return false;
       frame.palette = global_palette;
       frame.local_palette = false;
-      return frame;
-    }
-    if (!local_search.empty() && index_with(box, opaque, local_palette, local_search, canvas, width, frame)) {
+      local_first = false;
+      return true;
+    };
+    auto try_local = [&] {
+      if (local_search.empty() || !index_with(box, opaque, local_palette, local_search, canvas, width, frame))
+        return false;
       frame.palette = local_palette;
-      return frame;
-    }
+      local_first = true;
+      return true;
+    };
+    // Runs of frames (a zoom, a dimmed picture) tend to fit the palette the
+    // frame before them used.
+    if (local_first ? try_local() || try_global() : try_global() || try_local()) return frame;
     frame = quantize_gif_frame(box, bw, bh, left, top);
     local_palette = frame.palette;
     local_search.reset(local_palette, frame.colours);
+    local_first = true;
     return frame;
   }
 
