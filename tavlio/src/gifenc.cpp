@@ -366,8 +366,10 @@ constexpr size_t kFileBuffer = 8192;
 // what the eye sees as the same colour on a screen picture)...
 constexpr int kReuseMeanError = 9;
 // ...and no more than one pixel in a hundred is further off than this (a
-// colour the palette lacks, such as a new red button).
-constexpr int kReuseFarError = 36;
+// colour the palette lacks, such as a new red button). A pixel shown this
+// far off its source is written again in a later frame, whose palette is
+// learnt from such pixels and fits them better.
+constexpr int kFarError = 36;
 
 int colour_distance(const uint8_t* a, const uint8_t* b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -482,7 +484,7 @@ bool index_with(std::span<const uint8_t> rgba, size_t opaque, const std::array<u
       int d = colour_distance(p, colour);
       error += uint64_t(d);
       bool lost = d > kChangeThreshold && std::memcmp(colour, shown + size_t(x) * 4, 3) == 0;
-      if ((d > kReuseFarError || lost) && ++far > far_allowed) return false;
+      if ((d > kFarError || lost) && ++far > far_allowed) return false;
       if (error > budget) return false; // the mean can only end above the limit
       out[x] = index;
     }
@@ -516,6 +518,22 @@ struct GifWriter::State {
   std::array<uint8_t, 768> local_palette{};
   PaletteSearch local_search;
   bool local_first = false; // the previous frame used the local one
+  // Per row: does it hold a pixel shown further than kFarError off its
+  // source (as last written)?
+  std::vector<uint8_t> far_rows;
+
+  void mark_far_rows(uint32_t top, uint32_t rows) {
+    for (uint32_t y = top; y < top + rows; ++y) {
+      const uint8_t* in = &sent[size_t(y) * width * 4];
+      const uint8_t* shown = &canvas[size_t(y) * width * 4];
+      uint8_t far = 0;
+      for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
+        const uint8_t rgb[3] = {in[2], in[1], in[0]};
+        far = colour_distance(rgb, shown) > kFarError;
+      }
+      far_rows[y] = far;
+    }
+  }
 
   ~State() { close(); }
 
@@ -676,10 +694,12 @@ struct GifWriter::State {
     return frame;
   }
 
-  // Pixels whose palette colour is already on the canvas become transparent,
-  // which leaves long runs for LZW, and the box shrinks to what is left.
-  // False when nothing is left to show.
-  static bool drop_shown(IndexedFrame& f, const std::vector<uint8_t>& canvas, uint32_t canvas_width) {
+  // Pixels whose new colour is no closer to the source (the box picture)
+  // than the one already shown become transparent, which leaves long runs
+  // for LZW, and the box shrinks to what is left. False when nothing is left
+  // to show.
+  static bool drop_shown(IndexedFrame& f, std::span<const uint8_t> source, const std::vector<uint8_t>& canvas,
+                         uint32_t canvas_width) {
     uint32_t x0 = f.width, y0 = f.height, x1 = 0, y1 = 0;
     for (uint32_t y = 0; y < f.height; ++y) {
       uint8_t* row = f.indices.data() + size_t(y) * f.width;
@@ -687,7 +707,8 @@ struct GifWriter::State {
       for (uint32_t x = 0; x < f.width; ++x) {
         uint8_t& index = row[x];
         if (index == kGifTransparent) continue;
-        if (std::memcmp(&f.palette[size_t(index) * 3], shown + size_t(x) * 4, 3) == 0) {
+        const uint8_t* p = &source[(size_t(y) * f.width + x) * 4];
+        if (colour_distance(p, &f.palette[size_t(index) * 3]) >= colour_distance(p, shown + size_t(x) * 4)) {
           index = kGifTransparent;
           continue;
         }
@@ -762,6 +783,8 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
     s.sent.assign(bgra.begin(), bgra.begin() + std::ptrdiff_t(pixels * 4));
     IndexedFrame frame = quantize_gif_frame(s.canvas, s.width, s.height, 0, 0);
     paint_gif_canvas(s.canvas, s.width, frame);
+    s.far_rows.assign(s.height, 0);
+    s.mark_far_rows(0, s.height);
     s.global_palette = frame.palette;
     s.global_search.reset(s.global_palette, frame.colours);
     frame.local_palette = false;
@@ -769,22 +792,22 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
     TRY_STATUS(s.flush_pending());
     s.pending = std::move(frame);
   } else {
-    // `sent` keeps the received BGRA bytes, so unchanged rows are found by
-    // comparing memory and only changed pixels are converted. A pixel that
-    // moved away from its written colour but whose shown colour is still
-    // within the threshold of it needs nothing either.
+    // `sent` keeps the received BGRA bytes, so unchanged rows without badly
+    // shown pixels are found by comparing memory, and only changed pixels
+    // are converted. A pixel that moved away from its written colour but
+    // whose shown colour is still within the threshold of it needs nothing.
     auto changed = [&](size_t k) {
       const uint8_t* p = &bgra[k * 4];
-      if (colour_distance(p, &s.sent[k * 4]) <= kChangeThreshold) return false;
-      const uint8_t* shown = &s.canvas[k * 4];
       const uint8_t rgb[3] = {p[2], p[1], p[0]};
-      return colour_distance(rgb, shown) > kChangeThreshold;
+      const int off = colour_distance(rgb, &s.canvas[k * 4]);
+      return off > kFarError ||
+             (off > kChangeThreshold && colour_distance(p, &s.sent[k * 4]) > kChangeThreshold);
     };
     const size_t stride = size_t(s.width) * 4;
     uint32_t x0 = s.width, y0 = s.height, x1 = 0, y1 = 0;
     for (uint32_t y = 0; y < s.height; ++y) {
       const size_t row = size_t(y) * s.width;
-      if (std::memcmp(&bgra[row * 4], &s.sent[row * 4], stride) == 0) continue;
+      if (!s.far_rows[y] && std::memcmp(&bgra[row * 4], &s.sent[row * 4], stride) == 0) continue;
       uint32_t first = s.width, last = 0;
       for (uint32_t x = 0; x < s.width; ++x)
         if (changed(row + x)) {
@@ -815,8 +838,9 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
           ++opaque;
         }
       IndexedFrame frame = s.index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
-      if (State::drop_shown(frame, s.canvas, s.width)) {
+      if (State::drop_shown(frame, s.box, s.canvas, s.width)) {
         paint_gif_canvas(s.canvas, s.width, frame);
+        s.mark_far_rows(frame.top, frame.height);
         TRY_STATUS(s.flush_pending());
         s.pending = std::move(frame);
       }

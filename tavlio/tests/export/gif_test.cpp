@@ -336,6 +336,15 @@ std::vector<uint8_t> to_rgb(const std::vector<uint8_t>& bgra) {
   return rgb;
 }
 
+// Mean absolute difference per channel of a BGRA picture and an RGB one.
+double mean_difference_rgb(const std::vector<uint8_t>& bgra, const std::vector<uint8_t>& rgb) {
+  double sum = 0;
+  for (size_t k = 0, j = 0; k < bgra.size(); k += 4, j += 3)
+    sum +=
+        std::abs(bgra[k + 2] - rgb[j]) + std::abs(bgra[k + 1] - rgb[j + 1]) + std::abs(bgra[k] - rgb[j + 2]);
+  return sum / double(bgra.size() / 4 * 3);
+}
+
 void fill(std::vector<uint8_t>& bgra, uint32_t w, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
           uint8_t r, uint8_t g, uint8_t b) {
   for (uint32_t y = y0; y < y1; ++y)
@@ -383,38 +392,58 @@ TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {
     EXPECT_EQ(gif.images[i + 1].local_palette, steps[i].local) << "frame " << i + 1;
 }
 
-TEST(GifWriter, StillPictureIsWrittenOnceAndSlowDriftStillShows) {
+TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {
   // Thousands of colours: the palette is a little off for many pixels, which
-  // must not count as a change in every following frame.
+  // must not count as a change in every following frame. Pixels far off get
+  // a few small corrections, then nothing more is written.
   const uint32_t w = 160, h = 96;
-  auto picture = gradient(w, h, 0);
+  const auto picture = gradient(w, h, 0);
   testenv::TempDir dir;
-  auto writer = GifWriter::create(dir / "s.gif", w, h);
-  ASSERT_TRUE(writer);
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(writer->add_frame(picture, 10));
+  {
+    auto writer = GifWriter::create(dir / "s.gif", w, h);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(writer->add_frame(picture, 10));
+    ASSERT_TRUE(writer->finish());
+  }
+  ReadGif still = read_gif(dir / "s.gif");
+  ASSERT_GE(still.images.size(), 1u);
+  EXPECT_LE(still.images.size(), 4u);
+  int total = 0;
+  for (size_t i = 0; i < still.images.size(); ++i) {
+    const ReadImage& image = still.images[i];
+    total += image.delay;
+    if (i == 0) continue;
+    size_t written = 0;
+    for (uint8_t index : image.indices)
+      written += index != image.transparent;
+    EXPECT_LT(written, w * h / 20) << "image " << i;
+  }
+  EXPECT_EQ(total, 100);
+  EXPECT_GE(still.images.back().delay, 60); // settled well before the end
+  auto shown = composite(still).back();
+  EXPECT_LT(mean_difference_rgb(picture, shown), 6.0); // as for the moving gradient
+
   // A square creeping 2 per channel a frame: no single step is a change,
-  // their sum is.
-  std::vector<uint8_t> last;
+  // two steps are.
+  auto frame = solid(w, h, 60, 60, 60);
+  auto writer = GifWriter::create(dir / "c.gif", w, h);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_frame(frame, 10));
   for (int step = 1; step <= 8; ++step) {
-    fill(picture, w, 20, 20, 40, 40, uint8_t(60 + 2 * step), uint8_t(60 + 2 * step), uint8_t(60 + 2 * step));
-    ASSERT_TRUE(writer->add_frame(picture, 10));
+    fill(frame, w, 20, 20, 40, 40, uint8_t(60 + 2 * step), uint8_t(60 + 2 * step), uint8_t(60 + 2 * step));
+    ASSERT_TRUE(writer->add_frame(frame, 10));
   }
   ASSERT_TRUE(writer->finish());
-  ReadGif gif = read_gif(dir / "s.gif");
-  ASSERT_GE(gif.images.size(), 2u);
-  EXPECT_EQ(gif.images[0].delay, 50); // the five still frames in one image
-  for (size_t i = 1; i < gif.images.size(); ++i) {
-    const ReadImage& image = gif.images[i];
-    EXPECT_GE(image.left, 20);
-    EXPECT_GE(image.top, 20);
-    EXPECT_LE(image.left + image.width, 40);
-    EXPECT_LE(image.top + image.height, 40);
+  ReadGif creep = read_gif(dir / "c.gif");
+  std::vector<int> delays;
+  for (size_t i = 0; i < creep.images.size(); ++i) {
+    const ReadImage& image = creep.images[i];
+    delays.push_back(image.delay);
+    if (i == 0) continue;
+    EXPECT_EQ(std::tie(image.left, image.top, image.width, image.height), std::make_tuple(20, 20, 20, 20));
   }
-  auto shown = composite(gif).back();
-  const uint8_t* p = &shown[(size_t(30) * w + 30) * 3];
-  EXPECT_NEAR(p[0], 76, 6); // the end of the creep is on screen
-  EXPECT_LT(std::abs(p[0] - 76) + std::abs(p[1] - 76) + std::abs(p[2] - 76), 7);
+  EXPECT_EQ(delays, (std::vector<int>{20, 20, 20, 20, 10})); // written at +4, +8, +12, +16 per channel
+  EXPECT_EQ(composite(creep).back(), to_rgb(frame));
 }
-
 } // namespace
