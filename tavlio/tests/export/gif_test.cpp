@@ -397,7 +397,8 @@ TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {
   // must not count as a change in every following frame. Pixels far off get
   // a few small corrections, then nothing more is written.
   const uint32_t w = 160, h = 96;
-  const auto picture = gradient(w, h, 0);
+  auto picture = gradient(w, h, 0);
+  fill(picture, w, 70, 40, 73, 43, 255, 0, 0); // too few pixels for the first palette
   testenv::TempDir dir;
   {
     auto writer = GifWriter::create(dir / "s.gif", w, h);
@@ -423,6 +424,9 @@ TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {
   EXPECT_GE(still.images.back().delay, 60); // settled well before the end
   auto shown = composite(still).back();
   EXPECT_LT(mean_difference_rgb(picture, shown), 6.0); // as for the moving gradient
+  const uint8_t* dot = &shown[(size_t(41) * w + 71) * 3];
+  EXPECT_LE(std::abs(dot[0] - 255) + dot[1] + dot[2], 12)
+      << int(dot[0]) << "," << int(dot[1]) << "," << int(dot[2]);
 
   // A square creeping 2 per channel a frame: no single step is a change,
   // two steps are.
