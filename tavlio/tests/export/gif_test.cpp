@@ -322,6 +322,27 @@ TEST(GifWriter, ReportsAFullDisk) {
       << status.error().line();
 }
 
+TEST(GifWriter, WithoutFramesStillWritesAValidFile) {
+  // The header waits for the first frame's palette; finishing first must
+  // still give a whole file.
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "e.gif", 30, 20);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->finish());
+  std::string bytes = base::read_file(dir / "e.gif").value();
+  EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+  EXPECT_EQ(bytes.back(), ';');
+  // giflib's whole-file reader refuses a file without images, so read the
+  // screen descriptor alone.
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName((dir / "e.gif").c_str(), &error);
+  ASSERT_NE(gif, nullptr) << GifErrorString(error);
+  EXPECT_EQ(std::make_pair(gif->SWidth, gif->SHeight), std::make_pair(30, 20));
+  ASSERT_NE(gif->SColorMap, nullptr);
+  EXPECT_EQ(gif->SColorMap->ColorCount, 2);
+  DGifCloseFile(gif, &error);
+}
+
 TEST(GifWriter, FailsToCreateInAMissingFolder) {
   testenv::TempDir dir;
   auto writer = GifWriter::create(dir / "missing" / "x.gif", 10, 10);
