@@ -840,10 +840,12 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
       IndexedFrame frame = s.index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
       if (State::drop_shown(frame, s.box, s.canvas, s.width)) {
         paint_gif_canvas(s.canvas, s.width, frame);
-        s.mark_far_rows(frame.top, frame.height);
         TRY_STATUS(s.flush_pending());
         s.pending = std::move(frame);
       }
+      // The whole box: a dropped pixel's source may have moved on from what
+      // is shown.
+      s.mark_far_rows(y0, bh);
     }
   }
   s.delay += 100.0 / double(std::max(fps, 1u));
