@@ -1,6 +1,6 @@
 // Encodes the same 600 BGRA 1920x1080 frames into H.264 High at the
 // recorder's bit rate through the GPU path (GL NV12 pass) and the processor
-// path (libswscale), beside the ffmpeg program with libx264 at the same
+// path (processor conversion), beside the ffmpeg program with libx264 at the same
 // settings reading the same raw frames from a pipe.
 #include "platform/encode.h"
 #include "platform/sink.h"
@@ -89,7 +89,7 @@ int main() {
   const double cpu = run_sink(frames, Encoding::Cpu, dir / "cpu.mp4");
   fmt::print("{:<28} {:>8.1f} frames/s\n", "ffmpeg program (reference)", reference);
   fmt::print("{:<28} {:>8.1f} frames/s  ({:.2f}x)\n", "Sink, GPU NV12 pass", gpu, gpu / reference);
-  fmt::print("{:<28} {:>8.1f} frames/s  ({:.2f}x)\n", "Sink, TAVLIO_CPU (swscale)", cpu, cpu / reference);
+  fmt::print("{:<28} {:>8.1f} frames/s  ({:.2f}x)\n", "Sink, TAVLIO_CPU", cpu, cpu / reference);
   for (const char* name : {"ffmpeg.mp4", "gpu.mp4", "cpu.mp4"})
     fmt::print("{:<12} {:>6.1f} MB\n", name, double(fs::file_size(dir / name)) / 1e6);
   fs::remove_all(dir);

@@ -1,6 +1,12 @@
 // Recording 1920x1080 at 60 fps for 20 s under Xvfb with a moving picture:
 // our recorder (as it chooses, and with GL conversion forced) beside ffmpeg's x11grab at the same size, rate
-// and bit rate, each in a child process so its CPU time and peak memory are its own.
+// and bit rate, each in a child process so its CPU time and peak memory are its own. The resident
+// memory of each child is sampled every second, so that growth over a recording shows.
+//
+//   bench_record [SECONDS] [--segment N] [--trace] [--no-gl]
+//
+// --segment N cuts our recording into pieces of N seconds, --trace prints every RSS sample,
+// --no-gl skips the run with GL conversion forced.
 #include "record.h"
 #include "model/meta.h"
 #include "platform/encode.h"
@@ -24,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kSeconds = 20;
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
+int kSeconds = 20;
 
 pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
   pid_t pid = fork();
@@ -81,17 +88,65 @@ struct Usage {
   double cpu = 0;
   double peak_mib = 0;
   int status = 0;
+  std::vector<double> rss_mib; // one sample a second
 };
+
+double resident_mib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024.0;
+}
 
 Usage wait_child(pid_t pid) {
   int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
   Usage u;
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    pid_t done = wait4(pid, &status, WNOHANG, &ru);
+    if (done == pid || done < 0) break;
+    if (std::chrono::steady_clock::now() >= next) {
+      u.rss_mib.push_back(resident_mib(pid));
+      next += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   u.peak_mib = ru.ru_maxrss / 1024.0;
   u.status = status;
   return u;
+}
+
+uint64_t count_frames(const fs::path& file);
+
+// Frames of every piece of a recording folder.
+uint64_t count_piece_frames(const fs::path& folder) {
+  uint64_t n = 0;
+  for (int i = 0; fs::exists(folder / tavlio::segment_file_name(i)); ++i)
+    n += count_frames(folder / tavlio::segment_file_name(i));
+  return n;
+}
+
+void print_rss(const char* name, const Usage& u, bool trace) {
+  const auto& r = u.rss_mib;
+  if (r.empty()) return;
+  std::printf("%-10s RSS MiB at 1 s %.0f, middle %.0f, end %.0f", name, r.front(), r[r.size() / 2], r.back());
+  if (r.size() >= 10) {
+    // Growth over the second half, where the first pieces no longer count.
+    std::printf(" (second half: %+.1f MiB)", r.back() - r[r.size() / 2]);
+  }
+  std::printf("\n");
+  if (trace) {
+    std::printf("  trace:");
+    for (double v : r)
+      std::printf(" %.0f", v);
+    std::printf("\n");
+  }
 }
 
 uint64_t count_frames(const fs::path& file) {
@@ -109,7 +164,25 @@ uint64_t count_frames(const fs::path& file) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* segment = nullptr;
+  bool trace = false, no_gl = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--segment" && i + 1 < argc)
+      segment = argv[++i];
+    else if (a == "--trace")
+      trace = true;
+    else if (a == "--no-gl")
+      no_gl = true;
+    else if (std::atoi(argv[i]) > 0)
+      kSeconds = std::atoi(argv[i]);
+    else {
+      std::fprintf(stderr, "usage: bench_record [SECONDS] [--segment N] [--trace] [--no-gl]\n");
+      return 2;
+    }
+  }
+  if (segment) setenv("TAVLIO_SEGMENT_SECONDS", segment, 1);
   pid_t xvfb = -1;
   std::string display = start_xvfb(xvfb);
   if (display == ":") {
@@ -133,6 +206,7 @@ int main() {
     uint64_t in_file = 0;
   } ours[] = {{"tavlio", false, {}}, {"tavlio GL", true, {}}};
   for (auto& o : ours) {
+    if (o.force_gpu && no_gl) continue;
     fs::path out = dir / (o.force_gpu ? "gl.tavlio" : "ours.tavlio");
     pid_t child = fork();
     if (child == 0) {
@@ -159,7 +233,7 @@ int main() {
       std::fclose(f);
     }
     fs::remove(dir / "ours.txt");
-    o.in_file = count_frames(out / "screen-000.mp4");
+    o.in_file = count_piece_frames(out);
   }
 
   // ffmpeg x11grab, same size, rate and bit rate, H.264 veryfast.
@@ -195,16 +269,22 @@ int main() {
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
 
-  std::printf("record %dx%d at %d fps for %d s (%u bit/s), moving picture under Xvfb\n", kWidth, kHeight,
-              kFps, kSeconds, bitrate);
+  std::printf("record %dx%d at %d fps for %d s (%u bit/s), moving picture under Xvfb", kWidth, kHeight, kFps,
+              kSeconds, bitrate);
+  if (segment) std::printf(", our pieces %s s", segment);
+  std::printf("\n");
   std::printf("%-10s %14s %12s %14s %12s\n", "", "frames/asked", "in file", "CPU s per s", "peak MiB");
   for (const auto& o : ours)
-    std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f   (fresh %llu, skipped %llu)\n", o.name, o.frames,
-                (unsigned long long)asked, (unsigned long long)o.in_file, o.usage.cpu / kSeconds,
-                o.usage.peak_mib, o.fresh, o.skipped);
+    if (!(o.force_gpu && no_gl))
+      std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f   (fresh %llu, skipped %llu)\n", o.name, o.frames,
+                  (unsigned long long)asked, (unsigned long long)o.in_file, o.usage.cpu / kSeconds,
+                  o.usage.peak_mib, o.fresh, o.skipped);
   std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f\n", "ffmpeg", (unsigned long long)ff_frames,
               (unsigned long long)asked, (unsigned long long)ff_frames, ff_usage.cpu / kSeconds,
               ff_usage.peak_mib);
+  for (const auto& o : ours)
+    if (!(o.force_gpu && no_gl)) print_rss(o.name, o.usage, trace);
+  print_rss("ffmpeg", ff_usage, trace);
   fs::remove_all(dir);
   return 0;
 }

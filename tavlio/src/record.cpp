@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -95,12 +94,12 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
 
   std::optional<Nv12Converter> converter;
   if (!cpu_only()) {
-    // A device that draws on the processor converts a picture with several
-    // times the processor time of libswscale (measured at 1080p on llvmpipe:
-    // 32 ms against 7 ms), so it is passed over unless asked for.
+    // A device that draws on the processor converts a picture with many
+    // times the processor time of the processor pass (measured at 1080p on
+    // llvmpipe: 32 ms against 1 ms), so it is passed over unless asked for.
     auto device = gpu_description();
     if (device && software_renderer(*device) && std::getenv("TAVLIO_GPU") == nullptr) {
-      log()->info("GL renders on the processor ({}): converting with libswscale", *device);
+      log()->info("GL renders on the processor ({}): converting on the processor", *device);
     } else {
       auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
       if (made)
@@ -109,20 +108,24 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
         log()->warn("GPU conversion unavailable, using CPU: {}", made.error().line());
     }
   }
-  auto open_segment = [out, width, height, fps, bitrate](uint64_t n, bool gpu) {
-    return open_video_writer(out / segment_file_name(n), width, height, fps, bitrate,
-                             gpu ? VideoInput::Nv12 : VideoInput::Bgra, WithAudio::No);
+  // One encoder for every piece: opening one per piece kept two or three
+  // x264 encoders (hundreds of MB each at 1080p) alive around each change.
+  auto encoder =
+      open_video_encoder(width, height, fps, bitrate, converter ? VideoInput::Nv12 : VideoInput::Bgra);
+  if (!encoder && converter) {
+    log()->warn("GPU encoding unavailable, using CPU: {}", encoder.error().line());
+    converter.reset();
+    encoder = open_video_encoder(width, height, fps, bitrate, VideoInput::Bgra);
+  }
+  if (!encoder) return base::fail(std::move(encoder).error());
+  auto open_segment = [out, encoder = *encoder](uint64_t n) {
+    return open_video_writer(out / segment_file_name(n), encoder);
   };
-  auto prepare_segment = [&](uint64_t n, bool gpu) {
-    return Job<base::Result<VideoWriter>>("rec-open-piece", [=] { return open_segment(n, gpu); });
+  auto prepare_segment = [&](uint64_t n) {
+    return Job<base::Result<VideoWriter>>("rec-open-piece", [=] { return open_segment(n); });
   };
 
-  auto first = open_segment(0, converter.has_value());
-  if (!first && converter) {
-    log()->warn("GPU encoding unavailable, using CPU: {}", first.error().line());
-    converter.reset();
-    first = open_segment(0, false);
-  }
+  auto first = open_segment(0);
   if (!first) return base::fail(std::move(first).error());
   VideoWriter writer = std::move(*first);
   log()->info("recording monitor {} at {}x{} {} fps ({})", request.monitor, width, height, fps,
@@ -164,9 +167,7 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   const bool has_limit = request.seconds.has_value();
   const int64_t limit = has_limit ? time_limit(*request.seconds) : 0;
   const int64_t piece = piece_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
-  const bool gpu = converter.has_value();
-
-  auto prepared = prepare_segment(1, gpu);
+  auto prepared = prepare_segment(1);
   int64_t t = 0, piece_start = 0;
   uint64_t slots = 0, n = 0;
   const int64_t lag_limit = 2 * duration;
@@ -224,9 +225,9 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
     if (opened && *opened) {
       next = std::move(**opened);
     } else {
-      next = TRY(open_segment(n + 1, gpu));
+      next = TRY(open_segment(n + 1));
     }
-    prepared = prepare_segment(n + 2, gpu);
+    prepared = prepare_segment(n + 2);
     auto handed = TRY(pipeline.change_piece(std::move(next)));
     Finishing f;
     f.segment = Segment{segment_file_name(n), piece_start / 10, slots};
@@ -237,10 +238,6 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
                               [piece = std::make_shared<std::future<FinishedPiece>>(std::move(handed))] {
                                 FinishedPiece p = piece->get();
                                 base::Status closed = with_context(p.writer.finalize(), "Finalize");
-                                // An encoder's buffers were spread over the arenas of the threads
-                                // that used it; give what they freed back, or an hour of pieces
-                                // keeps growing the process.
-                                malloc_trim(0);
                                 if (!p.written) return p.written;
                                 return closed;
                               });

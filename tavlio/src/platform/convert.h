@@ -1,6 +1,6 @@
 // BGRA to NV12 for the H.264 encoder: a GL shader pass on the shared device
 // (Y and interleaved UV planes rendered, then read back for the encoder), or
-// libswscale on the processor. Both use the BT.709 matrix with the 16-235
+// a fixed-point pass on the processor. Both use the BT.709 matrix with the 16-235
 // range that the H.264 stream signals, and give the same picture.
 #pragma once
 
@@ -32,7 +32,7 @@ bool cpu_only();
 
 // True for the renderer of a device that draws on the processor (Mesa's
 // llvmpipe or softpipe), given the text of gpu_description(): a shader pass
-// there costs several times the processor time of libswscale.
+// there costs many times the processor time of the processor pass.
 bool software_renderer(std::string_view description);
 
 class Nv12Converter {

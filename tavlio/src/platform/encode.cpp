@@ -55,11 +55,31 @@ uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
   return uint32_t(std::clamp<uint64_t>(raw, 4'000'000, 80'000'000));
 }
 
-// Frames are filled on the caller's thread and encoded on the writer's own
+// Frames are filled on the caller's thread and encoded on the encoder's own
 // thread ("encode-video"), so that conversion and encoding overlap; at most
 // kQueueDepth jobs wait between the two.
 constexpr size_t kQueueDepth = 3;
 constexpr size_t kFramePool = kQueueDepth + 3;
+
+namespace encoding {
+
+// One MP4 file fed by an encoder. Its muxer belongs to the encoder's thread
+// until `complete`, then to whoever finalizes the file.
+struct Piece {
+  AVFormatContext* format = nullptr;
+  AVStream* video_stream = nullptr;
+  AVStream* audio_stream = nullptr;
+  int64_t offset = 0;     // encoder pts of the file's pts 0
+  int64_t first_pts = -1; // encoder pts of its first frame; -1 before one
+  bool complete = false;  // every packet of it is written
+  std::optional<base::Error> failure;
+
+  ~Piece() {
+    if (!format) return;
+    if (format->pb) avio_closep(&format->pb);
+    avformat_free_context(format);
+  }
+};
 
 struct Job {
   AVFrame* video = nullptr; // a reference to a picture, its pts set
@@ -85,17 +105,14 @@ struct Job {
   }
 };
 
-struct VideoWriter::State {
+// The H.264 (and optional AAC) encoder with its threads and buffers, made
+// once and shared by the files written one after another on it.
+struct Encoder {
   uint32_t width = 0, height = 0, fps = 0;
-  AVFormatContext* format = nullptr;
   AVCodecContext* video = nullptr;
   AVCodecContext* audio = nullptr;
-  AVStream* video_stream = nullptr;
-  AVStream* audio_stream = nullptr;
   std::vector<AVFrame*> pool; // picture buffers, reused once nobody else holds them
   AVFrame* last = nullptr;    // the latest picture; sent again for repeats
-  int64_t last_pts = -1;
-  uint64_t frames_written = 0;
   AVPacket* packet = nullptr;
   std::unique_ptr<Nv12Converter> cpu; // for BGRA bytes
   // sound, on the encoder thread
@@ -103,26 +120,28 @@ struct VideoWriter::State {
   std::vector<float> pending_left, pending_right;
   int64_t audio_next = 0; // position (48 kHz frames) of the next sample given to the writer
   int64_t audio_sent = 0; // position of the next sample given to the encoder
-  bool open = false;
+  std::shared_ptr<Piece> audio_piece;
 
   std::thread worker;
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Job> jobs;
-  std::optional<base::Error> failure; // the encoder thread's first error
+  std::optional<base::Error> failure; // the encoder's first error
   bool finished = false;              // the encoder thread has ended
+  bool drained = false;               // flushed: every packet is out
+  // Files with frames whose packets may still come, oldest first. A packet
+  // goes to the newest one that began at or before its pts; the files before
+  // that one are complete (key frames close their group of pictures, so no
+  // later packet reaches back).
+  std::deque<std::shared_ptr<Piece>> routes;
+  const Piece* current = nullptr; // the file now taking frames
+  int64_t next_pts = 0;           // above every pts sent so far
+  int open_writers = 0;
 
-  ~State() {
-    if (worker.joinable()) {
-      push(Job::last_one());
-      worker.join();
-    }
+  ~Encoder() {
+    stop_thread();
     for (auto& j : jobs)
       av_frame_free(&j.video);
-    if (format) {
-      if (format->pb) avio_closep(&format->pb);
-      avformat_free_context(format);
-    }
     avcodec_free_context(&video);
     avcodec_free_context(&audio);
     for (AVFrame*& f : pool)
@@ -131,17 +150,24 @@ struct VideoWriter::State {
     av_packet_free(&packet);
   }
 
-  // ---- caller's side ----
+  void stop_thread() {
+    if (!worker.joinable()) return;
+    (void)push(Job::last_one());
+    worker.join();
+  }
+
+  // ---- callers' side ----
 
   base::Status push(Job job) {
     std::unique_lock<std::mutex> held(lock);
     changed.wait(held, [&] { return jobs.size() < kQueueDepth || finished || failure; });
-    if (failure) {
+    if (failure && !job.end) {
       av_frame_free(&job.video);
       return base::fail(*failure);
     }
     if (finished) {
       av_frame_free(&job.video);
+      if (job.end) return {};
       return base::fail("video file already finished");
     }
     jobs.push_back(std::move(job));
@@ -165,35 +191,26 @@ struct VideoWriter::State {
       av_frame_free(&f);
       return base::fail(av_fail(r, "video frame"));
     }
-    if (pool.size() < kFramePool) {
-      pool.push_back(f);
-    } else {
-      // Every pooled buffer is still queued: replace the oldest slot that is
-      // not the latest picture (its buffer lives on in the queue's reference).
-      for (AVFrame*& slot : pool)
-        if (slot != last) {
-          av_frame_free(&slot);
-          slot = f;
-          break;
-        }
-    }
+    keep_in_pool(f);
     return f;
   }
 
-  base::Status send_video(int64_t time) {
-    const int64_t t = std::max<int64_t>(time, 0);
-    const int64_t slot = int64_t(((__int128)t * fps + kTicksPerSecond / 2) / kTicksPerSecond);
-    const int64_t pts = std::max(slot, last_pts + 1);
-    AVFrame* ref = av_frame_clone(last);
-    if (!ref) return base::fail("out of memory for a video frame");
-    ref->pts = pts;
-    TRY_STATUS(push(Job::picture(ref)));
-    last_pts = pts;
-    ++frames_written;
-    return {};
+  void keep_in_pool(AVFrame* f) {
+    if (pool.size() < kFramePool) {
+      pool.push_back(f);
+      return;
+    }
+    // Every pooled buffer is still queued: replace the oldest slot that is
+    // not the latest picture (its buffer lives on in the queue's reference).
+    for (AVFrame*& slot : pool)
+      if (slot != last) {
+        av_frame_free(&slot);
+        slot = f;
+        return;
+      }
   }
 
-  // ---- encoder thread ----
+  // ---- encoder thread (and the flush after it) ----
 
   void run() {
     pthread_setname_np(pthread_self(), "encode-video");
@@ -220,22 +237,53 @@ struct VideoWriter::State {
       base::Status r;
       if (!failed) r = job.video ? encode_video(job.video) : encode_audio(job.audio, job.audio_time);
       av_frame_free(&job.video);
-      if (!r) {
-        std::lock_guard<std::mutex> held(lock);
-        if (!failure) failure = r.error();
-        changed.notify_all();
-      }
+      if (!r) fail(r.error());
     }
   }
 
-  base::Status drain(AVCodecContext* codec, AVStream* stream) {
+  void fail(const base::Error& e) {
+    std::lock_guard<std::mutex> held(lock);
+    if (!failure) failure = e;
+    changed.notify_all();
+  }
+
+  // The file a video packet of encoder pts `pts` belongs to; the files
+  // before it are complete from now on.
+  base::Result<std::shared_ptr<Piece>> route(int64_t pts) {
+    std::lock_guard<std::mutex> held(lock);
+    size_t i = routes.size();
+    while (i > 0 && routes[i - 1]->first_pts > pts)
+      --i;
+    if (i == 0) return base::fail("a packet of a finished file came out of the encoder");
+    auto target = routes[i - 1];
+    if (i > 1) {
+      for (size_t k = 0; k + 1 < i; ++k)
+        routes[k]->complete = true;
+      routes.erase(routes.begin(), routes.begin() + long(i - 1));
+      changed.notify_all();
+    }
+    return target;
+  }
+
+  base::Status drain(AVCodecContext* codec) {
     for (;;) {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return base::fail(av_fail(r, "encode"));
+      std::shared_ptr<Piece> piece;
+      AVStream* stream;
+      if (codec == video) {
+        piece = TRY(route(packet->pts));
+        packet->pts -= piece->offset;
+        packet->dts -= piece->offset;
+        stream = piece->video_stream;
+      } else {
+        piece = audio_piece;
+        stream = piece->audio_stream;
+      }
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      r = av_interleaved_write_frame(format, packet);
+      r = av_interleaved_write_frame(piece->format, packet);
       if (r < 0) return base::fail(av_fail(r, "write MP4 packet"));
     }
   }
@@ -243,7 +291,7 @@ struct VideoWriter::State {
   base::Status encode_video(AVFrame* f) {
     int r = avcodec_send_frame(video, f);
     if (r < 0) return base::fail(av_fail(r, "encode video frame"));
-    return drain(video, video_stream);
+    return drain(video);
   }
 
   base::Status encode_audio(const std::vector<int16_t>& interleaved, int64_t time) {
@@ -264,7 +312,7 @@ struct VideoWriter::State {
     audio_sent += samples;
     r = avcodec_send_frame(audio, audio_frame);
     if (r < 0) return base::fail(av_fail(r, "encode sound"));
-    return drain(audio, audio_stream);
+    return drain(audio);
   }
 
   base::Status push_audio(const int16_t* interleaved, size_t frames, bool silence) {
@@ -278,33 +326,40 @@ struct VideoWriter::State {
     return {};
   }
 
-  // After the encoder thread has ended.
+  // Ends the thread and drains the encoders into the files still waiting;
+  // afterwards every file of this encoder is complete.
   base::Status flush() {
-    if (audio) {
-      if (!pending_left.empty()) TRY_STATUS(send_audio_frame(int(pending_left.size())));
-      int r = avcodec_send_frame(audio, nullptr);
-      if (r < 0) return base::fail(av_fail(r, "flush AAC encoder"));
-      TRY_STATUS(drain(audio, audio_stream));
-    }
-    int r = avcodec_send_frame(video, nullptr);
-    if (r < 0) return base::fail(av_fail(r, "flush H.264 encoder"));
-    TRY_STATUS(drain(video, video_stream));
-    r = av_write_trailer(format);
-    if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
-    r = avio_closep(&format->pb);
-    if (r < 0) return base::fail(av_fail(r, "close file"));
-    return {};
+    stop_thread();
+    auto run = [&]() -> base::Status {
+      {
+        std::lock_guard<std::mutex> held(lock);
+        if (failure) return base::fail(*failure);
+      }
+      if (audio) {
+        if (!pending_left.empty()) TRY_STATUS(send_audio_frame(int(pending_left.size())));
+        int r = avcodec_send_frame(audio, nullptr);
+        if (r < 0) return base::fail(av_fail(r, "flush AAC encoder"));
+        TRY_STATUS(drain(audio));
+      }
+      int r = avcodec_send_frame(video, nullptr);
+      if (r < 0) return base::fail(av_fail(r, "flush H.264 encoder"));
+      return drain(video);
+    };
+    base::Status result = run();
+    if (!result) fail(result.error());
+    std::lock_guard<std::mutex> held(lock);
+    drained = true;
+    for (auto& p : routes)
+      p->complete = true;
+    routes.clear();
+    changed.notify_all();
+    return result;
   }
 };
 
-VideoWriter::VideoWriter() = default;
-VideoWriter::~VideoWriter() = default;
-VideoWriter::VideoWriter(VideoWriter&&) noexcept = default;
-VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
-
-base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
-                                            uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
-                                            WithAudio with_audio) {
+base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t height, uint32_t fps,
+                                                    uint32_t bitrate, VideoInput input,
+                                                    WithAudio with_audio) {
   quiet_ffmpeg();
   const char* size_context = "open H.264 encoder (no encoder for this size?)";
   if (width == 0 || height == 0 || width % 2 || height % 2)
@@ -313,21 +368,14 @@ base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, u
             .context(size_context));
   if (fps == 0) return base::fail("frame rate 0");
 
-  auto s = std::make_unique<VideoWriter::State>();
-  s->width = width;
-  s->height = height;
-  s->fps = fps;
-  const std::string name = path.string();
-
-  int r = avformat_alloc_output_context2(&s->format, nullptr, "mp4", name.c_str());
-  if (r < 0 || !s->format) return base::fail(av_fail(r, "MP4 muxer"));
-  r = avio_open(&s->format->pb, name.c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) return base::fail(av_fail(r, fmt::format("create {}", name)));
-
+  auto e = std::make_shared<Encoder>();
+  e->width = width;
+  e->height = height;
+  e->fps = fps;
   const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
   if (!x264) return base::fail("FFmpeg has no libx264 encoder");
-  s->video = avcodec_alloc_context3(x264);
-  AVCodecContext* v = s->video;
+  e->video = avcodec_alloc_context3(x264);
+  AVCodecContext* v = e->video;
   v->width = int(width);
   v->height = int(height);
   v->pix_fmt = AV_PIX_FMT_NV12;
@@ -343,78 +391,214 @@ base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, u
   v->colorspace = AVCOL_SPC_BT709;
   v->color_range = AVCOL_RANGE_MPEG;
   v->thread_count = 0;
-  if (s->format->oformat->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Every file of the encoder shares one set of headers, given out of band.
+  v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // ultrafast would silently drop to Constrained Baseline; veryfast keeps High.
   av_opt_set(v->priv_data, "preset", "veryfast", 0);
   av_opt_set(v->priv_data, "profile", "high", 0);
-  r = avcodec_open2(v, x264, nullptr);
+  // A file's first frame is asked for as a key frame: it must be an IDR.
+  av_opt_set(v->priv_data, "forced-idr", "1", 0);
+  int r = avcodec_open2(v, x264, nullptr);
   if (r < 0) return base::fail(av_fail(r, size_context));
-  s->video_stream = avformat_new_stream(s->format, nullptr);
-  if (!s->video_stream) return base::fail("create H.264 stream");
-  avcodec_parameters_from_context(s->video_stream->codecpar, v);
-  s->video_stream->time_base = v->time_base;
-  s->video_stream->avg_frame_rate = AVRational{int(fps), 1};
-  s->video_stream->r_frame_rate = AVRational{int(fps), 1};
 
   if (with_audio == WithAudio::Yes) {
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!aac) return base::fail(base::Error("FFmpeg has no AAC encoder").context("create AAC stream"));
-    s->audio = avcodec_alloc_context3(aac);
-    AVCodecContext* a = s->audio;
+    e->audio = avcodec_alloc_context3(aac);
+    AVCodecContext* a = e->audio;
     a->sample_fmt = AV_SAMPLE_FMT_FLTP;
     a->sample_rate = kAudioRate;
     av_channel_layout_default(&a->ch_layout, 2);
     a->bit_rate = kAudioBitrate;
     a->profile = FF_PROFILE_AAC_LOW;
     a->time_base = AVRational{1, kAudioRate};
-    if (s->format->oformat->flags & AVFMT_GLOBALHEADER) a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(a, aac, nullptr);
     if (r < 0) return base::fail(av_fail(r, "open AAC encoder"));
-    s->audio_stream = avformat_new_stream(s->format, nullptr);
-    if (!s->audio_stream) return base::fail("create AAC stream");
-    avcodec_parameters_from_context(s->audio_stream->codecpar, a);
-    s->audio_stream->time_base = a->time_base;
-    s->audio_frame = av_frame_alloc();
-    s->audio_frame->format = AV_SAMPLE_FMT_FLTP;
-    s->audio_frame->sample_rate = kAudioRate;
-    av_channel_layout_copy(&s->audio_frame->ch_layout, &a->ch_layout);
-    s->audio_frame->nb_samples = a->frame_size > 0 ? a->frame_size : 1024;
-    r = av_frame_get_buffer(s->audio_frame, 0);
+    e->audio_frame = av_frame_alloc();
+    e->audio_frame->format = AV_SAMPLE_FMT_FLTP;
+    e->audio_frame->sample_rate = kAudioRate;
+    av_channel_layout_copy(&e->audio_frame->ch_layout, &a->ch_layout);
+    e->audio_frame->nb_samples = a->frame_size > 0 ? a->frame_size : 1024;
+    r = av_frame_get_buffer(e->audio_frame, 0);
     if (r < 0) return base::fail(av_fail(r, "audio frame"));
   }
+  e->packet = av_packet_alloc();
+  if (input == VideoInput::Bgra)
+    e->cpu = std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Cpu)));
+  e->worker = std::thread([encoder = e.get()] { encoder->run(); });
+  if (log()->should_log(spdlog::level::info))
+    log()->info("video pipeline: {} → libx264 High {}x{} {} fps {} bit/s{}",
+                input == VideoInput::Bgra ? "BGRA → NV12 on the processor" : "GL NV12", width, height, fps,
+                bitrate, with_audio == WithAudio::Yes ? " + AAC" : "");
+  return e;
+}
 
-  r = avformat_write_header(s->format, nullptr);
+} // namespace encoding
+
+using encoding::Encoder;
+using encoding::Job;
+using encoding::Piece;
+
+struct VideoEncoder::State {
+  std::shared_ptr<Encoder> encoder;
+};
+
+VideoEncoder::VideoEncoder() = default;
+VideoEncoder::~VideoEncoder() = default;
+VideoEncoder::VideoEncoder(const VideoEncoder&) = default;
+VideoEncoder& VideoEncoder::operator=(const VideoEncoder&) = default;
+
+base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
+                                              VideoInput input) {
+  VideoEncoder e;
+  e.state_ = std::make_shared<VideoEncoder::State>();
+  e.state_->encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, WithAudio::No));
+  return e;
+}
+
+struct VideoWriter::State {
+  std::shared_ptr<Encoder> encoder;
+  std::shared_ptr<Piece> piece;
+  int64_t last_pts = -1; // in the file
+  uint64_t frames_written = 0;
+  bool open = false;
+
+  ~State() {
+    if (open) release(false);
+  }
+
+  // This writer takes no more frames. The last writer of the encoder to let
+  // go flushes it (`flush`) or, when it is dropped unfinished, stops it.
+  base::Status release(bool flush) {
+    open = false;
+    bool last;
+    {
+      std::lock_guard<std::mutex> held(encoder->lock);
+      last = --encoder->open_writers == 0;
+      if (encoder->current == piece.get()) encoder->current = nullptr;
+    }
+    if (!last) return {};
+    if (flush) return encoder->flush();
+    encoder->stop_thread();
+    std::lock_guard<std::mutex> held(encoder->lock);
+    if (!encoder->failure)
+      encoder->failure = base::Error("video encoder closed before its file was finished");
+    encoder->changed.notify_all();
+    return {};
+  }
+
+  base::Status send_video(int64_t time) {
+    Encoder& e = *encoder;
+    const int64_t t = std::max<int64_t>(time, 0);
+    const int64_t slot = int64_t(((__int128)t * e.fps + kTicksPerSecond / 2) / kTicksPerSecond);
+    const int64_t pts = std::max(slot, last_pts + 1);
+    AVFrame* ref = av_frame_clone(e.last);
+    if (!ref) return base::fail("out of memory for a video frame");
+    if (last_pts < 0) {
+      std::lock_guard<std::mutex> held(e.lock);
+      if (e.drained) {
+        av_frame_free(&ref);
+        return base::fail("video file already finished");
+      }
+      // The file begins past every frame sent before it, with a key frame;
+      // the file before it takes no more frames.
+      piece->offset = e.next_pts;
+      piece->first_pts = e.next_pts + pts;
+      e.routes.push_back(piece);
+      e.current = piece.get();
+      ref->pict_type = AV_PICTURE_TYPE_I;
+    } else if (e.current != piece.get()) {
+      av_frame_free(&ref);
+      return base::fail("a later file of this encoder already takes frames");
+    }
+    ref->pts = piece->offset + pts;
+    TRY_STATUS(e.push(Job::picture(ref)));
+    e.next_pts = piece->offset + pts + 1;
+    last_pts = pts;
+    ++frames_written;
+    return {};
+  }
+
+  // Writes the index of a file whose packets are all out.
+  base::Status close_file() {
+    int r = av_write_trailer(piece->format);
+    if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
+    r = avio_closep(&piece->format->pb);
+    if (r < 0) return base::fail(av_fail(r, "close file"));
+    return {};
+  }
+};
+
+VideoWriter::VideoWriter() = default;
+VideoWriter::~VideoWriter() = default;
+VideoWriter::VideoWriter(VideoWriter&&) noexcept = default;
+VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
+
+base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path,
+                                               std::shared_ptr<Encoder> encoder) {
+  auto s = std::make_unique<VideoWriter::State>();
+  s->encoder = encoder;
+  s->piece = std::make_shared<Piece>();
+  Piece& p = *s->piece;
+  const std::string name = path.string();
+  int r = avformat_alloc_output_context2(&p.format, nullptr, "mp4", name.c_str());
+  if (r < 0 || !p.format) return base::fail(av_fail(r, "MP4 muxer"));
+  r = avio_open(&p.format->pb, name.c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) return base::fail(av_fail(r, fmt::format("create {}", name)));
+  const uint32_t fps = encoder->fps;
+  p.video_stream = avformat_new_stream(p.format, nullptr);
+  if (!p.video_stream) return base::fail("create H.264 stream");
+  avcodec_parameters_from_context(p.video_stream->codecpar, encoder->video);
+  p.video_stream->time_base = encoder->video->time_base;
+  p.video_stream->avg_frame_rate = AVRational{int(fps), 1};
+  p.video_stream->r_frame_rate = AVRational{int(fps), 1};
+  if (encoder->audio) {
+    p.audio_stream = avformat_new_stream(p.format, nullptr);
+    if (!p.audio_stream) return base::fail("create AAC stream");
+    avcodec_parameters_from_context(p.audio_stream->codecpar, encoder->audio);
+    p.audio_stream->time_base = encoder->audio->time_base;
+  }
+  r = avformat_write_header(p.format, nullptr);
   if (r < 0) return base::fail(av_fail(r, "write MP4 header"));
   // The muxer may change the stream time base while writing the header; the
   // rate the file declares stays the one asked for.
-  s->video_stream->avg_frame_rate = AVRational{int(fps), 1};
-
-  s->packet = av_packet_alloc();
-
-  if (input == VideoInput::Bgra)
-    s->cpu = std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Cpu)));
+  p.video_stream->avg_frame_rate = AVRational{int(fps), 1};
+  {
+    std::lock_guard<std::mutex> held(encoder->lock);
+    if (encoder->drained || encoder->finished) return base::fail("the video encoder has finished");
+    ++encoder->open_writers;
+  }
   s->open = true;
-  s->worker = std::thread([state = s.get()] { state->run(); });
-
-  if (log()->should_log(spdlog::level::info))
-    log()->info("video pipeline: {} → libx264 High {}x{} {} fps {} bit/s{}",
-                input == VideoInput::Bgra ? "BGRA → libswscale NV12" : "GL NV12", width, height, fps, bitrate,
-                with_audio == WithAudio::Yes ? " + AAC" : "");
   VideoWriter w;
   w.state_ = std::move(s);
   return w;
+}
+
+base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
+                                            uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
+                                            WithAudio with_audio) {
+  auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio));
+  auto w = TRY(VideoWriter::open_on(path, encoder));
+  if (encoder->audio) encoder->audio_piece = w.state_->piece;
+  return w;
+}
+
+base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder) {
+  if (!encoder.state_) return base::fail("no video encoder");
+  return VideoWriter::open_on(path, encoder.state_->encoder);
 }
 
 base::Status VideoWriter::write_planes(const std::function<base::Status(const Nv12Planes&)>& fill,
                                        int64_t time, int64_t duration) {
   (void)duration; // the next frame's time ends this one
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  State& s = *state_;
-  AVFrame* f = TRY(s.free_picture());
+  Encoder& e = *state_->encoder;
+  AVFrame* f = TRY(e.free_picture());
   Nv12Planes planes{f->data[0], size_t(f->linesize[0]), f->data[1], size_t(f->linesize[1])};
   TRY_STATUS(fill(planes));
-  s.last = f;
-  return s.send_video(time);
+  e.last = f;
+  return state_->send_video(time);
 }
 
 base::Status VideoWriter::write_texture(Nv12Converter& converter, const Texture& bgra, int64_t time,
@@ -424,63 +608,60 @@ base::Status VideoWriter::write_texture(Nv12Converter& converter, const Texture&
 
 base::Status VideoWriter::write_bgra(std::span<const uint8_t> bgra, int64_t time, int64_t duration) {
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  State& s = *state_;
-  if (!s.cpu)
-    s.cpu =
-        std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(s.width, s.height, s.fps, ConvertOn::Cpu)));
-  return write_planes([&](const Nv12Planes& p) { return s.cpu->convert(bgra, p); }, time, duration);
+  Encoder& e = *state_->encoder;
+  if (!e.cpu)
+    e.cpu =
+        std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(e.width, e.height, e.fps, ConvertOn::Cpu)));
+  return write_planes([&](const Nv12Planes& p) { return e.cpu->convert(bgra, p); }, time, duration);
 }
 
 base::Status VideoWriter::write_buffer(int64_t time, int64_t duration) {
   (void)duration;
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  if (!state_->last) return {};
+  if (!state_->encoder->last) return {};
   return state_->send_video(time);
 }
 
 base::Status VideoWriter::continue_from(const VideoWriter& previous) {
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  if (!previous.state_ || !previous.state_->last) return {};
-  State& s = *state_;
-  const State& p = *previous.state_;
-  if (p.width != s.width || p.height != s.height)
-    return base::failf("picture of {}x{} given to a {}x{} writer", p.width, p.height, s.width, s.height);
+  if (!previous.state_ || !previous.state_->encoder->last) return {};
+  Encoder& e = *state_->encoder;
+  const Encoder& p = *previous.state_->encoder;
+  if (&e == &p) return {}; // one encoder: its latest picture is already this file's
+  if (p.width != e.width || p.height != e.height)
+    return base::failf("picture of {}x{} given to a {}x{} writer", p.width, p.height, e.width, e.height);
   // A reference, not a copy: the buffer is shared until either side writes
   // a new picture (pool buffers are reused only once nobody else holds them).
   AVFrame* ref = av_frame_clone(p.last);
   if (!ref) return base::fail("out of memory for a video frame");
-  if (s.pool.size() < kFramePool) {
-    s.pool.push_back(ref);
-  } else {
-    for (AVFrame*& slot : s.pool)
-      if (slot != s.last) {
-        av_frame_free(&slot);
-        slot = ref;
-        break;
-      }
-  }
-  s.last = ref;
+  e.keep_in_pool(ref);
+  e.last = ref;
   return {};
 }
 
 base::Status VideoWriter::write_audio(std::span<const int16_t> interleaved, int64_t time) {
   if (!state_ || !state_->open) return base::fail("video file already finished");
-  State& s = *state_;
-  if (!s.audio) return {};
-  return s.push(Job::sound(interleaved, time));
+  Encoder& e = *state_->encoder;
+  if (!e.audio) return {};
+  return e.push(Job::sound(interleaved, time));
 }
 
 base::Status VideoWriter::finalize() {
   if (!state_ || !state_->open)
     return base::fail(base::Error("video file already finished").context("Finalize"));
   State& s = *state_;
-  s.open = false;
+  Encoder& e = *s.encoder;
   auto run = [&]() -> base::Status {
-    auto pushed = s.push(Job::last_one());
-    s.worker.join();
-    if (s.failure) return base::fail(*s.failure);
-    TRY_STATUS(pushed);
-    return s.flush();
+    TRY_STATUS(s.release(true));
+    {
+      // A file with frames is complete once a later file's first packet
+      // comes out of the encoder, or once the encoder is flushed.
+      std::unique_lock<std::mutex> held(e.lock);
+      if (s.piece->first_pts >= 0)
+        e.changed.wait(held, [&] { return s.piece->complete || e.failure.has_value(); });
+      if (!s.piece->complete && s.piece->first_pts >= 0) return base::fail(*e.failure);
+    }
+    return s.close_file();
   };
   auto result = run();
   state_.reset();
@@ -488,10 +669,10 @@ base::Status VideoWriter::finalize() {
   return {};
 }
 
-bool VideoWriter::has_audio() const { return state_ && state_->audio; }
-uint32_t VideoWriter::width() const { return state_ ? state_->width : 0; }
-uint32_t VideoWriter::height() const { return state_ ? state_->height : 0; }
-uint32_t VideoWriter::fps() const { return state_ ? state_->fps : 0; }
+bool VideoWriter::has_audio() const { return state_ && state_->encoder->audio; }
+uint32_t VideoWriter::width() const { return state_ ? state_->encoder->width : 0; }
+uint32_t VideoWriter::height() const { return state_ ? state_->encoder->height : 0; }
+uint32_t VideoWriter::fps() const { return state_ ? state_->encoder->fps : 0; }
 uint64_t VideoWriter::frames_written() const { return state_ ? state_->frames_written : 0; }
 
 } // namespace tavlio::platform

@@ -29,6 +29,30 @@ enum class VideoInput { Nv12, Bgra };
 
 enum class WithAudio { No, Yes };
 
+namespace encoding {
+struct Encoder;
+}
+class VideoWriter;
+
+// One H.264 encoder (with its threads and buffers) for a series of files
+// written one after another, as the pieces of a recording: each file opened
+// on it starts with a key frame and plays on its own. A copy is a handle to
+// the same encoder; it lives while a handle or a file of it does.
+class VideoEncoder {
+public:
+  VideoEncoder();
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&);
+  VideoEncoder& operator=(const VideoEncoder&);
+
+private:
+  friend base::Result<VideoEncoder> open_video_encoder(uint32_t, uint32_t, uint32_t, uint32_t, VideoInput);
+  friend class VideoWriter;
+  friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Bit rate of a recording in bits per second: width x height x fps / 8,
 // held between 4,000,000 and 80,000,000.
 uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps);
@@ -61,7 +85,9 @@ public:
   // are appended after what was written.
   base::Status write_audio(std::span<const int16_t> interleaved, int64_t time);
   // Drains the encoders and writes the index; the writer is closed afterwards
-  // whatever the result.
+  // whatever the result. On a shared encoder, a file that is not the last
+  // one open waits until the encoder has given out all of its packets
+  // (the first packet of the next file); the last one flushes the encoder.
   base::Status finalize();
 
   bool has_audio() const;
@@ -74,6 +100,9 @@ public:
 private:
   friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, uint32_t, uint32_t,
                                                      uint32_t, uint32_t, VideoInput, WithAudio);
+  friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
+  static base::Result<VideoWriter> open_on(const std::filesystem::path& path,
+                                           std::shared_ptr<encoding::Encoder> encoder);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -83,5 +112,13 @@ private:
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
                                             uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
                                             WithAudio audio);
+
+// An encoder for width x height (even, non-zero) at fps and `bitrate`.
+base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
+                                              VideoInput input);
+// Opens `path` (created or truncated) as the next file of `encoder`, without
+// sound. Files take their frames in turn: once a file has had a frame, the
+// files before it take no more, and its frames follow theirs in the encoder.
+base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder);
 
 } // namespace tavlio::platform

@@ -56,6 +56,40 @@ TEST(Nv12Converter, GpuAndProcessorGiveTheSamePicture) {
   }
 }
 
+// The processor pass against the shader's formula on noise, at widths that
+// leave a tail after any vector length, every pixel and every 2 x 2 block.
+TEST(Nv12Converter, ProcessorPassFollowsTheShaderOnEveryBlock) {
+  for (uint32_t w : {70u, 2u, 1922u}) {
+    const uint32_t h = 6, stride = w + 16;
+    std::vector<uint8_t> noise(size_t(w) * 4 * h);
+    uint32_t seed = 12345;
+    for (auto& b : noise)
+      b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+    Picture cpu = convert_with(ConvertOn::Cpu, noise, w, h);
+    int worst_y = 0, worst_uv = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        auto p = media_test::pixel(noise, w, int(x), int(y));
+        worst_y = std::max(worst_y, std::abs(cpu.y[y * stride + x] - expected_y(p.r, p.g, p.b)));
+      }
+    for (uint32_t y = 0; y < h / 2; ++y)
+      for (uint32_t x = 0; x < w / 2; ++x) {
+        double r = 0, g = 0, b = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+          auto p = media_test::pixel(noise, w, int(2 * x + k % 2), int(2 * y + k / 2));
+          r += p.r / 4.0, g += p.g / 4.0, b += p.b / 4.0;
+        }
+        const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const int cb = int(std::lround(128 + 224 * (b - luma) / 1.8556 / 255));
+        const int cr = int(std::lround(128 + 224 * (r - luma) / 1.5748 / 255));
+        worst_uv = std::max(worst_uv, std::abs(cpu.uv[y * stride + 2 * x] - cb));
+        worst_uv = std::max(worst_uv, std::abs(cpu.uv[y * stride + 2 * x + 1] - cr));
+      }
+    EXPECT_LE(worst_y, 1) << w;
+    EXPECT_LE(worst_uv, 1) << w;
+  }
+}
+
 TEST(Nv12Converter, ExtremesAndBadInput) {
   constexpr uint32_t w = 4, h = 2;
   std::vector<uint8_t> black_white(w * h * 4, 0);

@@ -4,6 +4,7 @@
 #include "media_fixtures.h"
 
 #include <cmath>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace tavlio::platform;
@@ -165,4 +166,62 @@ TEST(VideoWriter, HoldsABoundedNumberOfFrames) {
   // 500 more frames of 300 KiB each would be 150 MiB if any were kept.
   EXPECT_LT(resident_kib() - at_100, 20'000);
   ASSERT_TRUE(sink->finish());
+}
+
+namespace {
+
+std::string first_packet_flags(const std::string& path) {
+  auto r = testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+                         "-of", "csv=p=0", path});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+} // namespace
+
+// The pieces of a recording: files written one after another on one encoder,
+// each opened before the previous one is finished, which is finished on
+// another thread while the next one takes frames.
+TEST(VideoEncoder, EveryFileOfASharedEncoderStartsWithAKeyFrameAndPlaysAlone) {
+  testenv::TempDir dir;
+  auto encoder = open_video_encoder(W, H, 30, 4'000'000, VideoInput::Bgra);
+  ASSERT_TRUE(encoder) << encoder.error().line();
+  const std::string a_path = (dir / "a.mp4").string(), b_path = (dir / "b.mp4").string();
+  auto a = open_video_writer(a_path, *encoder);
+  auto b = open_video_writer(b_path, *encoder);
+  auto unused = open_video_writer(dir / "c.mp4", *encoder);
+  ASSERT_TRUE(a && b && unused);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(a->write_bgra(quadrants(W, H, i), i * kFrame30, kFrame30));
+  // The next file goes on from the latest picture, from its own time 0.
+  ASSERT_TRUE(b->continue_from(*a));
+  ASSERT_TRUE(b->write_buffer(0, kFrame30));
+  for (int k = 1; k < 25; ++k)
+    ASSERT_TRUE(b->write_bgra(quadrants(W, H, 39 + k), k * kFrame30, kFrame30));
+  auto late = a->write_buffer(40 * kFrame30, kFrame30);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().line(), "a later file of this encoder already takes frames");
+
+  auto a_done = std::async(std::launch::async, [&] { return a->finalize(); });
+  EXPECT_TRUE(unused->finalize());
+  EXPECT_TRUE(b->finalize());
+  auto a_result = a_done.get();
+  EXPECT_TRUE(a_result) << a_result.error().line();
+
+  auto a_frames = ffmpeg_frames(a_path, W, H);
+  ASSERT_EQ(a_frames.size(), 40u);
+  for (int i : {0, 29, 39})
+    expect_quadrants(a_frames[i], i);
+  auto b_frames = ffmpeg_frames(b_path, W, H);
+  ASSERT_EQ(b_frames.size(), 25u);
+  for (int k : {0, 1, 24})
+    expect_quadrants(b_frames[k], 39 + k);
+  auto b_times = frame_times(b_path);
+  ASSERT_EQ(b_times.size(), 25u);
+  EXPECT_NEAR(b_times[0], 0.0, 1e-3);
+  EXPECT_NEAR(b_times[24], 24 / 30.0, 1e-3);
+  EXPECT_EQ(first_packet_flags(a_path).substr(0, 1), "K");
+  EXPECT_EQ(first_packet_flags(b_path).substr(0, 1), "K");
+
+  // Once the last file is finished, the encoder takes no new one.
+  EXPECT_FALSE(open_video_writer(dir / "d.mp4", *encoder));
 }
