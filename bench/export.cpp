@@ -5,7 +5,8 @@
 // child process, so its peak memory is its own; ours is measured at two
 // lengths to show that it stays flat.
 //
-// bench_export [SECONDS]   (default 60; the recording is made once per run)
+// bench_export [SECONDS] [--gif-only]   (default 60; the recording is made
+// once per run; --gif-only skips the MP4 rows)
 #include "export.h"
 #include "edit_loading.h"
 #include "log.h"
@@ -86,12 +87,27 @@ Edit busy_edit(const Recording& recording, double seconds) {
   return edit;
 }
 
-int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif) {
+// The recorded screen alone, as the ffmpeg GIF gets it: no zoom, frame,
+// padding, shadow, cursor or keys.
+Edit plain_edit(double seconds) {
+  Edit edit;
+  edit.trim = Span{0, int64_t(seconds * 1e6)};
+  edit.auto_zoom = false;
+  edit.motion_blur = 0;
+  edit.padding = 0;
+  edit.radius = 0;
+  edit.shadow = 0;
+  edit.cursor.show = false;
+  edit.show_keys = false;
+  return edit;
+}
+
+int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain) {
   base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
-  Edit edit = busy_edit(*recording, seconds);
+  Edit edit = plain ? plain_edit(seconds) : busy_edit(*recording, seconds);
   ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
   auto result = export_recording(recording, edit, options, keep_going);
   if (!result) {
@@ -105,8 +121,10 @@ int child_export(const fs::path& folder, const fs::path& out, double seconds, bo
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child")
-    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif");
+    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) != "mp4",
+                        std::string(argv[5]) == "plaingif");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const bool gif_only = argc > 2 && std::string(argv[2]) == "--gif-only";
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
   const fs::path folder = dir / "bench.tavlio";
@@ -129,15 +147,18 @@ int main(int argc, char** argv) {
                      out);
   };
   const fs::path ref_mp4 = dir / "ffmpeg.mp4";
-  Run ffmpeg_mp4 =
-      run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
-                 mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
-                 "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
-                 rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
-                 "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
-                ref_mp4);
-  Run our_mp4 = ours(seconds, false);
-  Run our_mp4_short = ours(seconds / 4, false);
+  Run ffmpeg_mp4, our_mp4, our_mp4_short;
+  if (!gif_only) {
+    ffmpeg_mp4 =
+        run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
+                   mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
+                   "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
+                   rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
+                   "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
+                  ref_mp4);
+    our_mp4 = ours(seconds, false);
+    our_mp4_short = ours(seconds / 4, false);
+  }
 
   const fs::path palette = dir / "palette.png", ref_gif = dir / "ffmpeg.gif";
   Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-vf",
@@ -150,24 +171,34 @@ int main(int argc, char** argv) {
   Run ffmpeg_gif{pass1.seconds + pass2.seconds, std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes,
                  pass1.ok && pass2.ok};
   Run our_gif = ours(seconds, true);
+  const fs::path plain_gif = dir / "ours-plain.gif";
+  Run our_plain_gif = run_child(
+      {self.string(), "--child", folder.string(), plain_gif.string(), fmt::format("{}", seconds), "plaingif"},
+      plain_gif);
   Run our_gif_short = ours(seconds / 4, true);
 
   auto row = [](const char* name, const Run& r) {
     fmt::print("  {:<34} {:>8.2f} s {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
                r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
   };
-  fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
-  row("ours (busy edit)", our_mp4);
-  row("ffmpeg libx264 re-encode", ffmpeg_mp4);
-  row("ours, a quarter of the length", our_mp4_short);
-  fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+  if (!gif_only) {
+    fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
+    row("ours (busy edit)", our_mp4);
+    row("ffmpeg libx264 re-encode", ffmpeg_mp4);
+    row("ours, a quarter of the length", our_mp4_short);
+    fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+  }
   fmt::print("\nGIF, 720p at 20 fps\n");
   row("ours (busy edit)", our_gif);
   row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
   row("ours, a quarter of the length", our_gif_short);
+  row("ours, plain edit (ffmpeg's picture)", our_plain_gif);
   fmt::print("  time ratio ours / ffmpeg: {:.2f}x, size ratio: {:.2f}x (goal: smaller, no slower)\n",
              our_gif.seconds / ffmpeg_gif.seconds,
              double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
+  fmt::print("  plain edit, the same picture as ffmpeg's: time {:.2f}x, size {:.2f}x\n",
+             our_plain_gif.seconds / ffmpeg_gif.seconds,
+             double(our_plain_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
   fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x, GIF {:.2f}x (flat: about 1)\n",
              double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)),
              double(our_gif.peak_kib) / double(std::max(our_gif_short.peak_kib, 1L)));

@@ -1,7 +1,9 @@
 // The animated GIF of an export: a GIF89a file that loops forever, where
 // every frame after the first holds only the rectangle that changed (the
-// rest of it transparent) with its own 256-entry palette, and unchanged
-// frames only lengthen the delay of the frame before. giflib writes the
+// rest of it transparent), and unchanged frames only lengthen the delay of
+// the frame before. The first frame's palette is the global table; a later
+// frame uses it, or the previous frame's own table, while either shows its
+// colours well, and brings a 256-entry table of its own otherwise. giflib writes the
 // container and the LZW data; palettes of more than 255 colours come from
 // our NeuQuant (the self-organising network quantizer) over R, G, B, A.
 #pragma once
@@ -43,12 +45,16 @@ private:
   std::array<int, 256> green_index_{};      // first entry whose green is at least this
 };
 
-// One GIF image: a rectangle of the logical screen with its local palette.
+// One GIF image: a rectangle of the logical screen with its palette.
 struct IndexedFrame {
   uint16_t left = 0, top = 0, width = 0, height = 0;
   std::array<uint8_t, 768> palette{}; // 256 RGB entries, unused ones zero
+  int colours = 0;                    // entries in use, at most 255
   std::vector<uint8_t> indices;       // width x height, row-major
   bool transparent = false;           // index 255 marks transparent pixels
+  // False when the palette is the file's global table, which the image then
+  // uses instead of a local one of its own.
+  bool local_palette = true;
 };
 
 // Indexes a straight-alpha RGBA picture: pixels with alpha 0 become index
@@ -63,8 +69,9 @@ void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const
 
 class GifWriter {
 public:
-  // Creates (or truncates) the file and writes the header, the two-colour
-  // global table and the loop-forever extension.
+  // Creates (or truncates) the file. The header, the global table (the first
+  // frame's palette) and the loop-forever extension follow with the first
+  // frame, or at `finish` with a two-colour table when there is none.
   static base::Result<GifWriter> create(const std::filesystem::path& path, uint32_t width, uint32_t height);
   GifWriter();
   ~GifWriter(); // an unfinished writer closes its file as it stands

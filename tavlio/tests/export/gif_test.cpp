@@ -21,7 +21,8 @@ struct ReadImage {
   int delay;
   int transparent; // index or -1
   std::vector<uint8_t> indices;
-  std::vector<GifColorType> palette;
+  std::vector<GifColorType> palette; // its own or else the global table
+  bool local_palette;
 };
 
 struct ReadGif {
@@ -58,12 +59,13 @@ ReadGif read_gif(const std::filesystem::path& path) {
                     gcb.DelayTime,
                     gcb.TransparentColor,
                     {},
-                    {}};
+                    {},
+                    false};
     EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
     image.indices.assign(s.RasterBits, s.RasterBits + size_t(s.ImageDesc.Width) * s.ImageDesc.Height);
-    if (s.ImageDesc.ColorMap)
-      image.palette.assign(s.ImageDesc.ColorMap->Colors,
-                           s.ImageDesc.ColorMap->Colors + s.ImageDesc.ColorMap->ColorCount);
+    image.local_palette = s.ImageDesc.ColorMap != nullptr;
+    if (const ColorMapObject* map = image.local_palette ? s.ImageDesc.ColorMap : gif->SColorMap)
+      image.palette.assign(map->Colors, map->Colors + map->ColorCount);
     out.images.push_back(std::move(image));
   }
   DGifCloseFile(gif, &error);
@@ -146,14 +148,19 @@ TEST(GifWriter, WritesLoopingFileWithChangedRectanglesAndCarriedDelays) {
   const ReadImage& first = gif.images[0];
   EXPECT_EQ(std::tie(first.left, first.top, first.width, first.height), std::make_tuple(0, 0, 64, 48));
   EXPECT_EQ(first.transparent, NO_TRANSPARENT_COLOR);
+  EXPECT_FALSE(first.local_palette); // its palette is the global table
   EXPECT_EQ(first.delay, 5);
   const ReadImage& dot = gif.images[1];
   EXPECT_EQ(std::tie(dot.left, dot.top, dot.width, dot.height), std::make_tuple(17, 9, 1, 1));
   EXPECT_EQ(dot.delay, 10);
-  EXPECT_EQ(dot.palette.size(), 256u); // its own table
+  // A colour the first frame lacks: a table of its own, only as big as its
+  // one colour needs.
+  EXPECT_TRUE(dot.local_palette);
+  EXPECT_EQ(dot.palette.size(), 2u);
   const ReadImage& box = gif.images[2];
   EXPECT_EQ(std::tie(box.left, box.top, box.width, box.height), std::make_tuple(3, 30, 48, 11));
-  EXPECT_EQ(box.transparent, 255);
+  EXPECT_EQ(box.palette.size(), 4u); // two colours and the transparent one
+  EXPECT_EQ(box.transparent, 3);
   EXPECT_EQ(box.delay, 5);
   auto shown = composite(gif);
   std::vector<uint8_t> expected;
@@ -315,6 +322,27 @@ TEST(GifWriter, ReportsAFullDisk) {
       << status.error().line();
 }
 
+TEST(GifWriter, WithoutFramesStillWritesAValidFile) {
+  // The header waits for the first frame's palette; finishing first must
+  // still give a whole file.
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "e.gif", 30, 20);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->finish());
+  std::string bytes = base::read_file(dir / "e.gif").value();
+  EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+  EXPECT_EQ(bytes.back(), ';');
+  // giflib's whole-file reader refuses a file without images, so read the
+  // screen descriptor alone.
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName((dir / "e.gif").c_str(), &error);
+  ASSERT_NE(gif, nullptr) << GifErrorString(error);
+  EXPECT_EQ(std::make_pair(gif->SWidth, gif->SHeight), std::make_pair(30, 20));
+  ASSERT_NE(gif->SColorMap, nullptr);
+  EXPECT_EQ(gif->SColorMap->ColorCount, 2);
+  DGifCloseFile(gif, &error);
+}
+
 TEST(GifWriter, FailsToCreateInAMissingFolder) {
   testenv::TempDir dir;
   auto writer = GifWriter::create(dir / "missing" / "x.gif", 10, 10);
@@ -322,4 +350,125 @@ TEST(GifWriter, FailsToCreateInAMissingFolder) {
   EXPECT_NE(writer.error().line().find("No such file"), std::string::npos) << writer.error().line();
 }
 
+std::vector<uint8_t> to_rgb(const std::vector<uint8_t>& bgra) {
+  std::vector<uint8_t> rgb;
+  for (size_t k = 0; k < bgra.size(); k += 4)
+    rgb.insert(rgb.end(), {bgra[k + 2], bgra[k + 1], bgra[k]});
+  return rgb;
+}
+
+// Mean absolute difference per channel of a BGRA picture and an RGB one.
+double mean_difference_rgb(const std::vector<uint8_t>& bgra, const std::vector<uint8_t>& rgb) {
+  double sum = 0;
+  for (size_t k = 0, j = 0; k < bgra.size(); k += 4, j += 3)
+    sum +=
+        std::abs(bgra[k + 2] - rgb[j]) + std::abs(bgra[k + 1] - rgb[j + 1]) + std::abs(bgra[k] - rgb[j + 2]);
+  return sum / double(bgra.size() / 4 * 3);
+}
+
+void fill(std::vector<uint8_t>& bgra, uint32_t w, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+          uint8_t r, uint8_t g, uint8_t b) {
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint32_t x = x0; x < x1; ++x)
+      set_pixel(bgra, w, x, y, r, g, b);
+}
+
+TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {
+  // Four stripes give the first frame's palette (the global table); later
+  // frames repaint a square with those colours, a new one and back again.
+  const uint32_t w = 40, h = 32;
+  auto frame = solid(w, h, 0, 0, 0);
+  const uint8_t stripes[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {240, 240, 240}};
+  for (int i = 0; i < 4; ++i)
+    fill(frame, w, uint32_t(i * 10), 0, uint32_t(i * 10 + 10), h, stripes[i][0], stripes[i][1],
+         stripes[i][2]);
+  struct Step {
+    uint8_t r, g, b;
+    bool local; // needs a table of its own
+  };
+  const std::vector<Step> steps = {
+      {30, 30, 200, false}, // a colour of the global table
+      {200, 30, 30, false}, // back to what the square first showed
+      {250, 200, 0, true},  // new: a table of its own
+      {30, 200, 30, false}, // the global table again
+      {250, 200, 0, true},  // the previous table's colour: that table once more
+  };
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "r.gif", w, h);
+  ASSERT_TRUE(writer);
+  std::vector<std::vector<uint8_t>> frames = {frame};
+  ASSERT_TRUE(writer->add_frame(frame, 10));
+  for (const Step& step : steps) {
+    fill(frame, w, 4, 8, 16, 20, step.r, step.g, step.b); // over the first two stripes
+    frames.push_back(frame);
+    ASSERT_TRUE(writer->add_frame(frame, 10));
+  }
+  ASSERT_TRUE(writer->finish());
+  ReadGif gif = read_gif(dir / "r.gif");
+  auto shown = composite(gif);
+  ASSERT_EQ(shown.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(shown[i], to_rgb(frames[i])) << "frame " << i;
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(gif.images[i + 1].local_palette, steps[i].local) << "frame " << i + 1;
+}
+
+TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {
+  // Thousands of colours: the palette is a little off for many pixels, which
+  // must not count as a change in every following frame. Pixels far off get
+  // a few small corrections, then nothing more is written.
+  const uint32_t w = 160, h = 96;
+  auto picture = gradient(w, h, 0);
+  fill(picture, w, 70, 40, 73, 43, 255, 0, 0); // too few pixels for the first palette
+  testenv::TempDir dir;
+  {
+    auto writer = GifWriter::create(dir / "s.gif", w, h);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(writer->add_frame(picture, 10));
+    ASSERT_TRUE(writer->finish());
+  }
+  ReadGif still = read_gif(dir / "s.gif");
+  ASSERT_GE(still.images.size(), 1u);
+  EXPECT_LE(still.images.size(), 4u);
+  int total = 0;
+  for (size_t i = 0; i < still.images.size(); ++i) {
+    const ReadImage& image = still.images[i];
+    total += image.delay;
+    if (i == 0) continue;
+    size_t written = 0;
+    for (uint8_t index : image.indices)
+      written += index != image.transparent;
+    EXPECT_LT(written, w * h / 20) << "image " << i;
+  }
+  EXPECT_EQ(total, 100);
+  EXPECT_GE(still.images.back().delay, 60); // settled well before the end
+  auto shown = composite(still).back();
+  EXPECT_LT(mean_difference_rgb(picture, shown), 6.0); // as for the moving gradient
+  const uint8_t* dot = &shown[(size_t(41) * w + 71) * 3];
+  EXPECT_LE(std::abs(dot[0] - 255) + dot[1] + dot[2], 12)
+      << int(dot[0]) << "," << int(dot[1]) << "," << int(dot[2]);
+
+  // A square creeping 2 per channel a frame: no single step is a change,
+  // two steps are.
+  auto frame = solid(w, h, 60, 60, 60);
+  auto writer = GifWriter::create(dir / "c.gif", w, h);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_frame(frame, 10));
+  for (int step = 1; step <= 8; ++step) {
+    fill(frame, w, 20, 20, 40, 40, uint8_t(60 + 2 * step), uint8_t(60 + 2 * step), uint8_t(60 + 2 * step));
+    ASSERT_TRUE(writer->add_frame(frame, 10));
+  }
+  ASSERT_TRUE(writer->finish());
+  ReadGif creep = read_gif(dir / "c.gif");
+  std::vector<int> delays;
+  for (size_t i = 0; i < creep.images.size(); ++i) {
+    const ReadImage& image = creep.images[i];
+    delays.push_back(image.delay);
+    if (i == 0) continue;
+    EXPECT_EQ(std::tie(image.left, image.top, image.width, image.height), std::make_tuple(20, 20, 20, 20));
+  }
+  EXPECT_EQ(delays, (std::vector<int>{20, 20, 20, 20, 10})); // written at +4, +8, +12, +16 per channel
+  EXPECT_EQ(composite(creep).back(), to_rgb(frame));
+}
 } // namespace
