@@ -9,6 +9,7 @@
 // once per run; --gif-only skips the MP4 rows)
 #include "export.h"
 #include "edit_loading.h"
+#include "log.h"
 #include "model/edit.h"
 #include "synth.h"
 
@@ -102,6 +103,7 @@ Edit plain_edit(double seconds) {
 }
 
 int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain) {
+  base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));

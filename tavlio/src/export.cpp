@@ -125,7 +125,10 @@ struct RenderedBytes {
 struct RenderedShared {
   uint64_t index = 0; // frame i, in shared output slot i mod 4
 };
-using RenderedFrame = std::variant<RenderedBytes, RenderedShared>;
+// The same picture as the previous frame: the encoder repeats the picture
+// it already converted instead of receiving, converting it again.
+struct RenderedRepeat {};
+using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat>;
 
 constexpr size_t kFramesCapacity = 4;
 constexpr size_t kRenderedCapacity = 3;
@@ -188,6 +191,7 @@ struct FeedJob {
   const std::atomic<bool>* stop = nullptr;
   const GpuShare* share = nullptr; // zero-copy only
   Channel<FrameMessage>* frames = nullptr;
+  Channel<std::vector<uint8_t>>* spent = nullptr; // uploaded screen pictures, for the decoder to refill
 };
 
 base::Status feed_frames_inner(const FeedJob& job) {
@@ -204,6 +208,8 @@ base::Status feed_frames_inner(const FeedJob& job) {
   uint64_t copied = 0;
   for (int64_t s : job.source_times) {
     if (job.stop->load()) return {};
+    while (auto buffer = job.spent->try_receive())
+      sources->screen.reuse(std::move(*buffer));
     SourceFrame frame;
     frame.screen = ScreenSame{};
     auto at = TRY(sources->screen.frame_at(s));
@@ -281,6 +287,9 @@ struct EncodeJob {
   float quality = 1;
   bool gif = false;
   int64_t frame_duration = 1;
+  // Where pictures in memory become NV12 (a shader pass on a GPU that draws
+  // on the processor costs more than libswscale).
+  platform::Encoding encoding = platform::Encoding::Auto;
   std::optional<Mixer> mixer;
   const GpuShare* share = nullptr;
   // Set by the compose thread for a cancelled or failed run: the file is
@@ -308,7 +317,7 @@ base::Status encode_frames_inner(EncodeJob& job) {
   const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
   const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
   auto sink = TRY(platform::Sink::create(job.path, job.width, job.height, job.fps, bitrate, with_audio,
-                                         job.share ? platform::Encoding::Gpu : platform::Encoding::Auto));
+                                         job.share ? platform::Encoding::Gpu : job.encoding));
   Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
   const uint64_t total = mixer ? mixer->total() : 0;
   double writing = 0;
@@ -320,6 +329,9 @@ base::Status encode_frames_inner(EncodeJob& job) {
     if (auto* bytes = std::get_if<RenderedBytes>(&*message)) {
       TRY_STATUS(sink.write_frame(bytes->bgra, time, job.frame_duration));
       job.recycle->try_send(std::move(bytes->bgra));
+    } else if (std::holds_alternative<RenderedRepeat>(*message)) {
+      if (i == 0) return base::fail("the first frame cannot repeat a picture");
+      TRY_STATUS(sink.video.write_buffer(time, job.frame_duration));
     } else {
       const uint64_t index = std::get<RenderedShared>(*message).index;
       TRY_STATUS(platform::wait_fence(job.share->output_ready, index + 1));
@@ -379,18 +391,19 @@ base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height
 
 // The part of a pass where the three threads run; returns the outcome or
 // the first error of any of them.
-base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, const GpuShare* share,
-                                        std::vector<int64_t> source_times,
+base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, bool direct_readback,
+                                        const GpuShare* share, std::vector<int64_t> source_times,
                                         const std::vector<int64_t>& output_times, EncodeJob encode_job,
                                         const ExportProgress& progress, Clock::time_point setup_start) {
   const uint64_t n = output_times.size();
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
   Channel<std::vector<uint8_t>> recycle(kRecycleCapacity);
+  Channel<std::vector<uint8_t>> spent(kRecycleCapacity);
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 
-  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames};
+  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, &spent};
   encode_job.rendered = &rendered;
   encode_job.recycle = &recycle;
   encode_job.share = share;
@@ -415,15 +428,24 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   bool cancelled = false;
   bool encoder_gone = false;
   double waiting = 0, rendering = 0;
+  uint64_t repeated = 0;
   bool first_picture = true;
   platform::GpuQueue queue;
   std::optional<Copier> copier;
   if (share) copier.emplace();
-  std::deque<size_t> readbacks;
+  // Started readbacks in frame order; an empty entry is a repeated picture.
+  std::deque<std::optional<size_t>> readbacks;
+  // The GIF writer takes every picture as bytes.
+  const bool repeats = !encode_job.gif;
 
   auto send_oldest_readback = [&]() -> base::Status {
-    size_t slot = readbacks.front();
+    std::optional<size_t> entry = readbacks.front();
     readbacks.pop_front();
+    if (!entry) {
+      if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
+      return {};
+    }
+    const size_t slot = *entry;
     std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
     TRY_STATUS(renderer.finish_readback(slot, buffer));
     if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
@@ -450,7 +472,10 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     SourceFrame& frame = std::get<SourceFrame>(*message);
     auto step = [&]() -> base::Status {
       if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
-        if (!bytes->bgra.empty()) TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
+        if (!bytes->bgra.empty()) {
+          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
+          spent.try_send(std::move(bytes->bgra));
+        }
       } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
         const uint64_t k = shared->slot_count;
         TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
@@ -470,9 +495,10 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
                                              platform::FenceValue{share->output_ready, i + 1}));
       }
       TRY_STATUS(queue.begin_submission());
+      bool drew = true;
       {
         FramePlan plan = scene.frame_plan(output_times[i]);
-        TRY_STATUS(renderer.render(plan));
+        drew = TRY(renderer.render_changes(plan));
       }
       if (share) {
         const platform::Texture* out = renderer.output();
@@ -485,7 +511,20 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         if (!rendered.send(RenderedShared{i})) encoder_gone = true;
         return {};
       }
-      readbacks.push_back(TRY(renderer.start_readback()));
+      if (!drew && repeats && i > 0) {
+        readbacks.push_back(std::nullopt);
+        ++repeated;
+      } else if (direct_readback) {
+        // Nothing to overlap on a processor-drawn device: read it now.
+        while (!readbacks.empty())
+          TRY_STATUS(send_oldest_readback());
+        std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
+        TRY_STATUS(renderer.read_output(buffer));
+        if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
+        return {};
+      } else {
+        readbacks.push_back(TRY(renderer.start_readback()));
+      }
       if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
       return {};
     };
@@ -505,8 +544,9 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     auto sent = send_oldest_readback();
     if (!sent) failure = std::move(sent.error());
   }
-  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s", waiting,
-                      rendering);
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s, {} of {} "
+                      "frames repeated",
+                      waiting, rendering, repeated, n);
 
   // A cancelled or failed run must not be finished into a file; the feeder
   // stops either way.
@@ -604,7 +644,8 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   const fs::path partial = partial_path(options.out);
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
-  TRY(render::create_render_device());
+  const render::RenderDevice device = TRY(render::create_render_device());
+  const bool software_gpu = platform::software_renderer(device.adapter);
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
   std::optional<GpuShare> share;
@@ -622,10 +663,11 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   job.quality = options.quality;
   job.gif = options.gif;
   job.frame_duration = export_frame_duration(fps);
+  if (software_gpu) job.encoding = platform::Encoding::Cpu;
   job.mixer = std::move(mixer);
 
-  auto result = run_threads(scene, renderer, share ? &*share : nullptr, std::move(source_times), output_times,
-                            std::move(job), progress, setup_start);
+  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, std::move(source_times),
+                            output_times, std::move(job), progress, setup_start);
   if (result && *result == ExportOutcome::Finished) {
     fs::rename(partial, options.out, ec);
     if (ec)
@@ -646,6 +688,13 @@ base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> re
                                              const ExportOptions& options, const ExportProgress& progress) {
   if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
     return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  // On a GPU that draws on the processor the shared textures are memory
+  // too, and the extra copies and shader conversion make the run about half
+  // as fast as going through memory with libswscale.
+  if (auto device = render::create_render_device(); device && platform::software_renderer(device->adapter)) {
+    export_log()->debug("software renderer {}: through memory", device->adapter);
+    return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  }
   auto result = export_pass(recording, edit, options, progress, ExportPath::ZeroCopy);
   if (result) return result;
   export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());

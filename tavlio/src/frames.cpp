@@ -9,7 +9,7 @@ constexpr int64_t kAhead = 20'000'000; // 2 s
 base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to) {
   if (pieces.empty()) return base::fail("a video without pieces");
   FrameSource s;
-  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to));
+  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to, platform::Repeats::Mark));
   s.width = s.decoder->width();
   s.height = s.decoder->height();
   s.pieces = std::move(pieces);
@@ -26,7 +26,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   bool seek = current ? (local < current->time - kBehind || local - current->time > kAhead) : local > kAhead;
 
   if (!decoder || index != piece) {
-    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to));
+    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
     decoder = std::move(opened);
     piece = index;
     current.reset();
@@ -42,9 +42,14 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   if (!next) next = TRY(decoder->next_frame());
   bool changed = false;
   while (next && (!current || next->time <= local + kBehind)) {
-    current = std::move(next);
+    // A repeated picture keeps the current one (and its serial).
+    if (next->repeat && current) {
+      current->time = next->time;
+    } else {
+      current = std::move(next);
+      changed = true;
+    }
     next = TRY(decoder->next_frame());
-    changed = true;
   }
   if (changed) ++serial;
   return FrameAt{serial, current ? &*current : nullptr};

@@ -41,6 +41,10 @@ public:
   // the piece's first picture that first picture, after its last the last.
   // Memory users may move the bytes out of the answer's frame.
   base::Result<FrameAt> frame_at(int64_t t_us);
+  // A picture buffer moved out earlier and done with (Decoder::reuse).
+  void reuse(std::vector<uint8_t> buffer) {
+    if (decoder) decoder->reuse(std::move(buffer));
+  }
 
   std::vector<VideoPiece> pieces;
   std::optional<platform::DecodedFrame> current;

@@ -3,12 +3,14 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -42,6 +44,30 @@ struct Decoder::State {
   bool input_done = false;   // every packet sent, the decoder drained
   std::deque<FramePtr> held; // decoded pictures not yet handed out (at most two)
   std::vector<std::shared_ptr<Texture>> textures;
+  std::vector<std::vector<uint8_t>> spares; // buffers given back by the caller
+  bool mark_repeats = false;
+  FramePtr previous; // the last picture handed out, to find repeats
+
+  // Same size, format and bytes of every plane row.
+  static bool same_picture(const AVFrame* a, const AVFrame* b) {
+    if (a->width != b->width || a->height != b->height || a->format != b->format) return false;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(a->format));
+    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) return false;
+    const int planes = av_pix_fmt_count_planes(AVPixelFormat(a->format));
+    int max_step[4] = {};
+    av_image_fill_max_pixsteps(max_step, nullptr, desc);
+    for (int p = 0; p < planes; ++p) {
+      const bool chroma = p == 1 || p == 2;
+      const int rows = chroma ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
+      const int bytes = av_image_get_linesize(AVPixelFormat(a->format), a->width, p);
+      if (bytes <= 0 || !a->data[p] || !b->data[p]) return false;
+      for (int y = 0; y < rows; ++y)
+        if (std::memcmp(a->data[p] + ptrdiff_t(y) * a->linesize[p],
+                        b->data[p] + ptrdiff_t(y) * b->linesize[p], size_t(bytes)) != 0)
+          return false;
+    }
+    return true;
+  }
 
   ~State() {
     sws_freeContext(sws);
@@ -110,7 +136,18 @@ struct Decoder::State {
   base::Result<DecodedFrame> hand_out(const AVFrame* f) {
     DecodedFrame d;
     d.time = time_of(f);
+    if (mark_repeats) {
+      if (previous && same_picture(previous.get(), f)) {
+        d.repeat = true;
+        return d;
+      }
+      previous.reset(av_frame_clone(f));
+    }
     if (!gpu) {
+      if (!spares.empty()) {
+        d.bytes = std::move(spares.back());
+        spares.pop_back();
+      }
       d.bytes.resize(size_t(width) * 4 * height);
       TRY_STATUS(to_bgra(f, d.bytes.data()));
       return d;
@@ -138,10 +175,11 @@ Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
-base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to) {
+base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to, Repeats repeats) {
   const std::string name = path.string();
   const std::string context = fmt::format("open {}", name);
   auto s = std::make_unique<State>();
+  s->mark_repeats = repeats == Repeats::Mark;
   int r = avformat_open_input(&s->format, name.c_str(), nullptr, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   r = avformat_find_stream_info(s->format, nullptr);
@@ -198,6 +236,7 @@ base::Status Decoder::seek(int64_t time) {
   int r = av_seek_frame(s.format, s.stream, target, AVSEEK_FLAG_BACKWARD);
   if (r < 0) return base::fail(fmt::format("seek: {}", av_error(r)));
   avcodec_flush_buffers(s.codec);
+  s.previous.reset();
   s.input_done = false;
   s.held.clear();
   // Decode forward, keeping only the latest picture at or before the time.
@@ -215,6 +254,12 @@ base::Status Decoder::seek(int64_t time) {
   }
   if (previous) s.held.push_back(std::move(previous));
   return {};
+}
+
+void Decoder::reuse(std::vector<uint8_t> buffer) {
+  State& s = *state_;
+  if (s.gpu || s.spares.size() >= 4 || buffer.capacity() < size_t(s.width) * 4 * s.height) return;
+  s.spares.push_back(std::move(buffer));
 }
 
 uint32_t Decoder::width() const { return state_->width; }

@@ -21,9 +21,15 @@ struct DecodedFrame {
   // GPU path: the picture as a BGRA texture (row 0 the top row). The decoder
   // reuses a texture only once no frame holds it any more.
   std::shared_ptr<const Texture> texture;
+  // With Repeats::Mark: the decoded picture is exactly the one handed out
+  // before it, and neither bytes nor texture are given.
+  bool repeat = false;
 };
 
 enum class DecodeTo { Memory, Gpu };
+// Whether a picture identical to the previous one (a screen that did not
+// change) is converted again or only marked as a repeat.
+enum class Repeats { Convert, Mark };
 
 class Decoder {
 public:
@@ -31,7 +37,8 @@ public:
   // empty video of size 0 x 0.
   // Fails with "open {path}" and the cause for a missing, truncated or
   // unreadable file, and "decode to RGB32" when its video cannot be decoded.
-  static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory);
+  static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory,
+                                    Repeats repeats = Repeats::Convert);
   Decoder();
   ~Decoder();
   Decoder(Decoder&&) noexcept;
@@ -43,6 +50,10 @@ public:
   // most `time` (the first picture when all are later), then the ones after
   // it: a backward seek to the key frame before, then decoding forward.
   base::Status seek(int64_t time);
+  // A picture buffer the caller is done with, filled again by a later
+  // next_frame instead of a new one (a fresh 8 MB buffer costs its zeroing
+  // and page faults on every frame).
+  void reuse(std::vector<uint8_t> buffer);
 
   uint32_t width() const;
   uint32_t height() const;

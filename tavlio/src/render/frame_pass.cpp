@@ -187,6 +187,130 @@ void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const Pi
     if (!band.empty()) out.push_back({variant, band});
 }
 
+// The interior split between the full formula and the plain picture. Each
+// sample's source point is affine in the pixel, so the pixels whose points
+// may lie in a hidden area or on a highlight's soft edge are known;
+// everywhere else the formula is the picture times a constant (one less the
+// dimming, which is flat away from the edges).
+void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const PixelRect& interior,
+                  const FrameUniform& u, int W, int H) {
+  if (interior.empty()) return;
+  const int lights = inside.highlights;
+  const float soft = u.hlp[2];
+  const int samples = std::max(inside.blur_samples, 1);
+  const bool plain = all_finite(u.view, 4) && all_finite(u.view_prev, 4) && all_finite(u.screen, 4) &&
+                     u.view[2] != u.view[0] && u.view[3] != u.view[1] &&
+                     (lights == 0 || (std::isfinite(soft) && soft > 0 && all_finite(u.hlp, 4) &&
+                                      all_finite(u.hla, 4) && all_finite(&u.hl[0][0], 16)));
+  if (!plain) {
+    out.push_back({inside, interior});
+    return;
+  }
+  // A source rectangle in output pixels through view V: all pixels touching
+  // it grown by a pixel (`outward`), or only those well within it.
+  auto mapped_in = [&](const float* V, float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+    auto to_x = [&](float x) {
+      return u.screen[0] + (x - V[0]) / (V[2] - V[0]) * (u.screen[2] - u.screen[0]);
+    };
+    auto to_y = [&](float y) {
+      return u.screen[1] + (y - V[1]) / (V[3] - V[1]) * (u.screen[3] - u.screen[1]);
+    };
+    float a = to_x(x0), b = to_x(x1), c = to_y(y0), d = to_y(y1);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) *ok = false;
+    if (!*ok) return PixelRect{};
+    if (outward)
+      return intersect(pixels_around(std::min(a, b), std::min(c, d), std::max(a, b), std::max(c, d), 1, W, H),
+                       interior);
+    return intersect(
+        pixels_within(std::min(a, b) + 1, std::min(c, d) + 1, std::max(a, b) - 1, std::max(c, d) - 1, W, H),
+        interior);
+  };
+  auto mapped = [&](float x0, float y0, float x1, float y1, bool outward, bool* ok) {
+    return mapped_in(u.view, x0, y0, x1, y1, outward, ok);
+  };
+  bool ok = true;
+  // A hidden area as any of the samples' views sees it.
+  std::vector<PixelRect> hidden;
+  for (int i = 0; i < inside.hidden_areas; ++i) {
+    const float* r = u.redact[i];
+    PixelRect c;
+    for (int k = 0; k < samples; ++k) {
+      const float f = samples == 1 ? 0.0f : float(k) / float(samples - 1);
+      float V[4];
+      for (int e = 0; e < 4; ++e)
+        V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
+      c = unite(c, mapped_in(V, r[0], r[1], r[2], r[3], true, &ok));
+    }
+    if (!c.empty()) hidden.push_back(c);
+  }
+  // Beyond a highlight grown by 2 soft it is unlit; within it shrunk by
+  // soft fully lit (its rounded corners have radius soft there).
+  std::vector<PixelRect> reach(static_cast<size_t>(lights)), lit(static_cast<size_t>(lights));
+  for (int i = 0; i < lights; ++i) {
+    const float* h = u.hl[i];
+    reach[i] = mapped(h[0] - 2 * soft, h[1] - 2 * soft, h[2] + 2 * soft, h[3] + 2 * soft, true, &ok);
+    lit[i] = mapped(h[0] + soft, h[1] + soft, h[2] - soft, h[3] - soft, false, &ok);
+  }
+  if (!ok) {
+    out.push_back({inside, interior});
+    return;
+  }
+  std::vector<int> xs{interior.x0, interior.x1}, ys{interior.y0, interior.y1};
+  auto add_edges = [&](const PixelRect& r) {
+    if (r.empty()) return;
+    xs.insert(xs.end(), {r.x0, r.x1});
+    ys.insert(ys.end(), {r.y0, r.y1});
+  };
+  for (const PixelRect& r : hidden)
+    add_edges(r);
+  for (int i = 0; i < lights; ++i) {
+    add_edges(reach[i]);
+    add_edges(lit[i]);
+  }
+  for (auto* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  if ((xs.size() - 1) * (ys.size() - 1) > 1024) { // a crowd of areas: not worth splitting
+    out.push_back({inside, interior});
+    return;
+  }
+  float any = 0;
+  for (int i = 0; i < lights; ++i)
+    any = std::max(any, u.hla[i]);
+  auto within = [](const PixelRect& cell, const PixelRect& r) {
+    return !r.empty() && cell.x0 >= r.x0 && cell.x1 <= r.x1 && cell.y0 >= r.y0 && cell.y1 <= r.y1;
+  };
+  auto meets = [](const PixelRect& cell, const PixelRect& r) { return !intersect(cell, r).empty(); };
+  FrameVariant picture;
+  picture.region = FrameRegion::Picture;
+  picture.blur_samples = samples;
+  for (size_t k = 0; k + 1 < ys.size(); ++k) {
+    std::optional<FrameDraw> run; // cells of one kind and factor, left to right
+    for (size_t j = 0; j + 1 < xs.size(); ++j) {
+      const PixelRect cell{xs[j], ys[k], xs[j + 1], ys[k + 1]};
+      bool formula =
+          std::any_of(hidden.begin(), hidden.end(), [&](const PixelRect& r) { return meets(cell, r); });
+      float brightest = 0; // the largest fade of a highlight lighting the whole cell
+      for (int i = 0; i < lights && !formula; ++i) {
+        if (within(cell, lit[i]))
+          brightest = std::max(brightest, u.hla[i]);
+        else if (meets(cell, reach[i]))
+          formula = true;
+      }
+      FrameDraw draw{formula ? inside : picture, cell};
+      if (!formula) draw.factor = 1 - u.hlp[1] * std::clamp(any - brightest, 0.0f, 1.0f);
+      if (run && run->variant == draw.variant && run->factor == draw.factor) {
+        run->area.x1 = cell.x1;
+        continue;
+      }
+      if (run) out.push_back(*run);
+      run = draw;
+    }
+    if (run) out.push_back(*run);
+  }
+}
+
 } // namespace
 
 std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height) {
@@ -259,7 +383,7 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
     if (!above.empty()) draws.push_back({bar, above});
     if (!below.empty()) draws.push_back({rim, below});
   }
-  if (!interior.empty()) draws.push_back({inside, interior});
+  add_interior(draws, inside, interior, u, W, H);
   return draws;
 }
 

@@ -90,6 +90,11 @@ enum class FrameRegion {
   ShadowBand, // background and shadow
   Rim,        // the whole formula: window edge, corners, bar and hairline
   Interior,   // the recording only
+  // The recording away from hidden areas and highlights' edges: a mean of
+  // plain scaled copies, each source coordinate interpolated from the
+  // corners; with one sample the software rasterizer runs it on its much
+  // faster fixed-point path (see picture_fragment_source).
+  Picture,
 };
 
 // What a frame-pass shader is compiled for. Fields a region does not use
@@ -116,6 +121,7 @@ struct PixelRect {
 struct FrameDraw {
   FrameVariant variant;
   PixelRect area;
+  float factor = 1; // Picture: what the picture is multiplied by (one less the dimming)
 };
 
 // The draws of the frame pass for `u` into a width x height target: disjoint

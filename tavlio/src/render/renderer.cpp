@@ -8,6 +8,7 @@
 #include "render/sprites.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -48,7 +49,8 @@ bool context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 
 struct FrameProgram {
   GLuint program = 0;
-  GLint area = -1; // the rectangle uniform
+  GLint area = -1;   // the rectangle uniform
+  GLint factor = -1; // Picture: the multiplier
 };
 
 // Binds the program's uniform block and texture units; names the program
@@ -71,6 +73,15 @@ struct Renderer::State {
   std::map<SpriteVariant, GLuint> sprite_programs;
   GLuint vertex_array = 0;
   GLuint sampler = 0;
+  // The background and shadow regions of the last frame that drew them,
+  // copied instead of drawn while what they depend on stays the same.
+  GLuint nearest_sampler = 0;
+  FrameProgram copy_program;
+  std::optional<platform::Texture> backdrop;
+  GLuint backdrop_framebuffer = 0;
+  bool backdrop_valid = false;
+  std::array<float, 26> backdrop_key{};
+  GLuint backdrop_background = 0;
   GLuint frame_buffer = 0;  // "frame u"
   GLuint sprite_buffer = 0; // "sprite u"
   GLuint output_framebuffer = 0;
@@ -104,6 +115,13 @@ struct Renderer::State {
   std::vector<ReadbackSlot> ring;
   size_t next_slot = 0;
 
+  // What the output target holds, for render_changes. `drawn` is false
+  // when a picture input changed since, or the last draw did not finish.
+  bool drawn = false;
+  FrameUniform drawn_uniform{};
+  std::vector<SpriteDraw> drawn_sprites;
+  GLuint drawn_background = 0;
+
   ~State() {
     drop_ring();
     if (!context_current()) return; // names are leaked rather than deleted on a wrong context
@@ -116,6 +134,9 @@ struct Renderer::State {
     GLuint buffers[2] = {frame_buffer, sprite_buffer};
     glDeleteBuffers(2, buffers);
     glDeleteFramebuffers(1, &output_framebuffer);
+    glDeleteFramebuffers(1, &backdrop_framebuffer);
+    glDeleteSamplers(1, &nearest_sampler);
+    if (copy_program.program) glDeleteProgram(copy_program.program);
     glDeleteFramebuffers(2, copy_framebuffers);
   }
 
@@ -130,14 +151,51 @@ struct Renderer::State {
     next_slot = 0;
   }
 
+  float drawn_win[4] = {};
+
+  // The cache target at the output's size, and the copy program.
+  base::Status prepare_backdrop(uint32_t W, uint32_t H) {
+    if (!copy_program.program) {
+      copy_program.program =
+          TRY_CTX(platform::build_program(copy_vertex_shader, copy_fragment_shader), "frame pass");
+      bind_program_inputs(copy_program.program, "Frame", frame_block_binding, {{"cache", cache_unit}});
+      copy_program.area = glGetUniformLocation(copy_program.program, "area");
+      glGenSamplers(1, &nearest_sampler);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glGenFramebuffers(1, &backdrop_framebuffer);
+    }
+    if (backdrop && backdrop->width() == W && backdrop->height() == H) return {};
+    backdrop_valid = false;
+    backdrop = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, W, H), "background cache");
+    glBindFramebuffer(GL_FRAMEBUFFER, backdrop_framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdrop->id(), 0);
+    const GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (complete != GL_FRAMEBUFFER_COMPLETE) {
+      backdrop.reset();
+      return base::failf("background cache of {}x{}: framebuffer incomplete (0x{:x})", W, H, complete);
+    }
+    return {};
+  }
+
   base::Result<FrameProgram> frame_program(const FrameVariant& variant) {
     if (auto it = frame_programs.find(variant); it != frame_programs.end()) return it->second;
-    std::string fragment = frame_fragment_source(variant);
     FrameProgram entry;
-    entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
+    if (variant.region == FrameRegion::Picture) {
+      const std::string vertex = picture_vertex_source(variant.blur_samples);
+      const std::string fragment = picture_fragment_source(variant.blur_samples);
+      entry.program = TRY_CTX(platform::build_program(vertex.c_str(), fragment.c_str()), "frame pass");
+    } else {
+      std::string fragment = frame_fragment_source(variant);
+      entry.program = TRY_CTX(platform::build_program(frame_vertex_shader, fragment.c_str()), "frame pass");
+    }
     bind_program_inputs(entry.program, "Frame", frame_block_binding,
                         {{"source", source_unit}, {"background", background_unit}});
     entry.area = glGetUniformLocation(entry.program, "area");
+    entry.factor = glGetUniformLocation(entry.program, "factor");
     frame_programs.emplace(variant, entry);
     return entry;
   }
@@ -235,13 +293,18 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  state_->drawn = false;
   return platform::upload_texture(state_->source, bgra, stride);
 }
 
-void Renderer::set_pending_shared_copy(GLuint texture) { state_->pending_copy = texture; }
+void Renderer::set_pending_shared_copy(GLuint texture) {
+  state_->drawn = false;
+  state_->pending_copy = texture;
+}
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
   State& s = *state_;
+  s.drawn = false;
   if (!s.camera || s.camera->width != width || s.camera->height != height) {
     auto texture = TRY_CTX(
         platform::create_texture(platform::TextureFormat::Bgra8, std::max(width, 1u), std::max(height, 1u)),
@@ -289,7 +352,26 @@ const Sprite& Renderer::text_sprite(const TextKey& key) {
 size_t Renderer::text_cache_size() const { return state_->texts.size(); }
 size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
 
+namespace {
+
+bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i].record, &b[i].record, sizeof(SpriteRecord)) != 0 || !(a[i].source == b[i].source))
+      return false;
+  return true;
+}
+
+} // namespace
+
 base::Status Renderer::render(const FramePlan& plan) {
+  TRY(draw(plan, false));
+  return {};
+}
+
+base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true); }
+
+base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   State& s = *state_;
   while (glGetError() != GL_NO_ERROR) {
     // errors left by other users of the context are not ours to report
@@ -300,12 +382,20 @@ base::Status Renderer::render(const FramePlan& plan) {
   if (!s.output || s.output->width() != W || s.output->height() != H) {
     s.output.reset();
     s.drop_ring();
+    s.drawn = false;
     auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
     if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
     s.output = std::move(*target);
     glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.output->id(), 0);
     GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (complete == GL_FRAMEBUFFER_COMPLETE) {
+      // Opaque from the start: the picture draws leave alpha as it is.
+      glDisable(GL_SCISSOR_TEST);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (complete != GL_FRAMEBUFFER_COMPLETE) {
       s.output.reset();
@@ -317,6 +407,7 @@ base::Status Renderer::render(const FramePlan& plan) {
   if (auto* image = std::get_if<Background::Image>(&plan.background.value)) {
     if (!s.background || s.background->path.compare(image->path) != 0) {
       s.background.reset();
+      s.backdrop_valid = false; // a new picture may reuse the old one's name
       auto picture = brennik_core::read_image_file(image->path);
       base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
                                             : base::Result<Sprite>(base::fail(picture.error()));
@@ -368,6 +459,13 @@ base::Status Renderer::render(const FramePlan& plan) {
   std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
   s.building_frame = false;
 
+  const GLuint background_texture =
+      image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
+  if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
+      std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
+    return false;
+  s.drawn = false;
+
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
   std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
@@ -417,11 +515,60 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBindTexture(GL_TEXTURE_2D, s.source.id());
   glBindSampler(source_unit, s.sampler);
   glActiveTexture(GL_TEXTURE0 + background_unit);
-  glBindTexture(GL_TEXTURE_2D,
-                image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id());
+  glBindTexture(GL_TEXTURE_2D, background_texture);
   glBindSampler(background_unit, s.sampler);
+  // What the background and shadow regions depend on.
+  std::array<float, 26> key{};
+  {
+    float* k = key.data();
+    auto put = [&](const float* v, int n) { k = std::copy(v, v + n, k); };
+    put(uniform.out_size, 2);
+    put(uniform.bg_a, 4);
+    put(uniform.bg_b, 4);
+    put(uniform.bg_c, 4);
+    put(uniform.bg_img, 4);
+    put(uniform.p, 4);
+    put(uniform.q, 1);
+  }
+  auto is_backdrop = [](const FrameDraw& d) {
+    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand;
+  };
+  const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
+  if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
+  const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
+                              std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0 &&
+                              std::memcmp(uniform.win, s.drawn_win, sizeof s.drawn_win) == 0;
+  auto set_area = [&](GLint location, const PixelRect& a) {
+    glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+                float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+  };
+  if (cacheable && !reuse_backdrop) {
+    s.backdrop_valid = false;
+    glBindFramebuffer(GL_FRAMEBUFFER, s.backdrop_framebuffer);
+    for (size_t i = 0; i < draws.size(); ++i) {
+      if (!is_backdrop(draws[i])) continue;
+      glUseProgram(draw_programs[i].program);
+      set_area(draw_programs[i].area, draws[i].area);
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
+  }
+  if (cacheable) {
+    glActiveTexture(GL_TEXTURE0 + cache_unit);
+    glBindTexture(GL_TEXTURE_2D, s.backdrop->id());
+    glBindSampler(cache_unit, s.nearest_sampler);
+  }
   GLuint current = 0;
   for (size_t i = 0; i < draws.size(); ++i) {
+    if (cacheable && is_backdrop(draws[i])) {
+      if (current != s.copy_program.program) {
+        current = s.copy_program.program;
+        glUseProgram(current);
+      }
+      set_area(s.copy_program.area, draws[i].area);
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+      continue;
+    }
     if (draw_programs[i].program != current) {
       current = draw_programs[i].program;
       glUseProgram(current);
@@ -430,7 +577,16 @@ base::Status Renderer::render(const FramePlan& plan) {
     const PixelRect& a = draws[i].area;
     glUniform4f(draw_programs[i].area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
                 float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+    // The picture's own alpha stays out of the target, whose alpha is one
+    // from its first clear on (see picture_fragment_source).
+    const bool masked = draws[i].variant.region == FrameRegion::Picture;
+    if (masked) {
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+      const float k = draws[i].factor;
+      glUniform4f(draw_programs[i].factor, k, k, k, 1);
+    }
     glDrawArrays(GL_TRIANGLES, 0, 6);
+    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
 
   glEnable(GL_BLEND);
@@ -471,7 +627,7 @@ base::Status Renderer::render(const FramePlan& plan) {
   }
 
   glDisable(GL_BLEND);
-  for (unsigned unit : {source_unit, background_unit}) {
+  for (unsigned unit : {source_unit, background_unit, cache_unit}) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindSampler(unit, 0);
@@ -481,7 +637,18 @@ base::Status Renderer::render(const FramePlan& plan) {
   glBindVertexArray(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glFlush();
-  return platform::check_gl("render");
+  TRY_STATUS(platform::check_gl("render"));
+  s.drawn = true;
+  s.drawn_uniform = uniform;
+  s.drawn_sprites = std::move(sprites);
+  s.drawn_background = background_texture;
+  if (cacheable) {
+    s.backdrop_valid = true;
+    s.backdrop_key = key;
+    s.backdrop_background = background_texture;
+    std::memcpy(s.drawn_win, uniform.win, sizeof s.drawn_win);
+  }
+  return true;
 }
 
 base::Result<size_t> Renderer::start_readback() {
@@ -520,6 +687,20 @@ base::Result<size_t> Renderer::start_readback() {
   slot.width = W;
   slot.height = H;
   return index;
+}
+
+base::Status Renderer::read_output(std::vector<uint8_t>& out) {
+  State& s = *state_;
+  if (!s.output) return base::fail("nothing rendered");
+  const uint32_t W = s.output->width(), H = s.output->height();
+  out.resize(size_t(W) * 4 * H);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glReadPixels(0, 0, GLsizei(W), GLsizei(H), GL_BGRA, GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return platform::check_gl("readback");
 }
 
 base::Status Renderer::finish_readback(size_t index, std::vector<uint8_t>& out) {

@@ -70,6 +70,11 @@ public:
   // size) and submits the work. Fails on an output larger than the GPU
   // allows or a GL error; the frame is then incomplete.
   base::Status render(const FramePlan& plan);
+  // Like render, but draws nothing when the frame would be the picture the
+  // output target already holds: the same uniform and sprite list, and no
+  // new source, camera or background picture since it was drawn. True when
+  // it drew.
+  base::Result<bool> render_changes(const FramePlan& plan);
   // The finished frame, BGRA with row 0 at the top; null before the first
   // render.
   const platform::Texture* output() const;
@@ -79,6 +84,10 @@ public:
   // Waits for a started slot and writes width x height x 4 bytes of BGRA rows
   // into `out` (resized to exactly that), freeing the slot.
   base::Status finish_readback(size_t slot, std::vector<uint8_t>& out);
+  // The output read at once into `out` (resized to width x height x 4): on
+  // a device that draws on the processor the frame is finished by then
+  // anyway, and this saves the pixel buffer's extra copy.
+  base::Status read_output(std::vector<uint8_t>& out);
 
   // Uploads a picture; sizes are raised to at least 1.
   base::Result<Sprite> upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
@@ -89,6 +98,8 @@ public:
   size_t shape_cache_size() const;
 
 private:
+  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged);
+
   struct State;
   std::unique_ptr<State> state_;
 };

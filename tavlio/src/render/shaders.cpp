@@ -49,6 +49,71 @@ const char* const frame_vertex_shader =
 
 namespace {
 
+const char* const picture_vertex_body = FRAME_BLOCK
+    "uniform vec4 area;\n"
+    "out vec2 source_coord[SAMPLES];\n"
+    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
+    "1));\n"
+    "void main() {\n"
+    "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
+    // The corner's gl_FragCoord, then the interior's formula per sample.
+    "  vec2 P = (clip + 1.0) * 0.5 * u.out_size;\n"
+    "  vec2 uv = (P - u.screen.xy) / (u.screen.zw - u.screen.xy);\n"
+    "  for (int i = 0; i < SAMPLES; i++) {\n"
+    "    float f = SAMPLES == 1 ? 0.0 : float(i) / float(SAMPLES - 1);\n"
+    "    vec4 V = mix(u.view, u.view_prev, f);\n"
+    "    source_coord[i] = (V.xy + uv * (V.zw - V.xy)) / max(u.src_size, vec2(1.0));\n"
+    "  }\n"
+    "  gl_Position = vec4(clip, 0.0, 1.0);\n"
+    "}\n";
+
+// The texels' mean times the draw's factor, alpha included: the renderer
+// masks alpha off. Forcing alpha to one here would give the same picture,
+// but Mesa's fixed-point path (22.x), which takes the one-sample shader,
+// then swaps red and blue.
+const char* const picture_fragment_body = "uniform sampler2D source;\n"
+                                          "in vec2 source_coord[SAMPLES];\n"
+                                          "out vec4 colour_out;\n"
+                                          "uniform vec4 factor;\n"
+                                          "void main() {\n"
+                                          "#if SAMPLES == 1\n"
+                                          "  colour_out = texture(source, source_coord[0]) * factor;\n"
+                                          "#else\n"
+                                          "  vec4 sum = vec4(0.0);\n"
+                                          "  for (int i = 0; i < SAMPLES; i++)\n"
+                                          "    sum += texture(source, source_coord[i]);\n"
+                                          "  colour_out = sum * (factor / float(SAMPLES));\n"
+                                          "#endif\n"
+                                          "}\n";
+
+std::string with_samples(int samples, const char* body) {
+  return fmt::format("#version 330 core\n#define SAMPLES {}\n", std::clamp(samples, 1, 16)) + body;
+}
+
+} // namespace
+
+const char* const copy_vertex_shader =
+    "#version 330 core\n" FRAME_BLOCK "uniform vec4 area;\n"
+    "out vec2 cache_coord;\n"
+    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
+    "1));\n"
+    "void main() {\n"
+    "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
+    "  cache_coord = (clip + 1.0) * 0.5;\n"
+    "  gl_Position = vec4(clip, 0.0, 1.0);\n"
+    "}\n";
+
+const char* const copy_fragment_shader = "#version 330 core\n"
+                                         "uniform sampler2D cache;\n"
+                                         "in vec2 cache_coord;\n"
+                                         "out vec4 colour_out;\n"
+                                         "void main() { colour_out = texture(cache, cache_coord); }\n";
+
+std::string picture_vertex_source(int samples) { return with_samples(samples, picture_vertex_body); }
+std::string picture_fragment_source(int samples) { return with_samples(samples, picture_fragment_body); }
+
+namespace {
+
 // Compiled with REGION, BACKGROUND, MID_STOP, SHADOW, SCREEN_ROWS,
 // BLUR_SAMPLES, HIDDEN_AREAS and HIGHLIGHTS defined: the rasterizer evaluates both sides
 // of every branch, so what a plan does not use is left out at compile time.

@@ -3,6 +3,8 @@
 #include "export.h"
 #include "export_fixtures.h"
 #include "model/timeline.h"
+#include "render/renderer.h"
+#include "scene.h"
 
 #include "fileio.h"
 #include <gif_lib.h>
@@ -126,6 +128,62 @@ TEST_P(ExportPaths, Mp4HasHighProfileVideoAndAacSoundOfTheEdit) {
   EXPECT_EQ(progress.seen.back(), 1.0f);
   EXPECT_TRUE(progress.threads.count("export-feed")) << "feeder thread not named";
   EXPECT_TRUE(progress.threads.count("export-encode")) << "encoder thread not named";
+}
+
+// Pixels where some channel of two BGRA pictures differs by more than
+// `threshold`: encoding noise stays far below it, a stale picture does not.
+size_t far_pixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int threshold) {
+  if (a.size() != b.size()) return SIZE_MAX;
+  size_t n = 0;
+  for (size_t k = 0; k < a.size(); k += 4)
+    for (size_t c = 0; c < 3; ++c)
+      if (std::abs(int(a[k + c]) - int(b[k + c])) > threshold) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+// A 30 fps recording exported at 60 fps gives runs of repeated source
+// pictures; a zoom moves the view over held pictures and holds it over
+// moving ones. Every decoded frame must match the renderer's own picture of
+// its plan, so a repeat is taken only where nothing changed.
+TEST_P(ExportPaths, RepeatedPicturesNeverHideAChangingFrame) {
+  testenv::TempDir dir;
+  RecordingSpec spec;
+  spec.pattern = Pattern::MovingBox;
+  spec.mic = false;
+  auto recording = make_recording(dir / "r.tavlio", spec);
+  ASSERT_TRUE(recording);
+  Edit edit = plain_edit();
+  edit.zooms.push_back(Zoom{Span{300'000, 1'500'000}, 2.0f, Point{60, 50}, false});
+  ExportOptions options{dir / "out.mp4", 180, 60, 1.0f, false};
+  auto result = export_pass(recording, edit, options, keep_going, GetParam());
+  ASSERT_TRUE(result) << result.error().line();
+
+  const Scene scene = Scene::build(recording, edit, 180, 60);
+  const uint64_t n = export_frame_count(scene.time_map.duration, 60);
+  auto frames = decode_frames(options.out, spec.width, spec.height);
+  ASSERT_EQ(frames.size(), n);
+  ASSERT_TRUE(render::create_render_device());
+  auto renderer = render::Renderer::create(spec.width, spec.height, recording->cursors);
+  ASSERT_TRUE(renderer) << renderer.error().line();
+  std::vector<uint8_t> expected, previous;
+  size_t changing = 0; // frames that differ from the one before
+  for (uint64_t i = 0; i < n; ++i) {
+    FramePlan plan = scene.frame_plan(export_frame_time(i, 60));
+    const uint32_t source = uint32_t((plan.source_time + 1000) * spec.fps / 1'000'000);
+    ASSERT_TRUE(renderer->upload_source(picture(spec, std::min(source, spec.frames - 1))));
+    ASSERT_TRUE(renderer->render(plan));
+    auto slot = renderer->start_readback();
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(renderer->finish_readback(*slot, expected));
+    EXPECT_LT(far_pixels(frames[i], expected, 48), 8u) << "frame " << i;
+    if (i > 0 && far_pixels(expected, previous, 48) >= 8) ++changing;
+    previous = expected;
+  }
+  // The comparison is only worth something when frames do change.
+  EXPECT_GT(changing, n / 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExportPaths, testing::Values(ExportPath::ZeroCopy, ExportPath::Memory),

@@ -276,3 +276,53 @@ TEST(FrameSource, OpensTheSourcesOfARecording) {
   recording.meta.segments[0].file = "gone.mp4";
   EXPECT_FALSE(open_video_sources(recording));
 }
+
+// A screen that stops changing: the decoder marks the identical pictures,
+// the frame source keeps its picture and serial over them, and the next
+// real change is a new picture again (also after a seek into the repeats).
+TEST(FrameSource, IdenticalPicturesAreRepeatsNotNewPictures) {
+  Fixture f;
+  auto sink = Sink::create(f.path("r.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
+  ASSERT_TRUE(sink);
+  const int pictures[] = {0, 1, 2, 2, 2, 2, 2, 3, 3, 4}; // what frame i shows
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(sink->write_frame(numbered(W, H, pictures[i]), i * kFrame, kFrame));
+  ASSERT_TRUE(sink->finish());
+
+  auto d = Decoder::open(f.path("r.mp4"), DecodeTo::Memory, Repeats::Mark);
+  ASSERT_TRUE(d);
+  for (int i = 0; i < 10; ++i) {
+    auto frame = d->next_frame();
+    ASSERT_TRUE(frame && *frame) << i;
+    const bool repeat = i > 0 && pictures[i] == pictures[i - 1];
+    EXPECT_EQ((*frame)->repeat, repeat) << i;
+    if (!repeat) {
+      EXPECT_EQ(frame_number((*frame)->bytes, W, H), pictures[i]) << i;
+    }
+  }
+  // Without marking, every picture comes with its bytes.
+  auto plain = Decoder::open(f.path("r.mp4"));
+  ASSERT_TRUE(plain);
+  for (int i = 0; i < 10; ++i) {
+    auto frame = plain->next_frame();
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_FALSE((*frame)->repeat);
+    EXPECT_EQ(frame_number((*frame)->bytes, W, H), pictures[i]) << i;
+  }
+
+  auto source = FrameSource::open({{f.path("r.mp4"), 0}});
+  ASSERT_TRUE(source);
+  uint64_t serial = 0, before = 0;
+  std::vector<uint64_t> serials;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(shown(*source, i * kFrame / 10, &serial), pictures[i]) << i;
+    serials.push_back(serial);
+  }
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(serials[i] == serials[i - 1], pictures[i] == pictures[i - 1]) << i;
+  // Back into the repeats and on: the picture is whole after the seek.
+  before = source->seeks;
+  EXPECT_EQ(shown(*source, 5 * kFrame / 10, &serial), 2);
+  EXPECT_GT(source->seeks, before);
+  EXPECT_EQ(shown(*source, 7 * kFrame / 10, &serial), 3);
+}

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 
 using namespace render_test;
 
@@ -125,6 +126,7 @@ private:
     return sample(X);
   }
 
+public:
   float dimming(Vec2 X) const {
     int n = int(u_.hlp[0]);
     float soft = u_.hlp[2], any = 0, lit = 0;
@@ -139,6 +141,7 @@ private:
     return u_.hlp[1] * std::clamp(any - lit, 0.0f, 1.0f);
   }
 
+private:
   FrameUniform u_;
   const std::vector<uint8_t>& bgra_;
   uint32_t w_, h_;
@@ -281,6 +284,32 @@ void expect_sound_split(const FrameUniform& u, uint32_t width, uint32_t height) 
           ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
                P.y <= u.screen[3];
           break;
+        case FrameRegion::Picture: {
+          // The interior's conditions, and the formula reduced to plain
+          // reads: every sample's source point in no hidden area, and the
+          // draw's factor the dimming there.
+          ok = to_window <= -0.5f && P.y >= u.screen[1] && P.x >= u.screen[0] && P.x <= u.screen[2] &&
+               P.y <= u.screen[3] && d.variant.blur_samples == std::max(int(u.q[1]), 1);
+          const int n = std::max(int(u.q[1]), 1);
+          for (int k = 0; k < n; ++k) {
+            const float f = n == 1 ? 0.0f : float(k) / float(n - 1);
+            float V[4];
+            for (int e = 0; e < 4; ++e)
+              V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
+            float X = V[0] + (P.x - u.screen[0]) / (u.screen[2] - u.screen[0]) * (V[2] - V[0]);
+            float Y = V[1] + (P.y - u.screen[1]) / (u.screen[3] - u.screen[1]) * (V[3] - V[1]);
+            for (int i = 0; i < int(u.q[2]); ++i) {
+              const float* r = u.redact[i];
+              if (X >= r[0] && X < r[2] && Y >= r[1] && Y < r[3]) ok = false;
+            }
+          }
+          float sx = u.view[0] + (P.x - u.screen[0]) / (u.screen[2] - u.screen[0]) * (u.view[2] - u.view[0]);
+          float sy = u.view[1] + (P.y - u.screen[1]) / (u.screen[3] - u.screen[1]) * (u.view[3] - u.view[1]);
+          const std::vector<uint8_t> none;
+          const float dim = u.hlp[0] > 0.5f ? Formula(u, none, 0, 0).dimming({sx, sy}) : 0.0f;
+          if (std::fabs(d.factor - (1 - dim)) > 1e-4f) ok = false;
+          break;
+        }
         }
         if (!ok && ++bad <= 3)
           ADD_FAILURE() << "pixel (" << x << ", " << y << ") in region " << int(d.variant.region);
@@ -338,12 +367,16 @@ TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
   // hidden areas and two highlights; the bar rows sample nothing.
   plan = cases()[3].plan;
   auto by_region = regions(frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200));
-  ASSERT_EQ(by_region[FrameRegion::Interior].size(), 1u);
-  FrameVariant inside = by_region[FrameRegion::Interior][0];
-  EXPECT_EQ(inside.blur_samples, 8);
-  EXPECT_EQ(inside.hidden_areas, 3);
-  EXPECT_EQ(inside.highlights, 2);
-  EXPECT_EQ(inside.background, BackgroundKind::None); // not drawn there
+  ASSERT_FALSE(by_region[FrameRegion::Interior].empty());
+  for (const FrameVariant& inside : by_region[FrameRegion::Interior]) {
+    EXPECT_EQ(inside.blur_samples, 8);
+    EXPECT_EQ(inside.hidden_areas, 3);
+    EXPECT_EQ(inside.highlights, 2);
+    EXPECT_EQ(inside.background, BackgroundKind::None); // not drawn there
+  }
+  ASSERT_FALSE(by_region[FrameRegion::Picture].empty());
+  for (const FrameVariant& picture : by_region[FrameRegion::Picture])
+    EXPECT_EQ(picture.blur_samples, 8);
   EXPECT_FALSE(by_region[FrameRegion::ShadowBand].empty());
   bool bar_rows = false;
   for (const FrameVariant& v : by_region[FrameRegion::Rim]) {
@@ -354,6 +387,26 @@ TEST(FramePass, SplitPicksTheWorkThePlanNeeds) {
     }
   }
   EXPECT_TRUE(bar_rows);
+
+  // One sample through hidden areas and highlights: the plain picture
+  // covers most of the screen, dimmed by a constant outside the boxes and
+  // not at all inside the fully lit one.
+  plan = cases()[2].plan;
+  ASSERT_EQ(frame_uniform(plan, {160, 100}, {}).q[1], 1.0f);
+  std::set<float> factors;
+  long picture_pixels = 0, formula_pixels = 0;
+  for (const FrameDraw& d : frame_draws(frame_uniform(plan, {160, 100}, {}), 320, 200)) {
+    const long pixels = long(d.area.x1 - d.area.x0) * (d.area.y1 - d.area.y0);
+    if (d.variant.region == FrameRegion::Picture) {
+      factors.insert(d.factor);
+      picture_pixels += pixels;
+    } else if (d.variant.region == FrameRegion::Interior) {
+      formula_pixels += pixels;
+    }
+  }
+  EXPECT_GT(picture_pixels, formula_pixels);
+  EXPECT_TRUE(factors.count(1.0f));
+  EXPECT_GE(factors.size(), 2u);
 
   // No shadow: no shadow band, and the rim leaves the term out.
   plan.shadow = 0;
@@ -395,6 +448,12 @@ TEST(FramePass, EveryKindOfVariantCompiles) {
     std::string source = frame_fragment_source(v);
     auto program = platform::build_program(frame_vertex_shader, source.c_str());
     ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
+    glDeleteProgram(*program);
+  }
+  for (int samples : {1, 8, 16}) {
+    std::string vertex = picture_vertex_source(samples), fragment = picture_fragment_source(samples);
+    auto program = platform::build_program(vertex.c_str(), fragment.c_str());
+    ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << fragment;
     glDeleteProgram(*program);
   }
   for (int mode = 0; mode < 4; ++mode)

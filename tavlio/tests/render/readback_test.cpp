@@ -81,7 +81,7 @@ TEST(Camera, BubbleShowsTheCameraWithRoundCorners) {
   f = draw(r, plan);
   EXPECT_EQ(f.rgb(50, 50), (std::array<int, 3>{250, 200, 0}));
   EXPECT_EQ(f.rgb(22, 22), (std::array<int, 3>{40, 80, 120})); // outside the circle
-  EXPECT_NEAR(f.rgb(20, 50)[1], 200, 2); // the circle's left edge
+  EXPECT_NEAR(f.rgb(20, 50)[1], 200, 2);                       // the circle's left edge
   // A new size replaces the texture; the same size rewrites it.
   ASSERT_TRUE(r.set_camera_frame(solid_bgra(6, 2, {0, 0, 250}), 6, 2));
   f = draw(r, plan);

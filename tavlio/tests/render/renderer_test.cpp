@@ -55,6 +55,22 @@ TEST(FramePass, BackgroundsScreenAndRoundedCorners) {
   EXPECT_LT(rim, 190);
   expect_rgb(f, 20, 25, {200, 30, 60}); // straight edge unaffected
 
+  // A source whose alpha bytes are zero still gives an opaque frame, and
+  // only its colour shows (1:1 here, and zoomed on a non-integer scale).
+  std::vector<uint8_t> clear = solid_bgra(40, 30, {200, 30, 60});
+  for (size_t k = 3; k < clear.size(); k += 4)
+    clear[k] = 0;
+  ASSERT_TRUE(r.upload_source(clear));
+  for (Rect view : {Rect{0, 0, 40, 30}, Rect{3.3f, 2.1f, 31.7f, 23.4f}}) {
+    FramePlan opaque = plain_plan(80, 50, 40, 30, {20, 10, 60, 40});
+    opaque.view = opaque.view_prev = view;
+    Frame g = draw(r, opaque);
+    expect_rgb(g, 40, 25, {200, 30, 60});
+    for (size_t k = 3; k < g.bgra.size(); k += 4)
+      ASSERT_EQ(g.bgra[k], 255) << "pixel " << k / 4;
+  }
+  ASSERT_TRUE(r.upload_source(solid_bgra(40, 30, {200, 30, 60})));
+
   // The background kinds.
   plan.background.value = Background::None{};
   f = draw(r, plan);
@@ -83,6 +99,39 @@ TEST(FramePass, ShadowFallsBelowTheWindowAndFadesOutwards) {
   plan.shadow = 0;
   f = draw(r, plan);
   EXPECT_NEAR(f.rgb(100, 132)[0], 200, 1);
+}
+
+// The background and shadow of one frame are kept for the next; a renderer
+// that drew other frames first must give exactly a fresh renderer's
+// picture, whatever changed in between.
+TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
+  FramePlan base = plain_plan(200, 120, 100, 60, {40, 30, 140, 90});
+  base.background.value = Background::Gradient{1};
+  base.shadow = 0.8f;
+  base.radius = 6;
+  FramePlan moved = base;
+  moved.screen = {52, 36, 152, 96};
+  FramePlan other = base;
+  other.background.value = Background::Gradient{4};
+  FramePlan unshadowed = base;
+  unshadowed.shadow = 0;
+  FramePlan round = base;
+  round.radius = 14;
+  FramePlan sequence[] = {base, base, moved, moved, other, base, unshadowed, round, base};
+  const std::vector<uint8_t> screen = solid_bgra(100, 60, {250, 240, 10});
+  Renderer used = make_renderer(100, 60);
+  ASSERT_TRUE(used.upload_source(screen));
+  for (size_t i = 0; i < std::size(sequence); ++i) {
+    Renderer fresh = make_renderer(100, 60);
+    ASSERT_TRUE(fresh.upload_source(screen));
+    Frame want = draw(fresh, sequence[i]);
+    Frame got = draw(used, sequence[i]);
+    ASSERT_EQ(got.bgra.size(), want.bgra.size());
+    size_t differing = 0;
+    for (size_t k = 0; k < got.bgra.size(); ++k)
+      differing += got.bgra[k] != want.bgra[k];
+    EXPECT_EQ(differing, 0u) << "frame " << i;
+  }
 }
 
 TEST(FramePass, HiddenAreasMosaicAndSolid) {
