@@ -106,13 +106,17 @@ Edit plain_edit(double seconds) {
   return edit;
 }
 
-int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain) {
+int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain,
+                 bool small_mp4) {
   base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
   Edit edit = plain ? plain_edit(seconds) : busy_edit(*recording, seconds);
   ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
+  // The busy edit's own picture at the GIF's size and rate, at the highest
+  // bit rate, for ffmpeg to make its GIF of the same frames.
+  if (small_mp4) options = ExportOptions{out, 720u, 20u, 3.0f, false};
   auto result = export_recording(recording, edit, options, keep_going);
   if (!result) {
     fmt::print(stdout, "export failed: {}\n", result.error().line());
@@ -125,8 +129,9 @@ int child_export(const fs::path& folder, const fs::path& out, double seconds, bo
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child")
-    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) != "mp4",
-                        std::string(argv[5]) == "plaingif");
+    return child_export(argv[2], argv[3], std::atof(argv[4]),
+                        std::string(argv[5]) != "mp4" && std::string(argv[5]) != "mp4-720",
+                        std::string(argv[5]) == "plaingif", std::string(argv[5]) == "mp4-720");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const bool gif_only = argc > 2 && std::string(argv[2]) == "--gif-only";
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -164,16 +169,24 @@ int main(int argc, char** argv) {
     our_mp4_short = ours(seconds / 4, false);
   }
 
-  const fs::path palette = dir / "palette.png", ref_gif = dir / "ffmpeg.gif";
-  Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-vf",
-                         "fps=20,scale=-2:720:flags=lanczos,palettegen=stats_mode=diff", palette.string()},
-                        palette);
-  Run pass2 = run_child({"ffmpeg", "-y", "-v", "error", "-i", screen, "-i", palette.string(), "-lavfi",
-                         "fps=20,scale=-2:720:flags=lanczos[x];[x][1:v]paletteuse=diff_mode=rectangle",
-                         ref_gif.string()},
-                        ref_gif);
-  Run ffmpeg_gif{pass1.seconds + pass2.seconds, pass1.cpu_seconds + pass2.cpu_seconds,
-                 std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes, pass1.ok && pass2.ok};
+  auto ffmpeg_gif_of = [&](const std::string& input, const fs::path& out) {
+    const fs::path palette = dir / "palette.png";
+    Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", input, "-vf",
+                           "fps=20,scale=-2:720:flags=lanczos,palettegen=stats_mode=diff", palette.string()},
+                          palette);
+    Run pass2 = run_child({"ffmpeg", "-y", "-v", "error", "-i", input, "-i", palette.string(), "-lavfi",
+                           "fps=20,scale=-2:720:flags=lanczos[x];[x][1:v]paletteuse=diff_mode=rectangle",
+                           out.string()},
+                          out);
+    return Run{pass1.seconds + pass2.seconds, pass1.cpu_seconds + pass2.cpu_seconds,
+               std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes, pass1.ok && pass2.ok};
+  };
+  Run ffmpeg_gif = ffmpeg_gif_of(screen, dir / "ffmpeg.gif");
+  const fs::path busy_720 = dir / "ours-720.mp4";
+  Run busy_picture = run_child(
+      {self.string(), "--child", folder.string(), busy_720.string(), fmt::format("{}", seconds), "mp4-720"},
+      busy_720);
+  Run ffmpeg_busy_gif = ffmpeg_gif_of(busy_720.string(), dir / "ffmpeg-busy.gif");
   Run our_gif = ours(seconds, true);
   const fs::path plain_gif = dir / "ours-plain.gif";
   Run our_plain_gif = run_child(
@@ -182,7 +195,7 @@ int main(int argc, char** argv) {
   Run our_gif_short = ours(seconds / 4, true);
 
   auto row = [](const char* name, const Run& r) {
-    fmt::print("  {:<34} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
+    fmt::print("  {:<38} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
                r.cpu_seconds, r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
   };
   if (!gif_only) {
@@ -198,14 +211,20 @@ int main(int argc, char** argv) {
   row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
   row("ours, a quarter of the length", our_gif_short);
   row("ours, plain edit (ffmpeg's picture)", our_plain_gif);
+  row("ffmpeg GIF of our busy edit's picture", ffmpeg_busy_gif);
   fmt::print("  time ratio ours / ffmpeg: {:.2f}x, size ratio: {:.2f}x (goal: smaller, no slower)\n",
              our_gif.seconds / ffmpeg_gif.seconds,
              double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
   fmt::print("  plain edit, the same picture as ffmpeg's: time {:.2f}x, size {:.2f}x\n",
              our_plain_gif.seconds / ffmpeg_gif.seconds,
              double(our_plain_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
-  fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x, GIF {:.2f}x (flat: about 1)\n",
-             double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)),
+  fmt::print("  busy edit, the same picture for both: size {:.2f}x{}\n",
+             double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_busy_gif.bytes, 1)),
+             busy_picture.ok ? "" : " (our 720p MP4 of the edit FAILED)");
+  if (!gif_only)
+    fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x\n",
+               double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)));
+  fmt::print("peak memory, full length / quarter: GIF {:.2f}x (flat: about 1)\n",
              double(our_gif.peak_kib) / double(std::max(our_gif_short.peak_kib, 1L)));
   std::error_code ec;
   if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);

@@ -317,7 +317,8 @@ base::Status encode_frames_inner(EncodeJob& job) {
   const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
   const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
   auto sink = TRY(platform::Sink::create(job.path, job.width, job.height, job.fps, bitrate, with_audio,
-                                         job.share ? platform::Encoding::Gpu : job.encoding));
+                                         job.share ? platform::Encoding::Gpu : job.encoding,
+                                         platform::KeyFrames::Sparse));
   Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
   const uint64_t total = mixer ? mixer->total() : 0;
   double writing = 0;

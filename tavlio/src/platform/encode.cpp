@@ -358,8 +358,8 @@ struct Encoder {
 };
 
 base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t height, uint32_t fps,
-                                                    uint32_t bitrate, VideoInput input,
-                                                    WithAudio with_audio) {
+                                                    uint32_t bitrate, VideoInput input, WithAudio with_audio,
+                                                    KeyFrames keys) {
   quiet_ffmpeg();
   const char* size_context = "open H.264 encoder (no encoder for this size?)";
   if (width == 0 || height == 0 || width % 2 || height % 2)
@@ -385,7 +385,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   v->bit_rate = bitrate;
   // A key frame every second bounds the decoding work of a seek (measured:
   // about half the time per random seek of a two-second interval).
-  v->gop_size = int(fps);
+  v->gop_size = keys == KeyFrames::EverySecond ? int(fps) : 250;
   v->color_primaries = AVCOL_PRI_BT709;
   v->color_trc = AVCOL_TRC_BT709;
   v->colorspace = AVCOL_SPC_BT709;
@@ -453,7 +453,8 @@ base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, u
                                               VideoInput input) {
   VideoEncoder e;
   e.state_ = std::make_shared<VideoEncoder::State>();
-  e.state_->encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, WithAudio::No));
+  e.state_->encoder =
+      TRY(encoding::open_encoder(width, height, fps, bitrate, input, WithAudio::No, KeyFrames::EverySecond));
   return e;
 }
 
@@ -577,8 +578,8 @@ base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path
 
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
                                             uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
-                                            WithAudio with_audio) {
-  auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio));
+                                            WithAudio with_audio, KeyFrames keys) {
+  auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio, keys));
   auto w = TRY(VideoWriter::open_on(path, encoder));
   if (encoder->audio) encoder->audio_piece = w.state_->piece;
   return w;

@@ -29,6 +29,11 @@ enum class VideoInput { Nv12, Bgra };
 
 enum class WithAudio { No, Yes };
 
+// Recordings take a key frame every second, so the editor seeks quickly;
+// finished videos leave the interval to x264 (250 frames), which spends
+// the bits and the time on the picture instead.
+enum class KeyFrames { EverySecond, Sparse };
+
 namespace encoding {
 struct Encoder;
 }
@@ -99,7 +104,7 @@ public:
 
 private:
   friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, uint32_t, uint32_t,
-                                                     uint32_t, uint32_t, VideoInput, WithAudio);
+                                                     uint32_t, uint32_t, VideoInput, WithAudio, KeyFrames);
   friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
   static base::Result<VideoWriter> open_on(const std::filesystem::path& path,
                                            std::shared_ptr<encoding::Encoder> encoder);
@@ -111,7 +116,7 @@ private:
 // at fps frames per second and `bitrate` bits per second.
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
                                             uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
-                                            WithAudio audio);
+                                            WithAudio audio, KeyFrames keys = KeyFrames::EverySecond);
 
 // An encoder for width x height (even, non-zero) at fps and `bitrate`.
 base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,

@@ -24,7 +24,8 @@ class Sink {
 public:
   static base::Result<Sink> create(const std::filesystem::path& path, uint32_t width, uint32_t height,
                                    uint32_t fps, uint32_t bitrate, WithAudio audio,
-                                   Encoding encoding = Encoding::Auto);
+                                   Encoding encoding = Encoding::Auto,
+                                   KeyFrames keys = KeyFrames::EverySecond);
   Sink() = default;
 
   // Packed top-down BGRA bytes, exactly width x 4 x height.
