@@ -2,8 +2,9 @@
 // and GIF (720p, 20 fps) beside the ffmpeg program doing the same jobs on the
 // same pieces: libx264 at the same size, rate, preset, profile and bit rate
 // with AAC sound, and the two-pass palettegen/paletteuse GIF. Each run is a
-// child process, so its peak memory is its own; ours is measured at two
-// lengths to show that it stays flat.
+// child process, so its peak memory and processor time (all threads) are its
+// own; ours is measured at two lengths to show that memory stays flat. On a
+// shared machine the processor-time ratio varies less than the wall clock's.
 //
 // bench_export [SECONDS] [--gif-only]   (default 60; the recording is made
 // once per run; --gif-only skips the MP4 rows)
@@ -32,6 +33,7 @@ namespace {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0; // user and system time of all its threads
   long peak_kib = 0;
   uintmax_t bytes = 0;
   bool ok = false;
@@ -56,6 +58,8 @@ Run run_child(const std::vector<std::string>& argv, const fs::path& out) {
   Run run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  run.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::error_code ec;
   run.bytes = out.empty() ? 0 : fs::file_size(out, ec);
@@ -174,8 +178,8 @@ int main(int argc, char** argv) {
                            "fps=20,scale=-2:720:flags=lanczos[x];[x][1:v]paletteuse=diff_mode=rectangle",
                            out.string()},
                           out);
-    return Run{pass1.seconds + pass2.seconds, std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes,
-               pass1.ok && pass2.ok};
+    return Run{pass1.seconds + pass2.seconds, pass1.cpu_seconds + pass2.cpu_seconds,
+               std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes, pass1.ok && pass2.ok};
   };
   Run ffmpeg_gif = ffmpeg_gif_of(screen, dir / "ffmpeg.gif");
   const fs::path busy_720 = dir / "ours-720.mp4";
@@ -191,15 +195,16 @@ int main(int argc, char** argv) {
   Run our_gif_short = ours(seconds / 4, true);
 
   auto row = [](const char* name, const Run& r) {
-    fmt::print("  {:<38} {:>8.2f} s {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
-               r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
+    fmt::print("  {:<38} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
+               r.cpu_seconds, r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
   };
   if (!gif_only) {
     fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
     row("ours (busy edit)", our_mp4);
     row("ffmpeg libx264 re-encode", ffmpeg_mp4);
     row("ours, a quarter of the length", our_mp4_short);
-    fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x)\n", our_mp4.seconds / ffmpeg_mp4.seconds);
+    fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x), processor time {:.2f}x\n",
+               our_mp4.seconds / ffmpeg_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_mp4.cpu_seconds);
   }
   fmt::print("\nGIF, 720p at 20 fps\n");
   row("ours (busy edit)", our_gif);
