@@ -288,7 +288,7 @@ struct EncodeJob {
   bool gif = false;
   int64_t frame_duration = 1;
   // Where pictures in memory become NV12 (a shader pass on a GPU that draws
-  // on the processor costs more than libswscale).
+  // on the processor costs more than our processor conversion).
   platform::Encoding encoding = platform::Encoding::Auto;
   std::optional<Mixer> mixer;
   const GpuShare* share = nullptr;
@@ -691,7 +691,7 @@ base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> re
     return export_pass(recording, edit, options, progress, ExportPath::Memory);
   // On a GPU that draws on the processor the shared textures are memory
   // too, and the extra copies and shader conversion make the run about half
-  // as fast as going through memory with libswscale.
+  // as fast as going through memory and converting on the processor.
   if (auto device = render::create_render_device(); device && platform::software_renderer(device->adapter)) {
     export_log()->debug("software renderer {}: through memory", device->adapter);
     return export_pass(recording, edit, options, progress, ExportPath::Memory);
