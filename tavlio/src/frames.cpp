@@ -39,7 +39,10 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     current.reset();
     next.reset();
   }
-  if (!next) next = TRY(decoder->next_frame());
+  // Pictures are converted only once they are the one shown: at a lower
+  // output rate or a faster speed most decoded pictures are passed over.
+  constexpr auto later = platform::Convert::Later;
+  if (!next) next = TRY(decoder->next_frame(later));
   bool changed = false;
   while (next && (!current || next->time <= local + kBehind)) {
     // A repeated picture keeps the current one (and its serial).
@@ -49,8 +52,9 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
       current = std::move(next);
       changed = true;
     }
-    next = TRY(decoder->next_frame());
+    next = TRY(decoder->next_frame(later));
   }
+  if (current && current->unconverted) TRY_STATUS(decoder->convert(*current));
   if (changed) ++serial;
   return FrameAt{serial, current ? &*current : nullptr};
 }

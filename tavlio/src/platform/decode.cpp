@@ -133,7 +133,7 @@ struct Decoder::State {
     return {};
   }
 
-  base::Result<DecodedFrame> hand_out(const AVFrame* f) {
+  base::Result<DecodedFrame> hand_out(const AVFrame* f, Convert when) {
     DecodedFrame d;
     d.time = time_of(f);
     if (mark_repeats) {
@@ -143,6 +143,17 @@ struct Decoder::State {
       }
       previous.reset(av_frame_clone(f));
     }
+    if (when == Convert::Later) {
+      AVFrame* clone = av_frame_clone(f);
+      if (!clone) return base::fail("out of memory for a decoded picture");
+      d.unconverted = std::shared_ptr<AVFrame>(clone, [](AVFrame* p) { av_frame_free(&p); });
+      return d;
+    }
+    TRY_STATUS(fill(d, f));
+    return d;
+  }
+
+  base::Status fill(DecodedFrame& d, const AVFrame* f) {
     if (!gpu) {
       if (!spares.empty()) {
         d.bytes = std::move(spares.back());
@@ -150,7 +161,7 @@ struct Decoder::State {
       }
       d.bytes.resize(size_t(width) * 4 * height);
       TRY_STATUS(to_bgra(f, d.bytes.data()));
-      return d;
+      return {};
     }
     std::vector<uint8_t> bytes(size_t(width) * 4 * height);
     TRY_STATUS(to_bgra(f, bytes.data()));
@@ -166,7 +177,7 @@ struct Decoder::State {
     }
     TRY_STATUS(upload_texture(*texture, bytes));
     d.texture = texture;
-    return d;
+    return {};
   }
 };
 
@@ -214,7 +225,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   return d;
 }
 
-base::Result<std::optional<DecodedFrame>> Decoder::next_frame() {
+base::Result<std::optional<DecodedFrame>> Decoder::next_frame(Convert when) {
   State& s = *state_;
   if (s.stream < 0) return std::optional<DecodedFrame>();
   FramePtr f;
@@ -225,7 +236,13 @@ base::Result<std::optional<DecodedFrame>> Decoder::next_frame() {
     f = TRY(s.decode());
   }
   if (!f) return std::optional<DecodedFrame>();
-  return std::optional<DecodedFrame>(TRY(s.hand_out(f.get())));
+  return std::optional<DecodedFrame>(TRY(s.hand_out(f.get(), when)));
+}
+
+base::Status Decoder::convert(DecodedFrame& frame) {
+  if (!frame.unconverted) return {};
+  auto picture = std::move(frame.unconverted);
+  return state_->fill(frame, picture.get());
 }
 
 base::Status Decoder::seek(int64_t time) {

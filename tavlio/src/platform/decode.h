@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+struct AVFrame;
+
 namespace tavlio::platform {
 
 struct DecodedFrame {
@@ -24,12 +26,19 @@ struct DecodedFrame {
   // With Repeats::Mark: the decoded picture is exactly the one handed out
   // before it, and neither bytes nor texture are given.
   bool repeat = false;
+  // next_frame(Convert::Later): the decoded picture, not yet turned into
+  // bytes or a texture (Decoder::convert does that).
+  std::shared_ptr<AVFrame> unconverted;
 };
 
 enum class DecodeTo { Memory, Gpu };
 // Whether a picture identical to the previous one (a screen that did not
 // change) is converted again or only marked as a repeat.
 enum class Repeats { Convert, Mark };
+// Whether next_frame converts the picture at once, or leaves it to
+// Decoder::convert (a reader that skips pictures, as a slower output rate
+// does, then pays for the ones it shows only).
+enum class Convert { Now, Later };
 
 class Decoder {
 public:
@@ -45,7 +54,10 @@ public:
   Decoder& operator=(Decoder&&) noexcept;
 
   // The next picture in presentation order; none at the end of the stream.
-  base::Result<std::optional<DecodedFrame>> next_frame();
+  base::Result<std::optional<DecodedFrame>> next_frame(Convert when = Convert::Now);
+  // Gives a frame from next_frame(Convert::Later) its bytes or texture;
+  // nothing to do for one that has them.
+  base::Status convert(DecodedFrame& frame);
   // Moves so that next_frame gives first the last picture whose time is at
   // most `time` (the first picture when all are later), then the ones after
   // it: a backward seek to the key frame before, then decoding forward.
