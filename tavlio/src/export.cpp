@@ -300,12 +300,21 @@ struct EncodeJob {
 
 base::Status encode_gif(EncodeJob& job) {
   auto writer = TRY(GifWriter::create(job.path, job.width, job.height));
+  // The last picture stays here: a repeat hands it to the writer again, which
+  // finds nothing changed and lengthens the shown image's delay.
+  std::vector<uint8_t> last;
   while (auto message = job.rendered->receive()) {
     if (job.abandon->load()) return {};
+    if (std::holds_alternative<RenderedRepeat>(*message)) {
+      if (last.empty()) return base::fail("the first frame cannot repeat a picture");
+      TRY_STATUS(writer.add_frame(last, job.fps));
+      continue;
+    }
     auto* bytes = std::get_if<RenderedBytes>(&*message);
     if (!bytes) return base::fail("a GIF frame is not in memory");
     TRY_STATUS(writer.add_frame(bytes->bgra, job.fps));
-    job.recycle->try_send(std::move(bytes->bgra));
+    if (!last.empty()) job.recycle->try_send(std::move(last));
+    last = std::move(bytes->bgra);
   }
   if (job.abandon->load()) return {};
   return writer.finish();
@@ -437,7 +446,6 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   // Started readbacks in frame order; an empty entry is a repeated picture.
   std::deque<std::optional<size_t>> readbacks;
   // The GIF writer takes every picture as bytes.
-  const bool repeats = !encode_job.gif;
 
   auto send_oldest_readback = [&]() -> base::Status {
     std::optional<size_t> entry = readbacks.front();
@@ -512,7 +520,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         if (!rendered.send(RenderedShared{i})) encoder_gone = true;
         return {};
       }
-      if (!drew && repeats && i > 0) {
+      if (!drew && i > 0) {
         readbacks.push_back(std::nullopt);
         ++repeated;
       } else if (direct_readback) {

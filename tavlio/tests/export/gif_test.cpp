@@ -1,5 +1,9 @@
 // The GIF writer, read back with giflib's decoder.
+#include "export.h"
+#include "export_fixtures.h"
 #include "gifenc.h"
+#include "render/renderer.h"
+#include "scene.h"
 #include "testenv.h"
 
 #include "fileio.h"
@@ -470,5 +474,59 @@ TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {
   }
   EXPECT_EQ(delays, (std::vector<int>{20, 20, 20, 20, 10})); // written at +4, +8, +12, +16 per channel
   EXPECT_EQ(composite(creep).back(), to_rgb(frame));
+}
+
+// Frames that stand still are not drawn again: the writer is handed the
+// last picture once more and lengthens its delay. The zoom that follows must
+// still show, frame by frame, at the right times.
+TEST(Export, GifStillStretchesKeepTheirTimeAndTheChangeAfterThemShows) {
+  testenv::TempDir dir;
+  export_test::RecordingSpec spec;
+  spec.pattern = export_test::Pattern::Still;
+  spec.frames = 30; // 1 s
+  spec.mic = false;
+  auto recording = export_test::make_recording(dir / "r.tavlio", spec);
+  ASSERT_TRUE(recording);
+  Edit edit = export_test::plain_edit();
+  edit.zooms.push_back(Zoom{Span{500'000, 1'000'000}, 2.0f, Point{60, 50}, false});
+  ExportOptions options{dir / "z.gif", 180, 20, 1.0f, true};
+  auto result = export_recording(recording, edit, options, keep_going);
+  ASSERT_TRUE(result) << result.error().line();
+
+  const ReadGif gif = read_gif(options.out);
+  ASSERT_EQ(gif.width, 320);
+  const auto shown = composite(gif);
+  const Scene scene = Scene::build(recording, edit, 180, 20);
+  const uint64_t n = export_frame_count(scene.time_map.duration, 20);
+  ASSERT_EQ(n, 20u);
+  ASSERT_TRUE(render::create_render_device());
+  auto renderer = render::Renderer::create(spec.width, spec.height, recording->cursors);
+  ASSERT_TRUE(renderer) << renderer.error().line();
+  ASSERT_TRUE(renderer->upload_source(export_test::picture(spec, 0)));
+  std::vector<uint8_t> first, expected;
+  size_t image = 0;
+  int image_end = gif.images.empty() ? 0 : gif.images[0].delay; // centiseconds
+  for (uint64_t k = 0; k < n; ++k) {
+    const int at = int(k) * 5; // frame k's start, in centiseconds
+    while (image + 1 < gif.images.size() && image_end <= at)
+      image_end += gif.images[++image].delay;
+    ASSERT_TRUE(renderer->render(scene.frame_plan(export_frame_time(k, 20))));
+    auto slot = renderer->start_readback();
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(renderer->finish_readback(*slot, expected));
+    if (k == 0) first = expected;
+    double difference = 0;
+    for (size_t p = 0; p < size_t(320) * 180; ++p)
+      for (int c = 0; c < 3; ++c)
+        difference += std::abs(int(shown[image][p * 3 + c]) - int(expected[p * 4 + 2 - c]));
+    EXPECT_LT(difference / (320.0 * 180 * 3), 2.0) << "frame " << k << " (image " << image << ")";
+  }
+  EXPECT_EQ(image_end, 100); // the delays add up to the second
+  size_t moved = 0;          // pixels the zoom changed clearly: without them the check above proves little
+  for (size_t p = 0; p < first.size(); p += 4)
+    moved += std::abs(int(first[p]) - int(expected[p])) + std::abs(int(first[p + 1]) - int(expected[p + 1])) +
+                 std::abs(int(first[p + 2]) - int(expected[p + 2])) >
+             48;
+  EXPECT_GT(moved, 500u);
 }
 } // namespace
