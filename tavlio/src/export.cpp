@@ -445,7 +445,6 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   if (share) copier.emplace();
   // Started readbacks in frame order; an empty entry is a repeated picture.
   std::deque<std::optional<size_t>> readbacks;
-  // The GIF writer takes every picture as bytes.
 
   auto send_oldest_readback = [&]() -> base::Status {
     std::optional<size_t> entry = readbacks.front();

@@ -54,8 +54,6 @@ struct Decoder::State {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(a->format));
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) return false;
     const int planes = av_pix_fmt_count_planes(AVPixelFormat(a->format));
-    int max_step[4] = {};
-    av_image_fill_max_pixsteps(max_step, nullptr, desc);
     for (int p = 0; p < planes; ++p) {
       const bool chroma = p == 1 || p == 2;
       const int rows = chroma ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
