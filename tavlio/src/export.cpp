@@ -303,19 +303,29 @@ base::Status encode_gif(EncodeJob& job) {
   // The last picture stays here: a repeat hands it to the writer again, which
   // finds nothing changed and lengthens the shown image's delay.
   std::vector<uint8_t> last;
-  while (auto message = job.rendered->receive()) {
+  double waiting = 0, adding = 0;
+  for (;;) {
+    auto received_at = Clock::now();
+    auto message = job.rendered->receive();
+    waiting += seconds_since(received_at);
+    if (!message) break;
     if (job.abandon->load()) return {};
+    auto started = Clock::now();
     if (std::holds_alternative<RenderedRepeat>(*message)) {
       if (last.empty()) return base::fail("the first frame cannot repeat a picture");
       TRY_STATUS(writer.add_frame(last, job.fps));
+      adding += seconds_since(started);
       continue;
     }
     auto* bytes = std::get_if<RenderedBytes>(&*message);
     if (!bytes) return base::fail("a GIF frame is not in memory");
     TRY_STATUS(writer.add_frame(bytes->bgra, job.fps));
+    adding += seconds_since(started);
     if (!last.empty()) job.recycle->try_send(std::move(last));
     last = std::move(bytes->bgra);
   }
+  export_log()->debug("encoder thread: waiting for frames {:.2f} s, {:.2f} s in add_frame()", waiting,
+                      adding);
   if (job.abandon->load()) return {};
   return writer.finish();
 }

@@ -5,12 +5,20 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace tavlio {
 
@@ -39,40 +47,68 @@ constexpr int kRadBias = 1 << kRadBiasShift;
 constexpr int kAlphaRadBiasShift = kAlphaBiasShift + kRadBiasShift;
 constexpr int64_t kAlphaRadBias = int64_t(1) << kAlphaRadBiasShift;
 
+// GCC leaves this loop scalar at -O2 and without AVX2; the integer results
+// are the same either way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GIF_VECTOR_LOOP __attribute__((optimize("vect-cost-model=dynamic"), target_clones("avx2", "default")))
+#else
+#define GIF_VECTOR_LOOP
+#endif
+
+// Every neuron's distance to a sample, plain and less its bias, and the
+// frequency and bias decay of the contest.
+GIF_VECTOR_LOOP void contest_distances(int n, const int* __restrict r, const int* __restrict g,
+                                       const int* __restrict b, const int* __restrict a, int* __restrict bias,
+                                       int* __restrict freq, int* __restrict dist, int* __restrict biasdist,
+                                       int x0, int x1, int x2, int x3) {
+  for (int i = 0; i < n; ++i) {
+    const int d = std::abs(r[i] - x0) + std::abs(g[i] - x1) + std::abs(b[i] - x2) + std::abs(a[i] - x3);
+    dist[i] = d;
+    biasdist[i] = d - (bias[i] >> (kIntBiasShift - kNetBiasShift));
+    const int betafreq = freq[i] >> kBetaShift;
+    freq[i] -= betafreq;
+    bias[i] += betafreq << kGammaShift;
+  }
+}
+
 struct Network {
   int size;
-  std::vector<std::array<int, 4>> neurons; // R, G, B, A scaled by 1 << kNetBiasShift
+  // R, G, B, A planes of the neurons, scaled by 1 << kNetBiasShift: one
+  // plane per channel lets the contest run over several neurons at once.
+  std::array<std::vector<int>, 4> planes;
   std::vector<int> bias, freq;
   std::vector<int> radpower;
+  std::vector<int> dist, biasdist; // scratch of the contest
 
-  explicit Network(int n) : size(n), neurons(size_t(n)), bias(size_t(n), 0), freq(size_t(n), kIntBias / n) {
+  explicit Network(int n)
+      : size(n), bias(size_t(n), 0), freq(size_t(n), kIntBias / n), dist(size_t(n)), biasdist(size_t(n)) {
+    for (auto& plane : planes)
+      plane.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
       int v = (i << (kNetBiasShift + 8)) / n;
-      neurons[size_t(i)] = {v, v, v, v};
+      for (auto& plane : planes)
+        plane[size_t(i)] = v;
     }
     radpower.assign(size_t(std::max(n >> 3, 1)), 0);
   }
 
+  int neuron(int i, int c) const { return planes[size_t(c)][size_t(i)]; }
+
   // The winning neuron for a sample, with the frequency bias that lets
   // rarely chosen neurons win now and then.
   int contest(const std::array<int, 4>& x) {
+    contest_distances(size, planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
+                      bias.data(), freq.data(), dist.data(), biasdist.data(), x[0], x[1], x[2], x[3]);
     int bestd = INT_MAX, bestbiasd = INT_MAX, bestpos = 0, bestbiaspos = 0;
     for (int i = 0; i < size; ++i) {
-      const auto& n = neurons[size_t(i)];
-      int dist =
-          std::abs(n[0] - x[0]) + std::abs(n[1] - x[1]) + std::abs(n[2] - x[2]) + std::abs(n[3] - x[3]);
-      if (dist < bestd) {
-        bestd = dist;
+      if (dist[size_t(i)] < bestd) {
+        bestd = dist[size_t(i)];
         bestpos = i;
       }
-      int biasdist = dist - (bias[size_t(i)] >> (kIntBiasShift - kNetBiasShift));
-      if (biasdist < bestbiasd) {
-        bestbiasd = biasdist;
+      if (biasdist[size_t(i)] < bestbiasd) {
+        bestbiasd = biasdist[size_t(i)];
         bestbiaspos = i;
       }
-      int betafreq = freq[size_t(i)] >> kBetaShift;
-      freq[size_t(i)] -= betafreq;
-      bias[size_t(i)] += betafreq << kGammaShift;
     }
     freq[size_t(bestpos)] += kBeta;
     bias[size_t(bestpos)] -= kBetaGamma;
@@ -80,18 +116,20 @@ struct Network {
   }
 
   void alter_single(int alpha, int i, const std::array<int, 4>& x) {
-    auto& n = neurons[size_t(i)];
-    for (int c = 0; c < 4; ++c)
-      n[size_t(c)] -= (alpha * (n[size_t(c)] - x[size_t(c)])) / kInitAlpha;
+    for (int c = 0; c < 4; ++c) {
+      int& n = planes[size_t(c)][size_t(i)];
+      n -= (alpha * (n - x[size_t(c)])) / kInitAlpha;
+    }
   }
 
   void alter_neighbours(int rad, int i, const std::array<int, 4>& x) {
     int lo = std::max(i - rad, -1), hi = std::min(i + rad, size);
     int j = i + 1, k = i - 1, m = 1;
     auto move = [&](int index, int64_t a) {
-      auto& n = neurons[size_t(index)];
-      for (int c = 0; c < 4; ++c)
-        n[size_t(c)] -= int((a * (n[size_t(c)] - x[size_t(c)])) / kAlphaRadBias);
+      for (int c = 0; c < 4; ++c) {
+        int& n = planes[size_t(c)][size_t(index)];
+        n -= int((a * (n - x[size_t(c)])) / kAlphaRadBias);
+      }
     };
     while (j < hi || k > lo) {
       int64_t a = radpower[size_t(m++)];
@@ -165,7 +203,7 @@ NeuQuant NeuQuant::learn(std::span<const uint8_t> rgba, int colours, int sample_
   q.map_.resize(size_t(colours));
   for (int i = 0; i < colours; ++i)
     for (int c = 0; c < 4; ++c) {
-      int v = (net.neurons[size_t(i)][size_t(c)] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift;
+      int v = (net.neuron(i, c) + (1 << (kNetBiasShift - 1))) >> kNetBiasShift;
       q.map_[size_t(i)][size_t(c)] = uint8_t(std::clamp(v, 0, 255));
     }
   // Sorted by green so that a search can start near the colour and stop once
@@ -263,8 +301,102 @@ uint32_t rgb_key(const uint8_t* p) {
 
 } // namespace
 
-IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint16_t left,
-                                uint16_t top, int sample_factor) {
+// ---- Rows on helper threads ----------------------------------------------------
+
+namespace {
+
+// Runs loops over independent rows in blocks taken by a few helper threads
+// and the caller. Without helpers (or for a small loop) the caller runs the
+// whole loop as one block.
+class RowPool {
+public:
+  // body(worker, first row, end row): worker (below workers()) picks the
+  // scratch of the thread running the block, as memos are not shared.
+  using Body = std::function<void(unsigned, uint32_t, uint32_t)>;
+
+  explicit RowPool(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i)
+      helpers_.emplace_back([this, i] {
+        pthread_setname_np(pthread_self(), "export-gif-rows");
+        serve(i + 1);
+      });
+  }
+  ~RowPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& helper : helpers_)
+      helper.join();
+  }
+  RowPool(const RowPool&) = delete;
+  RowPool& operator=(const RowPool&) = delete;
+
+  unsigned workers() const { return unsigned(helpers_.size()) + 1; }
+
+  // Returns once every row is done. Blocks are handed out under the lock;
+  // a helper that wakes late finds nothing left and is not waited for.
+  void run(uint32_t rows, uint32_t row_pixels, const Body& body) {
+    if (rows == 0) return;
+    const uint32_t block = std::max<uint32_t>(1, kBlockPixels / std::max<uint32_t>(row_pixels, 1));
+    if (helpers_.empty() || rows <= block) {
+      body(0, 0, rows);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    body_ = &body;
+    rows_ = rows;
+    block_ = block;
+    next_ = 0;
+    done_rows_ = 0;
+    lock.unlock();
+    wake_.notify_all();
+    lock.lock();
+    take_blocks(0, lock);
+    finished_.wait(lock, [&] { return done_rows_ == rows_; });
+    body_ = nullptr;
+  }
+
+private:
+  // Waking a helper costs more than a few thousand pixels of work.
+  static constexpr uint32_t kBlockPixels = 8192;
+
+  bool work_left() const { return body_ && next_ < rows_; }
+
+  // Called and returns with the lock held.
+  void take_blocks(unsigned worker, std::unique_lock<std::mutex>& lock) {
+    while (work_left()) {
+      const uint32_t first = next_, end = std::min(rows_, first + block_);
+      next_ = end;
+      const Body* body = body_;
+      lock.unlock();
+      (*body)(worker, first, end);
+      lock.lock();
+      done_rows_ += end - first;
+      if (done_rows_ == rows_) finished_.notify_one();
+    }
+  }
+
+  void serve(unsigned worker) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || work_left(); });
+      if (stopping_) return;
+      take_blocks(worker, lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const Body* body_ = nullptr;
+  uint32_t rows_ = 0, block_ = 1, next_ = 0, done_rows_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+IndexedFrame quantize_rows(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint16_t left,
+                           uint16_t top, int sample_factor, RowPool& rows) {
   IndexedFrame frame;
   frame.left = left;
   frame.top = top;
@@ -273,7 +405,8 @@ IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, u
   const size_t pixels = size_t(width) * height;
   frame.indices.assign(pixels, kGifTransparent);
 
-  // Exact palette while there are at most 255 colours.
+  // Exact palette while there are at most 255 colours. Numbered in order of
+  // first appearance, so this pass stays in row order.
   ColourTable exact(10);
   int colours = 0;
   bool exact_fits = true;
@@ -315,37 +448,59 @@ IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, u
   frame.colours = net.size();
   for (int i = 0; i < net.size(); ++i)
     std::memcpy(&frame.palette[size_t(i) * 3], net.colour(i).data(), 3);
-  // Screens repeat colours a lot: remember the answers.
-  ColourTable memo(16);
-  for (size_t k = 0; k < pixels; ++k) {
-    const uint8_t* p = rgba.data() + k * 4;
-    if (p[3] == 0) {
-      frame.indices[k] = kGifTransparent;
-      continue;
+  // Screens repeat colours a lot: remember the answers (a memo per worker).
+  std::vector<ColourTable> memos;
+  memos.reserve(rows.workers());
+  for (unsigned i = 0; i < rows.workers(); ++i)
+    memos.emplace_back(16);
+  rows.run(height, width, [&](unsigned worker, uint32_t first, uint32_t end) {
+    ColourTable& memo = memos[worker];
+    for (size_t k = size_t(first) * width; k < size_t(end) * width; ++k) {
+      const uint8_t* p = rgba.data() + k * 4;
+      if (p[3] == 0) {
+        frame.indices[k] = kGifTransparent;
+        continue;
+      }
+      uint32_t key = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      size_t slot = 0;
+      if (uint8_t* v = memo.find(key, slot)) {
+        frame.indices[k] = *v;
+        continue;
+      }
+      uint8_t index = net.nearest(p[0], p[1], p[2], p[3]);
+      memo.insert_at(slot, key, index);
+      frame.indices[k] = index;
     }
-    uint32_t key = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    size_t slot = 0;
-    if (uint8_t* v = memo.find(key, slot)) {
-      frame.indices[k] = *v;
-      continue;
-    }
-    uint8_t index = net.nearest(p[0], p[1], p[2], p[3]);
-    memo.insert_at(slot, key, index);
-    frame.indices[k] = index;
-  }
+  });
   return frame;
 }
 
-void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame) {
-  for (uint32_t y = 0; y < frame.height; ++y) {
-    const uint8_t* row = frame.indices.data() + size_t(y) * frame.width;
-    uint8_t* out = canvas.data() + ((size_t(frame.top) + y) * canvas_width + frame.left) * 4;
-    for (uint32_t x = 0; x < frame.width; ++x, out += 4) {
-      uint8_t index = row[x];
-      if (index == kGifTransparent) continue;
-      std::memcpy(out, &frame.palette[size_t(index) * 3], 3);
+void paint_rows(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame,
+                RowPool& rows) {
+  rows.run(frame.height, frame.width, [&](unsigned, uint32_t first, uint32_t end) {
+    for (uint32_t y = first; y < end; ++y) {
+      const uint8_t* row = frame.indices.data() + size_t(y) * frame.width;
+      uint8_t* out = canvas.data() + ((size_t(frame.top) + y) * canvas_width + frame.left) * 4;
+      for (uint32_t x = 0; x < frame.width; ++x, out += 4) {
+        uint8_t index = row[x];
+        if (index == kGifTransparent) continue;
+        std::memcpy(out, &frame.palette[size_t(index) * 3], 3);
+      }
     }
-  }
+  });
+}
+
+} // namespace
+
+IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint16_t left,
+                                uint16_t top, int sample_factor) {
+  RowPool here(0);
+  return quantize_rows(rgba, width, height, left, top, sample_factor, here);
+}
+
+void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame) {
+  RowPool here(0);
+  paint_rows(canvas, canvas_width, frame, here);
 }
 
 // ---- Writer --------------------------------------------------------------------
@@ -462,89 +617,93 @@ private:
 // the file; false when the palette does not show its colours well enough.
 // A pixel that changed but would keep the colour already shown (`canvas`
 // holds the whole picture) counts as badly shown: the change would be lost.
+// Both tallies only grow, so the answer depends on their totals alone, not
+// on the order rows are taken in; a worker whose own rows are already over
+// a limit stops the others.
 bool index_with(std::span<const uint8_t> rgba, size_t opaque, const std::array<uint8_t, 768>& palette,
-                PaletteSearch& search, const std::vector<uint8_t>& canvas, uint32_t canvas_width,
-                IndexedFrame& frame) {
+                std::vector<PaletteSearch>& searches, const std::vector<uint8_t>& canvas,
+                uint32_t canvas_width, IndexedFrame& frame, RowPool& rows) {
   const size_t far_allowed = opaque / 100;
   const uint64_t budget = uint64_t(kReuseMeanError) * opaque;
+  struct Tally {
+    size_t far = 0;
+    uint64_t error = 0;
+  };
+  std::vector<Tally> tallies(rows.workers());
+  std::atomic<bool> over{false};
+  rows.run(frame.height, frame.width, [&](unsigned worker, uint32_t first, uint32_t end) {
+    PaletteSearch& search = searches[worker];
+    size_t far = tallies[worker].far;
+    uint64_t error = tallies[worker].error;
+    for (uint32_t y = first; y < end; ++y) {
+      if (over.load(std::memory_order_relaxed)) break;
+      const uint8_t* row = rgba.data() + size_t(y) * frame.width * 4;
+      const uint8_t* shown = canvas.data() + ((size_t(frame.top) + y) * canvas_width + frame.left) * 4;
+      uint8_t* out = frame.indices.data() + size_t(y) * frame.width;
+      for (uint32_t x = 0; x < frame.width; ++x) {
+        const uint8_t* p = row + size_t(x) * 4;
+        if (p[3] == 0) {
+          out[x] = kGifTransparent;
+          continue;
+        }
+        uint8_t index = search.nearest(p);
+        const uint8_t* colour = &palette[size_t(index) * 3];
+        int d = colour_distance(p, colour);
+        error += uint64_t(d);
+        bool lost = d > kChangeThreshold && std::memcmp(colour, shown + size_t(x) * 4, 3) == 0;
+        if (d > kFarError || lost) ++far;
+        out[x] = index;
+      }
+      if (far > far_allowed || error > budget) {
+        over.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    tallies[worker] = {far, error};
+  });
+  if (over.load()) return false;
   size_t far = 0;
   uint64_t error = 0;
-  for (uint32_t y = 0; y < frame.height; ++y) {
-    const uint8_t* row = rgba.data() + size_t(y) * frame.width * 4;
-    const uint8_t* shown = canvas.data() + ((size_t(frame.top) + y) * canvas_width + frame.left) * 4;
-    uint8_t* out = frame.indices.data() + size_t(y) * frame.width;
-    for (uint32_t x = 0; x < frame.width; ++x) {
-      const uint8_t* p = row + size_t(x) * 4;
-      if (p[3] == 0) {
-        out[x] = kGifTransparent;
-        continue;
-      }
-      uint8_t index = search.nearest(p);
-      const uint8_t* colour = &palette[size_t(index) * 3];
-      int d = colour_distance(p, colour);
-      error += uint64_t(d);
-      bool lost = d > kChangeThreshold && std::memcmp(colour, shown + size_t(x) * 4, 3) == 0;
-      if ((d > kFarError || lost) && ++far > far_allowed) return false;
-      if (error > budget) return false; // the mean can only end above the limit
-      out[x] = index;
-    }
+  for (const Tally& t : tallies) {
+    far += t.far;
+    error += t.error;
   }
-  return true;
+  return far <= far_allowed && error <= budget;
 }
 
-} // namespace
+// What the file stage is handed: the file's header with its global table,
+// or one image with its delay.
+struct HeaderJob {
+  std::array<uint8_t, 768> palette{};
+  int entries = 2;
+};
+struct ImageJob {
+  IndexedFrame frame;
+  int delay = 0; // centiseconds
+};
+using FileJob = std::variant<HeaderJob, ImageJob>;
 
-struct GifWriter::State {
+// Images handed over but not yet in the file: enough to ride out a slow
+// write, few enough to keep memory flat.
+constexpr size_t kQueuedJobs = 4;
+
+// giflib's side: the file, its buffer and the GIF blocks.
+struct GifFile {
   std::filesystem::path path;
   int fd = -1;
   GifFileType* gif = nullptr;
-  bool header_written = false;
   std::vector<uint8_t> buffer;
   int write_errno = 0; // the first failed write's error
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> canvas; // RGBA as a viewer shows it
-  // The source colour (BGRA as received) each pixel had when it was last
-  // written: changes are measured against it, so that a pixel whose palette
-  // colour is a little off is not written again in every frame.
-  std::vector<uint8_t> sent;
-  std::vector<uint8_t> box;
-  std::optional<IndexedFrame> pending;
-  double delay = 0; // centiseconds owed to the pending frame
-  uint64_t written = 0;
-  // The global table and the newest local one, the two palettes a frame
-  // can use without bringing its own.
-  std::array<uint8_t, 768> global_palette{};
-  PaletteSearch global_search;
-  std::array<uint8_t, 768> local_palette{};
-  PaletteSearch local_search;
-  bool local_first = false; // the previous frame used the local one
-  // Per row: does it hold a pixel shown further than kFarError off its
-  // source (as last written)?
-  std::vector<uint8_t> far_rows;
-
-  void mark_far_rows(uint32_t top, uint32_t rows) {
-    for (uint32_t y = top; y < top + rows; ++y) {
-      const uint8_t* in = &sent[size_t(y) * width * 4];
-      const uint8_t* shown = &canvas[size_t(y) * width * 4];
-      uint8_t far = 0;
-      for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
-        const uint8_t rgb[3] = {in[2], in[1], in[0]};
-        far = colour_distance(rgb, shown) > kFarError;
-      }
-      far_rows[y] = far;
-    }
-  }
-
-  ~State() { close(); }
 
   static int write_bytes(GifFileType* gif, const GifByteType* data, int length) {
-    auto* s = static_cast<State*>(gif->UserData);
-    if (s->write_errno) return 0;
+    auto* f = static_cast<GifFile*>(gif->UserData);
+    if (f->write_errno) return 0;
     for (int i = 0; i < length;) {
-      size_t n = std::min(size_t(length - i), kFileBuffer - s->buffer.size());
-      s->buffer.insert(s->buffer.end(), data + i, data + i + n);
+      size_t n = std::min(size_t(length - i), kFileBuffer - f->buffer.size());
+      f->buffer.insert(f->buffer.end(), data + i, data + i + n);
       i += int(n);
-      if (s->buffer.size() == kFileBuffer && !s->drain()) return 0;
+      if (f->buffer.size() == kFileBuffer && !f->drain()) return 0;
     }
     return length;
   }
@@ -591,8 +750,8 @@ struct GifWriter::State {
   }
 
   // Logical screen, global table and the loop-forever extension.
-  base::Status write_header(const uint8_t* palette, int entries) {
-    ColorMapObject* global = make_map(palette, entries);
+  base::Status write_header(const HeaderJob& job) {
+    ColorMapObject* global = make_map(job.palette.data(), job.entries);
     if (!global) return base::fail("GIF palette: out of memory");
     int r = EGifPutScreenDesc(gif, int(width), int(height), 1, 0, global);
     GifFreeMapObject(global);
@@ -603,15 +762,11 @@ struct GifWriter::State {
         EGifPutExtensionBlock(gif, 11, application) == GIF_ERROR ||
         EGifPutExtensionBlock(gif, 3, loop_forever) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR)
       return base::fail(error("GIF loop extension"));
-    header_written = true;
     return {};
   }
 
-  base::Status flush_pending() {
-    if (!pending) return {};
-    double d = std::min(std::max(std::round(delay), 2.0), 65535.0);
-    delay -= d;
-    IndexedFrame& f = *pending;
+  base::Status write_image(ImageJob& job) {
+    IndexedFrame& f = job.frame;
     // A local table holds only the colours the image uses, in the smallest
     // size that fits them and the transparent index (its last entry): small
     // changes then cost a few bytes of table and shorter LZW codes.
@@ -638,7 +793,7 @@ struct GifWriter::State {
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
-    gcb.DelayTime = int(d);
+    gcb.DelayTime = job.delay;
     gcb.TransparentColor = f.transparent ? transparent_index : NO_TRANSPARENT_COLOR;
     GifByteType extension[4];
     size_t length = EGifGCBToExtension(&gcb, extension);
@@ -654,9 +809,184 @@ struct GifWriter::State {
     if (r == GIF_ERROR) return base::fail(error("GIF image"));
     if (EGifPutLine(gif, f.indices.data(), int(f.indices.size())) == GIF_ERROR)
       return base::fail(error("GIF image data"));
-    ++written;
-    pending.reset();
     return {};
+  }
+
+  base::Status write(FileJob& job) {
+    if (auto* header = std::get_if<HeaderJob>(&job)) return write_header(*header);
+    return write_image(std::get<ImageJob>(job));
+  }
+};
+
+// Helper threads for the row loops: the compose thread and the decoder
+// need cores of their own.
+unsigned row_helpers() { return std::min(3u, std::max(std::thread::hardware_concurrency(), 2u) - 1); }
+
+} // namespace
+
+struct GifWriter::State {
+  explicit State(GifThreads threads)
+      : threaded(threads == GifThreads::Parallel), rows(threaded ? row_helpers() : 0),
+        global_search(rows.workers()), local_search(rows.workers()) {}
+
+  GifFile file;
+  // The file stage: on a thread of its own when parallel, so that LZW and
+  // the writes overlap the next frame's work; else run by the caller.
+  const bool threaded;
+  std::thread file_thread;
+  std::mutex file_mutex;
+  std::condition_variable file_wake, file_idle;
+  std::deque<FileJob> file_jobs;
+  bool file_busy = false; // the thread is writing a job it took
+  bool file_closing = false;
+  std::optional<base::Error> file_failure; // ends the stage; returned from then on
+  uint64_t written = 0;                    // images in the file
+  bool header_sent = false;
+  uint64_t handed = 0; // images given to the file stage
+
+  RowPool rows;
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> canvas; // RGBA as a viewer shows it
+  // The source colour (BGRA as received) each pixel had when it was last
+  // written: changes are measured against it, so that a pixel whose palette
+  // colour is a little off is not written again in every frame.
+  std::vector<uint8_t> sent;
+  std::vector<uint8_t> box;
+  std::optional<IndexedFrame> pending;
+  double delay = 0; // centiseconds owed to the pending frame
+  // The global table and the newest local one, the two palettes a frame
+  // can use without bringing its own; a search (with its memo) per worker.
+  std::array<uint8_t, 768> global_palette{};
+  std::vector<PaletteSearch> global_search;
+  std::array<uint8_t, 768> local_palette{};
+  std::vector<PaletteSearch> local_search;
+  bool local_first = false; // the previous frame used the local one
+  // Per row: does it hold a pixel shown further than kFarError off its
+  // source (as last written)?
+  std::vector<uint8_t> far_rows;
+
+  ~State() {
+    // An abandoned writer drops what is queued: the file is unfinished anyway.
+    if (file_thread.joinable()) {
+      {
+        std::lock_guard lock(file_mutex);
+        file_jobs.clear();
+        file_closing = true;
+      }
+      file_wake.notify_all();
+      file_thread.join();
+    }
+    file.close();
+  }
+
+  void start_file_stage() {
+    if (threaded) file_thread = std::thread([this] { file_loop(); });
+  }
+
+  void file_loop() {
+    pthread_setname_np(pthread_self(), "export-gif-file");
+    std::unique_lock lock(file_mutex);
+    for (;;) {
+      file_wake.wait(lock, [&] { return !file_jobs.empty() || file_closing; });
+      if (file_jobs.empty()) return;
+      FileJob job = std::move(file_jobs.front());
+      file_jobs.pop_front();
+      file_busy = true;
+      lock.unlock();
+      file_idle.notify_all(); // room in the queue
+      base::Status status = file.write(job);
+      lock.lock();
+      file_busy = false;
+      if (!status) {
+        file_failure = std::move(status.error());
+        file_jobs.clear();
+        file_idle.notify_all();
+        return;
+      }
+      if (std::holds_alternative<ImageJob>(job)) ++written;
+      file_idle.notify_all();
+    }
+  }
+
+  base::Status submit(FileJob job) {
+    if (!threaded) {
+      if (file_failure) return base::fail(*file_failure);
+      base::Status status = file.write(job);
+      if (!status) {
+        file_failure = status.error();
+        return status;
+      }
+      if (std::holds_alternative<ImageJob>(job)) ++written;
+      return {};
+    }
+    std::unique_lock lock(file_mutex);
+    file_idle.wait(lock, [&] { return file_jobs.size() < kQueuedJobs || file_failure; });
+    if (file_failure) return base::fail(*file_failure);
+    file_jobs.push_back(std::move(job));
+    lock.unlock();
+    file_wake.notify_one();
+    return {};
+  }
+
+  // The file stage's failure so far, without waiting.
+  base::Status file_status() {
+    std::lock_guard lock(file_mutex);
+    if (file_failure) return base::fail(*file_failure);
+    return {};
+  }
+
+  // Waits until everything handed over is in the file (or failed to get
+  // there) and ends the file thread.
+  base::Status stop_file_stage() {
+    if (file_thread.joinable()) {
+      {
+        std::lock_guard lock(file_mutex);
+        file_closing = true;
+      }
+      file_wake.notify_all();
+      file_thread.join();
+    }
+    return file_status();
+  }
+
+  uint64_t images_written() {
+    std::unique_lock lock(file_mutex);
+    if (file_thread.joinable())
+      file_idle.wait(lock, [&] { return (file_jobs.empty() && !file_busy) || file_failure; });
+    return written;
+  }
+
+  void mark_far_rows(uint32_t top, uint32_t count) {
+    rows.run(count, width, [&](unsigned, uint32_t first, uint32_t end) {
+      for (uint32_t y = top + first; y < top + end; ++y) {
+        const uint8_t* in = &sent[size_t(y) * width * 4];
+        const uint8_t* shown = &canvas[size_t(y) * width * 4];
+        uint8_t far = 0;
+        for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
+          const uint8_t rgb[3] = {in[2], in[1], in[0]};
+          far = colour_distance(rgb, shown) > kFarError;
+        }
+        far_rows[y] = far;
+      }
+    });
+  }
+
+  // The delay is settled here, in frame order; the image goes to the file
+  // stage.
+  base::Status flush_pending() {
+    if (!pending) return {};
+    double d = std::min(std::max(std::round(delay), 2.0), 65535.0);
+    delay -= d;
+    ImageJob job{std::move(*pending), int(d)};
+    pending.reset();
+    ++handed;
+    return submit(std::move(job));
+  }
+
+  static void reset_searches(std::vector<PaletteSearch>& searches, const std::array<uint8_t, 768>& palette,
+                             int colours) {
+    for (PaletteSearch& search : searches)
+      search.reset(palette, colours);
   }
 
   // Indexes the changed box: with the global table or the newest local one
@@ -671,14 +1001,15 @@ struct GifWriter::State {
     frame.indices.resize(size_t(bw) * bh);
     frame.transparent = opaque < frame.indices.size();
     auto try_global = [&] {
-      if (!index_with(box, opaque, global_palette, global_search, canvas, width, frame)) return false;
+      if (!index_with(box, opaque, global_palette, global_search, canvas, width, frame, rows)) return false;
       frame.palette = global_palette;
       frame.local_palette = false;
       local_first = false;
       return true;
     };
     auto try_local = [&] {
-      if (local_search.empty() || !index_with(box, opaque, local_palette, local_search, canvas, width, frame))
+      if (local_search[0].empty() ||
+          !index_with(box, opaque, local_palette, local_search, canvas, width, frame, rows))
         return false;
       frame.palette = local_palette;
       local_first = true;
@@ -687,40 +1018,62 @@ struct GifWriter::State {
     // Runs of frames (a zoom, a dimmed picture) tend to fit the palette the
     // frame before them used.
     if (local_first ? try_local() || try_global() : try_global() || try_local()) return frame;
-    frame = quantize_gif_frame(box, bw, bh, left, top);
+    frame = quantize_rows(box, bw, bh, left, top, kGifSampleFactor, rows);
     local_palette = frame.palette;
-    local_search.reset(local_palette, frame.colours);
+    reset_searches(local_search, local_palette, frame.colours);
     local_first = true;
     return frame;
   }
+
+  struct Bounds {
+    uint32_t x0, y0, x1, y1; // empty while x0 > x1
+    void add(uint32_t first, uint32_t last, uint32_t y) {
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    void add(const Bounds& b) {
+      if (b.x0 <= b.x1) {
+        add(b.x0, b.x1, b.y0);
+        add(b.x0, b.x1, b.y1);
+      }
+    }
+  };
 
   // Pixels whose new colour is no closer to the source (the box picture)
   // than the one already shown become transparent, which leaves long runs
   // for LZW, and the box shrinks to what is left. False when nothing is left
   // to show.
-  static bool drop_shown(IndexedFrame& f, std::span<const uint8_t> source, const std::vector<uint8_t>& canvas,
-                         uint32_t canvas_width) {
-    uint32_t x0 = f.width, y0 = f.height, x1 = 0, y1 = 0;
-    for (uint32_t y = 0; y < f.height; ++y) {
-      uint8_t* row = f.indices.data() + size_t(y) * f.width;
-      const uint8_t* shown = canvas.data() + ((size_t(f.top) + y) * canvas_width + f.left) * 4;
-      for (uint32_t x = 0; x < f.width; ++x) {
-        uint8_t& index = row[x];
-        if (index == kGifTransparent) continue;
-        const uint8_t* p = &source[(size_t(y) * f.width + x) * 4];
-        if (colour_distance(p, &f.palette[size_t(index) * 3]) >= colour_distance(p, shown + size_t(x) * 4)) {
-          index = kGifTransparent;
-          continue;
+  bool drop_shown(IndexedFrame& f) {
+    std::vector<Bounds> parts(rows.workers(), Bounds{f.width, f.height, 0, 0});
+    rows.run(f.height, f.width, [&](unsigned worker, uint32_t first, uint32_t end) {
+      Bounds b = parts[worker];
+      for (uint32_t y = first; y < end; ++y) {
+        uint8_t* row = f.indices.data() + size_t(y) * f.width;
+        const uint8_t* shown = canvas.data() + ((size_t(f.top) + y) * width + f.left) * 4;
+        uint32_t row_first = f.width, row_last = 0;
+        for (uint32_t x = 0; x < f.width; ++x) {
+          uint8_t& index = row[x];
+          if (index == kGifTransparent) continue;
+          const uint8_t* p = &box[(size_t(y) * f.width + x) * 4];
+          if (colour_distance(p, &f.palette[size_t(index) * 3]) >=
+              colour_distance(p, shown + size_t(x) * 4)) {
+            index = kGifTransparent;
+            continue;
+          }
+          row_first = std::min(row_first, x);
+          row_last = x;
         }
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = y;
+        if (row_first <= row_last) b.add(row_first, row_last, y);
       }
-    }
-    if (x0 > x1) return false;
-    const uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
-    bool transparent = false;
+      parts[worker] = b;
+    });
+    Bounds all{f.width, f.height, 0, 0};
+    for (const Bounds& b : parts)
+      all.add(b);
+    if (all.x0 > all.x1) return false;
+    const uint32_t x0 = all.x0, y0 = all.y0, w = all.x1 - x0 + 1, h = all.y1 - y0 + 1;
     if (w != f.width || h != f.height) {
       std::vector<uint8_t> cropped(size_t(w) * h);
       for (uint32_t y = 0; y < h; ++y)
@@ -731,11 +1084,11 @@ struct GifWriter::State {
       f.width = uint16_t(w);
       f.height = uint16_t(h);
     }
-    for (uint8_t index : f.indices)
-      transparent |= index == kGifTransparent;
-    f.transparent = transparent;
+    f.transparent = std::memchr(f.indices.data(), kGifTransparent, f.indices.size()) != nullptr;
     return true;
   }
+
+  base::Status add_frame(std::span<const uint8_t> bgra, uint32_t fps);
 };
 
 GifWriter::GifWriter() = default;
@@ -743,32 +1096,36 @@ GifWriter::~GifWriter() = default;
 GifWriter::GifWriter(GifWriter&&) noexcept = default;
 GifWriter& GifWriter::operator=(GifWriter&&) noexcept = default;
 
-base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uint32_t width,
-                                          uint32_t height) {
+base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                          GifThreads threads) {
   if (width == 0 || height == 0 || width > 65535 || height > 65535)
     return base::failf("GIF of {}x{}: each side must be 1 to 65535", width, height);
   GifWriter writer;
-  writer.state_ = std::make_unique<State>();
+  writer.state_ = std::make_unique<State>(threads);
   State& s = *writer.state_;
-  s.path = path;
   s.width = width;
   s.height = height;
-  s.buffer.reserve(kFileBuffer);
-  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (s.fd < 0) return base::failf("create {}: {}", path.string(), base::os_error(errno));
+  GifFile& file = s.file;
+  file.path = path;
+  file.width = width;
+  file.height = height;
+  file.buffer.reserve(kFileBuffer);
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.fd < 0) return base::failf("create {}: {}", path.string(), base::os_error(errno));
   int code = 0;
-  s.gif = EGifOpen(&s, &State::write_bytes, &code);
-  if (!s.gif) return base::failf("GIF writer: {}", GifErrorString(code));
-  EGifSetGifVersion(s.gif, true);
+  file.gif = EGifOpen(&file, &GifFile::write_bytes, &code);
+  if (!file.gif) return base::failf("GIF writer: {}", GifErrorString(code));
+  EGifSetGifVersion(file.gif, true);
+  s.start_file_stage();
   return writer;
 }
 
-base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
-  if (!state_ || !state_->gif) return base::fail("GIF writer is closed");
-  State& s = *state_;
-  const size_t pixels = size_t(s.width) * s.height;
+base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
+  // A failed write ends the export as soon as it is known.
+  TRY_STATUS(file_status());
+  const size_t pixels = size_t(width) * height;
   if (bgra.size() < pixels * 4)
-    return base::failf("frame of {} bytes, {} needed for {}x{}", bgra.size(), pixels * 4, s.width, s.height);
+    return base::failf("frame of {} bytes, {} needed for {}x{}", bgra.size(), pixels * 4, width, height);
   auto to_rgba = [&](size_t k, uint8_t* out) {
     out[0] = bgra[k * 4 + 2];
     out[1] = bgra[k * 4 + 1];
@@ -776,21 +1133,27 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
     out[3] = 255;
   };
 
-  if (s.canvas.empty()) {
-    s.canvas.resize(pixels * 4);
-    for (size_t k = 0; k < pixels; ++k)
-      to_rgba(k, &s.canvas[k * 4]);
-    s.sent.assign(bgra.begin(), bgra.begin() + std::ptrdiff_t(pixels * 4));
-    IndexedFrame frame = quantize_gif_frame(s.canvas, s.width, s.height, 0, 0);
-    paint_gif_canvas(s.canvas, s.width, frame);
-    s.far_rows.assign(s.height, 0);
-    s.mark_far_rows(0, s.height);
-    s.global_palette = frame.palette;
-    s.global_search.reset(s.global_palette, frame.colours);
+  if (canvas.empty()) {
+    canvas.resize(pixels * 4);
+    rows.run(height, width, [&](unsigned, uint32_t first, uint32_t end) {
+      for (size_t k = size_t(first) * width; k < size_t(end) * width; ++k)
+        to_rgba(k, &canvas[k * 4]);
+    });
+    sent.assign(bgra.begin(), bgra.begin() + std::ptrdiff_t(pixels * 4));
+    IndexedFrame frame = quantize_rows(canvas, width, height, 0, 0, kGifSampleFactor, rows);
+    paint_rows(canvas, width, frame, rows);
+    far_rows.assign(height, 0);
+    mark_far_rows(0, height);
+    global_palette = frame.palette;
+    reset_searches(global_search, global_palette, frame.colours);
     frame.local_palette = false;
-    TRY_STATUS(s.write_header(s.global_palette.data(), 256));
-    TRY_STATUS(s.flush_pending());
-    s.pending = std::move(frame);
+    HeaderJob header;
+    header.palette = global_palette;
+    header.entries = 256;
+    header_sent = true;
+    TRY_STATUS(submit(std::move(header)));
+    TRY_STATUS(flush_pending());
+    pending = std::move(frame);
   } else {
     // `sent` keeps the received BGRA bytes, so unchanged rows without badly
     // shown pixels are found by comparing memory, and only changed pixels
@@ -799,87 +1162,106 @@ base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
     auto changed = [&](size_t k) {
       const uint8_t* p = &bgra[k * 4];
       const uint8_t rgb[3] = {p[2], p[1], p[0]};
-      const int off = colour_distance(rgb, &s.canvas[k * 4]);
+      const int off = colour_distance(rgb, &canvas[k * 4]);
       return off > kFarError ||
-             (off > kChangeThreshold && colour_distance(p, &s.sent[k * 4]) > kChangeThreshold);
+             (off > kChangeThreshold && colour_distance(p, &sent[k * 4]) > kChangeThreshold);
     };
-    const size_t stride = size_t(s.width) * 4;
-    uint32_t x0 = s.width, y0 = s.height, x1 = 0, y1 = 0;
-    for (uint32_t y = 0; y < s.height; ++y) {
-      const size_t row = size_t(y) * s.width;
-      if (!s.far_rows[y] && std::memcmp(&bgra[row * 4], &s.sent[row * 4], stride) == 0) continue;
-      uint32_t first = s.width, last = 0;
-      for (uint32_t x = 0; x < s.width; ++x)
-        if (changed(row + x)) {
-          first = x;
-          break;
-        }
-      if (first == s.width) continue;
-      for (uint32_t x = s.width; x-- > first;)
-        if (changed(row + x)) {
-          last = x;
-          break;
-        }
-      x0 = std::min(x0, first);
-      x1 = std::max(x1, last);
-      y0 = std::min(y0, y);
-      y1 = y;
-    }
-    if (x0 <= x1 && y0 <= y1) {
-      const uint32_t bw = x1 - x0 + 1, bh = y1 - y0 + 1;
-      s.box.assign(size_t(bw) * bh * 4, 0);
+    const size_t stride = size_t(width) * 4;
+    std::vector<Bounds> parts(rows.workers(), Bounds{width, height, 0, 0});
+    rows.run(height, width, [&](unsigned worker, uint32_t first_row, uint32_t end_row) {
+      Bounds b = parts[worker];
+      for (uint32_t y = first_row; y < end_row; ++y) {
+        const size_t row = size_t(y) * width;
+        if (!far_rows[y] && std::memcmp(&bgra[row * 4], &sent[row * 4], stride) == 0) continue;
+        uint32_t first = width, last = 0;
+        for (uint32_t x = 0; x < width; ++x)
+          if (changed(row + x)) {
+            first = x;
+            break;
+          }
+        if (first == width) continue;
+        for (uint32_t x = width; x-- > first;)
+          if (changed(row + x)) {
+            last = x;
+            break;
+          }
+        b.add(first, last, y);
+      }
+      parts[worker] = b;
+    });
+    Bounds all{width, height, 0, 0};
+    for (const Bounds& b : parts)
+      all.add(b);
+    if (all.x0 <= all.x1) {
+      const uint32_t x0 = all.x0, y0 = all.y0, bw = all.x1 - x0 + 1, bh = all.y1 - y0 + 1;
+      box.assign(size_t(bw) * bh * 4, 0);
+      std::vector<size_t> opaque_parts(rows.workers(), 0);
+      rows.run(bh, bw, [&](unsigned worker, uint32_t first, uint32_t end) {
+        size_t opaque = 0;
+        for (uint32_t y = first; y < end; ++y)
+          for (uint32_t x = 0; x < bw; ++x) {
+            size_t k = size_t(y0 + y) * width + x0 + x;
+            if (!changed(k)) continue;
+            to_rgba(k, &box[(size_t(y) * bw + x) * 4]);
+            std::memcpy(&sent[k * 4], &bgra[k * 4], 4);
+            ++opaque;
+          }
+        opaque_parts[worker] += opaque;
+      });
       size_t opaque = 0;
-      for (uint32_t y = 0; y < bh; ++y)
-        for (uint32_t x = 0; x < bw; ++x) {
-          size_t k = size_t(y0 + y) * s.width + x0 + x;
-          if (!changed(k)) continue;
-          to_rgba(k, &s.box[(size_t(y) * bw + x) * 4]);
-          std::memcpy(&s.sent[k * 4], &bgra[k * 4], 4);
-          ++opaque;
-        }
-      IndexedFrame frame = s.index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
-      if (State::drop_shown(frame, s.box, s.canvas, s.width)) {
-        paint_gif_canvas(s.canvas, s.width, frame);
-        TRY_STATUS(s.flush_pending());
-        s.pending = std::move(frame);
+      for (size_t n : opaque_parts)
+        opaque += n;
+      IndexedFrame frame = index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
+      if (drop_shown(frame)) {
+        paint_rows(canvas, width, frame, rows);
+        TRY_STATUS(flush_pending());
+        pending = std::move(frame);
       }
       // The whole box: a dropped pixel's source may have moved on from what
       // is shown.
-      s.mark_far_rows(y0, bh);
+      mark_far_rows(y0, bh);
     }
   }
-  s.delay += 100.0 / double(std::max(fps, 1u));
+  delay += 100.0 / double(std::max(fps, 1u));
   return {};
 }
 
+base::Status GifWriter::add_frame(std::span<const uint8_t> bgra, uint32_t fps) {
+  if (!state_ || !state_->file.gif) return base::fail("GIF writer is closed");
+  return state_->add_frame(bgra, fps);
+}
+
 base::Status GifWriter::finish() {
-  if (!state_ || !state_->gif) return base::fail("GIF writer is closed");
+  if (!state_ || !state_->file.gif) return base::fail("GIF writer is closed");
   State& s = *state_;
-  export_log()->debug("GIF: {} frames written", s.written);
-  base::Status flushed;
-  if (!s.header_written) {
-    const uint8_t black[6] = {};
-    flushed = s.write_header(black, 2);
+  export_log()->debug("GIF: {} frames written", s.handed);
+  base::Status flushed = s.file_status();
+  if (flushed && !s.header_sent) {
+    s.header_sent = true;
+    flushed = s.submit(HeaderJob{}); // two black entries
   }
   if (flushed) flushed = s.flush_pending();
+  base::Status stopped = s.stop_file_stage();
+  if (flushed && !stopped) flushed = std::move(stopped);
+  GifFile& file = s.file;
   // EGifCloseFile writes the trailer through our buffer.
   int code = 0;
-  int closed = EGifCloseFile(s.gif, &code);
-  s.gif = nullptr;
+  int closed = EGifCloseFile(file.gif, &code);
+  file.gif = nullptr;
   base::Status result;
   if (!flushed)
     result = base::fail(std::move(flushed.error()));
   else if (closed == GIF_ERROR)
     result = base::failf("GIF trailer: {}", GifErrorString(code));
-  if (s.write_errno == 0) s.drain();
-  if (result && s.write_errno)
-    result = base::failf("write {}: {}", s.path.string(), base::os_error(s.write_errno));
-  if (::close(s.fd) != 0 && result)
-    result = base::failf("close {}: {}", s.path.string(), base::os_error(errno));
-  s.fd = -1;
+  if (file.write_errno == 0) file.drain();
+  if (result && file.write_errno)
+    result = base::failf("write {}: {}", file.path.string(), base::os_error(file.write_errno));
+  if (::close(file.fd) != 0 && result)
+    result = base::failf("close {}: {}", file.path.string(), base::os_error(errno));
+  file.fd = -1;
   return result;
 }
 
-uint64_t GifWriter::written() const { return state_ ? state_->written : 0; }
+uint64_t GifWriter::written() const { return state_ ? state_->images_written() : 0; }
 
 } // namespace tavlio

@@ -67,25 +67,34 @@ IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, u
 // pixels per row with their palette colours; alpha bytes stay.
 void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame);
 
+// How a writer spreads its work. Parallel: the file writing (LZW and the
+// writes) runs on a thread of its own behind a short queue, and the loops
+// over rows on a few helper threads. Sequential: all of it on the caller's
+// thread. Both write the same bytes.
+enum class GifThreads { Parallel, Sequential };
+
 class GifWriter {
 public:
   // Creates (or truncates) the file. The header, the global table (the first
   // frame's palette) and the loop-forever extension follow with the first
   // frame, or at `finish` with a two-colour table when there is none.
-  static base::Result<GifWriter> create(const std::filesystem::path& path, uint32_t width, uint32_t height);
+  static base::Result<GifWriter> create(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                        GifThreads threads = GifThreads::Parallel);
   GifWriter();
   ~GifWriter(); // an unfinished writer closes its file as it stands
   GifWriter(GifWriter&&) noexcept;
   GifWriter& operator=(GifWriter&&) noexcept;
 
   // One output picture, packed top-down BGRA of the writer's size, shown for
-  // 1 / fps seconds.
+  // 1 / fps seconds. A write error may surface one or more frames after the
+  // frame whose image failed, and at the latest from `finish`.
   base::Status add_frame(std::span<const uint8_t> bgra, uint32_t fps);
   // Writes the pending frame and the trailer and closes the file.
   base::Status finish();
 
   // Images written to the file so far (the newest changed frame waits for
-  // its delay and is not counted until then).
+  // its delay and is not counted until then); waits for the images already
+  // handed to the file thread.
   uint64_t written() const;
 
 private:
