@@ -55,20 +55,27 @@ constexpr int64_t kAlphaRadBias = int64_t(1) << kAlphaRadBiasShift;
 #define GIF_VECTOR_LOOP
 #endif
 
-// Every neuron's distance to a sample, plain and less its bias, and the
-// frequency and bias decay of the contest.
+// Every neuron's distance to a sample, plain and less its bias, with the
+// smallest of each, and the frequency and bias decay of the contest.
 GIF_VECTOR_LOOP void contest_distances(int n, const int* __restrict r, const int* __restrict g,
                                        const int* __restrict b, const int* __restrict a, int* __restrict bias,
                                        int* __restrict freq, int* __restrict dist, int* __restrict biasdist,
-                                       int x0, int x1, int x2, int x3) {
+                                       int x0, int x1, int x2, int x3, int* __restrict best_dist,
+                                       int* __restrict best_biasdist) {
+  int smallest = INT_MAX, smallest_biased = INT_MAX;
   for (int i = 0; i < n; ++i) {
     const int d = std::abs(r[i] - x0) + std::abs(g[i] - x1) + std::abs(b[i] - x2) + std::abs(a[i] - x3);
+    const int bd = d - (bias[i] >> (kIntBiasShift - kNetBiasShift));
     dist[i] = d;
-    biasdist[i] = d - (bias[i] >> (kIntBiasShift - kNetBiasShift));
+    biasdist[i] = bd;
+    smallest = std::min(smallest, d);
+    smallest_biased = std::min(smallest_biased, bd);
     const int betafreq = freq[i] >> kBetaShift;
     freq[i] -= betafreq;
     bias[i] += betafreq << kGammaShift;
   }
+  *best_dist = smallest;
+  *best_biasdist = smallest_biased;
 }
 
 struct Network {
@@ -97,19 +104,14 @@ struct Network {
   // The winning neuron for a sample, with the frequency bias that lets
   // rarely chosen neurons win now and then.
   int contest(const std::array<int, 4>& x) {
+    int bestd = 0, bestbiasd = 0;
     contest_distances(size, planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
-                      bias.data(), freq.data(), dist.data(), biasdist.data(), x[0], x[1], x[2], x[3]);
-    int bestd = INT_MAX, bestbiasd = INT_MAX, bestpos = 0, bestbiaspos = 0;
-    for (int i = 0; i < size; ++i) {
-      if (dist[size_t(i)] < bestd) {
-        bestd = dist[size_t(i)];
-        bestpos = i;
-      }
-      if (biasdist[size_t(i)] < bestbiasd) {
-        bestbiasd = biasdist[size_t(i)];
-        bestbiaspos = i;
-      }
-    }
+                      bias.data(), freq.data(), dist.data(), biasdist.data(), x[0], x[1], x[2], x[3], &bestd,
+                      &bestbiasd);
+    // The first neuron at each minimum wins, as in a scan keeping the first
+    // strictly smaller one.
+    const int bestpos = int(std::find(dist.begin(), dist.end(), bestd) - dist.begin());
+    const int bestbiaspos = int(std::find(biasdist.begin(), biasdist.end(), bestbiasd) - biasdist.begin());
     freq[size_t(bestpos)] += kBeta;
     bias[size_t(bestpos)] -= kBetaGamma;
     return bestbiaspos;
@@ -437,12 +439,15 @@ IndexedFrame quantize_rows(std::span<const uint8_t> rgba, uint32_t width, uint32
     return frame;
   }
 
-  std::vector<uint8_t> opaque;
-  opaque.reserve(pixels * 4);
+  std::vector<uint8_t> opaque(pixels * 4);
+  size_t kept = 0;
   for (size_t k = 0; k < pixels; ++k) {
     const uint8_t* p = rgba.data() + k * 4;
-    if (p[3] != 0) opaque.insert(opaque.end(), p, p + 4);
+    if (p[3] == 0) continue;
+    std::memcpy(&opaque[kept], p, 4);
+    kept += 4;
   }
+  opaque.resize(kept);
   NeuQuant net = NeuQuant::learn(opaque, 255, sample_factor);
   frame.palette.fill(0);
   frame.colours = net.size();
@@ -956,19 +961,15 @@ struct GifWriter::State {
     return written;
   }
 
-  void mark_far_rows(uint32_t top, uint32_t count) {
-    rows.run(count, width, [&](unsigned, uint32_t first, uint32_t end) {
-      for (uint32_t y = top + first; y < top + end; ++y) {
-        const uint8_t* in = &sent[size_t(y) * width * 4];
-        const uint8_t* shown = &canvas[size_t(y) * width * 4];
-        uint8_t far = 0;
-        for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
-          const uint8_t rgb[3] = {in[2], in[1], in[0]};
-          far = colour_distance(rgb, shown) > kFarError;
-        }
-        far_rows[y] = far;
-      }
-    });
+  void mark_far_row(uint32_t y) {
+    const uint8_t* in = &sent[size_t(y) * width * 4];
+    const uint8_t* shown = &canvas[size_t(y) * width * 4];
+    uint8_t far = 0;
+    for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
+      const uint8_t rgb[3] = {in[2], in[1], in[0]};
+      far = colour_distance(rgb, shown) > kFarError;
+    }
+    far_rows[y] = far;
   }
 
   // The delay is settled here, in frame order; the image goes to the file
@@ -1043,32 +1044,38 @@ struct GifWriter::State {
 
   // Pixels whose new colour is no closer to the source (the box picture)
   // than the one already shown become transparent, which leaves long runs
-  // for LZW, and the box shrinks to what is left. False when nothing is left
-  // to show.
-  bool drop_shown(IndexedFrame& f) {
+  // for LZW, the others are painted onto the canvas, and the box shrinks to
+  // what is left. Each pixel's choice looks at its own canvas pixel alone, so
+  // painting as the rows go changes nothing. The far marks of the box's rows
+  // are renewed too, as a dropped pixel's source may have moved on from what
+  // is shown. False when nothing is left to show.
+  bool show(IndexedFrame& f) {
     std::vector<Bounds> parts(rows.workers(), Bounds{f.width, f.height, 0, 0});
-    rows.run(f.height, f.width, [&](unsigned worker, uint32_t first, uint32_t end) {
-      Bounds b = parts[worker];
-      for (uint32_t y = first; y < end; ++y) {
-        uint8_t* row = f.indices.data() + size_t(y) * f.width;
-        const uint8_t* shown = canvas.data() + ((size_t(f.top) + y) * width + f.left) * 4;
-        uint32_t row_first = f.width, row_last = 0;
-        for (uint32_t x = 0; x < f.width; ++x) {
-          uint8_t& index = row[x];
-          if (index == kGifTransparent) continue;
-          const uint8_t* p = &box[(size_t(y) * f.width + x) * 4];
-          if (colour_distance(p, &f.palette[size_t(index) * 3]) >=
-              colour_distance(p, shown + size_t(x) * 4)) {
-            index = kGifTransparent;
-            continue;
-          }
-          row_first = std::min(row_first, x);
-          row_last = x;
-        }
-        if (row_first <= row_last) b.add(row_first, row_last, y);
-      }
-      parts[worker] = b;
-    });
+    rows.run(f.height, std::max<uint32_t>(f.width, width / 2),
+             [&](unsigned worker, uint32_t first, uint32_t end) {
+               Bounds b = parts[worker];
+               for (uint32_t y = first; y < end; ++y) {
+                 uint8_t* row = f.indices.data() + size_t(y) * f.width;
+                 uint8_t* shown = canvas.data() + ((size_t(f.top) + y) * width + f.left) * 4;
+                 uint32_t row_first = f.width, row_last = 0;
+                 for (uint32_t x = 0; x < f.width; ++x) {
+                   uint8_t& index = row[x];
+                   if (index == kGifTransparent) continue;
+                   const uint8_t* p = &box[(size_t(y) * f.width + x) * 4];
+                   const uint8_t* colour = &f.palette[size_t(index) * 3];
+                   if (colour_distance(p, colour) >= colour_distance(p, shown + size_t(x) * 4)) {
+                     index = kGifTransparent;
+                     continue;
+                   }
+                   std::memcpy(shown + size_t(x) * 4, colour, 3);
+                   row_first = std::min(row_first, x);
+                   row_last = x;
+                 }
+                 if (row_first <= row_last) b.add(row_first, row_last, y);
+                 mark_far_row(f.top + y);
+               }
+               parts[worker] = b;
+             });
     Bounds all{f.width, f.height, 0, 0};
     for (const Bounds& b : parts)
       all.add(b);
@@ -1143,7 +1150,10 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
     IndexedFrame frame = quantize_rows(canvas, width, height, 0, 0, kGifSampleFactor, rows);
     paint_rows(canvas, width, frame, rows);
     far_rows.assign(height, 0);
-    mark_far_rows(0, height);
+    rows.run(height, width, [&](unsigned, uint32_t first, uint32_t end) {
+      for (uint32_t y = first; y < end; ++y)
+        mark_far_row(y);
+    });
     global_palette = frame.palette;
     reset_searches(global_search, global_palette, frame.colours);
     frame.local_palette = false;
@@ -1194,9 +1204,11 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
       all.add(b);
     if (all.x0 <= all.x1) {
       const uint32_t x0 = all.x0, y0 = all.y0, bw = all.x1 - x0 + 1, bh = all.y1 - y0 + 1;
-      box.assign(size_t(bw) * bh * 4, 0);
+      // Cleared by the workers, row by row, as each fills its rows.
+      box.resize(size_t(bw) * bh * 4);
       std::vector<size_t> opaque_parts(rows.workers(), 0);
       rows.run(bh, bw, [&](unsigned worker, uint32_t first, uint32_t end) {
+        std::memset(&box[size_t(first) * bw * 4], 0, size_t(end - first) * bw * 4);
         size_t opaque = 0;
         for (uint32_t y = first; y < end; ++y)
           for (uint32_t x = 0; x < bw; ++x) {
@@ -1212,14 +1224,10 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
       for (size_t n : opaque_parts)
         opaque += n;
       IndexedFrame frame = index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
-      if (drop_shown(frame)) {
-        paint_rows(canvas, width, frame, rows);
+      if (show(frame)) {
         TRY_STATUS(flush_pending());
         pending = std::move(frame);
       }
-      // The whole box: a dropped pixel's source may have moved on from what
-      // is shown.
-      mark_far_rows(y0, bh);
     }
   }
   delay += 100.0 / double(std::max(fps, 1u));

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -375,6 +378,102 @@ void fill(std::vector<uint8_t>& bgra, uint32_t w, uint32_t x0, uint32_t y0, uint
   for (uint32_t y = y0; y < y1; ++y)
     for (uint32_t x = x0; x < x1; ++x)
       set_pixel(bgra, w, x, y, r, g, b);
+}
+
+// Frames that take every path of the writer: a first frame and later ones
+// with more than 255 colours, boxes that reuse a palette, unchanged frames,
+// single pixels and a picture going back.
+std::vector<std::vector<uint8_t>> varied_frames(uint32_t w, uint32_t h) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 16; ++i) {
+    auto f = gradient(w, h, i < 6 ? i * 7 : 35);
+    fill(f, w, uint32_t(12 * i), 40, uint32_t(12 * i + 30), 70, 255, 255, 0);
+    if (i >= 10) set_pixel(f, w, uint32_t(i * 9), h - 2, 0, 0, 255);
+    frames.push_back(f);
+    if (i % 4 == 3) frames.push_back(f); // unchanged
+  }
+  frames.push_back(frames.front());
+  // A burst of one-pixel changes: quick to index, so images queue up for
+  // the file.
+  for (uint32_t i = 0; i < 150; ++i) {
+    auto f = frames.back();
+    set_pixel(f, w, (i * 37) % w, (i * 11) % h, uint8_t(i), 0, uint8_t(255 - i));
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST(GifWriter, ParallelWriterWritesTheSameBytesAsTheSequentialOne) {
+  // 15 fps leaves a remainder in every delay, so frame order shows in them.
+  testenv::TempDir dir;
+  const uint32_t w = 320, h = 240;
+  const auto frames = varied_frames(w, h);
+  uint64_t written[2] = {};
+  for (GifThreads threads : {GifThreads::Sequential, GifThreads::Parallel}) {
+    const int k = threads == GifThreads::Parallel;
+    auto writer = GifWriter::create(dir / (k ? "parallel.gif" : "sequential.gif"), w, h, threads);
+    ASSERT_TRUE(writer);
+    for (const auto& f : frames)
+      ASSERT_TRUE(writer->add_frame(f, 15));
+    ASSERT_TRUE(writer->finish());
+    written[k] = writer->written();
+  }
+  const std::string sequential = base::read_file(dir / "sequential.gif").value();
+  const std::string parallel = base::read_file(dir / "parallel.gif").value();
+  EXPECT_TRUE(sequential == parallel) << sequential.size() << " vs " << parallel.size() << " bytes";
+  ReadGif gif = read_gif(dir / "parallel.gif");
+  EXPECT_EQ(written[0], gif.images.size());
+  EXPECT_EQ(written[1], gif.images.size());
+  EXPECT_GE(gif.images.size(), 160u);
+  int total = 0;
+  for (const auto& image : gif.images)
+    total += image.delay;
+  EXPECT_EQ(total, int(std::lround(double(frames.size()) * 100.0 / 15.0)));
+}
+
+TEST(GifWriter, ReportsADiskFillingUpPartWay) {
+  // A file size limit makes a write fail with EFBIG once some frames are in
+  // the file; the writer must answer with that error, whichever thread did
+  // the writing, and never hang or count the lost images.
+  signal(SIGXFSZ, SIG_IGN);
+  for (GifThreads threads : {GifThreads::Parallel, GifThreads::Sequential}) {
+    SCOPED_TRACE(threads == GifThreads::Parallel ? "parallel" : "sequential");
+    testenv::TempDir dir;
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit limit = unlimited;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto writer = GifWriter::create(dir / "f.gif", 200, 200, threads);
+    ASSERT_TRUE(writer);
+    base::Status status;
+    int accepted = 0;
+    for (; accepted < 60 && status; ++accepted)
+      status = writer->add_frame(gradient(200, 200, accepted * 13), 20);
+    if (status) status = writer->finish();
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().line().find("File too large"), std::string::npos) << status.error().line();
+    EXPECT_GT(accepted, 2); // the first images did fit
+    EXPECT_LT(writer->written(), uint64_t(accepted));
+    // Once failed, the writer keeps saying so.
+    auto again = writer->add_frame(gradient(200, 200, 99), 20);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().line().find("File too large"), std::string::npos) << again.error().line();
+  }
+}
+
+TEST(GifWriter, AnAbandonedWriterStopsWithImagesQueued) {
+  // An export that ends early drops the writer without finishing it.
+  testenv::TempDir dir;
+  const auto frames = varied_frames(320, 240);
+  {
+    auto writer = GifWriter::create(dir / "x.gif", 320, 240);
+    ASSERT_TRUE(writer);
+    for (const auto& f : frames)
+      ASSERT_TRUE(writer->add_frame(f, 20));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "x.gif"));
 }
 
 TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {
