@@ -869,6 +869,7 @@ struct GifWriter::State {
   // Per row: does it hold a pixel shown further than kFarError off its
   // source (as last written)?
   std::vector<uint8_t> far_rows;
+  std::vector<uint32_t> changed_from, changed_to; // scratch of add_frame
 
   ~State() {
     // An abandoned writer drops what is queued: the file is unfinished anyway.
@@ -1178,9 +1179,14 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
     };
     const size_t stride = size_t(width) * 4;
     std::vector<Bounds> parts(rows.workers(), Bounds{width, height, 0, 0});
+    // Each row's first and last changed pixel (first = width: none); no
+    // pixel outside them changed.
+    changed_from.resize(height);
+    changed_to.resize(height);
     rows.run(height, width, [&](unsigned worker, uint32_t first_row, uint32_t end_row) {
       Bounds b = parts[worker];
       for (uint32_t y = first_row; y < end_row; ++y) {
+        changed_from[y] = width;
         const size_t row = size_t(y) * width;
         if (!far_rows[y] && std::memcmp(&bgra[row * 4], &sent[row * 4], stride) == 0) continue;
         uint32_t first = width, last = 0;
@@ -1195,6 +1201,8 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
             last = x;
             break;
           }
+        changed_from[y] = first;
+        changed_to[y] = last;
         b.add(first, last, y);
       }
       parts[worker] = b;
@@ -1210,14 +1218,16 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
       rows.run(bh, bw, [&](unsigned worker, uint32_t first, uint32_t end) {
         std::memset(&box[size_t(first) * bw * 4], 0, size_t(end - first) * bw * 4);
         size_t opaque = 0;
-        for (uint32_t y = first; y < end; ++y)
-          for (uint32_t x = 0; x < bw; ++x) {
+        for (uint32_t y = first; y < end; ++y) {
+          if (changed_from[y0 + y] == width) continue;
+          for (uint32_t x = changed_from[y0 + y] - x0; x <= changed_to[y0 + y] - x0; ++x) {
             size_t k = size_t(y0 + y) * width + x0 + x;
             if (!changed(k)) continue;
             to_rgba(k, &box[(size_t(y) * bw + x) * 4]);
             std::memcpy(&sent[k * 4], &bgra[k * 4], 4);
             ++opaque;
           }
+        }
         opaque_parts[worker] += opaque;
       });
       size_t opaque = 0;
