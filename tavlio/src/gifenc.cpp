@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -535,6 +536,57 @@ int colour_distance(const uint8_t* a, const uint8_t* b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
 }
 
+// Does a row hold a pixel shown (`rgba`) further than kFarError off its
+// source (`bgra`)? Checked a stretch at a time without branches, which the
+// compiler vectorises.
+GIF_VECTOR_LOOP bool row_has_far(const uint8_t* __restrict bgra, const uint8_t* __restrict rgba, uint32_t n) {
+  constexpr uint32_t kStretch = 64;
+  for (uint32_t start = 0; start < n; start += kStretch) {
+    const uint32_t end = std::min(n, start + kStretch);
+    int worst = 0;
+    for (uint32_t x = start; x < end; ++x) {
+      const uint8_t* in = bgra + size_t(x) * 4;
+      const uint8_t* shown = rgba + size_t(x) * 4;
+      const int d = std::abs(in[2] - shown[0]) + std::abs(in[1] - shown[1]) + std::abs(in[0] - shown[2]);
+      worst = std::max(worst, d);
+    }
+    if (worst > kFarError) return true;
+  }
+  return false;
+}
+
+// One row of the changed box: a pixel has changed when it is shown far off
+// its new colour, or a little off it while it moved away from its colour as
+// last written. Changed pixels get their RGBA colour (alpha 255) in `box`
+// and their received bytes in `sent`; the others are transparent (0, 0, 0,
+// 0). Without branches, so that the compiler vectorises it. Returns the
+// changed pixels.
+GIF_VECTOR_LOOP uint32_t build_box_row(const uint8_t* __restrict bgra, const uint8_t* __restrict canvas,
+                                       uint8_t* __restrict sent, uint8_t* __restrict box, uint32_t n) {
+  static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+  uint32_t changed = 0;
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t p, shown, last;
+    std::memcpy(&p, bgra + size_t(x) * 4, 4);
+    std::memcpy(&shown, canvas + size_t(x) * 4, 4);
+    std::memcpy(&last, sent + size_t(x) * 4, 4);
+    const int b = int(p & 255), g = int(p >> 8 & 255), r = int(p >> 16 & 255);
+    const int off = std::abs(r - int(shown & 255)) + std::abs(g - int(shown >> 8 & 255)) +
+                    std::abs(b - int(shown >> 16 & 255));
+    const int moved = std::abs(b - int(last & 255)) + std::abs(g - int(last >> 8 & 255)) +
+                      std::abs(r - int(last >> 16 & 255));
+    const uint32_t is_changed =
+        uint32_t(off > kFarError) | (uint32_t(off > kChangeThreshold) & uint32_t(moved > kChangeThreshold));
+    const uint32_t mask = 0u - is_changed;
+    const uint32_t rgba = (uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | 0xFF000000u) & mask;
+    last = (p & mask) | (last & ~mask);
+    std::memcpy(box + size_t(x) * 4, &rgba, 4);
+    std::memcpy(sent + size_t(x) * 4, &last, 4);
+    changed += is_changed;
+  }
+  return changed;
+}
+
 // Nearest entry of a palette of up to 255 colours (sum of absolute
 // differences), with the answers remembered across frames.
 class PaletteSearch {
@@ -963,14 +1015,7 @@ struct GifWriter::State {
   }
 
   void mark_far_row(uint32_t y) {
-    const uint8_t* in = &sent[size_t(y) * width * 4];
-    const uint8_t* shown = &canvas[size_t(y) * width * 4];
-    uint8_t far = 0;
-    for (uint32_t x = 0; x < width && !far; ++x, in += 4, shown += 4) {
-      const uint8_t rgb[3] = {in[2], in[1], in[0]};
-      far = colour_distance(rgb, shown) > kFarError;
-    }
-    far_rows[y] = far;
+    far_rows[y] = row_has_far(&sent[size_t(y) * width * 4], &canvas[size_t(y) * width * 4], width);
   }
 
   // The delay is settled here, in frame order; the image goes to the file
@@ -1220,13 +1265,10 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
         size_t opaque = 0;
         for (uint32_t y = first; y < end; ++y) {
           if (changed_from[y0 + y] == width) continue;
-          for (uint32_t x = changed_from[y0 + y] - x0; x <= changed_to[y0 + y] - x0; ++x) {
-            size_t k = size_t(y0 + y) * width + x0 + x;
-            if (!changed(k)) continue;
-            to_rgba(k, &box[(size_t(y) * bw + x) * 4]);
-            std::memcpy(&sent[k * 4], &bgra[k * 4], 4);
-            ++opaque;
-          }
+          const uint32_t from = changed_from[y0 + y], to = changed_to[y0 + y];
+          const size_t k = size_t(y0 + y) * width + from;
+          opaque += build_box_row(&bgra[k * 4], &canvas[k * 4], &sent[k * 4],
+                                  &box[(size_t(y) * bw + from - x0) * 4], to - from + 1);
         }
         opaque_parts[worker] += opaque;
       });
