@@ -7,7 +7,8 @@
 // shared machine the processor-time ratio varies less than the wall clock's.
 //
 // bench_export [SECONDS] [--gif-only]   (default 60; the recording is made
-// once per run; --gif-only skips the MP4 rows)
+// once per run; --gif-only skips the MP4 rows). ffmpeg also re-encodes our
+// MP4 and makes its GIF of our busy picture: the same pictures for both.
 #include "export.h"
 #include "edit_loading.h"
 #include "log.h"
@@ -156,16 +157,23 @@ int main(int argc, char** argv) {
                      out);
   };
   const fs::path ref_mp4 = dir / "ffmpeg.mp4";
-  Run ffmpeg_mp4, our_mp4, our_mp4_short;
+  Run ffmpeg_mp4, our_mp4, our_mp4_short, ffmpeg_busy_mp4;
+  // Plain libx264 re-encoding of `video` with the sound of `audio`.
+  auto ffmpeg_encode = [&](const std::string& video, const std::string& audio, const fs::path& out) {
+    return run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       video,     "-i",
+                      audio,     "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
+                      "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
+                      rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
+                      "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       out.string()},
+                     out);
+  };
   if (!gif_only) {
-    ffmpeg_mp4 =
-        run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       screen,    "-i",
-                   mic,       "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
-                   "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
-                   rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
-                   "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       ref_mp4.string()},
-                  ref_mp4);
+    ffmpeg_mp4 = ffmpeg_encode(screen, mic, ref_mp4);
     our_mp4 = ours(seconds, false);
+    // Encoding our busy picture costs more than encoding the near-still
+    // recorded screen: this row is the encoder's share of our time.
+    const fs::path ours_mp4 = dir / "ours.mp4";
+    ffmpeg_busy_mp4 = ffmpeg_encode(ours_mp4.string(), ours_mp4.string(), dir / "ffmpeg-busy.mp4");
     our_mp4_short = ours(seconds / 4, false);
   }
 
@@ -203,8 +211,11 @@ int main(int argc, char** argv) {
     row("ours (busy edit)", our_mp4);
     row("ffmpeg libx264 re-encode", ffmpeg_mp4);
     row("ours, a quarter of the length", our_mp4_short);
+    row("ffmpeg re-encode of our busy picture", ffmpeg_busy_mp4);
     fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x), processor time {:.2f}x\n",
                our_mp4.seconds / ffmpeg_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_mp4.cpu_seconds);
+    fmt::print("  against re-encoding the same busy picture: time {:.2f}x, processor time {:.2f}x\n",
+               our_mp4.seconds / ffmpeg_busy_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_busy_mp4.cpu_seconds);
   }
   fmt::print("\nGIF, 720p at 20 fps\n");
   row("ours (busy edit)", our_gif);

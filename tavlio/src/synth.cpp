@@ -196,12 +196,22 @@ std::vector<uint8_t> synth_desktop(uint64_t i) {
 }
 
 const std::optional<std::vector<uint8_t>>& synth_backdrop() {
+  // Read again only when the variable names another file: a run reads it
+  // once, and one test process can still try several.
+  static std::mutex lock;
+  static bool read = false;
+  static std::optional<std::string> read_name;
   static std::optional<std::vector<uint8_t>> backdrop;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* name = std::getenv("TAVLIO_SYNTH_BACKDROP");
+  std::lock_guard guard(lock);
+  const char* variable = std::getenv("TAVLIO_SYNTH_BACKDROP");
+  const std::optional<std::string> name = variable ? std::optional<std::string>(variable) : std::nullopt;
+  if (read && read_name == name) return backdrop;
+  read = true;
+  read_name = name;
+  backdrop.reset();
+  [&] {
     if (!name) return;
-    auto image = brennik_core::read_image_file(name);
+    auto image = brennik_core::read_image_file(*name);
     if (!image) return;
     // Another size is cropped at the right and bottom, or padded with black.
     std::vector<uint8_t> rgba(size_t(kSynthWidth) * kSynthHeight * 4, 0);
@@ -212,7 +222,7 @@ const std::optional<std::vector<uint8_t>>& synth_backdrop() {
       std::copy_n(&image->rgba[size_t(y) * image->width * 4], size_t(w) * 4,
                   &rgba[size_t(y) * kSynthWidth * 4]);
     backdrop = rgba_to_bgra(std::move(rgba));
-  });
+  }();
   return backdrop;
 }
 

@@ -51,7 +51,8 @@ void draw_text(brennik_core::Canvas& canvas, std::string_view text, float x, flo
                uint32_t colour);
 
 // TAVLIO_SYNTH_BACKDROP's image as 1920 x 1080 BGRA (cropped, or padded with
-// black), read once per run; none when unset or unreadable.
+// black), read again only when the variable changes; none when unset or
+// unreadable.
 const std::optional<std::vector<uint8_t>>& synth_backdrop();
 
 } // namespace tavlio

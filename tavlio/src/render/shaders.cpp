@@ -51,19 +51,19 @@ namespace {
 
 const char* const picture_vertex_body = FRAME_BLOCK
     "uniform vec4 area;\n"
-    "out vec2 source_coord[SAMPLES];\n"
+    "out vec2 first_coord;\n"
+    "out vec2 last_coord;\n"
     "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
     "1));\n"
     "void main() {\n"
     "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
-    // The corner's gl_FragCoord, then the interior's formula per sample.
+    // The corner's gl_FragCoord, then the interior's formula at the first
+    // and last sample's views; the samples between lie evenly on the line.
     "  vec2 P = (clip + 1.0) * 0.5 * u.out_size;\n"
     "  vec2 uv = (P - u.screen.xy) / (u.screen.zw - u.screen.xy);\n"
-    "  for (int i = 0; i < SAMPLES; i++) {\n"
-    "    float f = SAMPLES == 1 ? 0.0 : float(i) / float(SAMPLES - 1);\n"
-    "    vec4 V = mix(u.view, u.view_prev, f);\n"
-    "    source_coord[i] = (V.xy + uv * (V.zw - V.xy)) / max(u.src_size, vec2(1.0));\n"
-    "  }\n"
+    "  vec2 size = max(u.src_size, vec2(1.0));\n"
+    "  first_coord = (u.view.xy + uv * (u.view.zw - u.view.xy)) / size;\n"
+    "  last_coord = (u.view_prev.xy + uv * (u.view_prev.zw - u.view_prev.xy)) / size;\n"
     "  gl_Position = vec4(clip, 0.0, 1.0);\n"
     "}\n";
 
@@ -72,16 +72,18 @@ const char* const picture_vertex_body = FRAME_BLOCK
 // but Mesa's fixed-point path (22.x), which takes the one-sample shader,
 // then swaps red and blue.
 const char* const picture_fragment_body = "uniform sampler2D source;\n"
-                                          "in vec2 source_coord[SAMPLES];\n"
+                                          "in vec2 first_coord;\n"
+                                          "in vec2 last_coord;\n"
                                           "out vec4 colour_out;\n"
                                           "uniform vec4 factor;\n"
                                           "void main() {\n"
                                           "#if SAMPLES == 1\n"
-                                          "  colour_out = texture(source, source_coord[0]) * factor;\n"
+                                          "  colour_out = texture(source, first_coord) * factor;\n"
                                           "#else\n"
                                           "  vec4 sum = vec4(0.0);\n"
+                                          "  vec2 step = (last_coord - first_coord) / float(SAMPLES - 1);\n"
                                           "  for (int i = 0; i < SAMPLES; i++)\n"
-                                          "    sum += texture(source, source_coord[i]);\n"
+                                          "    sum += texture(source, first_coord + float(i) * step);\n"
                                           "  colour_out = sum * (factor / float(SAMPLES));\n"
                                           "#endif\n"
                                           "}\n";
