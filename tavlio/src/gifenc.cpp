@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -318,13 +319,24 @@ public:
   using Body = std::function<void(unsigned, uint32_t, uint32_t)>;
 
   explicit RowPool(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i)
-      helpers_.emplace_back([this, i] {
-        pthread_setname_np(pthread_self(), "export-gif-rows");
-        serve(i + 1);
-      });
+    try {
+      for (unsigned i = 0; i < helpers; ++i)
+        helpers_.emplace_back([this, i] {
+          pthread_setname_np(pthread_self(), "export-gif-rows");
+          serve(i + 1);
+        });
+    } catch (...) {
+      stop(); // the threads already started must not outlive a failed start
+      throw;
+    }
   }
-  ~RowPool() {
+  ~RowPool() { stop(); }
+  RowPool(const RowPool&) = delete;
+  RowPool& operator=(const RowPool&) = delete;
+
+  unsigned workers() const { return unsigned(helpers_.size()) + 1; }
+
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -332,11 +344,8 @@ public:
     wake_.notify_all();
     for (auto& helper : helpers_)
       helper.join();
+    helpers_.clear();
   }
-  RowPool(const RowPool&) = delete;
-  RowPool& operator=(const RowPool&) = delete;
-
-  unsigned workers() const { return unsigned(helpers_.size()) + 1; }
 
   // Returns once every row is done. Blocks are handed out under the lock;
   // a helper that wakes late finds nothing left and is not waited for.
@@ -952,7 +961,13 @@ struct GifWriter::State {
       file_busy = true;
       lock.unlock();
       file_idle.notify_all(); // room in the queue
-      base::Status status = file.write(job);
+      base::Status status;
+      try {
+        status = file.write(job);
+      } catch (const std::exception& e) {
+        // Nobody would catch it on this thread: the export gets it as its error.
+        status = base::failf("GIF file writer: {}", e.what());
+      }
       lock.lock();
       file_busy = false;
       if (!status) {
@@ -1154,7 +1169,11 @@ base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uin
   if (width == 0 || height == 0 || width > 65535 || height > 65535)
     return base::failf("GIF of {}x{}: each side must be 1 to 65535", width, height);
   GifWriter writer;
-  writer.state_ = std::make_unique<State>(threads);
+  try {
+    writer.state_ = std::make_unique<State>(threads);
+  } catch (const std::system_error& e) {
+    return base::failf("GIF writer threads: {}", e.what());
+  }
   State& s = *writer.state_;
   s.width = width;
   s.height = height;
@@ -1169,7 +1188,11 @@ base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uin
   file.gif = EGifOpen(&file, &GifFile::write_bytes, &code);
   if (!file.gif) return base::failf("GIF writer: {}", GifErrorString(code));
   EGifSetGifVersion(file.gif, true);
-  s.start_file_stage();
+  try {
+    s.start_file_stage();
+  } catch (const std::system_error& e) {
+    return base::failf("GIF writer thread: {}", e.what());
+  }
   return writer;
 }
 
