@@ -49,8 +49,9 @@ constexpr int kRadBias = 1 << kRadBiasShift;
 constexpr int kAlphaRadBiasShift = kAlphaBiasShift + kRadBiasShift;
 constexpr int64_t kAlphaRadBias = int64_t(1) << kAlphaRadBiasShift;
 
-// GCC leaves this loop scalar at -O2 and without AVX2; the integer results
-// are the same either way.
+// Loops worth vectorising: at -O2 GCC vectorises only loops it is sure pay
+// off, and baseline x86-64 has no AVX2, so these ask for both. The integer
+// results are the same on every path.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define GIF_VECTOR_LOOP __attribute__((optimize("vect-cost-model=dynamic"), target_clones("avx2", "default")))
 #else

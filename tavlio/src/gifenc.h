@@ -81,7 +81,7 @@ public:
   static base::Result<GifWriter> create(const std::filesystem::path& path, uint32_t width, uint32_t height,
                                         GifThreads threads = GifThreads::Parallel);
   GifWriter();
-  ~GifWriter(); // an unfinished writer closes its file as it stands
+  ~GifWriter(); // an unfinished writer drops what is queued and closes its file as it stands
   GifWriter(GifWriter&&) noexcept;
   GifWriter& operator=(GifWriter&&) noexcept;
 
