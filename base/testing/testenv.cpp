@@ -1,5 +1,7 @@
 #include "testenv.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,8 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <poll.h>
 #include <random>
+#include <spdlog/sinks/base_sink.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -375,5 +379,35 @@ ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { put_env(name_, previous_); }
+
+struct LogCapture::Capture : spdlog::sinks::base_sink<std::mutex> {
+  std::shared_ptr<spdlog::logger> logger;
+  mutable std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(message.payload.data(), message.payload.size());
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture(const std::string& target) : capture_(std::make_shared<Capture>()) {
+  capture_->logger = base::logger(target);
+  capture_->logger->sinks().push_back(capture_);
+}
+
+LogCapture::~LogCapture() { capture_->logger->sinks().pop_back(); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(capture_->lines_mutex);
+  return capture_->lines;
+}
+
+std::string LogCapture::text() const {
+  std::string out;
+  for (const std::string& line : lines())
+    out.append(line).append("\n");
+  return out;
+}
 
 } // namespace testenv

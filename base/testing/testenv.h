@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -121,6 +122,23 @@ public:
 private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Collects the lines one logger (named by its target) writes while the
+// object lives.
+class LogCapture {
+public:
+  explicit LogCapture(const std::string& target);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // The lines, each ended by a newline.
+  std::string text() const;
+
+private:
+  struct Capture;
+  std::shared_ptr<Capture> capture_;
 };
 
 } // namespace testenv

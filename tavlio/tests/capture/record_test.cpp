@@ -19,7 +19,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <spdlog/sinks/base_sink.h>
 #include <thread>
 #include <unistd.h>
 
@@ -67,33 +66,6 @@ struct ChangingScreen {
     stop = true;
     thread.join();
   }
-};
-
-// Collects what one logger writes while the object lives.
-class LogCapture {
-public:
-  explicit LogCapture(const std::string& target)
-      : logger_(base::logger(target)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::string text() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->text;
-  }
-
-private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mutex;
-    std::string text;
-    void sink_it_(const spdlog::details::log_msg& message) override {
-      std::lock_guard lock(mutex);
-      text.append(message.payload.data(), message.payload.size()).append("\n");
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
 };
 
 // The red, green and blue of the middle pixel of every frame of a video.
@@ -395,7 +367,7 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
     testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
     testenv::ScopedEnv cpu("TAVLIO_CPU", c.cpu ? std::optional<std::string>(c.cpu) : std::nullopt);
     testenv::ScopedEnv gpu("TAVLIO_GPU", c.gpu ? std::optional<std::string>(c.gpu) : std::nullopt);
-    LogCapture lines("tavlio::record");
+    testenv::LogCapture lines("tavlio::record");
     RecordRequest request;
     request.out = dir / "still.tavlio";
     request.seconds = 1.2;

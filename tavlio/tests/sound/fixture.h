@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <vector>
 
@@ -82,32 +80,5 @@ inline std::string contents(const fs::path& path) {
   }
   return out;
 }
-
-// Collects the lines one logger writes while the object lives.
-class LogCapture {
-public:
-  explicit LogCapture(const std::string& target)
-      : logger_(base::logger(target)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-
-private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& message) override {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(message.payload.data(), message.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
 
 } // namespace soundtest

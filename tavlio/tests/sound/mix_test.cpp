@@ -203,7 +203,7 @@ TEST(Mixer, BadTracksAreSkippedWithAWarning) {
     std::fputs("RIFF", f);
     std::fclose(f);
   }
-  LogCapture log("tavlio::mix");
+  testenv::LogCapture log("tavlio::mix");
   Edit edit;
   edit.system_gain = 1.0f;
   Mixer mixer =
@@ -220,7 +220,7 @@ TEST(Mixer, BadTracksAreSkippedWithAWarning) {
 
   // At gain 0 a broken track is not even opened: no warning.
   edit.system_gain = 0.0f;
-  LogCapture quiet("tavlio::mix");
+  testenv::LogCapture quiet("tavlio::mix");
   Mixer silent = Mixer::create(recording(dir.path(), {"missing.wav"}), edit, one_piece(1'000'000), {});
   EXPECT_EQ(silent.track_count(), 0u);
   EXPECT_FALSE(silent.has_sound());

@@ -104,7 +104,7 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
   MonitorRecorder recorder(dir / "monitor.raw");
   ASSERT_GT(recorder.size(), 0u);
   std::this_thread::sleep_for(200ms); // silence on the monitor before the sound
-  LogCapture log("tavlio::platform::playback");
+  testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const uint64_t start = 12000; // from 0.25 s
   std::thread player(platform::play_mix, platform::PlaybackInput{sweep_mixer(dir.path(), 1.5), stop, start});
@@ -172,7 +172,7 @@ TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
   MonitorRecorder recorder(dir / "monitor.raw");
-  LogCapture log("tavlio::platform::playback");
+  testenv::LogCapture log("tavlio::platform::playback");
   for (uint64_t start : {uint64_t(48000), uint64_t(1) << 40}) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), stop, start});
@@ -189,7 +189,7 @@ TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
 TEST(Playback, WithoutASoundServerItWarnsAndReturns) {
   testenv::TempDir dir;
   testenv::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "no-such-socket").string());
-  LogCapture log("tavlio::platform::playback");
+  testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), stop, 0});
   auto lines = log.lines();
@@ -201,7 +201,7 @@ TEST(Playback, ServerDyingWhilePlayingEndsThePlaybackWithAWarning) {
   testenv::TempDir dir;
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
-  LogCapture log("tavlio::platform::playback");
+  testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread player(platform::play_mix, platform::PlaybackInput{sweep_mixer(dir.path(), 20), stop, 0});
   std::this_thread::sleep_for(300ms);
