@@ -498,8 +498,116 @@ template <typename A, typename B> struct Codec<std::tuple<const A&, const B&>> {
   }
 };
 
+// ---------------------------------------------------------------------------
+// Guards, checked where a record's or a choice's codec is first used: a
+// field table names every member of its struct once, and a choice's names
+// are its enumerators in order, so a new member or variant cannot be
+// silently left out of the documents.
+
+namespace detail {
+
+// Stands for any value in an aggregate initialisation; unevaluated only.
+struct AnyMember {
+  template <typename U> operator U() const;
+};
+
+template <typename T, size_t... I> constexpr bool takes_values(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyMember{})...}; };
+}
+
+// How many values the aggregate T takes: one per member (a C array member
+// takes one per element).
+template <typename T, size_t N = 0> constexpr size_t member_count() {
+  if constexpr (takes_values<T>(std::make_index_sequence<N + 1>{}))
+    return member_count<T, N + 1>();
+  else
+    return N;
+}
+
+template <typename F> struct field_owner;
+template <typename T, typename M> struct field_owner<Field<T, M>> { using type = T; };
+
+template <typename A, typename B> constexpr bool same_member(const A& a, const B& b) {
+  if constexpr (std::is_same_v<A, B>)
+    return a.member == b.member;
+  else
+    return false;
+}
+
+constexpr bool same_text(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }
+
+// The struct whose members a record's fields point to.
+template <typename T>
+using record_owner =
+    typename field_owner<std::tuple_element_t<0, std::decay_t<decltype(Record<T>::fields)>>>::type;
+
+template <typename T> constexpr bool fields_share_owner() {
+  return std::apply(
+      [](const auto&... f) {
+        return (std::is_same_v<typename field_owner<std::decay_t<decltype(f)>>::type, record_owner<T>> &&
+                ...);
+      },
+      Record<T>::fields);
+}
+
+template <typename T> constexpr bool fields_are_distinct() {
+  return std::apply(
+      [](const auto&... a) {
+        auto count_equal = [&](const auto& x) {
+          return ((same_member(x, a) || same_text(x.name, a.name) ? 1 : 0) + ...);
+        };
+        return ((count_equal(a) == 1) && ...);
+      },
+      Record<T>::fields);
+}
+
+template <typename T> constexpr bool fields_cover_members() {
+  return member_count<record_owner<T>>() == std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+}
+
+// The compiler's text for a template argument, which names the enumerator
+// ("tavlio::Theme::Dark") or shows a cast ("(tavlio::Theme)3") for a value
+// that names none (GCC and Clang alike).
+template <auto V> constexpr std::string_view value_text() { return __PRETTY_FUNCTION__; }
+
+template <typename E, size_t V> constexpr std::string_view enumerator_name() {
+  std::string_view text = value_text<static_cast<E>(V)>();
+  text.remove_prefix(text.find("V = ") + 4);
+  text = text.substr(0, text.find_first_of(";]"));
+  if (text.empty() || text.front() == '(') return {};
+  return text.substr(text.rfind(':') + 1);
+}
+
+// Stored names may differ from the enumerators in case and underscores only
+// ("resize_nwse" for ResizeNwse).
+constexpr bool same_name(std::string_view stored, std::string_view enumerator) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  size_t i = 0, j = 0;
+  while (true) {
+    while (i < stored.size() && stored[i] == '_')
+      ++i;
+    while (j < enumerator.size() && enumerator[j] == '_')
+      ++j;
+    if (i == stored.size() || j == enumerator.size()) return i == stored.size() && j == enumerator.size();
+    if (lower(stored[i++]) != lower(enumerator[j++])) return false;
+  }
+}
+
+template <typename E> constexpr bool names_match_enumerators() {
+  constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(Enum<E>::names)>>;
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (same_name(Enum<E>::names[I], enumerator_name<E, I>()) && ...) &&
+           enumerator_name<E, count>().empty();
+  }
+  (std::make_index_sequence<count>{});
+}
+
+} // namespace detail
+
 // Choices without data: a string naming the variant.
 template <typename T> struct Codec<T, std::enable_if_t<detail::has_enum<T>::value>> {
+  static_assert(detail::names_match_enumerators<T>(),
+                "json::Enum: the names must be the enumerators, all of them, in declaration order");
   static Status read(Reader& r, T& v) {
     size_t index = 0;
     TRY_STATUS(detail::read_enum_index(r, Enum<T>::names.data(), Enum<T>::names.size(), index));
@@ -512,6 +620,12 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_enum<T>::valu
 // Records: an object of their fields in order, or an array of the values.
 template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
   static constexpr size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+  static_assert(detail::fields_share_owner<T>(), "json::Record: every field must be a member of one struct");
+  static_assert(std::is_aggregate_v<detail::record_owner<T>>,
+                "json::Record: the struct must be an aggregate");
+  static_assert(detail::fields_are_distinct<T>(), "json::Record: a member or a key is listed twice");
+  static_assert(detail::fields_cover_members<T>(),
+                "json::Record: the field table misses a member of its struct");
 
   static std::string expected() { return std::string("struct ") + Record<T>::name; }
 

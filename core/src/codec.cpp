@@ -395,4 +395,30 @@ base::Result<std::string> encode_jpeg(const Image& image, int quality) {
   return out;
 }
 
+std::string encode_ico(std::span<const IconPicture> pictures) {
+  std::string out;
+  auto u8 = [&](uint32_t v) { out.push_back(char(v & 0xFF)); };
+  auto u16 = [&](uint32_t v) { u8(v), u8(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  u16(0); // reserved
+  u16(1); // an icon, not a cursor
+  u16(uint32_t(pictures.size()));
+  uint32_t offset = uint32_t(6 + 16 * pictures.size());
+  for (const auto& picture : pictures) {
+    // A width or height byte of 0 means 256.
+    u8(picture.size >= 256 ? 0 : picture.size);
+    u8(picture.size >= 256 ? 0 : picture.size);
+    u8(0);  // no palette
+    u8(0);  // reserved
+    u16(0); // colour planes
+    u16(32);
+    u32(uint32_t(picture.png.size()));
+    u32(offset);
+    offset += uint32_t(picture.png.size());
+  }
+  for (const auto& picture : pictures)
+    out += picture.png;
+  return out;
+}
+
 } // namespace brennik_core

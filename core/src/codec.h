@@ -1,5 +1,5 @@
 // Image files in and out: PNG, JPEG, WebP, TIFF, BMP and ICO are read (the
-// format is told by the bytes, not the name); PNG and JPEG are written.
+// format is told by the bytes, not the name); PNG, JPEG and ICO are written.
 // Images in memory are straight-alpha RGBA, rows top to bottom, no gaps.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ base::Result<std::string> encode_png(const Image& image);
 // The bytes of a baseline JPEG file, quality 1..100 (clamped). JPEG has no
 // alpha channel: colours are written as they are and alpha is dropped.
 base::Result<std::string> encode_jpeg(const Image& image, int quality);
+
+// One picture of an icon file: the PNG file of a square picture.
+struct IconPicture {
+  uint32_t size = 0; // edge in pixels, at most 256
+  std::string png;
+};
+
+// The bytes of an ICO file holding the pictures in the given order, each
+// stored as its PNG file.
+std::string encode_ico(std::span<const IconPicture> pictures);
 
 } // namespace brennik_core

@@ -186,6 +186,19 @@ TEST(Codec, IconTakesTheLargestPictureAndHonoursTheMask) {
     }
 }
 
+TEST(Codec, WrittenIconReadsBackAsItsLargestPicture) {
+  // 256 is stored as a zero byte; the reader must see it as the largest.
+  const Image small = gradient(16, 16, false), large = gradient(256, 256, false);
+  const std::vector<IconPicture> pictures = {{16, *encode_png(small)}, {256, *encode_png(large)}};
+  const std::string ico = encode_ico(pictures);
+  ASSERT_EQ(ico.size(), 6 + 2 * 16 + pictures[0].png.size() + pictures[1].png.size());
+  EXPECT_EQ(uint8_t(ico[6]), 16);
+  EXPECT_EQ(uint8_t(ico[22]), 0);
+  auto decoded = decode_image(ico);
+  ASSERT_TRUE(decoded) << decoded.error().line();
+  expect_near(*decoded, large, 0);
+}
+
 uint32_t crc32(std::string_view bytes) {
   uint32_t crc = 0xffffffff;
   for (unsigned char c : bytes) {

@@ -420,32 +420,6 @@ base::Status synth_verb(std::span<const std::string> args) {
   return {};
 }
 
-std::string icon_file_bytes(std::span<const IconImage> images) {
-  std::string out;
-  auto u8 = [&](uint32_t v) { out.push_back(char(v & 0xFF)); };
-  auto u16 = [&](uint32_t v) { u8(v), u8(v >> 8); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-  u16(0); // reserved
-  u16(1); // an icon, not a cursor
-  u16(uint32_t(images.size()));
-  uint32_t offset = uint32_t(6 + 16 * images.size());
-  for (const auto& image : images) {
-    // A width or height byte of 0 means 256.
-    u8(image.size >= 256 ? 0 : image.size);
-    u8(image.size >= 256 ? 0 : image.size);
-    u8(0);  // no palette
-    u8(0);  // reserved
-    u16(0); // colour planes
-    u16(32);
-    u32(uint32_t(image.png.size()));
-    u32(offset);
-    offset += uint32_t(image.png.size());
-  }
-  for (const auto& image : images)
-    out += image.png;
-  return out;
-}
-
 base::Status make_icons_verb(std::span<const std::string> args) {
   const fs::path folder = args.size() > 1 ? fs::path(args[1]) : fs::path("icons");
   std::error_code ec;
@@ -459,10 +433,10 @@ base::Status make_icons_verb(std::span<const std::string> args) {
     const std::string png = TRY(png_at(size, false));
     TRY_STATUS(base::write_file(folder / fmt::format("icon_{}.png", size), png));
   }
-  std::vector<IconImage> images;
+  std::vector<brennik_core::IconPicture> images;
   for (uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u})
-    images.push_back(IconImage{size, TRY(png_at(size, true))});
-  return base::write_file(folder / "tavlio.ico", icon_file_bytes(images));
+    images.push_back(brennik_core::IconPicture{size, TRY(png_at(size, true))});
+  return base::write_file(folder / "tavlio.ico", brennik_core::encode_ico(images));
 }
 
 int run(std::span<const std::string> args) {

@@ -89,12 +89,4 @@ base::Status probe_verb(std::span<const std::string> args);
 base::Status synth_verb(std::span<const std::string> args);
 base::Status make_icons_verb(std::span<const std::string> args);
 
-// "tavlio.ico" from PNG files of the given square sizes (each at most 256),
-// in that order.
-struct IconImage {
-  uint32_t size = 0;
-  std::string png;
-};
-std::string icon_file_bytes(std::span<const IconImage> images);
-
 } // namespace tavlio::cli

@@ -6,6 +6,7 @@
 #include "mix.h"
 #include "platform/share.h"
 #include "platform/sink.h"
+#include "render/blit.h"
 #include "render/renderer.h"
 #include "scene.h"
 
@@ -159,30 +160,6 @@ base::Result<bool> wait_fence_unless(const platform::SharedFence& fence, uint64_
   }
 }
 
-// Two framebuffers on the calling thread's context for texture copies.
-class Copier {
-public:
-  Copier() { glGenFramebuffers(2, framebuffers_); }
-  ~Copier() { glDeleteFramebuffers(2, framebuffers_); }
-  Copier(const Copier&) = delete;
-  Copier& operator=(const Copier&) = delete;
-
-  base::Status copy(GLuint from, GLuint to, uint32_t width, uint32_t height) {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers_[0]);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, from, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffers_[1]);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, to, 0);
-    glBlitFramebuffer(0, 0, GLint(width), GLint(height), 0, 0, GLint(width), GLint(height),
-                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    return platform::check_gl("copy into the shared ring");
-  }
-
-private:
-  GLuint framebuffers_[2] = {0, 0};
-};
-
 // ---- Feeder ------------------------------------------------------------------
 
 struct FeedJob {
@@ -199,7 +176,7 @@ base::Status feed_frames_inner(const FeedJob& job) {
   auto sources =
       open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory);
   if (!sources) return base::fail(std::move(sources.error()));
-  std::optional<Copier> copier;
+  std::optional<render::TextureCopier> copier;
   if (zero_copy) {
     TRY_STATUS(platform::make_gpu_current());
     copier.emplace();
@@ -220,7 +197,7 @@ base::Status feed_frames_inner(const FeedJob& job) {
         if (copied > 3 && !TRY(wait_fence_unless(job.share->source_free, copied - 3, *job.stop))) return {};
         const auto& slot = job.share->source[copied % kRing];
         TRY_STATUS(copier->copy(at.frame->texture->id(), slot.texture->id(), job.share->source_width,
-                                job.share->source_height));
+                                job.share->source_height, "copy into the shared ring"));
         TRY_STATUS(platform::signal_fence(job.share->source_ready, copied + 1));
         frame.screen = ScreenShared{copied};
         ++copied;
@@ -451,7 +428,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   uint64_t repeated = 0;
   bool first_picture = true;
   platform::GpuQueue queue;
-  std::optional<Copier> copier;
+  std::optional<render::TextureCopier> copier;
   if (share) copier.emplace();
   // Started readbacks in frame order; an empty entry is a repeated picture.
   std::deque<std::optional<size_t>> readbacks;
@@ -521,8 +498,8 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       if (share) {
         const platform::Texture* out = renderer.output();
         if (!out) return base::fail("nothing rendered");
-        TRY_STATUS(
-            copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(), out->height()));
+        TRY_STATUS(copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(),
+                                out->height(), "copy into the shared ring"));
       }
       TRY_STATUS(queue.end_submission());
       if (share) {

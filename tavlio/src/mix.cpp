@@ -3,6 +3,7 @@
 #include "denoise.h"
 #include "log.h"
 #include "model/saturating.h"
+#include "platform/playback.h"
 
 #include <algorithm>
 #include <cmath>
@@ -169,6 +170,24 @@ std::vector<float> mix_levels(std::vector<MixTrack>& tracks) {
     }
   }
   return levels;
+}
+
+namespace {
+
+class MixerSource final : public platform::SampleSource {
+public:
+  explicit MixerSource(Mixer mixer) : mixer_(std::move(mixer)) {}
+  uint64_t total() const override { return mixer_.total(); }
+  void fill(uint64_t start, std::span<float> buffer) override { mixer_.mix(start, buffer); }
+
+private:
+  Mixer mixer_;
+};
+
+} // namespace
+
+std::unique_ptr<platform::SampleSource> sample_source(Mixer mixer) {
+  return std::make_unique<MixerSource>(std::move(mixer));
 }
 
 } // namespace tavlio

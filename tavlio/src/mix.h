@@ -11,10 +11,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace tavlio {
+
+namespace platform {
+class SampleSource;
+}
 
 // Sample rate of every mix.
 inline constexpr uint32_t kMixRate = 48000;
@@ -79,6 +84,10 @@ private:
   uint64_t total_ = 0;
   std::vector<float> scratch_;
 };
+
+// The mixer as the preview playback's sample source, which owns it from now
+// on.
+std::unique_ptr<platform::SampleSource> sample_source(Mixer mixer);
 
 // One RMS level per 10 ms (480 frames at 48 kHz) of source time over the
 // longest track, with the tracks' gains; no timeline and no soft clip.

@@ -196,8 +196,10 @@ base::Status GpuContext::make_current() const {
 
 int bytes_per_pixel(TextureFormat format) { return format_info(format).bytes; }
 
+bool gpu_context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
+
 Texture::~Texture() {
-  if (id_ && eglGetCurrentContext() != EGL_NO_CONTEXT) glDeleteTextures(1, &id_);
+  if (id_ && gpu_context_current()) glDeleteTextures(1, &id_);
 }
 
 Texture::Texture(Texture&& other) noexcept

@@ -25,6 +25,10 @@ namespace tavlio::platform {
 // thread ends. Every GL call in this code base runs after it.
 base::Status make_gpu_current();
 
+// Whether the calling thread has any GL context current (GL names may only
+// be deleted then).
+bool gpu_context_current();
+
 // The device's renderer and version strings, "llvmpipe ... / 4.5 (Core ...)".
 base::Result<std::string> gpu_description();
 

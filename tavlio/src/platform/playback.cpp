@@ -1,5 +1,6 @@
 #include "platform/playback.h"
 
+#include "error.h"
 #include "log.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ base::Status open_output(Output& output) {
     return base::fail(pulse_error(output.context));
   TRY_STATUS(output.wait([&] { return pa_context_get_state(output.context) == PA_CONTEXT_READY; }));
 
-  // 48 kHz stereo float, as the mixer makes it; the server converts to the
+  // 48 kHz stereo float, as the sources make it; the server converts to the
   // sink's own format.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   output.stream = pa_stream_new(output.context, "Preview", &spec, nullptr);
@@ -86,8 +87,8 @@ base::Status open_output(Output& output) {
   return {};
 }
 
-base::Status feed(Output& output, Mixer& mixer, const std::atomic<bool>& stop, uint64_t start) {
-  const uint64_t end = mixer.total();
+base::Status feed(Output& output, SampleSource& source, const std::atomic<bool>& stop, uint64_t start) {
+  const uint64_t end = source.total();
   uint64_t position = start;
   if (position >= end || stop.load()) return {};
   while (true) {
@@ -98,7 +99,7 @@ base::Status feed(Output& output, Mixer& mixer, const std::atomic<bool>& stop, u
     if (free_frames > 0) {
       uint64_t n = std::min(end - position, free_frames);
       while (n > 0) {
-        // The mixer writes straight into the server's buffer.
+        // The source writes straight into the server's buffer.
         void* data = nullptr;
         size_t bytes = n * kFrameBytes;
         if (pa_stream_begin_write(output.stream, &data, &bytes) < 0 || !data)
@@ -108,7 +109,7 @@ base::Status feed(Output& output, Mixer& mixer, const std::atomic<bool>& stop, u
           pa_stream_cancel_write(output.stream);
           break;
         }
-        mixer.mix(position, std::span(static_cast<float*>(data), 2 * frames));
+        source.fill(position, std::span(static_cast<float*>(data), 2 * frames));
         if (pa_stream_write(output.stream, data, frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
           return base::fail(pulse_error(output.context));
         position += frames;
@@ -131,8 +132,9 @@ void play_mix(PlaybackInput input) {
   if (!input.stop) input.stop = std::make_shared<std::atomic<bool>>(false);
   Output output;
   auto played = [&]() -> base::Status {
+    if (!input.source) return {};
     TRY_STATUS(open_output(output));
-    return feed(output, input.mixer, *input.stop, input.start);
+    return feed(output, *input.source, *input.stop, input.start);
   }();
   if (!played) base::logger("tavlio::platform::playback")->warn("playback: {}", played.error().line());
   // Leaving drops the stream at once: what is still queued (up to 100 ms) is

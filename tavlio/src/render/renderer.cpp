@@ -13,7 +13,6 @@
 #include <map>
 #include <unordered_map>
 
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 namespace tavlio::render {
@@ -44,8 +43,6 @@ struct ReadbackSlot {
   uint32_t height = 0;
   size_t pitch = 0;
 };
-
-bool context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 
 struct FrameProgram {
   GLuint program = 0;
@@ -124,7 +121,7 @@ struct Renderer::State {
 
   ~State() {
     drop_ring();
-    if (!context_current()) return; // names are leaked rather than deleted on a wrong context
+    if (!platform::gpu_context_current()) return; // names are leaked rather than deleted on a wrong context
     for (auto& [variant, entry] : frame_programs)
       glDeleteProgram(entry.program);
     for (auto& [variant, program] : sprite_programs)
@@ -141,7 +138,7 @@ struct Renderer::State {
   }
 
   void drop_ring() {
-    if (context_current()) {
+    if (platform::gpu_context_current()) {
       for (ReadbackSlot& s : ring) {
         if (s.fence) glDeleteSync(s.fence);
         glDeleteBuffers(1, &s.buffer);

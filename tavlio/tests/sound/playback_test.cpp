@@ -107,7 +107,8 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
   testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const uint64_t start = 12000; // from 0.25 s
-  std::thread player(platform::play_mix, platform::PlaybackInput{sweep_mixer(dir.path(), 1.5), stop, start});
+  std::thread player(platform::play_mix,
+                     platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.5)), stop, start});
   player.join(); // ends by itself at the end of the sound
   std::this_thread::sleep_for(200ms);
   auto recorded = recorder.stop();
@@ -148,7 +149,8 @@ TEST(Playback, StopFlagEndsPlayingWithinACycle) {
   testenv::TempDir dir;
   MonitorRecorder recorder(dir / "monitor.raw");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread player(platform::play_mix, platform::PlaybackInput{sweep_mixer(dir.path(), 20), stop, 0});
+  std::thread player(platform::play_mix,
+                     platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 20)), stop, 0});
   std::this_thread::sleep_for(400ms);
   auto asked = std::chrono::steady_clock::now();
   stop->store(true);
@@ -175,11 +177,11 @@ TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
   testenv::LogCapture log("tavlio::platform::playback");
   for (uint64_t start : {uint64_t(48000), uint64_t(1) << 40}) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), stop, start});
+    platform::play_mix(platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.0)), stop, start});
   }
   // A stop flag set before the start plays nothing either.
-  platform::play_mix(
-      platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), std::make_shared<std::atomic<bool>>(true), 0});
+  platform::play_mix(platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.0)),
+                                             std::make_shared<std::atomic<bool>>(true), 0});
   std::this_thread::sleep_for(100ms);
   for (float v : recorder.stop())
     ASSERT_EQ(v, 0.0f);
@@ -191,7 +193,7 @@ TEST(Playback, WithoutASoundServerItWarnsAndReturns) {
   testenv::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "no-such-socket").string());
   testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  platform::play_mix(platform::PlaybackInput{sweep_mixer(dir.path(), 1.0), stop, 0});
+  platform::play_mix(platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.0)), stop, 0});
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("playback: ", 0), 0u) << lines[0];
@@ -203,7 +205,8 @@ TEST(Playback, ServerDyingWhilePlayingEndsThePlaybackWithAWarning) {
   ASSERT_TRUE(sound.ok());
   testenv::LogCapture log("tavlio::platform::playback");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread player(platform::play_mix, platform::PlaybackInput{sweep_mixer(dir.path(), 20), stop, 0});
+  std::thread player(platform::play_mix,
+                     platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 20)), stop, 0});
   std::this_thread::sleep_for(300ms);
   sound.kill();
   player.join(); // returns without the stop flag
