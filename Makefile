@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO ?= $(HOME)/Videos/Tavlio/Demo.tavlio
 
-.PHONY: all deps configure build test run install clean format
+.PHONY: all deps configure build test lint run install clean format
 
 all: build
 
@@ -20,6 +20,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# clang-tidy (.clang-tidy) over every file of compile_commands.json; kept out
+# of `test` because it takes several minutes.
+lint: configure
+	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS)
 
 run: build
 	@scripts/run-demo $(BUILD) "$(DEMO)"

@@ -121,9 +121,10 @@ double sgemm_rate(int pool) {
   const size_t block = std::max<size_t>(32, (rows + size_t(pool) * 3 - 1) / (size_t(pool) * 3));
   const size_t blocks = (rows + block - 1) / block;
   auto blocked = [&] {
-    for (auto [out, in] : shapes)
-      split(pool, blocks,
-            [&](size_t i) { product(i * block, std::min(rows, (i + 1) * block) - i * block, out, in); });
+    for (const auto& shape : shapes)
+      split(pool, blocks, [&](size_t i) {
+        product(i * block, std::min(rows, (i + 1) * block) - i * block, shape.first, shape.second);
+      });
   };
   threaded();
   return macs / std::min(best_seconds(5, threaded), best_seconds(5, blocked));

@@ -567,14 +567,18 @@ template <typename T> constexpr bool fields_cover_members() {
 
 // The compiler's text for a template argument, which names the enumerator
 // ("tavlio::Theme::Dark") or shows a cast ("(tavlio::Theme)3") for a value
-// that names none (GCC and Clang alike).
+// that names none (GCC and Clang alike; a scope may itself hold parentheses,
+// "(anonymous namespace)::Theme::Dark").
 template <auto V> constexpr std::string_view value_text() { return __PRETTY_FUNCTION__; }
 
 template <typename E, size_t V> constexpr std::string_view enumerator_name() {
   std::string_view text = value_text<static_cast<E>(V)>();
   text.remove_prefix(text.find("V = ") + 4);
   text = text.substr(0, text.find_first_of(";]"));
-  if (text.empty() || text.front() == '(') return {};
+  const size_t close = text.rfind(')');
+  if (close != std::string_view::npos &&
+      text.find_first_not_of("-0123456789", close + 1) == std::string_view::npos)
+    return {};
   return text.substr(text.rfind(':') + 1);
 }
 

@@ -246,7 +246,7 @@ base::Result<Image> decode_ico(std::string_view bytes) {
   size_t best = 0;
   uint64_t best_score = 0;
   for (unsigned i = 0; i < count; ++i) {
-    const uint8_t* entry = data + 6 + i * 16;
+    const uint8_t* entry = data + 6 + size_t(i) * 16;
     const uint64_t width = entry[0] ? entry[0] : 256, height = entry[1] ? entry[1] : 256;
     const uint64_t score = (width * height) << 16 | le16(entry + 6);
     if (score > best_score) best_score = score, best = i;

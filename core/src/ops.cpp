@@ -434,7 +434,7 @@ private:
 
 void for_each_row(uint32_t rows, uint64_t pixels, const std::function<void(uint32_t)>& fn) {
   // Waking the workers costs more than turning a small sprite.
-  if (pixels < 32 * 1024) {
+  if (pixels < uint64_t(32) * 1024) {
     for (uint32_t row = 0; row < rows; ++row)
       fn(row);
     return;
@@ -491,7 +491,7 @@ std::optional<Path> rounded_rect_path(float x, float y, float width, float heigh
 Image pixmap_to_rgba(const Canvas& canvas) {
   // round(c / (a / 255)) in 32-bit floats for every alpha and channel value, once.
   static const std::vector<uint8_t> straight = [] {
-    std::vector<uint8_t> table(256 * 256);
+    std::vector<uint8_t> table(size_t(256) * 256);
     for (int a = 1; a < 256; ++a) {
       const float fraction = float(a) / 255.0f;
       for (int c = 0; c < 256; ++c)

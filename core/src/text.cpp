@@ -135,7 +135,7 @@ private:
     const size_t at = sub.start + table;
     const uint16_t first = u16(at), count = u16(at + 2);
     if (glyph < first || glyph >= uint32_t(first) + count) return std::nullopt;
-    return u16(at + 4 + (glyph - first) * 2);
+    return u16(at + 4 + size_t(glyph - first) * 2);
   }
 
   std::optional<int> format2(const Subtable& sub, uint32_t left, uint32_t right) const {

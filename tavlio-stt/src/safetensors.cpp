@@ -56,7 +56,10 @@ base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(s
   const base::json::Value doc = TRY_CTX(base::json::parse(header), "invalid safetensors header");
   if (!doc.is_object()) return base::fail("invalid safetensors header: not an object");
   std::map<std::string, TensorEntry> entries;
-  for (const auto& [name, v] : doc.as_object()) {
+  for (const auto& member : doc.as_object()) {
+    // Named, not bound: the lambda below captures the name.
+    const std::string& name = member.first;
+    const base::json::Value& v = member.second;
     if (name == "__metadata__") continue;
     auto bad = [&](std::string_view why) {
       return base::failf("invalid safetensors header: tensor {} {}", name, why);

@@ -175,7 +175,7 @@ void stop_recording_on_signals(std::atomic<bool>* flag) {
   signal_stop_flag = flag;
   struct sigaction action = {};
   action.sa_handler = flag ? stop_on_signal : SIG_DFL;
-  action.sa_flags = flag ? SA_RESETHAND | SA_RESTART : 0;
+  action.sa_flags = flag ? int(SA_RESETHAND | SA_RESTART) : 0;
   sigemptyset(&action.sa_mask);
   for (int signal : kStopSignals)
     sigaction(signal, &action, nullptr);

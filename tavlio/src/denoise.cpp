@@ -121,7 +121,7 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
   float input[kSuppressorFrame];
   float output[kSuppressorFrame];
   std::string bytes;
-  bytes.reserve(kRate * 2);
+  bytes.reserve(size_t(kRate) * 2);
   NoiseGate gate;
   bool first_frame = true;
 

@@ -271,7 +271,7 @@ public:
       : mask_((size_t(1) << slots_log2) - 1), keys_(mask_ + 1, 0), values_(mask_ + 1) {}
   // The value stored for key, or nullptr with `slot` where it would go.
   uint8_t* find(uint32_t key, size_t& slot) {
-    size_t i = (key * 2654435761u) & mask_;
+    size_t i = size_t(key * 2654435761u) & mask_;
     while (keys_[i] != 0) {
       if (keys_[i] == key) return &values_[i];
       i = (i + 1) & mask_;
@@ -812,7 +812,7 @@ struct GifFile {
   static ColorMapObject* make_map(const uint8_t* palette, int entries) {
     std::array<GifColorType, 256> colours{};
     for (int i = 0; i < entries; ++i)
-      colours[size_t(i)] = {palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2]};
+      colours[size_t(i)] = {palette[size_t(i) * 3], palette[size_t(i) * 3 + 1], palette[size_t(i) * 3 + 2]};
     return GifMakeMapObject(entries, colours.data());
   }
 

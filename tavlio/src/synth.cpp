@@ -95,7 +95,7 @@ base::Result<uint64_t> write_wav(const std::filesystem::path& path, double secon
   auto writer = TRY(WavWriter::create(path, pcm16_format_block(2, 48'000), 48'000, 4));
   const uint64_t count = to_u64(48'000.0 * seconds);
   std::vector<uint8_t> block;
-  block.reserve(4 * 4096);
+  block.reserve(size_t(4) * 4096);
   for (uint64_t n = 0; n < count; ++n) {
     const float v = std::clamp(sample(n), -1.0f, 1.0f) * 32767.0f;
     const int16_t s = int16_t(std::trunc(std::clamp(v, -32768.0f, 32767.0f)));
@@ -103,7 +103,7 @@ base::Result<uint64_t> write_wav(const std::filesystem::path& path, double secon
       block.push_back(uint8_t(s & 0xff));
       block.push_back(uint8_t(uint16_t(s) >> 8));
     }
-    if (block.size() >= 4 * 4096) {
+    if (block.size() >= size_t(4) * 4096) {
       TRY_STATUS(writer.write_frames(block));
       block.clear();
     }

@@ -101,7 +101,7 @@ void refresh_auto_zooms(Edit& edit, const Recording& recording) {
     const size_t manual = edit.zooms.size();
     for (Zoom& z : auto_zooms(recording.events, recording.meta.duration_us, recording.meta.width,
                               recording.meta.height, edit.zoom_scale)) {
-      const bool free = std::none_of(edit.zooms.begin(), edit.zooms.begin() + manual,
+      const bool free = std::none_of(edit.zooms.begin(), edit.zooms.begin() + std::ptrdiff_t(manual),
                                      [&](const Zoom& kept) { return kept.span.overlaps(z.span); });
       if (free) edit.zooms.push_back(std::move(z));
     }

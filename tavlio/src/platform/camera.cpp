@@ -130,7 +130,7 @@ public:
       if (size_t(y + 1) * stride_ > size_t(got)) break; // a short picture keeps the rest black
       const uint8_t* src = raw_.data() + size_t(y) * stride_;
       uint8_t* dst = frame.bgrx.data() + size_t(y) * width_ * 4;
-      for (uint32_t x = 0; x < width_; ++x) {
+      for (size_t x = 0; x < width_; ++x) {
         dst[x * 4] = src[x * 3];
         dst[x * 4 + 1] = src[x * 3 + 1];
         dst[x * 4 + 2] = src[x * 3 + 2];

@@ -86,8 +86,8 @@ nv12_rows(const uint8_t* top, const uint8_t* bottom, uint8_t* __restrict y_top, 
                      ((d >> shift) & 255));
     };
     const int32_t B = sum(0), G = sum(8), R = sum(16);
-    uv[2 * x] = uint8_t((kCbR * R + kCbG * G + kCbB * B + (128 << 16) + 32768) >> 16);
-    uv[2 * x + 1] = uint8_t((kCrR * R + kCrG * G + kCrB * B + (128 << 16) + 32768) >> 16);
+    uv[2 * size_t(x)] = uint8_t((kCbR * R + kCbG * G + kCbB * B + (128 << 16) + 32768) >> 16);
+    uv[2 * size_t(x) + 1] = uint8_t((kCrR * R + kCrG * G + kCrB * B + (128 << 16) + 32768) >> 16);
   }
 }
 

@@ -354,6 +354,9 @@ namespace {
 bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
+    // Bytewise on purpose, here and below: records that differ only in
+    // padding or in the sign of a zero merely cost a redraw.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     if (std::memcmp(&a[i].record, &b[i].record, sizeof(SpriteRecord)) != 0 || !(a[i].source == b[i].source))
       return false;
   return true;
@@ -458,9 +461,11 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
 
   const GLuint background_texture =
       image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
+  // NOLINTBEGIN(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
   if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
       std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
     return false;
+  // NOLINTEND(bugprone-suspicious-memory-comparison)
   s.drawn = false;
 
   // 5. The programs this frame needs, compiled before any drawing state is
@@ -533,7 +538,9 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
   if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
   const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
+                              // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                               std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0 &&
+                              // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                               std::memcmp(uniform.win, s.drawn_win, sizeof s.drawn_win) == 0;
   auto set_area = [&](GLint location, const PixelRect& a) {
     glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
