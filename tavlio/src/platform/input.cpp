@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <pthread.h>
+#include <thread>
 
 namespace tavlio::platform {
 
