@@ -59,9 +59,9 @@ public:
   Pool() {
     // Beyond 16 workers a wake-up costs more than the rows it would take.
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    for (unsigned worker = 1; worker < cores; ++worker) {
+    for (unsigned i = 1; i < cores; ++i) {
       try {
-        helpers_.emplace_back([this, worker] { help(worker); });
+        helpers_.emplace_back([this] { help(); });
       } catch (const std::system_error&) {
         break; // the helpers there are share the work
       }
@@ -89,11 +89,15 @@ public:
       work_ = &work;
       count_ = count;
       allowed_ = wanted;
+      joined_ = 1; // the caller is worker 0
       next_ = 0;
       failure_ = nullptr;
       ++generation_;
     }
-    wake_.notify_all();
+    // Only as many helpers as the loop may use: waking the others would
+    // cost each a context switch for nothing.
+    for (unsigned i = 1; i < wanted; ++i)
+      wake_.notify_one();
     inside_pool_work = true;
     std::exception_ptr mine;
     try {
@@ -115,16 +119,18 @@ public:
   }
 
 private:
-  void help(unsigned worker) {
+  // A helper takes the next free worker number of each loop it joins, so
+  // any woken helper can serve and the numbers stay below the loop's cap.
+  void help() {
     name_this_thread("pool-worker");
     inside_pool_work = true;
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stopping_ || (work_ && generation_ != seen && joined_ < allowed_); });
       if (stopping_) return;
       seen = generation_;
-      if (!work_ || worker >= allowed_) continue;
+      const unsigned worker = joined_++;
       const Work* work = work_;
       const size_t count = count_;
       ++active_;
@@ -148,7 +154,7 @@ private:
   std::vector<std::thread> helpers_;
   const Work* work_ = nullptr;
   size_t count_ = 0;
-  unsigned allowed_ = 0, active_ = 0;
+  unsigned allowed_ = 0, joined_ = 0, active_ = 0;
   uint64_t generation_ = 0;
   std::atomic<size_t> next_{0};
   std::exception_ptr failure_;
