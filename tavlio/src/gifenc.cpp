@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -889,7 +888,7 @@ struct GifWriter::State {
   }
 
   void file_loop() {
-    pthread_setname_np(pthread_self(), "export-gif-file");
+    base::name_this_thread("export-gif-file");
     std::unique_lock lock(file_mutex);
     for (;;) {
       file_wake.wait(lock, [&] { return !file_jobs.empty() || file_closing; });
