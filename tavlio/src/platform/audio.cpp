@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform/desktop.h"
+#include "threads.h"
 #include "wav.h"
 
 #include <pulse/pulseaudio.h>
@@ -249,7 +250,8 @@ std::vector<AudioDevice> enumerate_microphones() {
 }
 
 std::vector<AudioDevice> list_microphones() {
-  return run_on_worker_thread([] { return enumerate_microphones(); });
+  return base::run_on_worker_thread([] { return enumerate_microphones(); })
+      .value_or(std::vector<AudioDevice>{});
 }
 
 } // namespace tavlio::platform
