@@ -340,7 +340,8 @@ base::Result<Image> decode_image(std::string_view bytes) {
 }
 
 base::Result<Image> read_image_file(const std::filesystem::path& path) {
-  const std::string bytes = TRY_CTX(base::read_file(path), fmt::format("read image {}", path.string()));
+  const std::string bytes =
+      TRY_CTX(base::read_regular_file(path), fmt::format("read image {}", path.string()));
   return with_context(decode_image(bytes), fmt::format("decode image {}", path.string()));
 }
 

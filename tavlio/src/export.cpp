@@ -387,12 +387,6 @@ void encode_frames(EncodeJob& job, base::Status& result) {
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
-fs::path partial_path(const fs::path& out) {
-  fs::path p = out;
-  p += ".part";
-  return p;
-}
-
 base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height, uint32_t out_width,
                                    uint32_t out_height) {
   GpuShare share;
@@ -584,6 +578,18 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
 
 bool keep_going(float) { return true; }
 
+fs::path partial_path(const fs::path& out) {
+  fs::path p = out;
+  p += ".part";
+  return p;
+}
+
+base::Status check_source_size(const Meta& meta) {
+  if (meta.width == 0 || meta.height == 0)
+    return base::failf("meta.json: the recording's size {}x{} is invalid", meta.width, meta.height);
+  return {};
+}
+
 uint64_t export_frame_count(int64_t duration_us, uint32_t fps) {
   double frames = std::round(double(duration_us) * double(fps) / 1'000'000.0);
   return uint64_t(std::max(frames, 1.0));
@@ -623,10 +629,14 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
                                         ExportPath path) {
   if (!recording) return base::fail("no recording to export");
   if (options.fps == 0) return base::fail("the frame rate must be at least 1");
+  TRY_STATUS(check_source_size(recording->meta));
   const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
   const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
   const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
   const Scene scene = Scene::build(recording, edit, height, fps);
+  // One frame of nothing reported as a finished video would hide that the
+  // edit leaves nothing (everything cut, a trim past the end).
+  if (scene.time_map.duration <= 0) return base::fail("nothing to export: the edited recording is empty");
 
   const uint64_t n = export_frame_count(scene.time_map.duration, fps);
   std::vector<int64_t> output_times(n), source_times(n);

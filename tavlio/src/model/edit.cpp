@@ -18,11 +18,20 @@ base::Result<Edit> parse_edit(std::string_view text) {
 }
 
 std::optional<Edit> read_edit(const fs::path& folder) {
-  auto bytes = base::read_file(folder / edit_file_name);
+  auto bytes = base::read_regular_file(folder / edit_file_name);
   if (!bytes) return std::nullopt;
   auto edit = parse_edit(*bytes);
   if (!edit) return std::nullopt;
   return std::move(*edit);
+}
+
+base::Result<std::optional<Edit>> read_edit_checked(const fs::path& folder) {
+  const fs::path path = folder / edit_file_name;
+  std::error_code ec;
+  // A dangling link is there, and damaged: only no entry at all is missing.
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Edit>();
+  const std::string bytes = TRY(base::read_regular_file(path));
+  return std::optional<Edit>(TRY(parse_edit(bytes)));
 }
 
 namespace {
@@ -33,7 +42,7 @@ bool holds_damaged_document(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return false;
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_regular_file(path);
   return !bytes || !parse_edit(*bytes);
 }
 

@@ -18,7 +18,7 @@ using Hotspots = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // A file read whole that must be UTF-8 text.
 base::Result<std::string> read_text(const fs::path& path) {
-  std::string text = TRY(base::read_file(path));
+  std::string text = TRY(base::read_regular_file(path));
   TRY_STATUS(json::check_utf8(text));
   return text;
 }
@@ -36,7 +36,7 @@ int64_t recovered_duration(const Meta& meta) {
 }
 
 std::optional<RecordedCursor> read_cursor(const fs::path& file, std::pair<uint32_t, uint32_t> hotspot) {
-  auto bytes = base::read_file(file);
+  auto bytes = base::read_regular_file(file);
   constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
   if (!bytes || !std::string_view(*bytes).starts_with(png_signature)) return std::nullopt;
   auto image = brennik_core::decode_image(*bytes);
@@ -74,6 +74,7 @@ base::Result<Recording> load_recording(const fs::path& folder) {
   rec.dir = folder;
   const std::string meta_text = TRY_CTX(read_text(folder / "meta.json"), "meta.json");
   rec.meta = TRY(parse_meta(meta_text));
+  TRY_STATUS(check_file_names(rec.meta));
 
   if (auto text = read_text(folder / "events.jsonl")) {
     rec.events = parse_event_lines(*text);

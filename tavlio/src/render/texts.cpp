@@ -1,5 +1,7 @@
 #include "render/texts.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tavlio::render {
@@ -130,6 +132,27 @@ brennik_core::TextSpec text_spec(const TextKey& key) {
   if ((key.background >> 24) != 0) spec.background = color(key.background);
   spec.align = key.align == 1 ? brennik_core::TextAlign::Center : brennik_core::TextAlign::Left;
   return spec;
+}
+
+size_t chars_that_fit(float size, float width, float height) {
+  // No glyph worth drawing is narrower than a fifth of its size, and no
+  // line is lower than the size.
+  const double glyph = std::max(0.2 * double(size), 0.5), line = std::max(double(size), 1.0);
+  const double per_line = std::floor(std::max(double(width), 0.0) / glyph) + 1;
+  const double lines = std::floor(std::max(double(height), 0.0) / line) + 1;
+  const double fit = per_line * lines;
+  if (!(fit < double(kMaxShownChars))) return kMaxShownChars;
+  return size_t(fit);
+}
+
+std::string cut_text(std::string_view text, size_t max) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Continuation bytes belong to the character before them.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == max) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
 }
 
 std::string wrap_lines(std::string_view text, size_t max) {
