@@ -141,7 +141,8 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   state->start = recorder_clock();
   state->end = 0;
 
-  auto audio = spawn_audio_captures(request, state);
+  auto audio = spawn_audio_captures(
+      AudioRequest{request.out, request.mic_device, request.system_audio, request.mic}, state);
   Job<base::Result<std::optional<WebcamTrack>>> camera;
   if (request.camera)
     camera = Job<base::Result<std::optional<WebcamTrack>>>(
@@ -162,6 +163,9 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
   for (const auto& a : audio)
     meta.audio.push_back(AudioTrack{a.file, 48000, 2, 0});
   meta.complete = false;
+  // At once, so that a recording cut short before its first piece change
+  // leaves a document that finds its pieces; the loop's saves report failures.
+  if (auto saved = save_meta(out, meta); !saved) log()->warn("meta.json: {}", saved.error().line());
 
   const int64_t duration = int64_t(frame_duration(fps));
   const bool has_limit = request.seconds.has_value();

@@ -51,8 +51,21 @@ float peak_of(std::span<const float> samples);
 // The WAVEFORMATEX of 32-bit float samples (18 bytes, no extension).
 std::vector<uint8_t> float_format_block(uint16_t channels, uint32_t rate);
 
+// What the sound capture of a recording is asked for.
+struct AudioRequest {
+  std::filesystem::path out;             // the recording folder
+  std::optional<std::string> mic_device; // a Pulse source name; none: the default source
+  bool system_audio = false;
+  bool mic = false;
+};
+
+// A server that leaves a request unanswered this long has stopped: its
+// track ends there (and is padded with silence to the recording's length).
+constexpr int64_t kSoundServerSilence = 15'000'000; // 100 ns units
+
 // The thread body: an error, nothing (no such device: a warning is logged),
-// or the finished file's frames, rate and channels.
+// or the finished file's frames, rate and channels. It looks at the stop
+// flag at least every 10 ms, whatever the server does.
 base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::path& path,
                                                         std::optional<std::string> mic_device,
                                                         std::shared_ptr<RecorderState> state,
@@ -65,7 +78,7 @@ struct AudioThread {
 };
 
 // Starts one thread per enabled source, the computer's sound first.
-std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request,
+std::vector<AudioThread> spawn_audio_captures(const AudioRequest& request,
                                               std::shared_ptr<RecorderState> state);
 
 // The microphones (Pulse sources that are not monitors of a sink), in the
