@@ -13,10 +13,13 @@
 #include "platform/input.h"
 #include "record_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <limits>
 #include <pthread.h>
 #include <thread>
 
@@ -77,6 +80,53 @@ struct Finishing {
 };
 
 } // namespace
+
+uint32_t clamp_fps(uint32_t fps) { return fps == 0 ? 1 : std::min<uint32_t>(fps, 120); }
+
+uint64_t frame_duration(uint32_t fps) { return 10'000'000ull / clamp_fps(fps); }
+
+int64_t time_limit(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  double v = seconds * 10'000'000.0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(v);
+}
+
+int64_t piece_length(const char* text) {
+  int64_t value = 60;
+  if (text != nullptr) {
+    std::string_view s(text);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    bool ok = !s.empty();
+    // Accumulate as a negative number so that the most negative value fits too.
+    int64_t acc = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      int d = c - '0';
+      if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
+        ok = false;
+        break;
+      }
+      acc = acc * 10 - d;
+    }
+    if (ok && !negative && acc == std::numeric_limits<int64_t>::min()) ok = false;
+    if (ok) value = negative ? acc : -acc;
+  }
+  value = std::max<int64_t>(value, 1);
+  // Beyond about 29,000 years a piece never ends; cap instead of overflowing.
+  if (value > std::numeric_limits<int64_t>::max() / 10'000'000) return std::numeric_limits<int64_t>::max();
+  return value * 10'000'000;
+}
+
+std::string segment_file_name(uint64_t n) { return fmt::format("screen-{:03}.mp4", n); }
 
 base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<RecorderState> state) {
   namespace fs = std::filesystem;
@@ -320,7 +370,8 @@ base::Result<Meta> run_recording(const RecordRequest& request, std::shared_ptr<R
     }
   }
   if (state->skipped_slots.load() > 0 || held_back > 0)
-    log()->info("{} frame slots skipped while behind, {} new pictures a slot or more late",
+    log()->info("{} frame slots skipped while behind, {} new pictures a slot "
+                "or more late",
                 state->skipped_slots.load(), held_back);
 
   // Stopping: the final length first, then the recorder's own stop.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "error.h"
-#include "record.h"
+#include "record_state.h"
 
 #include <cstdint>
 #include <filesystem>
