@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform/desktop.h"
+#include "threads.h"
 #include "wav.h"
 
 #include <pulse/pulseaudio.h>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace tavlio::platform {
@@ -419,25 +419,6 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
   return std::optional<CapturedAudio>(CapturedAudio{frames, rate, channels});
 }
 
-std::vector<AudioThread> spawn_audio_captures(const AudioRequest& request,
-                                              std::shared_ptr<RecorderState> state) {
-  std::vector<AudioThread> threads;
-  auto start = [&](AudioSource source, const char* file) {
-    AudioThread t;
-    t.file = file;
-    t.result = std::make_shared<std::optional<base::Result<std::optional<CapturedAudio>>>>();
-    t.thread = std::thread([path = request.out / file, device = request.mic_device, state, source,
-                            result = t.result] {
-      pthread_setname_np(pthread_self(), source == AudioSource::System ? "rec-audio-sys" : "rec-audio-mic");
-      result->emplace(record_audio(path, device, state, source));
-    });
-    threads.push_back(std::move(t));
-  };
-  if (request.system_audio) start(AudioSource::System, "system.wav");
-  if (request.mic) start(AudioSource::Mic, "mic.wav");
-  return threads;
-}
-
 std::vector<AudioDevice> enumerate_microphones() {
   PulseQuery query;
   if (!query.connect()) return {};
@@ -461,7 +442,8 @@ std::vector<AudioDevice> enumerate_microphones() {
 }
 
 std::vector<AudioDevice> list_microphones() {
-  return run_on_worker_thread([] { return enumerate_microphones(); });
+  return base::run_on_worker_thread([] { return enumerate_microphones(); })
+      .value_or(std::vector<AudioDevice>{});
 }
 
 } // namespace tavlio::platform

@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavlio::platform {
@@ -51,14 +50,6 @@ float peak_of(std::span<const float> samples);
 // The WAVEFORMATEX of 32-bit float samples (18 bytes, no extension).
 std::vector<uint8_t> float_format_block(uint16_t channels, uint32_t rate);
 
-// What the sound capture of a recording is asked for.
-struct AudioRequest {
-  std::filesystem::path out;             // the recording folder
-  std::optional<std::string> mic_device; // a Pulse source name; none: the default source
-  bool system_audio = false;
-  bool mic = false;
-};
-
 // A server that leaves a request unanswered this long has stopped: its
 // track ends there (and is padded with silence to the recording's length).
 constexpr int64_t kSoundServerSilence = 15'000'000; // 100 ns units
@@ -70,16 +61,6 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
                                                         std::optional<std::string> mic_device,
                                                         std::shared_ptr<RecorderState> state,
                                                         AudioSource source);
-
-struct AudioThread {
-  std::string file; // "system.wav" or "mic.wav"
-  std::thread thread;
-  std::shared_ptr<std::optional<base::Result<std::optional<CapturedAudio>>>> result;
-};
-
-// Starts one thread per enabled source, the computer's sound first.
-std::vector<AudioThread> spawn_audio_captures(const AudioRequest& request,
-                                              std::shared_ptr<RecorderState> state);
 
 // The microphones (Pulse sources that are not monitors of a sink), in the
 // server's order; empty when anything fails.

@@ -1,14 +1,13 @@
 #include "platform/encode.h"
 
 #include "log.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -122,7 +121,7 @@ struct Encoder {
   int64_t audio_sent = 0; // position of the next sample given to the encoder
   std::shared_ptr<Piece> audio_piece;
 
-  std::thread worker;
+  base::Task<void> worker;
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Job> jobs;
@@ -151,9 +150,10 @@ struct Encoder {
   }
 
   void stop_thread() {
-    if (!worker.joinable()) return;
+    if (!worker.started()) return;
     (void)push(Job::last_one());
-    worker.join();
+    (void)worker.join();
+    worker = base::Task<void>();
   }
 
   // ---- callers' side ----
@@ -213,7 +213,6 @@ struct Encoder {
   // ---- encoder thread (and the flush after it) ----
 
   void run() {
-    pthread_setname_np(pthread_self(), "encode-video");
     for (;;) {
       Job job;
       {
@@ -235,7 +234,13 @@ struct Encoder {
         failed = failure.has_value();
       }
       base::Status r;
-      if (!failed) r = job.video ? encode_video(job.video) : encode_audio(job.audio, job.audio_time);
+      // A job that throws fails like one that returns an error, so the
+      // callers waiting on the queue are released.
+      try {
+        if (!failed) r = job.video ? encode_video(job.video) : encode_audio(job.audio, job.audio_time);
+      } catch (const std::exception& ex) {
+        r = base::fail(base::Error(ex.what()).context("encoder thread panicked"));
+      }
       av_frame_free(&job.video);
       if (!r) fail(r.error());
     }
@@ -430,7 +435,11 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   e->packet = av_packet_alloc();
   if (input == VideoInput::Bgra)
     e->cpu = std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Cpu)));
-  e->worker = std::thread([encoder = e.get()] { encoder->run(); });
+  e->worker = base::Task<void>("encode-video", "encoder", [encoder = e.get()] { encoder->run(); });
+  if (e->worker.finished()) { // it could not start
+    auto started = e->worker.join();
+    return base::fail(started ? base::Error("the encoder thread ended at once") : started.error());
+  }
   if (log()->should_log(spdlog::level::info))
     log()->info("video pipeline: {} → libx264 High {}x{} {} fps {} bit/s{}",
                 input == VideoInput::Bgra ? "BGRA → NV12 on the processor" : "GL NV12", width, height, fps,

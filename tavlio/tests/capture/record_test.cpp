@@ -653,3 +653,135 @@ TEST(Microphones, ListedWithoutSinkMonitors) {
   sound.kill();
   EXPECT_TRUE(platform::list_microphones().empty());
 }
+
+TEST(Recorder, AFailingInputThreadEndsTheRecordingOnceEveryFileIsComplete) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  ChangingScreen screen;
+  RecordRequest request;
+  request.out = dir / "failed.tavlio";
+  request.seconds = 60;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  CaptureBodies bodies;
+  bodies.input = [](const fs::path&, std::shared_ptr<std::atomic<uint64_t>>,
+                    std::shared_ptr<RecorderState> state) -> platform::InputCapture {
+    while (state->now.load() < 15'000'000)
+      fixture::sleep_ms(5);
+    throw std::runtime_error("lost the X connection");
+  };
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().line(), "input thread panicked");
+  // The failure ended the recording at once, not at its limit.
+  EXPECT_LT(state->now.load(), 40'000'000);
+  EXPECT_TRUE(state->stop.load());
+  // Both pieces are complete files and the sound file's header holds its
+  // final length: the sound thread finished before the error came back.
+  for (const char* piece : {"screen-000.mp4", "screen-001.mp4"})
+    EXPECT_GT(probe_frames(request.out / piece), 0u) << piece;
+  auto wav = WavFile::open(request.out / "system.wav");
+  ASSERT_TRUE(wav) << wav.error().line();
+  EXPECT_EQ(wav->frames, uint64_t(state->end.load() * wav->rate / 10'000'000));
+}
+
+TEST(Recorder, ThreadsOfOptionalPartsThatThrowCostOnlyTheirTracks) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  testenv::LogCapture lines("tavlio::record");
+  RecordRequest request;
+  request.out = dir / "optional.tavlio";
+  request.seconds = 1;
+  request.fps = 5;
+  request.system_audio = true;
+  request.mic = true;
+  request.camera = 0;
+  CaptureBodies bodies;
+  bodies.audio = [](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                    platform::AudioSource source) -> base::Result<std::optional<platform::CapturedAudio>> {
+    if (source == platform::AudioSource::Mic) throw std::bad_alloc();
+    while (!state->stop.load())
+      fixture::sleep_ms(5);
+    return platform::CapturedAudio{48000, 48000, 2};
+  };
+  bodies.camera = [](const fs::path&, std::shared_ptr<RecorderState>,
+                     uint32_t) -> base::Result<std::optional<WebcamTrack>> {
+    throw std::runtime_error("V4L2");
+  };
+  auto recorder = Recorder::open(request, std::make_shared<RecorderState>(), bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0], (AudioTrack{"system.wav", 48000, 2, 48000}));
+  EXPECT_FALSE(meta->webcam);
+  const std::string log = lines.text();
+  EXPECT_NE(log.find("mic.wav: thread panicked"), std::string::npos) << log;
+  EXPECT_NE(log.find("webcam: thread panicked"), std::string::npos) << log;
+  EXPECT_FALSE(recorder->finish()); // only once
+}
+
+TEST(Recorder, ACallerDrivesTheSlotLoopAndADroppedRecorderStillJoinsEverything) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  std::atomic<int> sound_ended{0};
+  CaptureBodies bodies;
+  bodies.audio = [&](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                     platform::AudioSource) -> base::Result<std::optional<platform::CapturedAudio>> {
+    int64_t end = wait_for_end(*state);
+    fixture::sleep_ms(50); // a slow finish must still be waited for
+    ++sound_ended;
+    return platform::CapturedAudio{uint64_t(end * 48000 / 10'000'000), 48000, 2};
+  };
+  RecordRequest request;
+  request.fps = 10;
+  request.system_audio = true;
+
+  // Driven step by step, stopped from outside, then collected.
+  request.out = dir / "driven.tavlio";
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  uint64_t steps = 0;
+  while (state->now.load() < 5'000'000) {
+    ASSERT_TRUE(recorder->step());
+    ++steps;
+  }
+  state->stop = true;
+  EXPECT_FALSE(recorder->step());
+  EXPECT_FALSE(recorder->step()); // stays over
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_GE(steps, meta->frames);
+  EXPECT_EQ(meta->duration_us, state->end.load() / 10);
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(state->end.load() * 48000 / 10'000'000));
+  EXPECT_EQ(sound_ended.load(), 1);
+
+  // Dropped half way: the destructor stops, joins and completes the folder.
+  request.out = dir / "dropped.tavlio";
+  state = std::make_shared<RecorderState>();
+  {
+    auto dropped = Recorder::open(request, state, bodies);
+    ASSERT_TRUE(dropped) << dropped.error().line();
+    while (state->now.load() < 5'000'000)
+      ASSERT_TRUE(dropped->step());
+  }
+  EXPECT_TRUE(state->stop.load());
+  EXPECT_EQ(sound_ended.load(), 2);
+  EXPECT_GT(probe_frames(request.out / "screen-000.mp4"), 0u);
+  auto loaded = load_recording(request.out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  EXPECT_TRUE(loaded->meta.complete);
+}
