@@ -238,6 +238,7 @@ void Background::stop(int signal) {
 
 Display::Display(int width, int height, bool window_manager) {
   previous_ = get_env("DISPLAY");
+  previous_theme_ = get_env("XCURSOR_THEME");
   // A random display number, so that a server still shutting down in a
   // parallel test never shares its number (and its socket path) with ours.
   // Xvfb writes the number to the pipe once it accepts connections.
@@ -305,6 +306,9 @@ Display::Display(int width, int height, bool window_manager) {
   if (number.empty()) return;
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
+  // X programs load their cursors from a theme, as on a desktop, so that
+  // the server knows them by name ("xterm", "hand2", …).
+  ::setenv("XCURSOR_THEME", kCursorTheme, 1);
   ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, 10);
   if (ok_ && window_manager) {
     wm_ = Background({"openbox"});
@@ -320,6 +324,7 @@ Display::Display(int width, int height, bool window_manager) {
 Display::~Display() {
   kill();
   put_env("DISPLAY", previous_);
+  put_env("XCURSOR_THEME", previous_theme_);
 }
 
 void Display::kill() {
@@ -366,12 +371,21 @@ Sound::Sound() {
 }
 
 Sound::~Sound() {
+  resume(); // a stopped process would not see the signal that ends it
   server_.stop();
   for (auto& [k, v] : previous_)
     put_env(k, v);
 }
 
 void Sound::kill() { server_.stop(SIGKILL); }
+
+void Sound::freeze() {
+  if (server_.pid() > 0) ::kill(server_.pid(), SIGSTOP);
+}
+
+void Sound::resume() {
+  if (server_.pid() > 0) ::kill(server_.pid(), SIGCONT);
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value)
     : name_(name), previous_(get_env(name)) {

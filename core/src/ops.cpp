@@ -1,18 +1,14 @@
 #include "ops.h"
 
 #include "freetype_library.h"
+#include "threads.h"
 
 #include FT_OUTLINE_H
 #include FT_STROKER_H
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace brennik_core {
 
@@ -352,85 +348,7 @@ void accumulate_stroke(Coverage& coverage, const Path& path, const StrokeStyle& 
   FT_Stroker_Done(stroker);
 }
 
-// ---- rows on a shared pool of worker threads
-
-class RowPool {
-public:
-  RowPool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < std::min(cores, 8u); ++i)
-      workers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "core-image-rows");
-        work();
-      });
-  }
-  ~RowPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& worker : workers_)
-      worker.join();
-  }
-
-  // Runs fn(row) for every row; the caller takes part and returns when all are done.
-  void run(uint32_t rows, const std::function<void(uint32_t)>& fn) {
-    std::unique_lock job_lock(job_mutex_, std::try_to_lock);
-    if (!job_lock || workers_.empty()) { // another caller has the pool: do it here
-      for (uint32_t row = 0; row < rows; ++row)
-        fn(row);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &fn;
-      rows_ = rows;
-      next_ = 0;
-      finished_workers_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
-    take_rows(fn);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_workers_ == workers_.size(); });
-    job_ = nullptr;
-  }
-
-private:
-  void take_rows(const std::function<void(uint32_t)>& fn) {
-    for (uint32_t row; (row = next_.fetch_add(1)) < rows_;)
-      fn(row);
-  }
-
-  void work() {
-    uint64_t seen = 0;
-    for (;;) {
-      const std::function<void(uint32_t)>* job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        job = job_;
-      }
-      take_rows(*job);
-      std::lock_guard lock(mutex_);
-      if (++finished_workers_ == workers_.size()) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex job_mutex_; // one job at a time
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(uint32_t)>* job_ = nullptr;
-  uint32_t rows_ = 0;
-  std::atomic<uint32_t> next_{0};
-  size_t finished_workers_ = 0;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
-};
+// ---- rows on the shared pool
 
 void for_each_row(uint32_t rows, uint64_t pixels, const std::function<void(uint32_t)>& fn) {
   // Waking the workers costs more than turning a small sprite.
@@ -439,8 +357,9 @@ void for_each_row(uint32_t rows, uint64_t pixels, const std::function<void(uint3
       fn(row);
     return;
   }
-  static RowPool pool;
-  pool.run(rows, fn);
+  // Eight workers at most: beyond that the rows of a picture are too few.
+  base::parallel_for(
+      rows, [&](size_t row, unsigned) { fn(uint32_t(row)); }, 8);
 }
 
 uint8_t round_to_byte(float v) { return uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); }

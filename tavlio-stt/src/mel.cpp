@@ -1,10 +1,10 @@
 #include "mel.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
-#include <pthread.h>
-#include <thread>
 
 namespace tavlio_stt {
 
@@ -123,15 +123,9 @@ std::vector<float> log_mel(const std::vector<float>& samples, const std::vector<
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (int j = 1; j < threads; ++j)
-    pool.emplace_back([&, j] {
-      pthread_setname_np(pthread_self(), "stt-log-mel");
-      work(j);
-    });
-  work(0);
-  for (auto& t : pool)
-    t.join();
+  // Each part is computed whole by one worker, so the sum does not depend
+  // on how many workers there are.
+  base::parallel_for(size_t(threads), [&](size_t j, unsigned) { work(int(j)); });
 
   std::vector<float>& sum = parts[0];
   for (int j = 1; j < threads; ++j)

@@ -2,19 +2,14 @@
 
 #include "json.h"
 #include "mel.h"
+#include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cblas.h>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 template <> struct base::json::Record<tavlio_stt::WhisperConfig> {
   using C = tavlio_stt::WhisperConfig;
@@ -56,90 +51,12 @@ private:
   int pool_;
 };
 
-// Helper threads kept for the whole run, so that a pass can split its work
-// many times (a decoder step does so 19 times) without starting threads.
-// Helpers sleep between jobs; the caller works on the job too, so when the
-// system is slow to wake them it simply does more of the items itself.
-class WorkerPool {
-public:
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : helpers_)
-      t.join();
-  }
-
-  // Runs work(item, worker) for every item below count on up to `threads`
-  // threads, the caller's among them; worker (below threads) names the
-  // thread for its scratch memory. Items are handed out one at a time. Jobs
-  // of several callers take turns; work must not start a job itself.
-  void run(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
-    std::lock_guard turn(run_mutex_);
-    const size_t wanted = std::min(size_t(std::max(threads, 1)), count);
-    {
-      std::unique_lock lock(mutex_);
-      while (helpers_.size() + 1 < wanted) {
-        try {
-          const size_t worker = helpers_.size() + 1;
-          helpers_.emplace_back([this, worker] { help(worker); });
-        } catch (const std::system_error&) {
-          break; // the threads there are share the work
-        }
-      }
-      work_ = &work;
-      count_ = count;
-      threads_ = wanted;
-      next_ = 0;
-      ++generation_;
-    }
-    if (wanted > 1) wake_.notify_all();
-    for (size_t i = next_++; i < count; i = next_++)
-      work(i, 0);
-    // Every item is taken; wait for the helpers still on theirs.
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return active_ == 0; });
-    work_ = nullptr; // a helper waking late finds nothing to do
-    count_ = 0;
-  }
-
-private:
-  void help(size_t worker) {
-    pthread_setname_np(pthread_self(), "stt-network");
-    uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (!work_ || worker >= threads_) continue;
-      const auto* work = work_;
-      const size_t count = count_;
-      ++active_;
-      lock.unlock();
-      for (size_t i = next_++; i < count; i = next_++)
-        (*work)(i, worker);
-      lock.lock();
-      if (--active_ == 0) finished_.notify_all();
-    }
-  }
-
-  std::mutex run_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  std::vector<std::thread> helpers_;
-  const std::function<void(size_t, size_t)>* work_ = nullptr;
-  size_t count_ = 0, threads_ = 0, active_ = 0;
-  uint64_t generation_ = 0;
-  std::atomic<size_t> next_{0};
-  bool stopping_ = false;
-};
-
+// Runs work(item, worker) for every item below count on up to `threads`
+// threads of the shared pool, the caller's among them; worker (below
+// threads) names the thread for its scratch memory.
 void parallel_for(size_t count, int threads, const std::function<void(size_t, size_t)>& work) {
-  static WorkerPool pool;
-  pool.run(count, threads, work);
+  base::parallel_for(
+      count, [&](size_t item, unsigned worker) { work(item, worker); }, unsigned(std::max(threads, 1)));
 }
 
 // Runs work(first, end, worker) over blocks of consecutive rows, two per

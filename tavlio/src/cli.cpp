@@ -11,6 +11,7 @@
 #include "platform/decode.h"
 #include "platform/desktop.h"
 #include "synth.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +26,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <locale.h>
-#include <pthread.h>
-#include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tavlio::cli {
@@ -146,24 +146,28 @@ void print_error(const base::Error& error) { fmt::print(stderr, "Error: {}\n", e
 
 // ---- record ----
 
-// Blocks on standard input for one line (or its end, or an error) and then
-// stops the recording. Detached: it may still be blocked when the process ends.
-void wait_for_enter(std::shared_ptr<RecorderState> state) {
-  pthread_setname_np(pthread_self(), "stdin-stop");
+// Waits on standard input for one line (or its end, or an error) and then
+// stops the recording. It looks at the stop flag between short waits, so it
+// ends with the recording however that ended and can always be joined.
+void wait_for_enter(RecorderState& state) {
   char c = 0;
-  for (;;) {
-    ssize_t got = ::read(0, &c, 1);
+  while (!state.stop.load()) {
+    pollfd input{0, POLLIN, 0};
+    int ready = ::poll(&input, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t got = ready < 0 ? -1 : ::read(0, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || c == '\n') break;
   }
-  state->stop.store(true);
+  state.stop.store(true);
 }
 
-// Ctrl+C (or the terminal going away) stops the recording the way Enter
+// Ctrl+C, Ctrl+\ or the terminal going away stop the recording the way Enter
 // does, so the piece being written is finished instead of lost; a second
 // signal ends the process at once.
 std::atomic<bool>* signal_stop_flag = nullptr;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
 
@@ -372,13 +376,16 @@ base::Status record_verb(std::span<const std::string> args) {
   const fs::path default_out = TRY(default_recording_folder());
   const RecordRequest request = TRY(parse_record_args(args, default_out));
   auto state = std::make_shared<RecorderState>();
+  base::Task<void> enter;
   if (!request.seconds) {
-    std::thread(wait_for_enter, state).detach();
+    enter = base::Task<void>("stdin-stop", [state] { wait_for_enter(*state); });
     fmt::print(stderr, "Recording… press Enter to stop.\n");
   }
   stop_recording_on_signals(&state->stop);
   auto recorded = run_recording(request, state);
   stop_recording_on_signals(nullptr);
+  state->stop = true; // also when the recording never started
+  (void)enter.join(); // it sees the flag within 100 ms
   const Meta meta = TRY(std::move(recorded));
   fmt::print("{}: {}x{} {} fps, {:.1f} s, {} frames ({} new), audio: {}\n", request.out.string(), meta.width,
              meta.height, meta.fps, double(meta.duration_us) / 1'000'000, meta.frames, meta.fresh_frames,

@@ -8,16 +8,14 @@
 #include "platform/sink.h"
 #include "render/renderer.h"
 #include "scene.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -38,67 +36,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A bounded queue between two threads. Either end may close: a closed
-// receiver makes sends fail, a closed sender ends receiving once empty.
-template <typename T> class Channel {
-public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
-
-  // Blocks while full; false when the receiver is gone.
-  bool send(T value) {
-    std::unique_lock held(lock_);
-    space_.wait(held, [&] { return queue_.size() < capacity_ || receiver_closed_; });
-    if (receiver_closed_) return false;
-    queue_.push_back(std::move(value));
-    items_.notify_one();
-    return true;
-  }
-  // Never blocks: false when full or the receiver is gone.
-  bool try_send(T value) {
-    std::lock_guard held(lock_);
-    if (receiver_closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(value));
-    items_.notify_one();
-    return true;
-  }
-  // Blocks while empty; nothing once the sender closed and all is taken.
-  std::optional<T> receive() {
-    std::unique_lock held(lock_);
-    items_.wait(held, [&] { return !queue_.empty() || sender_closed_; });
-    return take();
-  }
-  std::optional<T> try_receive() {
-    std::lock_guard held(lock_);
-    return take();
-  }
-  void close_sender() {
-    std::lock_guard held(lock_);
-    sender_closed_ = true;
-    items_.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard held(lock_);
-    receiver_closed_ = true;
-    queue_.clear();
-    space_.notify_all();
-  }
-
-private:
-  std::optional<T> take() {
-    std::optional<T> value;
-    if (queue_.empty()) return value;
-    value.emplace(std::move(queue_.front()));
-    queue_.pop_front();
-    space_.notify_one();
-    return value;
-  }
-
-  std::mutex lock_;
-  std::condition_variable items_, space_;
-  std::deque<T> queue_;
-  size_t capacity_;
-  bool sender_closed_ = false, receiver_closed_ = false;
-};
+using base::Channel;
 
 // ---- Messages between the threads ---------------------------------------------
 
@@ -142,8 +80,6 @@ struct GpuShare {
   platform::SharedFence source_ready, source_free, output_ready, output_free;
   uint32_t source_width = 0, source_height = 0;
 };
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // A fence wait that gives up early once `give_up` is set (the other side of
 // the ring has stopped and will never signal), in slices so that a cancel is
@@ -242,7 +178,7 @@ base::Status feed_frames_inner(const FeedJob& job) {
 }
 
 void feed_frames(const FeedJob& job) {
-  name_thread("export-feed");
+  base::name_this_thread("export-feed");
   try {
     auto result = feed_frames_inner(job);
     if (!result) job.frames->send(std::move(result.error()));
@@ -372,7 +308,7 @@ base::Status encode_frames_inner(EncodeJob& job) {
 }
 
 void encode_frames(EncodeJob& job, base::Status& result) {
-  name_thread("export-encode");
+  base::name_this_thread("export-encode");
   try {
     result = encode_frames_inner(job);
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "gifenc.h"
 
 #include "log.h"
+#include "threads.h"
 
 #include <gif_lib.h>
 
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -310,102 +310,38 @@ uint32_t rgb_key(const uint8_t* p) {
 
 namespace {
 
-// Runs loops over independent rows in blocks taken by a few helper threads
-// and the caller. Without helpers (or for a small loop) the caller runs the
-// whole loop as one block.
+// Runs loops over independent rows in blocks on the shared pool, with at
+// most `helpers` threads beside the caller. Without helpers (or for a small
+// loop) the caller runs the whole loop as one block.
 class RowPool {
 public:
   // body(worker, first row, end row): worker (below workers()) picks the
   // scratch of the thread running the block, as memos are not shared.
   using Body = std::function<void(unsigned, uint32_t, uint32_t)>;
 
-  explicit RowPool(unsigned helpers) {
-    try {
-      for (unsigned i = 0; i < helpers; ++i)
-        helpers_.emplace_back([this, i] {
-          pthread_setname_np(pthread_self(), "export-gif-rows");
-          serve(i + 1);
-        });
-    } catch (...) {
-      stop(); // the threads already started must not outlive a failed start
-      throw;
-    }
-  }
-  ~RowPool() { stop(); }
-  RowPool(const RowPool&) = delete;
-  RowPool& operator=(const RowPool&) = delete;
+  explicit RowPool(unsigned helpers) : cap_(helpers + 1), workers_(base::parallel_workers(cap_)) {}
 
-  unsigned workers() const { return unsigned(helpers_.size()) + 1; }
+  unsigned workers() const { return workers_; }
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& helper : helpers_)
-      helper.join();
-    helpers_.clear();
-  }
-
-  // Returns once every row is done. Blocks are handed out under the lock;
-  // a helper that wakes late finds nothing left and is not waited for.
+  // Returns once every row is done.
   void run(uint32_t rows, uint32_t row_pixels, const Body& body) {
     if (rows == 0) return;
     const uint32_t block = std::max<uint32_t>(1, kBlockPixels / std::max<uint32_t>(row_pixels, 1));
-    if (helpers_.empty() || rows <= block) {
+    if (workers_ == 1 || rows <= block) {
       body(0, 0, rows);
       return;
     }
-    std::unique_lock lock(mutex_);
-    body_ = &body;
-    rows_ = rows;
-    block_ = block;
-    next_ = 0;
-    done_rows_ = 0;
-    lock.unlock();
-    wake_.notify_all();
-    lock.lock();
-    take_blocks(0, lock);
-    finished_.wait(lock, [&] { return done_rows_ == rows_; });
-    body_ = nullptr;
+    base::parallel_for_blocks(
+        rows, block,
+        [&](size_t first, size_t end, unsigned worker) { body(worker, uint32_t(first), uint32_t(end)); },
+        cap_);
   }
 
 private:
   // Waking a helper costs more than a few thousand pixels of work.
   static constexpr uint32_t kBlockPixels = 8192;
 
-  bool work_left() const { return body_ && next_ < rows_; }
-
-  // Called and returns with the lock held.
-  void take_blocks(unsigned worker, std::unique_lock<std::mutex>& lock) {
-    while (work_left()) {
-      const uint32_t first = next_, end = std::min(rows_, first + block_);
-      next_ = end;
-      const Body* body = body_;
-      lock.unlock();
-      (*body)(worker, first, end);
-      lock.lock();
-      done_rows_ += end - first;
-      if (done_rows_ == rows_) finished_.notify_one();
-    }
-  }
-
-  void serve(unsigned worker) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || work_left(); });
-      if (stopping_) return;
-      take_blocks(worker, lock);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  const Body* body_ = nullptr;
-  uint32_t rows_ = 0, block_ = 1, next_ = 0, done_rows_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
+  unsigned cap_, workers_;
 };
 
 IndexedFrame quantize_rows(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint16_t left,
@@ -952,7 +888,7 @@ struct GifWriter::State {
   }
 
   void file_loop() {
-    pthread_setname_np(pthread_self(), "export-gif-file");
+    base::name_this_thread("export-gif-file");
     std::unique_lock lock(file_mutex);
     for (;;) {
       file_wake.wait(lock, [&] { return !file_jobs.empty() || file_closing; });

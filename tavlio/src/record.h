@@ -1,86 +1,22 @@
-// The recorder: what a recording is asked to do, the block of atomic cells
-// shared with it while it runs, its clock, and the run itself.
+// The recorder: one recording run from its request to the finished folder.
 #pragma once
 
 #include "error.h"
+#include "model/meta.h"
+#include "platform/audio.h"
+#include "platform/camera.h"
+#include "platform/input.h"
+#include "record_state.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace tavlio {
-
-struct Meta;
-
-// A crop in a monitor's own pixels.
-struct Area {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const Area&) const = default;
-};
-
-struct RecordRequest {
-  std::optional<double> seconds;         // media-time limit; none: until stopped
-  std::optional<uint32_t> camera;        // index into list_cameras()
-  std::optional<uint64_t> window;        // an X11 window whose frame the crop follows
-  std::filesystem::path out;             // the recording folder, created with its parents
-  std::optional<std::string> mic_device; // a Pulse source name; none: the default source
-  uint32_t monitor = 0;
-  std::optional<Area> area; // none: the whole monitor
-  uint32_t fps = 30;        // 0 counts as 1, above 120 as 120
-  bool system_audio = false;
-  bool mic = false;
-};
-
-// Shared by the caller, the recorder and every capture thread of one run.
-// Times are 100 ns units of the recorder clock.
-struct RecorderState {
-  std::atomic<int64_t> start{0};         // clock time of media time 0
-  std::atomic<int64_t> paused{0};        // total length of the pauses that have ended
-  std::atomic<int64_t> now{0};           // media time of the next frame slot
-  std::atomic<int64_t> end{0};           // final length, published before the recorder's own stop
-  std::atomic<uint32_t> levels[2]{0, 0}; // bits of a float peak: [0] microphone, [1] computer sound
-  std::atomic<bool> stop{false};
-  std::atomic<bool> pause{false};
-
-  // Beyond the public cells: whether `end` holds the final length, and the
-  // clock time at which the running pause began (0: none), guarded by a
-  // sequence counter so that readers see it and `paused` as one pair.
-  std::atomic<bool> end_published{false};
-  std::atomic<int64_t> pause_began{0};
-  std::atomic<uint64_t> pause_sequence{0};
-  // Whole frame slots skipped because the recorder fell behind or noticed a
-  // resume late (never written, never counted in `frames`).
-  std::atomic<uint64_t> skipped_slots{0};
-};
-
-// The recorder clock: CLOCK_MONOTONIC in 100 ns units.
-int64_t recorder_clock();
-
-// Media time now (clock − start − paused, 100 ns). While a pause runs the
-// value stands still at the pause's start; the first thread that sees the
-// pause flag change accounts for it, so times taken right after a resume
-// already leave the pause out even before the recorder's loop runs again.
-int64_t media_now(RecorderState& state);
-
-// Accounts a pause that began or ended (any thread may call it; cheap when
-// nothing changed). `media_now` calls it.
-void settle_pause(RecorderState& state);
-
-// Raises a level cell to `peak` (atomic maximum over the float's bits).
-void raise_level(std::atomic<uint32_t>& cell, float peak);
-// Empties a level cell and gives its peak.
-float take_level(std::atomic<uint32_t>& cell);
-
-// Waits until the recorder has published the final `end` after a stop and
-// gives it; gives the current media time instead when nobody publishes it
-// within `timeout_seconds` (a recorder that died).
-int64_t wait_for_end(RecorderState& state, double timeout_seconds = 10);
 
 // Pure steps of a run, exposed for tests.
 uint32_t clamp_fps(uint32_t fps);
@@ -89,6 +25,53 @@ int64_t time_limit(double seconds); // 100 ns, saturating, NaN gives 0
 // TAVLIO_SEGMENT_SECONDS as given (unset: nullptr) → piece length in 100 ns.
 int64_t piece_length(const char* segment_seconds);
 std::string segment_file_name(uint64_t n); // "screen-000.mp4"
+
+// The bodies of a recording's capture threads, the platform's by default;
+// tests stand in their own.
+struct CaptureBodies {
+  std::function<base::Result<std::optional<platform::CapturedAudio>>(
+      const std::filesystem::path&, std::optional<std::string>, std::shared_ptr<RecorderState>,
+      platform::AudioSource)>
+      audio = platform::record_audio;
+  std::function<base::Result<std::optional<WebcamTrack>>(const std::filesystem::path&,
+                                                         std::shared_ptr<RecorderState>, uint32_t)>
+      camera = platform::record_camera;
+  std::function<platform::InputCapture(const std::filesystem::path&, std::shared_ptr<std::atomic<uint64_t>>,
+                                       std::shared_ptr<RecorderState>)>
+      input = platform::record_input;
+};
+
+// One recording in three stages, so that every caller stops and joins its
+// threads in the same order: `open` (folder, capture, piece 0, the first
+// picture, then the sound, camera and input threads), the slot loop (`step`
+// or `run`, on one thread), and `finish` (stop and collect).
+class Recorder {
+public:
+  static base::Result<Recorder> open(const RecordRequest& request, std::shared_ptr<RecorderState> state,
+                                     CaptureBodies bodies = {});
+  Recorder(Recorder&&) noexcept;
+  Recorder& operator=(Recorder&&) noexcept;
+  // A recorder dropped before `finish` stops as `finish` does and drops the result.
+  ~Recorder();
+
+  // One pass of the slot loop: writes the due slot or waits (inside the
+  // capture) at most until it is due. False once the loop is over: the stop
+  // flag, the time limit or a failure ended it.
+  bool step();
+  // Steps until the loop is over.
+  void run();
+  // Publishes the final length, sets the stop flag, joins the input, sound
+  // (system first) and camera threads, completes every piece and, when
+  // nothing failed, writes the events, cursor pictures and the final
+  // "meta.json". Any thread's failure is the result, given only once every
+  // thread is joined and every finished file is complete.
+  base::Result<Meta> finish();
+
+private:
+  struct Run;
+  explicit Recorder(std::unique_ptr<Run> run);
+  std::unique_ptr<Run> run_;
+};
 
 // Runs one recording on the calling thread until `state.stop` is set or the
 // time limit is reached, and gives its metadata.

@@ -1,11 +1,11 @@
 #include "record_pipeline.h"
 
+#include "threads.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <span>
-#include <thread>
 
 namespace tavlio {
 
@@ -27,7 +27,8 @@ struct Slot {
 struct SlotPipeline::State {
   int64_t duration = 0;
   size_t capacity = 0;
-  std::thread thread;
+  base::Task<void> thread;
+  bool no_thread = false; // it could not start: every call fails with `failure`
 
   std::mutex lock;
   std::condition_variable changed;
@@ -38,6 +39,7 @@ struct SlotPipeline::State {
 
   base::Status add(Slot slot, bool wait_for_room) {
     std::unique_lock<std::mutex> held(lock);
+    if (no_thread) return base::fail(*failure);
     if (ended) return base::fail("the frame pipeline has ended");
     if (wait_for_room) changed.wait(held, [&] { return slots.size() < capacity || failure.has_value(); });
     if (failure && slot.kind != Slot::Kind::NewPiece && slot.kind != Slot::Kind::End)
@@ -48,10 +50,18 @@ struct SlotPipeline::State {
     return {};
   }
 
+  base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, const Slot& slot) {
+    if (slot.kind == Slot::Kind::Repeat) return writer.write_buffer(slot.time, duration);
+    std::span<const uint8_t> bgra(slot.picture.get(), size_t(writer.width()) * 4 * writer.height());
+    if (converter)
+      return writer.write_planes([&](const Nv12Planes& p) { return converter->convert(bgra, p); }, slot.time,
+                                 duration);
+    return writer.write_bgra(bgra, slot.time, duration);
+  }
+
   // The pipeline's thread. The converter lives and dies here, with the GL
   // context it draws in.
   void run(VideoWriter writer, std::optional<Nv12Converter> converter) {
-    pthread_setname_np(pthread_self(), "rec-frames");
     base::Status written; // the current piece's
     for (;;) {
       Slot slot;
@@ -70,18 +80,15 @@ struct SlotPipeline::State {
       if (carries_slot && skip && written && failure) written = base::fail(*failure);
       switch (slot.kind) {
       case Slot::Kind::Picture:
-        if (skip) break;
-        {
-          std::span<const uint8_t> bgra(slot.picture.get(), size_t(writer.width()) * 4 * writer.height());
-          if (converter)
-            r = writer.write_planes([&](const Nv12Planes& p) { return converter->convert(bgra, p); },
-                                    slot.time, duration);
-          else
-            r = writer.write_bgra(bgra, slot.time, duration);
-        }
-        break;
       case Slot::Kind::Repeat:
-        if (!skip) r = writer.write_buffer(slot.time, duration);
+        if (skip) break;
+        // A write that throws fails like one that returns an error, so the
+        // pieces still waiting for this thread are handed on.
+        try {
+          r = write(writer, converter, slot);
+        } catch (const std::exception& e) {
+          r = base::fail(base::Error(e.what()).context("frame thread panicked"));
+        }
         break;
       case Slot::Kind::NewPiece: {
         (void)slot.next.continue_from(writer); // same size: cannot fail
@@ -112,14 +119,22 @@ SlotPipeline::SlotPipeline(VideoWriter first, std::optional<Nv12Converter> conve
     : state_(std::make_shared<State>()) {
   state_->duration = duration;
   state_->capacity = std::max<size_t>(capacity, 1);
-  state_->thread =
-      std::thread([state = state_, writer = std::move(first), converter = std::move(converter)]() mutable {
+  // The thread may use the state as is: the pipeline joins it before the
+  // state goes.
+  state_->thread = base::Task<void>(
+      "rec-frames", "frame",
+      [state = state_.get(), writer = std::move(first), converter = std::move(converter)]() mutable {
         state->run(std::move(writer), std::move(converter));
       });
+  if (state_->thread.finished()) { // it never started: nothing will be written
+    auto started = state_->thread.join();
+    state_->failure = started ? base::Error("the frame thread ended at once") : started.error();
+    state_->no_thread = true;
+  }
 }
 
 SlotPipeline::~SlotPipeline() {
-  if (!state_ || !state_->thread.joinable()) return;
+  if (!state_ || state_->no_thread || state_->thread.finished()) return;
   {
     std::lock_guard<std::mutex> held(state_->lock);
     state_->abandoned = true;
@@ -127,7 +142,7 @@ SlotPipeline::~SlotPipeline() {
   Slot end;
   end.kind = Slot::Kind::End;
   (void)state_->add(std::move(end), false);
-  state_->thread.join();
+  (void)state_->thread.join();
 }
 
 base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time) {
@@ -153,7 +168,7 @@ FinishedPiece SlotPipeline::finish() {
   auto finished = end.finished.get_future();
   if (auto added = state_->add(std::move(end), false); !added) return FinishedPiece{VideoWriter(), added};
   FinishedPiece last = finished.get();
-  state_->thread.join();
+  (void)state_->thread.join();
   return last;
 }
 

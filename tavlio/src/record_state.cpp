@@ -1,11 +1,9 @@
 // The recorder clock, media time and the shared cells of a running recording.
-#include "record.h"
+#include "record_state.h"
 
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <ctime>
-#include <limits>
 #include <thread>
 
 namespace tavlio {
@@ -71,52 +69,5 @@ int64_t wait_for_end(RecorderState& state, double timeout_seconds) {
   }
   return state.end.load();
 }
-
-uint32_t clamp_fps(uint32_t fps) { return fps == 0 ? 1 : std::min<uint32_t>(fps, 120); }
-
-uint64_t frame_duration(uint32_t fps) { return 10'000'000ull / clamp_fps(fps); }
-
-int64_t time_limit(double seconds) {
-  if (std::isnan(seconds)) return 0;
-  double v = seconds * 10'000'000.0;
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return int64_t(v);
-}
-
-int64_t piece_length(const char* text) {
-  int64_t value = 60;
-  if (text != nullptr) {
-    std::string_view s(text);
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-      negative = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    bool ok = !s.empty();
-    // Accumulate as a negative number so that the most negative value fits too.
-    int64_t acc = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      int d = c - '0';
-      if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
-        ok = false;
-        break;
-      }
-      acc = acc * 10 - d;
-    }
-    if (ok && !negative && acc == std::numeric_limits<int64_t>::min()) ok = false;
-    if (ok) value = negative ? acc : -acc;
-  }
-  value = std::max<int64_t>(value, 1);
-  // Beyond about 29,000 years a piece never ends; cap instead of overflowing.
-  if (value > std::numeric_limits<int64_t>::max() / 10'000'000) return std::numeric_limits<int64_t>::max();
-  return value * 10'000'000;
-}
-
-std::string segment_file_name(uint64_t n) { return fmt::format("screen-{:03}.mp4", n); }
 
 } // namespace tavlio

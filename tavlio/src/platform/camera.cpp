@@ -1,8 +1,8 @@
 #include "platform/camera.h"
 
 #include "log.h"
-#include "platform/desktop.h"
 #include "platform/sink.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +203,12 @@ void set_camera_backend(std::shared_ptr<CameraBackend> b) {
 }
 
 std::vector<std::string> list_cameras() {
-  return run_on_worker_thread([] { return backend()->names(); });
+  auto names = base::run_on_worker_thread([] { return backend()->names(); });
+  if (!names) {
+    log()->warn("list cameras: {}", names.error().line());
+    return {};
+  }
+  return std::move(*names);
 }
 
 base::Result<std::optional<WebcamTrack>> record_camera(const std::filesystem::path& path,

@@ -5,7 +5,7 @@
 
 #include "error.h"
 #include "model/meta.h"
-#include "record.h"
+#include "record_state.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform/x11.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -360,7 +361,7 @@ base::Result<Picture> capture_still(uint32_t monitor) {
 }
 
 base::Result<Picture> grab_still(uint32_t monitor) {
-  return run_on_worker_thread([&] { return capture_still(monitor); });
+  return base::run_on_worker_thread([&] { return capture_still(monitor); });
 }
 
 } // namespace tavlio::platform

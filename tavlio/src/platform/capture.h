@@ -4,7 +4,7 @@
 
 #include "error.h"
 #include "platform/desktop.h"
-#include "record.h"
+#include "record_state.h"
 
 #include <atomic>
 #include <cstdint>

@@ -127,6 +127,18 @@ std::optional<Rect> frame_of(::Display* d, ::Window w) {
   return r;
 }
 
+// Runs a query and turns an exception escaping it (an installed source's,
+// or memory running out) into the error of `what`.
+template <typename F> auto without_throwing(const char* what, F&& query) -> decltype(query()) {
+  try {
+    return query();
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(e.what()).context(what));
+  } catch (...) {
+    return base::fail(base::Error("unknown exception").context(what));
+  }
+}
+
 } // namespace
 
 std::shared_ptr<MonitorSource> x11_monitor_source() { return std::make_shared<X11MonitorSource>(); }
@@ -142,8 +154,8 @@ base::Result<std::vector<Monitor>> list_monitors() {
     std::lock_guard lock(source_mutex);
     source = installed_source();
   }
-  if (!source) source = x11_monitor_source();
-  return source->monitors();
+  return without_throwing("list monitors",
+                          [&] { return (source ? source : x11_monitor_source())->monitors(); });
 }
 
 std::optional<MonitorArea> monitor_for_rect(const std::vector<Monitor>& monitors, Rect rect) {
@@ -167,7 +179,8 @@ std::optional<MonitorArea> monitor_for_rect(Rect rect) {
   return monitor_for_rect(*monitors, rect);
 }
 
-base::Result<std::vector<WindowInfo>> list_windows() {
+namespace {
+base::Result<std::vector<WindowInfo>> windows_now() {
   auto connection = TRY_CTX(XConnection::open(), "list windows");
   ::Display* d = connection->display();
   ::Window root = connection->root();
@@ -207,6 +220,9 @@ base::Result<std::vector<WindowInfo>> list_windows() {
   TRY_STATUS_CTX(connection->check_alive(), "list windows");
   return out;
 }
+} // namespace
+
+base::Result<std::vector<WindowInfo>> list_windows() { return without_throwing("list windows", windows_now); }
 
 std::optional<Rect> window_frame_on(::Display* d, uint64_t window) {
   if (is_minimised(d, ::Window(window))) return std::nullopt;
@@ -214,11 +230,13 @@ std::optional<Rect> window_frame_on(::Display* d, uint64_t window) {
 }
 
 std::optional<Rect> window_frame(uint64_t window) {
-  auto connection = XConnection::open();
-  if (!connection) return std::nullopt;
-  auto r = window_frame_on((*connection)->display(), window);
-  (*connection)->take_error();
-  return r;
+  auto frame = without_throwing("window frame", [&]() -> base::Result<std::optional<Rect>> {
+    auto connection = TRY(XConnection::open());
+    auto r = window_frame_on(connection->display(), window);
+    connection->take_error();
+    return r;
+  });
+  return frame ? *frame : std::nullopt;
 }
 
 } // namespace tavlio::platform

@@ -1,17 +1,13 @@
-// Monitors and recordable windows of the X11 desktop, and the small worker
-// thread that device queries run on.
+// Monitors and recordable windows of the X11 desktop. None of these throws:
+// a failure, even of an installed monitor source, comes back as a value.
 #pragma once
 
 #include "error.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <pthread.h>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavlio::platform {
@@ -67,26 +63,5 @@ base::Result<std::vector<WindowInfo>> list_windows();
 // The visible frame of a window in desktop pixels; none when it is gone,
 // unmapped or minimised. Uses its own connection (for callers without one).
 std::optional<Rect> window_frame(uint64_t window);
-
-// Runs work on a short-lived thread of its own and waits for it. X11 and
-// PulseAudio need no per-thread set-up, so the thread only isolates the work
-// (its own connections, its own blocking calls) from the caller.
-// An exception escaping the work is raised again on the caller as
-// std::runtime_error("worker thread").
-template <typename F> auto run_on_worker_thread(F&& work) -> decltype(work()) {
-  std::optional<decltype(work())> result;
-  bool failed = false;
-  std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "device-query");
-    try {
-      result.emplace(work());
-    } catch (...) {
-      failed = true;
-    }
-  });
-  worker.join();
-  if (failed) throw std::runtime_error("worker thread");
-  return std::move(*result);
-}
 
 } // namespace tavlio::platform

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
-#include <pthread.h>
+#include <thread>
 
 namespace tavlio::platform {
 
@@ -214,7 +214,6 @@ struct LiveFile {
 InputCapture record_input(const std::filesystem::path& events_path,
                           std::shared_ptr<std::atomic<uint64_t>> origin,
                           std::shared_ptr<RecorderState> state) {
-  pthread_setname_np(pthread_self(), "rec-input");
   auto relative = [&](int32_t x, int32_t y) {
     uint64_t o = origin->load();
     return std::pair<int32_t, int32_t>{x - origin_x(o), y - origin_y(o)};

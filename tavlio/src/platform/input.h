@@ -6,7 +6,7 @@
 #include "model/events.h"
 #include "model/recording.h"
 #include "platform/cursor_img.h"
-#include "record.h"
+#include "record_state.h"
 
 #include <array>
 #include <atomic>

@@ -19,6 +19,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -190,7 +193,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
                           "sine", "440", "vol", "0.5"})
                 .status,
             0);
-  testenv::Background tone({"paplay", "-d", "tavlio_sink", (dir / "tone.wav").string()});
+  testenv::Background tone({"paplay", "--latency-msec=20", "-d", "tavlio_sink", (dir / "tone.wav").string()});
   for (int i = 0; i < 200 && testenv::run({"pactl", "list", "short", "sink-inputs"}).out.empty(); ++i)
     fixture::sleep_ms(10);
   ChangingScreen screen;
@@ -228,6 +231,11 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
     EXPECT_LE(s.frames, 10u);
     EXPECT_GE(s.frames, 8u); // a loaded machine may skip a slot, never more
     EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
+    // Every finished piece decodes whole without a complaint.
+    auto decoded =
+        testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << s.file;
+    EXPECT_EQ(decoded.err, "") << s.file;
     total += s.frames;
   }
   EXPECT_EQ(meta->frames, total);
@@ -262,45 +270,99 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   EXPECT_TRUE(shortcut);
 }
 
-TEST(Recorder, KilledInTheThirdPieceLeavesEveryFinishedPiecePlayable) {
+// A recording killed at any moment keeps all but its last second or so:
+// the pieces are fragmented, "meta.json" exists from the start, and the
+// loader takes what the files hold. Killed inside the first piece, right at
+// a piece change (the piece before it not yet listed) and in the third piece.
+TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  fs::path out = dir / "crash.tavlio";
   std::string self = fs::read_symlink("/proc/self/exe");
-  testenv::Background child;
-  {
-    // Before any other thread starts: changing the environment while another
-    // thread reads it (Xlib does, opening a display) can crash.
-    testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
-    testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
-    child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
-  }
   ChangingScreen screen;
-  // Into the third piece: two pieces finished.
-  for (int i = 0; i < 200; ++i) {
-    fixture::sleep_ms(25);
-    auto meta = base::read_file(out / "meta.json");
-    if (meta && meta->find("screen-001.mp4") != std::string::npos) break;
-  }
-  fixture::sleep_ms(300);
-  child.stop(SIGKILL);
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path&)> reached; // polled every 10 ms
+    int then_ms;
+  };
+  const Moment moments[] = {
+      {"in the first piece", [](const fs::path&) { return true; }, 1600},
+      {"at a piece change", [](const fs::path& out) { return fs::exists(out / "screen-002.mp4"); }, 20},
+      {"in the third piece",
+       [](const fs::path& out) {
+         auto meta = base::read_file(out / "meta.json");
+         return meta && meta->find("screen-001.mp4") != std::string::npos;
+       },
+       1300},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    fs::path out = dir / (std::string(m.name) + ".tavlio");
+    testenv::Background child;
+    {
+      // Before any other thread of this scope starts: changing the
+      // environment while another thread reads it can crash.
+      testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
+      testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "2");
+      child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
+    }
+    // The sound file appears right after the recording's start.
+    for (int i = 0; i < 1000 && !fs::exists(out / "system.wav"); ++i)
+      fixture::sleep_ms(10);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && !m.reached(out); ++i)
+      fixture::sleep_ms(10);
+    fixture::sleep_ms(m.then_ms);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    child.stop(SIGKILL);
 
-  auto loaded = load_recording(out);
-  ASSERT_TRUE(loaded) << loaded.error().line();
-  EXPECT_FALSE(loaded->meta.complete);
-  ASSERT_GE(loaded->meta.segments.size(), 2u);
-  uint64_t total = 0;
-  for (const auto& s : loaded->meta.segments) {
-    EXPECT_EQ(probe_frames(out / s.file), s.frames) << s.file;
-    total += s.frames;
+    auto loaded = load_recording(out);
+    ASSERT_TRUE(loaded) << loaded.error().line();
+    const Meta& meta = loaded->meta;
+    EXPECT_FALSE(meta.complete);
+    EXPECT_GE(double(meta.duration_us) / 1e6, elapsed - 1.5) << "killed after " << elapsed << " s";
+    ASSERT_FALSE(meta.segments.empty());
+    uint64_t total = 0;
+    for (size_t i = 0; i < meta.segments.size(); ++i) {
+      const Segment& s = meta.segments[i];
+      EXPECT_EQ(s.file, segment_file_name(i));
+      // A fragment cut off by the kill may still give ffprobe a few frames.
+      EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+      total += s.frames;
+    }
+    EXPECT_EQ(meta.frames, total);
+    // The sound is cut to the picture's length (the test server may have
+    // sent less: it starts a monitor late).
+    ASSERT_EQ(meta.audio.size(), 1u);
+    EXPECT_EQ(meta.audio[0].rate, 48000u);
+    EXPECT_EQ(meta.audio[0].channels, 2u);
+    auto wav = WavFile::open(out / "system.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(meta.audio[0].frames,
+              std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
+
+    // What is left reads with the command-line verbs as any recording does.
+    auto probe = testenv::run({testenv::program("tavlio").string(), "probe", out.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find(": 320x240, "), std::string::npos) << probe.out;
+    const double middle = double(meta.duration_us) / 2e6;
+    auto still =
+        testenv::run({testenv::program("tavlio").string(), "still", out.string(),
+                      fmt::format("{:.2f}", middle), (dir / "still.png").string(), "--height", "240"});
+    EXPECT_EQ(still.status, 0) << still.err;
+    EXPECT_TRUE(fs::exists(dir / "still.png"));
+    const fs::path video = dir / "export.mp4";
+    auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                  video.string(), "--height", "240", "--fps", "10"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    auto stream = testenv::probe_stream(video, "v:0");
+    ASSERT_FALSE(stream.empty());
+    EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
+    fs::remove(video);
+    fs::remove(dir / "still.png");
   }
-  EXPECT_EQ(loaded->meta.frames, total);
-  EXPECT_GT(loaded->meta.duration_us, 1'900'000);
-  // The events of the first seconds were written as the recording ran.
-  EXPECT_TRUE(fs::exists(out / "events.jsonl"));
 }
 
 TEST(Recorder, StopAndPauseFromAnotherThread) {
@@ -425,6 +487,104 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   EXPECT_FALSE(fs::exists(request.out / "mic.wav"));
 }
 
+// A server that stops answering (SIGSTOP) ends its tracks with a warning
+// while the recording goes on to its end; one frozen from the start is given
+// up on, and a stop meanwhile is seen at once.
+TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  struct Case {
+    const char* name;
+    int64_t freeze_at; // media time, 100 ns; -1: before the recording
+    std::optional<double> seconds;
+    int64_t stop_at; // media time at which another thread stops it; 0: never
+  };
+  const Case cases[] = {
+      {"frozen while recording", 8'000'000, 3.0, 0},
+      {"frozen from the start", -1, std::nullopt, 10'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::LogCapture audio_lines("tavlio::platform::audio");
+    testenv::LogCapture record_lines("tavlio::record");
+    if (c.freeze_at < 0) sound.freeze();
+    RecordRequest request;
+    request.out = dir / (std::string(c.name) + ".tavlio");
+    request.seconds = c.seconds;
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    std::thread other([&] {
+      while (c.freeze_at >= 0 && state->now.load() < c.freeze_at)
+        fixture::sleep_ms(5);
+      if (c.freeze_at >= 0) sound.freeze();
+      while (c.stop_at > 0 && state->now.load() < c.stop_at)
+        fixture::sleep_ms(5);
+      if (c.stop_at > 0) state->stop = true;
+    });
+    auto recording = std::async(std::launch::async, [&] { return run_recording(request, state); });
+    const bool ended = recording.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    sound.resume(); // lets a hung recorder go, so that the test ends either way
+    other.join();
+    ASSERT_TRUE(ended) << "the recorder hung on a frozen sound server";
+    auto meta = recording.get();
+    ASSERT_TRUE(meta) << meta.error().line();
+    if (c.seconds) {
+      EXPECT_EQ(meta->duration_us, 3'000'000);
+      // Both tracks keep what came before the freeze, padded to the end.
+      ASSERT_EQ(meta->audio.size(), 2u);
+      for (const AudioTrack& track : meta->audio)
+        EXPECT_EQ(track.frames, uint64_t(3 * track.rate)) << track.file;
+      EXPECT_NE(audio_lines.text().find("System: capture ended: the sound server stopped answering"),
+                std::string::npos)
+          << audio_lines.text();
+      EXPECT_NE(audio_lines.text().find("Mic: capture ended: the sound server stopped answering"),
+                std::string::npos)
+          << audio_lines.text();
+    } else {
+      EXPECT_GE(meta->duration_us, 1'000'000);
+      EXPECT_TRUE(meta->audio.empty());
+      EXPECT_NE(record_lines.text().find("system.wav: "), std::string::npos) << record_lines.text();
+      EXPECT_NE(record_lines.text().find("mic.wav: "), std::string::npos) << record_lines.text();
+    }
+  }
+}
+
+// Both sound sources connect at once in every recording; the client
+// library's set-up must never leave the process with its own private umask.
+TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  const mode_t before = ::umask(022);
+  for (int i = 0; i < 20; ++i) {
+    RecordRequest request;
+    request.out = dir / fmt::format("r{}.tavlio", i);
+    request.seconds = 0.3;
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    auto meta = run_recording(request, state);
+    ASSERT_TRUE(meta) << meta.error().line();
+    EXPECT_EQ(meta->audio.size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(request.out)) {
+      const fs::perms p = entry.status().permissions();
+      EXPECT_NE(p & fs::perms::group_read, fs::perms::none) << entry.path();
+      EXPECT_NE(p & fs::perms::others_read, fs::perms::none) << entry.path();
+    }
+    const mode_t now = ::umask(022);
+    ASSERT_EQ(now, mode_t(022)) << "after recording " << i;
+  }
+  ::umask(before);
+}
+
 TEST(Recorder, AMissingCameraIsAWarningNotAFailure) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -492,4 +652,136 @@ TEST(Microphones, ListedWithoutSinkMonitors) {
   EXPECT_EQ(mics[0].id, "test_mic");
   sound.kill();
   EXPECT_TRUE(platform::list_microphones().empty());
+}
+
+TEST(Recorder, AFailingInputThreadEndsTheRecordingOnceEveryFileIsComplete) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  ChangingScreen screen;
+  RecordRequest request;
+  request.out = dir / "failed.tavlio";
+  request.seconds = 60;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  CaptureBodies bodies;
+  bodies.input = [](const fs::path&, std::shared_ptr<std::atomic<uint64_t>>,
+                    std::shared_ptr<RecorderState> state) -> platform::InputCapture {
+    while (state->now.load() < 15'000'000)
+      fixture::sleep_ms(5);
+    throw std::runtime_error("lost the X connection");
+  };
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().line(), "input thread panicked");
+  // The failure ended the recording at once, not at its limit.
+  EXPECT_LT(state->now.load(), 40'000'000);
+  EXPECT_TRUE(state->stop.load());
+  // Both pieces are complete files and the sound file's header holds its
+  // final length: the sound thread finished before the error came back.
+  for (const char* piece : {"screen-000.mp4", "screen-001.mp4"})
+    EXPECT_GT(probe_frames(request.out / piece), 0u) << piece;
+  auto wav = WavFile::open(request.out / "system.wav");
+  ASSERT_TRUE(wav) << wav.error().line();
+  EXPECT_EQ(wav->frames, uint64_t(state->end.load() * wav->rate / 10'000'000));
+}
+
+TEST(Recorder, ThreadsOfOptionalPartsThatThrowCostOnlyTheirTracks) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  testenv::LogCapture lines("tavlio::record");
+  RecordRequest request;
+  request.out = dir / "optional.tavlio";
+  request.seconds = 1;
+  request.fps = 5;
+  request.system_audio = true;
+  request.mic = true;
+  request.camera = 0;
+  CaptureBodies bodies;
+  bodies.audio = [](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                    platform::AudioSource source) -> base::Result<std::optional<platform::CapturedAudio>> {
+    if (source == platform::AudioSource::Mic) throw std::bad_alloc();
+    while (!state->stop.load())
+      fixture::sleep_ms(5);
+    return platform::CapturedAudio{48000, 48000, 2};
+  };
+  bodies.camera = [](const fs::path&, std::shared_ptr<RecorderState>,
+                     uint32_t) -> base::Result<std::optional<WebcamTrack>> {
+    throw std::runtime_error("V4L2");
+  };
+  auto recorder = Recorder::open(request, std::make_shared<RecorderState>(), bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0], (AudioTrack{"system.wav", 48000, 2, 48000}));
+  EXPECT_FALSE(meta->webcam);
+  const std::string log = lines.text();
+  EXPECT_NE(log.find("mic.wav: thread panicked"), std::string::npos) << log;
+  EXPECT_NE(log.find("webcam: thread panicked"), std::string::npos) << log;
+  EXPECT_FALSE(recorder->finish()); // only once
+}
+
+TEST(Recorder, ACallerDrivesTheSlotLoopAndADroppedRecorderStillJoinsEverything) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  std::atomic<int> sound_ended{0};
+  CaptureBodies bodies;
+  bodies.audio = [&](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                     platform::AudioSource) -> base::Result<std::optional<platform::CapturedAudio>> {
+    int64_t end = wait_for_end(*state);
+    fixture::sleep_ms(50); // a slow finish must still be waited for
+    ++sound_ended;
+    return platform::CapturedAudio{uint64_t(end * 48000 / 10'000'000), 48000, 2};
+  };
+  RecordRequest request;
+  request.fps = 10;
+  request.system_audio = true;
+
+  // Driven step by step, stopped from outside, then collected.
+  request.out = dir / "driven.tavlio";
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  uint64_t steps = 0;
+  while (state->now.load() < 5'000'000) {
+    ASSERT_TRUE(recorder->step());
+    ++steps;
+  }
+  state->stop = true;
+  EXPECT_FALSE(recorder->step());
+  EXPECT_FALSE(recorder->step()); // stays over
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_GE(steps, meta->frames);
+  EXPECT_EQ(meta->duration_us, state->end.load() / 10);
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(state->end.load() * 48000 / 10'000'000));
+  EXPECT_EQ(sound_ended.load(), 1);
+
+  // Dropped half way: the destructor stops, joins and completes the folder.
+  request.out = dir / "dropped.tavlio";
+  state = std::make_shared<RecorderState>();
+  {
+    auto dropped = Recorder::open(request, state, bodies);
+    ASSERT_TRUE(dropped) << dropped.error().line();
+    while (state->now.load() < 5'000'000)
+      ASSERT_TRUE(dropped->step());
+  }
+  EXPECT_TRUE(state->stop.load());
+  EXPECT_EQ(sound_ended.load(), 2);
+  EXPECT_GT(probe_frames(request.out / "screen-000.mp4"), 0u);
+  auto loaded = load_recording(request.out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  EXPECT_TRUE(loaded->meta.complete);
 }

@@ -3,6 +3,8 @@
 #include "platform/capture.h"
 #include "platform/desktop.h"
 #include "testenv.h"
+
+#include <stdexcept>
 // X11 last: its macros (None, Bool) clash with other headers.
 #include "xfixture.h"
 
@@ -67,6 +69,27 @@ TEST(Monitors, FakeSourceReplacesTheX11List) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(monitor_for_rect(Rect{-100, 10, 50, 60})->monitor, 0u);
+  set_monitor_source(nullptr);
+}
+
+namespace {
+struct ThrowingMonitors : MonitorSource {
+  base::Result<std::vector<Monitor>> monitors() override { throw std::runtime_error("source broke"); }
+};
+} // namespace
+
+TEST(Monitors, ASourceThatThrowsGivesErrorsNotExceptions) {
+  set_monitor_source(std::make_shared<ThrowingMonitors>());
+  auto listed = list_monitors();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().line(), "list monitors: source broke");
+  EXPECT_EQ(monitor_for_rect(Rect{0, 0, 10, 10}), std::nullopt);
+  // The still is grabbed on a worker thread: its failure comes back as a value.
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  auto still = grab_still(0);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().line(), "list monitors: source broke");
   set_monitor_source(nullptr);
 }
 

@@ -1,0 +1,196 @@
+#include "threads.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <pthread.h>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+std::mutex wake_mutex;
+std::shared_ptr<const std::function<void()>>& wake_hook() {
+  static std::shared_ptr<const std::function<void()>> hook;
+  return hook;
+}
+
+} // namespace
+
+void set_wake_hook(std::function<void()> hook) {
+  auto made = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(wake_mutex);
+  wake_hook() = std::move(made);
+}
+
+void wake() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(wake_mutex);
+    hook = wake_hook();
+  }
+  if (hook) (*hook)();
+}
+
+void name_this_thread(ThreadName name) { pthread_setname_np(pthread_self(), name.c_str()); }
+
+namespace detail {
+void log_panic(const std::string& label, const char* what) {
+  logger("base::threads")->error("{} thread ended by an exception: {}", label, what ? what : "unknown");
+}
+} // namespace detail
+
+// ---- The pool ----------------------------------------------------------------
+
+namespace {
+
+using Work = std::function<void(size_t, unsigned)>;
+
+// Set on the pool's helpers for good and on a caller while its loop runs:
+// a loop started there runs on that thread alone instead of waiting for
+// workers that are busy with the outer loop.
+thread_local bool inside_pool_work = false;
+
+std::atomic<bool> pool_closed{false};
+
+class Pool {
+public:
+  Pool() {
+    // Beyond 16 workers a wake-up costs more than the rows it would take.
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    for (unsigned i = 1; i < cores; ++i) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break; // the helpers there are share the work
+      }
+    }
+  }
+  ~Pool() {
+    pool_closed.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_)
+      t.join();
+  }
+
+  unsigned workers() const { return unsigned(helpers_.size()) + 1; }
+
+  // False when another loop holds the pool: the caller runs its loop alone.
+  bool run(size_t count, const Work& work, unsigned wanted) {
+    std::unique_lock turn(turn_, std::try_to_lock);
+    if (!turn) return false;
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      allowed_ = wanted;
+      joined_ = 1; // the caller is worker 0
+      next_ = 0;
+      failure_ = nullptr;
+      ++generation_;
+    }
+    // Only as many helpers as the loop may use: waking the others would
+    // cost each a context switch for nothing.
+    for (unsigned i = 1; i < wanted; ++i)
+      wake_.notify_one();
+    inside_pool_work = true;
+    std::exception_ptr mine;
+    try {
+      for (size_t i = next_++; i < count; i = next_++)
+        work(i, 0);
+    } catch (...) {
+      mine = std::current_exception();
+      next_ = count; // the others stop at their next index
+    }
+    inside_pool_work = false;
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return active_ == 0; });
+    work_ = nullptr; // a helper waking late finds nothing to do
+    count_ = 0;
+    std::exception_ptr failure = mine ? mine : failure_;
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+
+private:
+  // A helper takes the next free worker number of each loop it joins, so
+  // any woken helper can serve and the numbers stay below the loop's cap.
+  void help() {
+    name_this_thread("pool-worker");
+    inside_pool_work = true;
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (work_ && generation_ != seen && joined_ < allowed_); });
+      if (stopping_) return;
+      seen = generation_;
+      const unsigned worker = joined_++;
+      const Work* work = work_;
+      const size_t count = count_;
+      ++active_;
+      lock.unlock();
+      try {
+        for (size_t i = next_++; i < count; i = next_++)
+          (*work)(i, worker);
+      } catch (...) {
+        next_ = count;
+        std::lock_guard failed(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      lock.lock();
+      if (--active_ == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex turn_; // one loop at a time
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<std::thread> helpers_;
+  const Work* work_ = nullptr;
+  size_t count_ = 0;
+  unsigned allowed_ = 0, joined_ = 0, active_ = 0;
+  uint64_t generation_ = 0;
+  std::atomic<size_t> next_{0};
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+} // namespace
+
+unsigned parallel_workers(unsigned max_workers) {
+  if (max_workers == 1 || pool_closed.load()) return 1;
+  const unsigned all = pool().workers();
+  return max_workers == 0 ? all : std::min(all, max_workers);
+}
+
+void parallel_for(size_t count, const Work& work, unsigned max_workers) {
+  if (count == 0) return;
+  const unsigned wanted = unsigned(std::min<size_t>(parallel_workers(max_workers), count));
+  if (wanted > 1 && !inside_pool_work && pool().run(count, work, wanted)) return;
+  for (size_t i = 0; i < count; ++i)
+    work(i, 0);
+}
+
+void parallel_for_blocks(size_t count, size_t block,
+                         const std::function<void(size_t first, size_t end, unsigned worker)>& work,
+                         unsigned max_workers) {
+  if (count == 0) return;
+  block = std::max<size_t>(block, 1);
+  const size_t blocks = (count + block - 1) / block;
+  parallel_for(
+      blocks, [&](size_t i, unsigned worker) { work(i * block, std::min(count, (i + 1) * block), worker); },
+      max_workers);
+}
+
+} // namespace base

@@ -1,0 +1,314 @@
+// The one way this code base runs work on other threads: channels between
+// threads, tasks that their owner always joins, a worker thread for short
+// blocking queries, and one pool for data-parallel loops.
+#pragma once
+
+#include "error.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace base {
+
+// ---- Waking the owner ------------------------------------------------------
+
+// The process-wide hook a task calls when it ends or sends: the windowed
+// program sets it to wake its frame loop, so nothing has to poll. An empty
+// hook (the default) does nothing. Any thread may call either.
+void set_wake_hook(std::function<void()> hook);
+void wake();
+
+// ---- Thread names ------------------------------------------------------------
+
+// A thread's name, checked when the program is compiled to fit the 15
+// characters Linux keeps (a longer name is silently not set at all).
+class ThreadName {
+public:
+  static constexpr size_t max_length = 15;
+  consteval ThreadName(const char* text) : text_(text) {
+    size_t n = 0;
+    while (text[n] != '\0')
+      ++n;
+    if (n == 0 || n > max_length) throw "a thread name has 1 to 15 characters";
+  }
+  constexpr const char* c_str() const { return text_; }
+
+private:
+  const char* text_;
+};
+
+// Names the calling thread (for threads the kit does not start, such as a
+// program's main thread).
+void name_this_thread(ThreadName name);
+
+// ---- Channels ----------------------------------------------------------------
+
+enum class OnSend { Nothing, Wake };
+
+// A bounded queue from one side to the other. Either side can close it:
+// once the receiver has, senders stop blocking and their values are dropped.
+template <typename T> class Channel {
+public:
+  explicit Channel(size_t capacity, OnSend on_send = OnSend::Nothing)
+      : capacity_(capacity == 0 ? 1 : capacity), on_send_(on_send) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks while full; false when the receiver is gone.
+  bool send(T value) {
+    {
+      std::unique_lock held(lock_);
+      space_.wait(held, [&] { return queue_.size() < capacity_ || receiver_closed_; });
+      if (receiver_closed_) return false;
+      queue_.push_back(std::move(value));
+      items_.notify_one();
+    }
+    sent();
+    return true;
+  }
+  // Never blocks: false when full or the receiver is gone.
+  bool try_send(T value) {
+    {
+      std::lock_guard held(lock_);
+      if (receiver_closed_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(value));
+      items_.notify_one();
+    }
+    sent();
+    return true;
+  }
+  // Blocks while empty; nothing once the sender closed and all is taken.
+  std::optional<T> receive() {
+    std::unique_lock held(lock_);
+    items_.wait(held, [&] { return !queue_.empty() || sender_closed_; });
+    return take();
+  }
+  std::optional<T> try_receive() {
+    std::lock_guard held(lock_);
+    return take();
+  }
+  void close_sender() {
+    {
+      std::lock_guard held(lock_);
+      sender_closed_ = true;
+      items_.notify_all();
+    }
+    sent();
+  }
+  void close_receiver() {
+    std::lock_guard held(lock_);
+    receiver_closed_ = true;
+    queue_.clear();
+    space_.notify_all();
+  }
+
+private:
+  void sent() {
+    if (on_send_ == OnSend::Wake) wake();
+  }
+  std::optional<T> take() {
+    std::optional<T> value;
+    if (queue_.empty()) return value;
+    value.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    space_.notify_one();
+    return value;
+  }
+
+  std::mutex lock_;
+  std::condition_variable items_, space_;
+  std::deque<T> queue_;
+  size_t capacity_;
+  OnSend on_send_;
+  bool sender_closed_ = false, receiver_closed_ = false;
+};
+
+// ---- Tasks -------------------------------------------------------------------
+
+// The cells a task's body shares with its owner.
+class TaskControl {
+public:
+  // Set by the owner (and by the task's destructor); the body polls it.
+  bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+  void cancel() { cancel_.store(true); }
+  // The fraction done, 0 to 1, as the body last reported it.
+  float progress() const { return progress_.load(std::memory_order_relaxed); }
+  void set_progress(float done) { progress_.store(done, std::memory_order_relaxed); }
+
+private:
+  std::atomic<bool> cancel_{false};
+  std::atomic<float> progress_{0};
+};
+
+namespace detail {
+template <typename R> struct Joined { using type = Result<R>; };
+template <> struct Joined<void> { using type = Status; };
+template <typename U> struct Joined<tl::expected<U, Error>> { using type = tl::expected<U, Error>; };
+void log_panic(const std::string& label, const char* what);
+} // namespace detail
+
+// One named thread with one result, always joined by its owner: the
+// destructor cancels it and waits. The body is called with the task's
+// TaskControl (or with nothing). A body that returns a Result or Status
+// gives it as is; an exception escaping the body becomes the error
+// "{label} thread panicked", and a thread that cannot start becomes an error
+// too, so neither ends the program. When the body ends the wake hook runs.
+template <typename R> class Task {
+public:
+  using Output = typename detail::Joined<R>::type;
+
+  Task() = default;
+  template <typename F> Task(ThreadName name, F&& body) : Task(name, name.c_str(), std::forward<F>(body)) {}
+  // `label` names the thread in messages ("input" gives "input thread panicked").
+  template <typename F>
+  Task(ThreadName name, std::string label, F&& body) : shared_(std::make_unique<Shared>()) {
+    shared_->label = std::move(label);
+    try {
+      thread_ = std::thread([name, shared = shared_.get(), body = std::forward<F>(body)]() mutable {
+        name_this_thread(name);
+        try {
+          if constexpr (std::is_invocable_v<F&, TaskControl&>)
+            store(*shared, [&] { return body(shared->control); });
+          else
+            store(*shared, [&] { return body(); });
+        } catch (const std::exception& e) {
+          detail::log_panic(shared->label, e.what());
+          shared->panicked = true;
+          shared->failure.emplace(shared->label + " thread panicked");
+        } catch (...) {
+          detail::log_panic(shared->label, nullptr);
+          shared->panicked = true;
+          shared->failure.emplace(shared->label + " thread panicked");
+        }
+        shared->done.store(true);
+        wake();
+      });
+    } catch (const std::exception& e) {
+      shared_->failure.emplace(Error(e.what()).context(shared_->label + " thread could not start"));
+      shared_->done.store(true);
+    }
+  }
+  Task(Task&& other) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      stop_and_join();
+      shared_ = std::move(other.shared_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { stop_and_join(); }
+
+  // Whether a body was given (join gives something other than "not started").
+  bool started() const { return shared_ != nullptr; }
+  // The body has ended: join will not wait.
+  bool finished() const { return shared_ && shared_->done.load(); }
+  void cancel() {
+    if (shared_) shared_->control.cancel();
+  }
+  float progress() const { return shared_ ? shared_->control.progress() : 0.0f; }
+  // After join: whether an exception ended the body (callers that word
+  // their own message for it).
+  bool panicked() const { return finished() && shared_->panicked; }
+  TaskControl* control() { return shared_ ? &shared_->control : nullptr; }
+
+  // Waits for the body and gives its outcome; call it once.
+  Output join() {
+    if (thread_.joinable()) thread_.join();
+    if (!shared_) return fail("thread not started");
+    if (shared_->failure) return fail(*shared_->failure);
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      if (!shared_->value) return fail(shared_->label + " thread already joined");
+      R value = std::move(*shared_->value);
+      shared_->value.reset();
+      return value;
+    }
+  }
+
+private:
+  struct Nothing {};
+  using Stored = std::conditional_t<std::is_void_v<R>, Nothing, R>;
+  struct Shared {
+    TaskControl control;
+    std::string label;
+    std::optional<Stored> value;
+    std::optional<Error> failure;
+    bool panicked = false;
+    std::atomic<bool> done{false};
+  };
+
+  template <typename G> static void store(Shared& shared, G&& call) {
+    if constexpr (std::is_void_v<R>) {
+      call();
+      shared.value.emplace();
+    } else {
+      shared.value.emplace(call());
+    }
+  }
+
+  void stop_and_join() {
+    if (shared_) shared_->control.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// A Task of whatever the body returns.
+namespace detail {
+template <typename F, bool with_control = std::is_invocable_v<F&, TaskControl&>> struct BodyResult {
+  using type = std::invoke_result_t<F&, TaskControl&>;
+};
+template <typename F> struct BodyResult<F, false> { using type = std::invoke_result_t<F&>; };
+} // namespace detail
+template <typename F> auto start_task(ThreadName name, std::string label, F&& body) {
+  using R = typename detail::BodyResult<std::remove_reference_t<F>>::type;
+  return Task<R>(name, std::move(label), std::forward<F>(body));
+}
+
+// Runs work on a short-lived thread of its own and waits for it, so the work
+// may use the caller's data. It isolates the work (its own connections, its
+// own blocking calls) from the caller. Gives what the work gives as a
+// Result; an escaping exception becomes "worker thread panicked".
+template <typename F> auto run_on_worker_thread(F&& work) {
+  return start_task("device-query", "worker", std::forward<F>(work)).join();
+}
+
+// ---- Data-parallel loops -----------------------------------------------------
+
+// The workers, the caller among them, that a loop capped at `max_workers`
+// (0: no cap) may use; the worker numbers its work sees stay below this, so
+// it sizes per-worker scratch.
+unsigned parallel_workers(unsigned max_workers = 0);
+
+// Calls work(index, worker) for every index below `count`, on the calling
+// thread and the pool's helper threads (started once, joined at exit).
+// Indices are handed out one at a time; the call returns when all are done.
+// A loop started while the pool is busy with another caller's loop, or from
+// inside a loop's work, runs on its caller alone. An exception escaping the
+// work is raised again on the caller once every worker has stopped.
+void parallel_for(size_t count, const std::function<void(size_t index, unsigned worker)>& work,
+                  unsigned max_workers = 0);
+
+// parallel_for over blocks of `block` consecutive indices: work(first, end, worker).
+void parallel_for_blocks(size_t count, size_t block,
+                         const std::function<void(size_t first, size_t end, unsigned worker)>& work,
+                         unsigned max_workers = 0);
+
+} // namespace base

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <pthread.h>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts the wake calls while it lives.
+struct WakeCounter {
+  std::atomic<int> calls{0};
+  WakeCounter() {
+    base::set_wake_hook([this] { ++calls; });
+  }
+  ~WakeCounter() { base::set_wake_hook(nullptr); }
+};
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+} // namespace
+
+TEST(Task, GivesItsResultOrItsErrorAndNeverEndsTheProgram) {
+  WakeCounter woken;
+  base::Task<int> value("test-value", [] { return 42; });
+  base::Task<base::Result<int>> failing("test-failing",
+                                        [] { return base::Result<int>(base::fail("no luck")); });
+  base::Task<int> throwing("test-throwing", "input", []() -> int { throw std::runtime_error("boom"); });
+  base::Task<void> throwing_void("test-void", [] { throw 7; });
+  base::Task<std::string> named("rec-audio-mic", [] { return this_thread_name(); });
+
+  auto v = value.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+  auto f = failing.join(); // a body's own Result is given as is, not wrapped
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().line(), "no luck");
+  auto t = throwing.join();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().line(), "input thread panicked");
+  auto tv = throwing_void.join();
+  ASSERT_FALSE(tv);
+  EXPECT_EQ(tv.error().line(), "test-void thread panicked");
+  EXPECT_EQ(named.join().value(), "rec-audio-mic");
+  // Every body that ended woke the owner.
+  EXPECT_EQ(woken.calls.load(), 5);
+
+  base::Task<int> never;
+  EXPECT_FALSE(never.started());
+  EXPECT_FALSE(never.join());
+}
+
+TEST(Task, ItsOwnerCancelsAndJoinsItWhenItGoes) {
+  std::atomic<bool> ended{false};
+  float seen_progress = 0;
+  {
+    base::Task<void> looping("test-loop", [&](base::TaskControl& control) {
+      control.set_progress(0.25f);
+      while (!control.cancelled())
+        std::this_thread::sleep_for(1ms);
+      ended = true;
+    });
+    while (looping.progress() == 0)
+      std::this_thread::sleep_for(1ms);
+    seen_progress = looping.progress();
+    EXPECT_FALSE(looping.finished());
+  } // the destructor sets the cancel cell and waits
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(seen_progress, 0.25f);
+
+  // Assigning over a running task ends the old one first.
+  std::atomic<int> ends{0};
+  auto body = [&](base::TaskControl& control) {
+    while (!control.cancelled())
+      std::this_thread::sleep_for(1ms);
+    ++ends;
+  };
+  base::Task<void> task("test-first", body);
+  task = base::Task<void>("test-second", body);
+  EXPECT_EQ(ends.load(), 1);
+  task.cancel();
+  EXPECT_TRUE(task.join());
+  EXPECT_EQ(ends.load(), 2);
+}
+
+TEST(Task, TheWorkerThreadGivesErrorsInsteadOfThrowing) {
+  int local = 5; // the caller waits, so the work may use its data
+  auto doubled = base::run_on_worker_thread([&] { return local * 2; });
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(*doubled, 10);
+  auto thrown = base::run_on_worker_thread([]() -> std::vector<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().line(), "worker thread panicked");
+  auto failed = base::run_on_worker_thread([] { return base::Status(base::fail("X server gone")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().line(), "X server gone");
+}
+
+TEST(Channel, SendersWakeTheOwnerAndAClosedReceiverReleasesThem) {
+  WakeCounter woken;
+  base::Channel<int> channel(1, base::OnSend::Wake);
+  EXPECT_TRUE(channel.send(1));
+  EXPECT_FALSE(channel.try_send(2)); // full
+  EXPECT_EQ(woken.calls.load(), 1);
+  base::Task<bool> blocked("test-sender", [&] { return channel.send(3); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(blocked.finished());
+  channel.close_receiver();
+  EXPECT_FALSE(blocked.join().value()); // gave up, not stuck
+
+  base::Channel<int> quiet(4);
+  int before = woken.calls.load();
+  quiet.send(1);
+  quiet.close_sender();
+  EXPECT_EQ(quiet.receive(), 1);
+  EXPECT_EQ(quiet.receive(), std::nullopt);
+  EXPECT_EQ(woken.calls.load(), before);
+}
+
+TEST(ParallelFor, EveryIndexOnceWithWorkersBelowTheCap) {
+  struct Case {
+    size_t count;
+    unsigned cap;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{5, 2}, Case{1000, 0}, Case{1000, 3}, Case{37, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " items, cap " << c.cap);
+    const unsigned workers = base::parallel_workers(c.cap);
+    EXPECT_GE(workers, 1u);
+    if (c.cap != 0) {
+      EXPECT_LE(workers, c.cap);
+    }
+    std::vector<std::atomic<int>> seen(c.count);
+    std::atomic<bool> worker_in_range{true};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> off_caller{false};
+    base::parallel_for(
+        c.count,
+        [&](size_t i, unsigned worker) {
+          ++seen[i];
+          if (worker >= workers) worker_in_range = false;
+          if (std::this_thread::get_id() != caller) off_caller = true;
+        },
+        c.cap);
+    for (size_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_TRUE(worker_in_range.load());
+    if (c.cap == 1) {
+      EXPECT_FALSE(off_caller.load());
+    }
+  }
+
+  std::vector<int> covered(1003, 0);
+  base::parallel_for_blocks(covered.size(), 100, [&](size_t first, size_t end, unsigned) {
+    EXPECT_LE(end - first, 100u);
+    for (size_t i = first; i < end; ++i)
+      ++covered[i];
+  });
+  EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), 1003);
+}
+
+TEST(ParallelFor, NestedAndConcurrentLoopsFinishAndExceptionsReachTheCaller) {
+  // A loop inside a loop, and loops from several threads at once: none waits
+  // for workers that are busy elsewhere.
+  std::atomic<size_t> total{0};
+  auto nested = [&] {
+    base::parallel_for(50,
+                       [&](size_t, unsigned) { base::parallel_for(20, [&](size_t, unsigned) { ++total; }); });
+  };
+  {
+    base::Task<void> a("test-loop-a", nested), b("test-loop-b", nested);
+    nested();
+    EXPECT_TRUE(a.join());
+    EXPECT_TRUE(b.join());
+  }
+  EXPECT_EQ(total.load(), 3u * 50 * 20);
+
+  std::atomic<int> after_throw{0};
+  EXPECT_THROW(base::parallel_for(10'000,
+                                  [&](size_t i, unsigned) {
+                                    if (i == 10) throw std::runtime_error("row failed");
+                                    ++after_throw;
+                                  }),
+               std::runtime_error);
+  // The pool is whole again afterwards.
+  std::atomic<size_t> again{0};
+  base::parallel_for(100, [&](size_t, unsigned) { ++again; });
+  EXPECT_EQ(again.load(), 100u);
+}
