@@ -83,6 +83,9 @@ void paint_icon_in(IconCache& icons, uint8_t icon, ImVec2 centre, float side, Rg
 }
 
 float text_width(ImFont* font, float size, std::string_view text) {
+  // An empty view may have no data at all, which the toolkit reads as "up to
+  // the terminating zero".
+  if (text.empty()) return 0;
   return font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
 }
 

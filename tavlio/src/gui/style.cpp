@@ -1,5 +1,7 @@
 #include "gui/style.h"
 
+#include "i18n.h"
+
 #include "fonts.h"
 #include "freetype_library.h"
 #include "ops.h"
@@ -460,6 +462,7 @@ void build_atlas(FontSystem& fs) {
     if (it != fs.defs.families.end()) {
       for (const std::string& key : it->second) {
         const FontData& data = fs.defs.fonts.at(key);
+        if (!face_loads(data.bytes, data.index)) continue;
         ImFontConfig config;
         config.FontData = const_cast<uint8_t*>(data.bytes.data());
         config.FontDataSize = int(data.bytes.size());
@@ -511,6 +514,8 @@ bool install_fonts(ImGuiContext* context, Lang lang, bool all) {
   return install_fonts(context, lang, all, system_font_sources());
 }
 
+static void add_chars(FontSystem& fs, std::string_view text, bool schedule);
+
 bool install_fonts(ImGuiContext* context, Lang lang, bool all, const FontSources& sources) {
   auto& slot = systems()[context];
   if (!slot) {
@@ -519,6 +524,12 @@ bool install_fonts(ImGuiContext* context, Lang lang, bool all, const FontSources
     for (const auto& [family, sizes] : kBakedSizes)
       for (float size : sizes)
         slot->sizes[family].insert(size_key(size));
+  }
+  // The interface's texts in its language (and in English, which shows
+  // where a cell is still empty).
+  for (const TranslationRow& row : translation_table()) {
+    add_chars(*slot, row[0], true);
+    add_chars(*slot, row[size_t(lang)], true);
   }
   FontDefinitions defs = font_definitions(lang, all, sources);
   // Installing rebuilds the atlas: only when something changed.
@@ -553,9 +564,7 @@ ImFont* font(FontId id) {
 
 ImFont* font(TextStyle style) { return font(text_styles().at(style)); }
 
-namespace {
-
-void add_chars(FontSystem& fs, std::string_view text, bool schedule) {
+static void add_chars(FontSystem& fs, std::string_view text, bool schedule) {
   const char* s = text.data();
   const char* end = s + text.size();
   while (s < end) {
@@ -567,8 +576,6 @@ void add_chars(FontSystem& fs, std::string_view text, bool schedule) {
     if (fs.glyphs.insert(ImWchar(c)).second && schedule) fs.pending = true;
   }
 }
-
-} // namespace
 
 void note_text(std::string_view text) {
   if (FontSystem* fs = current_system()) add_chars(*fs, text, true);
@@ -589,31 +596,6 @@ bool refresh_fonts() {
 }
 
 // ---- style
-
-namespace {
-
-// The language of the locale variables (LC_ALL, LC_MESSAGES, LANG).
-Lang locale_language() {
-  std::string tag;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if (const char* v = std::getenv(name); v && *v) {
-      tag = v;
-      break;
-    }
-  auto starts = [&](std::string_view p) { return tag.rfind(p, 0) == 0; };
-  if (starts("ko")) return Lang::Ko;
-  if (starts("ja")) return Lang::Ja;
-  if (starts("zh_TW") || starts("zh_HK") || starts("zh-Hant")) return Lang::ZhHant;
-  if (starts("zh")) return Lang::ZhHans;
-  if (starts("de")) return Lang::De;
-  if (starts("es")) return Lang::Es;
-  if (starts("fr")) return Lang::Fr;
-  if (starts("it")) return Lang::It;
-  if (starts("pt")) return Lang::Pt;
-  return Lang::En;
-}
-
-} // namespace
 
 void style_for_palette(ImGuiStyle& style, const Palette& p) {
   style = ImGuiStyle();
@@ -668,7 +650,7 @@ void style_for_palette(ImGuiStyle& style, const Palette& p) {
 const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool all_fonts, bool* rebuilt) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(context);
-  const bool changed = install_fonts(context, settings.lang.value_or(locale_language()), all_fonts);
+  const bool changed = install_fonts(context, settings.lang.value_or(system_language()), all_fonts);
   if (rebuilt) *rebuilt = changed;
   const Palette& palette =
       choose_palette(settings.theme, settings.theme == Theme::System ? system_theme() : std::nullopt);
