@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -295,13 +296,19 @@ namespace {
 // Whether FreeType opens the face: the atlas builder gives up on the whole
 // atlas when one font does not load.
 bool face_loads(std::span<const uint8_t> bytes, uint32_t index) {
+  // Opening a large collection costs milliseconds: each face is tried once.
+  static std::map<std::tuple<const uint8_t*, size_t, uint32_t>, bool> known;
+  const auto key = std::tuple{bytes.data(), bytes.size(), index};
+  if (auto it = known.find(key); it != known.end()) return it->second;
   FT_Library library = brennik_core::detail::thread_freetype();
   if (!library || bytes.empty()) return false;
   FT_Face face = nullptr;
-  if (FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), FT_Long(index), &face)) return false;
-  const bool scalable = FT_IS_SCALABLE(face);
-  FT_Done_Face(face);
-  return scalable;
+  bool scalable = false;
+  if (!FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), FT_Long(index), &face)) {
+    scalable = FT_IS_SCALABLE(face);
+    FT_Done_Face(face);
+  }
+  return known[key] = scalable;
 }
 
 std::optional<FontData> from_face(const std::optional<brennik_core::FontFace>& face, float y_offset = 0) {
@@ -416,10 +423,11 @@ const std::map<FontFamily, std::vector<float>> kBakedSizes = {
     {FontFamily::MonoMedium, {12}},
 };
 
-// Characters every interface needs before any text is met: Latin with its
-// accents, general punctuation (the ellipsis) and the key symbols.
-constexpr ImWchar kBaseRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                   0x2300, 0x23FF, 0x25A0, 0x25FF, 0};
+// Characters every interface needs before any text is met: Latin with the
+// accents of the European languages, general punctuation (the ellipsis),
+// the arrows and the key symbols. Anything else comes from the texts.
+constexpr ImWchar kBaseRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x2190, 0x2193, 0x21E7, 0x21E7, 0x2318,
+                                   0x2318, 0x2325, 0x2325, 0x232B, 0x232B, 0x23CE, 0x23CE, 0};
 
 struct FontSystem {
   ImGuiContext* context = nullptr;
