@@ -3,8 +3,11 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace tavlio::gui {
 namespace {
@@ -56,6 +59,87 @@ TEST(SystemTheme, NoSessionBusIsNoAnswer) {
   testenv::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   testenv::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   EXPECT_EQ(system_theme(), std::nullopt);
+}
+
+// A session bus of its own with a stand-in for the desktop portal's
+// Settings.Read, answering `scheme` (wrapped in a second variant as older
+// portals do when `wrapped`).
+class FakePortal {
+public:
+  FakePortal(uint32_t scheme, bool wrapped) : scheme_(scheme), wrapped_(wrapped) {
+    const std::string address = "unix:path=" + (dir_ / "bus").string();
+    daemon_ = testenv::Background({"dbus-daemon", "--session", "--nofork", "--address=" + address});
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "bus"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (sd_bus_open_user(&bus_) < 0) return;
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Read", "ss", "v", &FakePortal::read, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop",
+                             "org.freedesktop.portal.Settings", vtable, this);
+    ok_ = sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) >= 0;
+    server_ = std::thread([this] {
+      while (!stop_) {
+        if (sd_bus_process(bus_, nullptr) > 0) continue;
+        sd_bus_wait(bus_, 20'000);
+      }
+    });
+  }
+  ~FakePortal() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+
+private:
+  static int read(sd_bus_message* call, void* self_ptr, sd_bus_error*) {
+    auto* self = static_cast<FakePortal*>(self_ptr);
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(call, &reply);
+    if (self->wrapped_) {
+      sd_bus_message_open_container(reply, 'v', "v");
+      sd_bus_message_append(reply, "v", "u", self->scheme_);
+      sd_bus_message_close_container(reply);
+    } else {
+      sd_bus_message_append(reply, "v", "u", self->scheme_);
+    }
+    const int r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  testenv::TempDir dir_;
+  testenv::Background daemon_;
+  std::optional<testenv::ScopedEnv> bus_env_;
+  sd_bus* bus_ = nullptr;
+  uint32_t scheme_;
+  bool wrapped_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+TEST(SystemTheme, TheDesktopPortalsColourScheme) {
+  struct Case {
+    uint32_t scheme;
+    bool wrapped;
+    std::optional<SystemTheme> theme;
+  };
+  const Case cases[] = {
+      {1, false, SystemTheme::Dark},
+      {1, true, SystemTheme::Dark},
+      {2, false, SystemTheme::Light},
+      {0, false, std::nullopt}, // no preference
+  };
+  for (const Case& c : cases) {
+    FakePortal portal(c.scheme, c.wrapped);
+    ASSERT_TRUE(portal.ok());
+    EXPECT_EQ(system_theme(), c.theme) << c.scheme << " " << c.wrapped;
+  }
 }
 
 // Stand-in faces: the machine's own, each present or not as a case needs.
