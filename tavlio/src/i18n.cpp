@@ -22,19 +22,23 @@ static_assert(std::size(table) == 325);
 
 std::atomic<uint8_t> language{0};
 
-struct Index {
-  std::once_flag built;
-  std::unordered_map<std::string_view, uint16_t> rows;
-};
+using Index = std::unordered_map<std::string_view, uint16_t>;
 
-const std::unordered_map<std::string_view, uint16_t>& index() {
-  static Index ix;
-  std::call_once(ix.built, [] {
-    ix.rows.reserve(std::size(table));
+// Built once; afterwards each lookup costs one acquire load on top of the
+// hash, not a call into the once-guard.
+std::atomic<const Index*> built_index{nullptr};
+
+const Index& index() {
+  if (const Index* ready = built_index.load(std::memory_order_acquire)) return *ready;
+  static std::once_flag once;
+  static Index rows;
+  std::call_once(once, [] {
+    rows.reserve(std::size(table));
     for (size_t i = 0; i < std::size(table); ++i)
-      ix.rows.emplace(table[i][0], static_cast<uint16_t>(i));
+      rows.emplace(table[i][0], static_cast<uint16_t>(i));
+    built_index.store(&rows, std::memory_order_release);
   });
-  return ix.rows;
+  return rows;
 }
 
 // The position a placeholder's inner text names: decimal digits with an

@@ -39,7 +39,26 @@ std::multiset<std::string> numbered_placeholders(std::string_view text) {
   return found;
 }
 
-TEST(Translations, TableKeysAreDistinctAndPlaceholdersSurviveTranslation) {
+// Well-formed UTF-8: no stray continuation bytes, no overlong or surrogate forms.
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c >> 6) != 0x2) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
   ASSERT_EQ(table.size(), 325u);
   std::set<std::string_view> keys;
@@ -49,9 +68,21 @@ TEST(Translations, TableKeysAreDistinctAndPlaceholdersSurviveTranslation) {
     EXPECT_TRUE(keys.insert(key).second) << "twice: " << key;
     for (size_t col = 1; col < language_count; ++col) {
       const std::string_view cell = row[col];
-      if (cell.empty()) continue;
+      EXPECT_FALSE(cell.empty()) << key << " in column " << col;
+      // Padding around a cell would show as a shifted label.
+      if (!cell.empty()) {
+        EXPECT_TRUE(cell.front() != ' ' && cell.back() != ' ') << key << " → " << cell;
+      }
       EXPECT_EQ(count_of(cell, "{}"), count_of(key, "{}")) << key << " → " << cell;
       EXPECT_EQ(numbered_placeholders(cell), numbered_placeholders(key)) << key << " → " << cell;
+      EXPECT_TRUE(valid_utf8(cell)) << key << " in column " << col;
+      // A trailing "…" marks a command that asks for more; " · " joins the parts of a hint.
+      if (key.ends_with("…")) {
+        EXPECT_TRUE(cell.ends_with("…")) << key << " → " << cell;
+      }
+      if (key.find(" · ") != std::string_view::npos) {
+        EXPECT_NE(cell.find("·"), std::string_view::npos) << cell;
+      }
     }
   }
 }
