@@ -24,9 +24,10 @@ constexpr std::array<IconData, kIconCount> kIcons = {{
          "1 -1.2 -1.2v-9.6a1.2 1.2 0 0 1 1.2 -1.2z"}, // 1 two filled upright bars
     {"", "M7 4.5h6a2.5 2.5 0 0 1 2.5 2.5v6a2.5 2.5 0 0 1 -2.5 2.5h-6a2.5 2.5 0 0 1 -2.5 -2.5v-6a2.5 2.5 0 0 "
          "1 2.5 -2.5z"}, // 2 filled rounded square
-    {"", "M6.5 4.6v10.8a1 1 0 0 0 1.5.86l8.6-5.4a1 1 0 0 0 0-1.72L8 3.74a1 1 0 0 0-1.5.86z"}, // 3 filled
-                                                                                              // right-pointing
-                                                                                              // triangle
+    {"",
+     "M6.5 4.6v10.8a1 1 0 0 0 1.5.86l8.6-5.4a1 1 0 0 0 0-1.72L8 3.74a1 1 0 0 0-1.5.86z"}, // 3 filled
+                                                                                          // right-pointing
+                                                                                          // triangle
     {"M3.5 5.5h13M8 5.5V4h4v1.5M5 5.5l.8 10.1a1 1 0 0 0 1 .9h6.4a1 1 0 0 0 1-.9L15 5.5M8.5 9v4.5M11.5 9v4.5",
      ""}, // 4 waste bin
     {"M4.3 3.5h11.4a1.8 1.8 0 0 1 1.8 1.8v6.4a1.8 1.8 0 0 1 -1.8 1.8h-11.4a1.8 1.8 0 0 1 -1.8 -1.8v-6.4a1.8 "

@@ -287,5 +287,35 @@ TEST(Fonts, MissingOrBrokenFacesFallBackWithoutAnEmptyAtlas) {
   }
 }
 
+TEST(Shadow, OneNineSliceTexturePerRadiusAndBlur) {
+  Headless h;
+  const size_t before = shadow_texture_count();
+  // Sizes nothing else in this process draws, so the count starts here.
+  Shadow small = dark_palette().shadow_small; // (0, 0, 0, 102) at (0, 1)
+  small.blur = 3;
+  Shadow other = light_palette().shadow_small;
+  other.blur = 3;
+  h.frame([&] {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const int indices = list->IdxBuffer.Size, vertices = list->VtxBuffer.Size;
+    paint_shadow(list, {10, 10}, {108, 34}, 5.25f, small);
+    paint_shadow(list, {10, 50}, {200, 90}, 5.25f, other); // another colour, the same texture
+    EXPECT_EQ(shadow_texture_count(), before + 1);
+    EXPECT_EQ(list->IdxBuffer.Size - indices, 2 * 9 * 6); // nine quads each
+    // The slices cover the shifted rectangle grown by the blur's reach.
+    const ImDrawVert first = list->VtxBuffer[vertices];
+    EXPECT_LT(first.pos.x, 10);
+    EXPECT_LT(first.pos.y, 11);
+    EXPECT_EQ(first.col, to_imu32(small.color));
+    paint_shadow(list, {0, 0}, {50, 50}, 9.75f, small);
+    EXPECT_EQ(shadow_texture_count(), before + 2);
+    // No blur: a plain rounded rectangle, no texture.
+    Shadow sharp = small;
+    sharp.blur = 0;
+    paint_shadow(list, {0, 0}, {50, 50}, 6, sharp);
+    EXPECT_EQ(shadow_texture_count(), before + 2);
+  });
+}
+
 } // namespace
 } // namespace tavlio::gui
