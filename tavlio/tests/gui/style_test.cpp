@@ -70,17 +70,23 @@ public:
     const std::string address = "unix:path=" + (dir_ / "bus").string();
     daemon_ = testenv::Background({"dbus-daemon", "--session", "--nofork", "--address=" + address});
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "bus"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (sd_bus_open_user(&bus_) < 0) return;
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Read", "ss", "v", &FakePortal::read, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END,
     };
-    sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.portal.Settings", vtable, this);
-    ok_ = sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) >= 0;
+    // The daemon takes a moment to listen, longer on a busy machine.
+    for (int attempt = 0; attempt < 500 && !ok_; ++attempt) {
+      if (sd_bus_open_user(&bus_) >= 0 &&
+          sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) >= 0) {
+        ok_ = sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop",
+                                       "org.freedesktop.portal.Settings", vtable, this) >= 0;
+        break;
+      }
+      bus_ = sd_bus_flush_close_unref(bus_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ok_) return;
     server_ = std::thread([this] {
       while (!stop_) {
         if (sd_bus_process(bus_, nullptr) > 0) continue;
