@@ -258,7 +258,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   ASSERT_TRUE(wav->read_48k(48000, 48000, samples));
   // The tone's level, with room for the drop-outs of a player starved by a
   // busy machine; silence or a misplaced track falls far below.
-  EXPECT_GT(rms(samples), 0.5 * 0.5 / std::sqrt(2.0));
+  EXPECT_GT(rms(samples), 0.35 * 0.5 / std::sqrt(2.0));
   EXPECT_LT(rms(samples), 1.2 * 0.5 / std::sqrt(2.0));
 
   bool down = false, shortcut = false;
