@@ -125,4 +125,15 @@ std::vector<HotkeyEvent> GlobalHotkey::take_events() {
   return std::exchange(state_->events, {});
 }
 
+void apply_hotkey(std::unique_ptr<GlobalHotkey>& registration, bool enabled, std::function<void()> wake) {
+  registration.reset();
+  if (enabled) registration = GlobalHotkey::grab(std::move(wake));
+}
+
+bool hotkey_pressed(const std::vector<HotkeyEvent>& events) {
+  for (const auto& e : events)
+    if (e.id == hotkey_id && e.state == HotkeyState::Pressed) return true;
+  return false;
+}
+
 } // namespace tavlio::platform

@@ -43,4 +43,12 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Keeps the registration in step with the settings' switch: any earlier
+// one is released first, then with `enabled` the shortcut is grabbed again
+// (the slot stays empty when that fails).
+void apply_hotkey(std::unique_ptr<GlobalHotkey>& registration, bool enabled, std::function<void()> wake);
+
+// Whether a frame's events hold a press of the shortcut.
+bool hotkey_pressed(const std::vector<HotkeyEvent>& events);
+
 } // namespace tavlio::platform

@@ -91,6 +91,25 @@ TEST(Hotkey, HeldByAnotherClientMeansNoHotkey) {
   EXPECT_EQ(wait_events(*again, 2).size(), 2u);
 }
 
+TEST(Hotkey, ApplyFollowsTheSwitch) {
+  testenv::Display display;
+  ASSERT_TRUE(display.ok());
+  std::unique_ptr<GlobalHotkey> registration;
+  apply_hotkey(registration, false, {});
+  EXPECT_EQ(registration, nullptr);
+  apply_hotkey(registration, true, {});
+  ASSERT_NE(registration, nullptr);
+  // Again: the old grab goes first, or the new one would fail.
+  apply_hotkey(registration, true, {});
+  ASSERT_NE(registration, nullptr);
+  xdotool({"key", "ctrl+shift+r"});
+  auto events = wait_events(*registration, 2);
+  EXPECT_TRUE(hotkey_pressed(events));
+  EXPECT_FALSE(hotkey_pressed({{hotkey_id, HotkeyState::Released}, {7, HotkeyState::Pressed}}));
+  apply_hotkey(registration, false, {});
+  EXPECT_EQ(registration, nullptr);
+}
+
 TEST(Hotkey, NoDisplayMeansNoHotkey) {
   testenv::ScopedEnv unset("DISPLAY", std::nullopt);
   EXPECT_EQ(GlobalHotkey::grab({}), nullptr);
