@@ -16,11 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 using app::Paths;
 
+// A PATH of the test's fake programs and the few tools they use, so the
+// machine's own choosers are never found.
+std::string fake_path(const fs::path& dir) {
+  fs::create_directories(dir / "tools");
+  for (const char* tool : {"sleep", "cat"})
+    fs::create_symlink(fs::path("/bin") / tool, dir / "tools" / tool);
+  return (dir / "bin").string() + ":" + (dir / "tools").string();
+}
+
 // Choosers on a PATH of their own and no portal: the session bus address
 // names nothing.
 struct Choosers {
   testenv::TempDir dir;
-  testenv::ScopedEnv path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
+  testenv::ScopedEnv path{"PATH", fake_path(dir.path())};
   testenv::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()};
   fs::path bin() const { return dir.path() / "bin"; }
   void write(const std::string& name, const std::string& body) {
@@ -144,6 +153,7 @@ class FakePortal {
 public:
   uint32_t response = 0;
   std::vector<std::string> uris;
+  bool answer = true; // false: the dialog stays open until closed
 
   struct Seen {
     std::string method, title, token, folder, name;
@@ -154,6 +164,9 @@ public:
   bool start() {
     if (sd_bus_open_user(&bus_) < 0) return false;
     if (sd_bus_add_object(bus_, &object_, "/org/freedesktop/portal/desktop", on_call, this) < 0) return false;
+    if (sd_bus_add_fallback(bus_, &requests_, "/org/freedesktop/portal/desktop/request", on_request, this) <
+        0)
+      return false;
     if (sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) return false;
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -168,7 +181,12 @@ public:
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     sd_bus_slot_unref(object_);
+    sd_bus_slot_unref(requests_);
     sd_bus_flush_close_unref(bus_);
+  }
+  std::vector<std::string> closed() {
+    std::lock_guard held(lock_);
+    return closed_;
   }
   std::vector<Seen> seen() {
     std::lock_guard held(lock_);
@@ -176,6 +194,17 @@ public:
   }
 
 private:
+  static int on_request(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto& portal = *static_cast<FakePortal*>(data);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.portal.Request", "Close")) return 0;
+    {
+      std::lock_guard held(portal.lock_);
+      portal.closed_.push_back(sd_bus_message_get_path(m));
+    }
+    sd_bus_reply_method_return(m, "");
+    return 1;
+  }
+
   static int on_call(sd_bus_message* m, void* data, sd_bus_error*) {
     auto& portal = *static_cast<FakePortal*>(data);
     if (!sd_bus_message_is_method_call(m, "org.freedesktop.portal.FileChooser", nullptr)) return 0;
@@ -236,6 +265,7 @@ private:
       portal.seen_.push_back(seen);
     }
     sd_bus_reply_method_return(m, "o", handle.c_str());
+    if (!portal.answer) return 1;
     sd_bus_message* signal = nullptr;
     sd_bus_message_new_signal(portal.bus_, &signal, handle.c_str(), "org.freedesktop.portal.Request",
                               "Response");
@@ -258,18 +288,20 @@ private:
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* object_ = nullptr;
+  sd_bus_slot* requests_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex lock_;
   std::vector<Seen> seen_;
+  std::vector<std::string> closed_;
 };
 
 TEST(FileDialog, PortalAnswersBeforeAnyFallback) {
-  testenv::TempDir dir;
-  testenv::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
-  testenv::write_fake_program(dir.path() / "bin", "zenity", "echo /wrong");
   testenv::SessionBus bus;
   ASSERT_TRUE(bus.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv path("PATH", fake_path(dir.path()));
+  testenv::write_fake_program(dir.path() / "bin", "zenity", "echo /wrong");
   FakePortal portal;
   portal.uris = {"file:///home/u/My%20Pictures/b%C3%A9.webp"};
   ASSERT_TRUE(portal.start());
@@ -306,12 +338,30 @@ TEST(FileDialog, PortalAnswersBeforeAnyFallback) {
   EXPECT_TRUE(testenv::fake_program_calls(dir.path() / "bin", "zenity").empty());
 }
 
-TEST(FileDialog, WithoutAPortalOnTheBusZenityAsks) {
-  testenv::TempDir dir;
-  testenv::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
-  testenv::write_fake_program(dir.path() / "bin", "zenity", "echo /picked.png");
+TEST(FileDialog, DroppingAPortalDialogClosesItsRequest) {
   testenv::SessionBus bus;
   ASSERT_TRUE(bus.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv path("PATH", dir.path().string());
+  FakePortal portal;
+  portal.answer = false;
+  ASSERT_TRUE(portal.start());
+  auto slot = app::pick_folder(std::nullopt);
+  for (int i = 0; i < 500 && portal.seen().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(portal.seen().size(), 1u);
+  EXPECT_EQ(app::poll_dialog(slot, [] {}), std::nullopt);
+  slot.reset();
+  ASSERT_EQ(portal.closed().size(), 1u);
+  EXPECT_TRUE(portal.closed()[0].ends_with("/" + portal.seen()[0].token)) << portal.closed()[0];
+}
+
+TEST(FileDialog, WithoutAPortalOnTheBusZenityAsks) {
+  testenv::SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv path("PATH", fake_path(dir.path()));
+  testenv::write_fake_program(dir.path() / "bin", "zenity", "echo /picked.png");
   auto slot = app::pick_image("Images");
   auto polled = poll_until_answered(slot);
   ASSERT_TRUE(polled.answer.has_value());

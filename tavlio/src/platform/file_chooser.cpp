@@ -164,7 +164,13 @@ PortalOutcome ask_portal(const ChooserRequest& request, const std::atomic<bool>&
   if (r >= 0) r = sd_bus_call_async(bus, &pending, m, on_reply, &call, 0);
   while (r >= 0 && !call.responded && !call.failed) {
     if (cancel.load()) {
-      if (call.replied)
+      // The request object exists only once the call is answered: wait a
+      // moment for that, so a dialog about to open is closed too.
+      for (int i = 0; i < 20 && !call.replied && r >= 0; ++i) {
+        r = sd_bus_process(bus, nullptr);
+        if (r == 0) r = sd_bus_wait(bus, 100'000);
+      }
+      if (call.replied && !call.failed)
         sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", call.request_path.c_str(),
                            "org.freedesktop.portal.Request", "Close", nullptr, nullptr, nullptr);
       break;
