@@ -124,6 +124,30 @@ private:
   bool ok_ = false;
 };
 
+// A private D-Bus session bus (dbus-daemon with no services to start);
+// DBUS_SESSION_BUS_ADDRESS points to it while the object lives.
+class SessionBus {
+public:
+  SessionBus();
+  ~SessionBus();
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+private:
+  TempDir dir_;
+  Background daemon_;
+  std::string address_;
+  std::optional<std::string> previous_;
+  bool ok_ = false;
+};
+
+// A stand-in for an outside program: the shell script `dir/name`, which
+// records each call's arguments and then runs `body` (shell commands; "$@"
+// holds the arguments).
+void write_fake_program(const fs::path& dir, const std::string& name, const std::string& body = "");
+// The argument lists of every call so far, oldest first.
+std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name);
+
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {
 public:
