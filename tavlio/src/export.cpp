@@ -647,7 +647,7 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
       TRY_CTX(denoise_mic(*recording, keep_going), "noise removal");
     std::vector<int64_t> clicks;
     if (scene.edit.cursor.click_sound)
-      for (const Click& click : scene.cursor.clicks)
+      for (const Click& click : scene.cursor().clicks)
         clicks.push_back(click.t);
     Mixer mix = Mixer::create(*recording, scene.edit, scene.time_map, clicks);
     if (mix.has_sound()) mixer = std::move(mix);

@@ -11,9 +11,23 @@ namespace tavlio {
 
 namespace {
 
+// std::fmax and std::fmin, written out so that they inline: as library calls
+// they were most of the zoom camera's cost. A NaN gives the other argument;
+// a tie of -0 and +0 gives the second, as the C library does.
+inline float max_of(float x, float y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return x > y ? x : y;
+}
+inline float min_of(float x, float y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return x < y ? x : y;
+}
+
 // Clamps with NaN taken as the lower bound and without the precondition of
 // std::clamp, so a broken edit value can never spread NaN into a plan.
-float clampf(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+float clampf(float v, float lo, float hi) { return min_of(max_of(v, lo), hi); }
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
 // Zooms further in than this would shrink the view to a speck whose mapping
@@ -235,8 +249,10 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
   const float omega = 3.5f + 8.0f * clampf(zoom_speed, 0, 1);
   float scale = 1, scale_v = 0;
   float cx = w / 2, cy = h / 2, vx = 0, vy = 0;
-  float fx = 0, fy = 0;                                    // follow centre
-  size_t followed = std::numeric_limits<size_t>::max();    // zoom the previous sample followed
+  float fx = 0, fy = 0;                                      // follow centre
+  size_t followed = std::numeric_limits<size_t>::max();      // zoom the previous sample followed
+  size_t target_of = std::numeric_limits<size_t>::max() - 1; // zoom whose target log_target is
+  float log_target = 0;
   constexpr float half_step = 0.002083f, step = 0.004166f; // seconds
 
   ZoomPath path;
@@ -253,9 +269,11 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
 
     float target_scale = 1, tx = w / 2, ty = h / 2;
     size_t following = std::numeric_limits<size_t>::max();
+    size_t active = std::numeric_limits<size_t>::max();
     if (!started.empty()) {
       const size_t z = started.front();
       const Zoom& zoom = zooms[z];
+      active = z;
       target_scale = clampf(zoom.scale, 1, max_zoom_scale);
       const float hx = w / (2 * target_scale), hy = h / (2 * target_scale);
       if (zoom.focus) {
@@ -277,12 +295,21 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
     }
     followed = following;
 
-    // The scale eases in log space, so zooming in and out feel alike.
-    const float x = std::log(scale);
-    const float a = omega * omega * (std::log(target_scale) - x);
+    // The scale eases in log space, so zooming in and out feel alike. The
+    // logarithms and the exponential are most of the path's cost; each
+    // short cut below gives exactly the value the call would: log 1 is 0,
+    // a zoom's target stays while it is active, and the exponential of a
+    // number at most 0 is at most 1, which the floor of 1 then replaces.
+    if (active != target_of) {
+      target_of = active;
+      log_target = target_scale == 1.0f ? 0.0f : std::log(target_scale);
+    }
+    const float x = scale == 1.0f ? 0.0f : std::log(scale);
+    const float a = omega * omega * (log_target - x);
     scale_v += (a - 2 * omega * scale_v) * half_step;
     scale_v += (a - 2 * omega * scale_v) * half_step;
-    scale = std::fmax(std::exp(x + scale_v * step), 1.0f);
+    const float log_scale = x + scale_v * step;
+    scale = log_scale <= 0 ? 1.0f : max_of(std::exp(log_scale), 1.0f);
 
     auto ease = [&](float& c, float& v, float target, float size) {
       const float acc = omega * omega * (target - c);
@@ -318,6 +345,88 @@ std::vector<FaceSample> smooth_faces(std::span<const Face> faces) {
   return out;
 }
 
+namespace {
+
+// Bit for bit: the same bits give the same track, and a NaN is then never
+// taken for a change on every rebuild.
+bool same(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// The events in time order: a loaded log is sorted; one made elsewhere may
+// not be, and is then sorted into `storage`.
+std::span<const Event> events_in_order(const Recording& rec, std::vector<Event>& storage) {
+  std::span<const Event> events = rec.events;
+  auto by_time = [](const Event& a, const Event& b) { return a.t() < b.t(); };
+  if (std::is_sorted(events.begin(), events.end(), by_time)) return events;
+  storage = rec.events;
+  std::stable_sort(storage.begin(), storage.end(), by_time);
+  return storage;
+}
+
+std::vector<std::pair<int64_t, std::string>> shortcuts_of(const Recording& rec) {
+  std::vector<Event> storage;
+  std::vector<std::pair<int64_t, std::string>> shortcuts;
+  for (const Event& event : events_in_order(rec, storage))
+    if (const auto* shortcut = event.as<Event::Shortcut>())
+      shortcuts.emplace_back(shortcut->t, shortcut->keys);
+  return shortcuts;
+}
+
+void set_faces(Scene& scene, const Edit& edit, const Recording& rec, const std::optional<FaceFile>& faces) {
+  if (!edit.cam.follow_face || !rec.meta.webcam || !faces) return;
+  std::vector<FaceSample> smoothed = smooth_faces(faces->faces);
+  if (smoothed.empty()) return;
+  scene.faces = std::make_shared<const std::vector<FaceSample>>(std::move(smoothed));
+  scene.face_aspect = float(faces->width) / float(std::max<uint32_t>(faces->height, 1));
+}
+
+template <typename Item> bool same_spans(const std::vector<Item>& a, const std::vector<Item>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Item& x, const Item& y) { return x.span == y.span; });
+}
+
+} // namespace
+
+bool SceneTracks::fit(const Recording* rec, const Edit& edit) const {
+  return cursor && zoom_path && recording.get() == rec && same(smooth, edit.cursor.smooth) &&
+         same(hide_after, edit.cursor.hide_after) && same(zoom_speed, edit.zoom_speed) && zooms == edit.zooms;
+}
+
+SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const Edit& edit,
+                               const SceneTracks& reuse) {
+  if (!recording) recording = std::make_shared<const Recording>();
+  const Recording& rec = *recording;
+  SceneTracks tracks;
+  tracks.smooth = edit.cursor.smooth;
+  tracks.hide_after = edit.cursor.hide_after;
+  tracks.zooms = edit.zooms;
+  tracks.zoom_speed = edit.zoom_speed;
+
+  const bool same_positions =
+      reuse.cursor && reuse.recording == recording && same(reuse.smooth, tracks.smooth);
+  if (same_positions && same(reuse.hide_after, tracks.hide_after)) {
+    tracks.cursor = reuse.cursor;
+  } else if (same_positions) {
+    // The idle time only sets a threshold: the same rule as a fresh track's,
+    // taken from a track of no events.
+    auto copy = std::make_shared<CursorTrack>(*reuse.cursor);
+    copy->hide_after = build_cursor_track({}, edit.cursor, 0).hide_after;
+    tracks.cursor = std::move(copy);
+  } else {
+    std::vector<Event> storage;
+    tracks.cursor = std::make_shared<const CursorTrack>(
+        build_cursor_track(events_in_order(rec, storage), edit.cursor, rec.meta.duration_us));
+  }
+
+  if (same_positions && reuse.zoom_path && same(reuse.zoom_speed, tracks.zoom_speed) &&
+      reuse.zooms == edit.zooms)
+    tracks.zoom_path = reuse.zoom_path;
+  else
+    tracks.zoom_path = std::make_shared<const ZoomPath>(build_zoom_path(
+        edit.zooms, edit.zoom_speed, tracks.cursor->positions, rec.meta.width, rec.meta.height));
+  tracks.recording = std::move(recording);
+  return tracks;
+}
+
 Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
                    uint32_t fps) {
   std::optional<FaceFile> faces;
@@ -332,33 +441,12 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   Scene scene;
   scene.edit = clone_edit(edit);
   scene.fps = fps;
-
-  // A loaded log is sorted; one made elsewhere may not be.
-  std::vector<Event> sorted;
-  std::span<const Event> events = rec.events;
-  auto by_time = [](const Event& a, const Event& b) { return a.t() < b.t(); };
-  if (!std::is_sorted(events.begin(), events.end(), by_time)) {
-    sorted = rec.events;
-    std::stable_sort(sorted.begin(), sorted.end(), by_time);
-    events = sorted;
-  }
-
-  scene.cursor = build_cursor_track(events, edit.cursor, rec.meta.duration_us);
-  for (const Event& event : events)
-    if (const auto* shortcut = event.as<Event::Shortcut>())
-      scene.shortcuts.emplace_back(shortcut->t, shortcut->keys);
-  scene.zoom_path =
-      build_zoom_path(edit.zooms, edit.zoom_speed, scene.cursor.positions, rec.meta.width, rec.meta.height);
+  scene.short_side = short_side;
+  scene.tracks = build_scene_tracks(recording, edit);
+  scene.shortcuts = shortcuts_of(rec);
   scene.time_map = build_time_map(edit, rec.meta.duration_us);
   std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
-
-  if (edit.cam.follow_face && rec.meta.webcam && faces) {
-    std::vector<FaceSample> smoothed = smooth_faces(faces->faces);
-    if (!smoothed.empty()) {
-      scene.faces = std::move(smoothed);
-      scene.face_aspect = float(faces->width) / float(std::max<uint32_t>(faces->height, 1));
-    }
-  }
+  set_faces(scene, edit, rec, faces);
 
   scene.caption_lines.reserve(edit.captions.size());
   for (const Caption& caption : edit.captions)
@@ -369,6 +457,69 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   scene.text_spans = SpanIndex(spans_of(edit.texts));
   scene.recording = std::move(recording);
   return scene;
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit) {
+  return rebuild(old, edit, old.short_side, old.fps);
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  SceneTracks tracks = old.tracks.fit(old.recording.get(), edit)
+                           ? old.tracks
+                           : build_scene_tracks(old.recording, edit, old.tracks);
+  return rebuild(old, edit, short_side, fps, std::move(tracks));
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                     SceneTracks tracks) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  const Recording& rec = *old.recording;
+  Scene scene;
+  scene.edit = clone_edit(edit);
+  scene.fps = fps;
+  scene.short_side = short_side;
+  scene.tracks = std::move(tracks);
+  if (!scene.tracks.cursor || !scene.tracks.zoom_path) scene.tracks = build_scene_tracks(old.recording, edit);
+  scene.shortcuts = old.shortcuts;
+  // Both cost microseconds: not worth a key.
+  scene.time_map = build_time_map(edit, rec.meta.duration_us);
+  std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
+
+  if (edit.cam.follow_face == old.edit.cam.follow_face) {
+    scene.faces = old.faces;
+    scene.face_aspect = old.face_aspect;
+  } else if (edit.cam.follow_face && rec.meta.webcam) {
+    set_faces(scene, edit, rec, load_faces(rec.dir));
+  }
+
+  // A caption's line depends on it and on the cuts alone.
+  const bool same_cuts = edit.cuts == old.edit.cuts;
+  scene.caption_lines.reserve(edit.captions.size());
+  for (size_t i = 0; i < edit.captions.size(); ++i) {
+    const bool kept = same_cuts && i < old.edit.captions.size() && i < old.caption_lines.size() &&
+                      edit.captions[i] == old.edit.captions[i];
+    scene.caption_lines.push_back(kept ? old.caption_lines[i] : caption_line(edit.captions[i], edit.cuts));
+  }
+  auto index = [](const auto& items, const auto& old_items, const SpanIndex& old_index) {
+    return same_spans(items, old_items) ? old_index : SpanIndex(spans_of(items));
+  };
+  scene.caption_spans = index(edit.captions, old.edit.captions, old.caption_spans);
+  scene.redaction_spans = index(edit.redactions, old.edit.redactions, old.redaction_spans);
+  scene.highlight_spans = index(edit.highlights, old.edit.highlights, old.highlight_spans);
+  scene.text_spans = index(edit.texts, old.edit.texts, old.text_spans);
+  scene.recording = old.recording;
+  return scene;
+}
+
+const CursorTrack& Scene::cursor() const {
+  static const CursorTrack empty;
+  return tracks.cursor ? *tracks.cursor : empty;
+}
+
+const ZoomPath& Scene::zoom_path() const {
+  static const ZoomPath empty;
+  return tracks.zoom_path ? *tracks.zoom_path : empty;
 }
 
 // ---- Planning -------------------------------------------------------------------
@@ -417,6 +568,8 @@ std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t 
 
 FramePlan Scene::frame_plan(int64_t t) const {
   const Recording& rec = recording ? *recording : empty_recording();
+  const CursorTrack& track = cursor();
+  const ZoomPath& path = zoom_path();
   FramePlan plan;
   const float W = float(width), H = float(height);
   const float short_side = std::min(W, H);
@@ -581,10 +734,10 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 6. View, from the zoom path.
   auto view_at = [&](int64_t time) -> Rect {
-    if (zoom_path.empty()) return {0, 0, src_w, src_h};
-    const TrackPoint at = track_point(zoom_path.size(), time);
-    const ZoomSample& a = zoom_path[at.i];
-    const ZoomSample& b = zoom_path[at.j];
+    if (path.empty()) return {0, 0, src_w, src_h};
+    const TrackPoint at = track_point(path.size(), time);
+    const ZoomSample& a = path[at.i];
+    const ZoomSample& b = path[at.j];
     const float cx = a.centre.first + (b.centre.first - a.centre.first) * at.f;
     const float cy = a.centre.second + (b.centre.second - a.centre.second) * at.f;
     const float scale = a.scale + (b.scale - a.scale) * at.f;
@@ -604,9 +757,9 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 8. Cursor.
   if (plan.has_screen && style.show) {
-    const CursorSample c = cursor.sample(s);
+    const CursorSample c = track.sample(s);
     if (c.alpha > 0) {
-      const CursorSample before = cursor.sample(s_prev);
+      const CursorSample before = track.sample(s_prev);
       const Point pos = source_to_output(plan, c.pos);
       const Point was = source_to_output(plan, before.pos);
       CursorDraw draw;
@@ -630,7 +783,7 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 9. Click ripples, also while the cursor itself has faded out.
   if (plan.has_screen && style.show && style.click != ClickEffect::None) {
-    const auto& clicks = cursor.clicks;
+    const auto& clicks = track.clicks;
     const int64_t oldest = saturating_sub(s, ripple_life_us);
     auto from = std::lower_bound(clicks.begin(), clicks.end(), oldest,
                                  [](const Click& c, int64_t v) { return c.t < v; });
