@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 namespace tavlio {
 
@@ -225,9 +229,13 @@ std::pair<uint32_t, uint32_t> output_size(Aspect aspect, uint32_t short_side, ui
   return {even_side(s), even_side(std::round(s / r))};
 }
 
-ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
-                         std::span<const Point> cursor_positions, uint32_t source_width,
-                         uint32_t source_height) {
+namespace {
+
+// The zoom camera over positions that may still be being made: `wait_for(m)`
+// returns once the first m positions are final.
+template <typename WaitFor>
+ZoomPath zoom_path_of(std::span<const Zoom> zooms, float zoom_speed, std::span<const Point> cursor_positions,
+                      uint32_t source_width, uint32_t source_height, WaitFor&& wait_for) {
   const size_t n = cursor_positions.size();
   const float w = float(std::max<uint32_t>(source_width, 1));
   const float h = float(std::max<uint32_t>(source_height, 1));
@@ -283,8 +291,11 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
         if (followed != z) {
           const int64_t aim = std::max<int64_t>(
               0, std::min(zoom.span.end, saturating_add(zoom.span.start, zoom_aim_delay_us)));
-          std::tie(fx, fy) = track_position(cursor_positions, track_point(n, aim));
+          const TrackPoint at = track_point(n, aim);
+          wait_for(std::max(at.i, at.j) + 1);
+          std::tie(fx, fy) = track_position(cursor_positions, at);
         }
+        wait_for(k + 1);
         const auto [px, py] = cursor_positions[k];
         fx = clampf(fx, px - follow_dead_zone * hx, px + follow_dead_zone * hx);
         fy = clampf(fy, py - follow_dead_zone * hy, py + follow_dead_zone * hy);
@@ -324,6 +335,14 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
     path.push_back({{cx, cy}, scale});
   }
   return path;
+}
+
+} // namespace
+
+ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
+                         std::span<const Point> cursor_positions, uint32_t source_width,
+                         uint32_t source_height) {
+  return zoom_path_of(zooms, zoom_speed, cursor_positions, source_width, source_height, [](size_t) {});
 }
 
 std::vector<FaceSample> smooth_faces(std::span<const Face> faces) {
@@ -379,6 +398,55 @@ void set_faces(Scene& scene, const Edit& edit, const Recording& rec, const std::
   scene.face_aspect = float(faces->width) / float(std::max<uint32_t>(faces->height, 1));
 }
 
+// The cursor track made on a thread of its own while this one makes the
+// zoom camera from its positions as they become final. Without a thread
+// the two are made one after the other.
+std::pair<std::shared_ptr<const CursorTrack>, std::shared_ptr<const ZoomPath>>
+cursor_and_zoom_path(std::span<const Event> events, const Edit& edit, const Recording& rec) {
+  const int64_t duration = rec.meta.duration_us;
+  auto track = std::make_shared<CursorTrack>();
+  std::atomic<size_t> ready{0};
+  std::exception_ptr failure;
+  constexpr size_t failed = std::numeric_limits<size_t>::max();
+  std::thread maker;
+  try {
+    maker = std::thread([&] {
+      pthread_setname_np(pthread_self(), "scene-cursor");
+      try {
+        build_cursor_track(*track, events, edit.cursor, duration, ready);
+      } catch (...) {
+        failure = std::current_exception();
+        ready.store(failed, std::memory_order_release);
+        ready.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    *track = build_cursor_track(events, edit.cursor, duration);
+    auto path =
+        build_zoom_path(edit.zooms, edit.zoom_speed, track->positions, rec.meta.width, rec.meta.height);
+    return {std::move(track), std::make_shared<const ZoomPath>(std::move(path))};
+  }
+  auto wait_for = [&](size_t count) {
+    for (size_t have = ready.load(std::memory_order_acquire); have < count;
+         have = ready.load(std::memory_order_acquire))
+      ready.wait(have, std::memory_order_acquire);
+  };
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{maker};
+
+  // The positions have their full size once the first of them are final.
+  wait_for(1);
+  if (failure) std::rethrow_exception(failure);
+  const std::span<const Point> positions(track->positions.data(), track_samples(duration));
+  auto path = std::make_shared<const ZoomPath>(
+      zoom_path_of(edit.zooms, edit.zoom_speed, positions, rec.meta.width, rec.meta.height, wait_for));
+  wait_for(positions.size());
+  if (failure) std::rethrow_exception(failure);
+  return {std::move(track), std::move(path)};
+}
+
 template <typename Item> bool same_spans(const std::vector<Item>& a, const std::vector<Item>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const Item& x, const Item& y) { return x.span == y.span; });
@@ -412,9 +480,13 @@ SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const
     copy->hide_after = build_cursor_track({}, edit.cursor, 0).hide_after;
     tracks.cursor = std::move(copy);
   } else {
+    // Both tracks are made anew: the zoom camera follows the cursor track
+    // while it is being made, so the two take about as long as the longer.
     std::vector<Event> storage;
-    tracks.cursor = std::make_shared<const CursorTrack>(
-        build_cursor_track(events_in_order(rec, storage), edit.cursor, rec.meta.duration_us));
+    std::tie(tracks.cursor, tracks.zoom_path) =
+        cursor_and_zoom_path(events_in_order(rec, storage), edit, rec);
+    tracks.recording = std::move(recording);
+    return tracks;
   }
 
   if (same_positions && reuse.zoom_path && same(reuse.zoom_speed, tracks.zoom_speed) &&
