@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <pthread.h>
 #include <system_error>
@@ -447,6 +448,18 @@ cursor_and_zoom_path(std::span<const Event> events, const Edit& edit, const Reco
   return {std::move(track), std::move(path)};
 }
 
+// The spans in one list and not the other (counting repeats), in any order.
+std::vector<Span> changed_spans(std::vector<Span> a, std::vector<Span> b) {
+  auto order = [](const Span& x, const Span& y) {
+    return std::pair(x.start, x.end) < std::pair(y.start, y.end);
+  };
+  std::sort(a.begin(), a.end(), order);
+  std::sort(b.begin(), b.end(), order);
+  std::vector<Span> changed;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(changed), order);
+  return changed;
+}
+
 template <typename Item> bool same_spans(const std::vector<Item>& a, const std::vector<Item>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const Item& x, const Item& y) { return x.span == y.span; });
@@ -565,12 +578,19 @@ Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, ui
     set_faces(scene, edit, rec, load_faces(rec.dir));
   }
 
-  // A caption's line depends on it and on the cuts alone.
-  const bool same_cuts = edit.cuts == old.edit.cuts;
+  // A caption's line depends on it and on the cuts that overlap its words:
+  // it is kept when no added or removed cut touches a word of it.
+  const std::vector<Span> changed_cuts = changed_spans(old.edit.cuts, edit.cuts);
+  auto touched = [&](const Caption& caption) {
+    for (const Word& word : caption.words)
+      for (const Span& cut : changed_cuts)
+        if (cut.start < word.span.end && word.span.start < cut.end) return true;
+    return false;
+  };
   scene.caption_lines.reserve(edit.captions.size());
   for (size_t i = 0; i < edit.captions.size(); ++i) {
-    const bool kept = same_cuts && i < old.edit.captions.size() && i < old.caption_lines.size() &&
-                      edit.captions[i] == old.edit.captions[i];
+    const bool kept = i < old.edit.captions.size() && i < old.caption_lines.size() &&
+                      edit.captions[i] == old.edit.captions[i] && !touched(edit.captions[i]);
     scene.caption_lines.push_back(kept ? old.caption_lines[i] : caption_line(edit.captions[i], edit.cuts));
   }
   auto index = [](const auto& items, const auto& old_items, const SpanIndex& old_index) {

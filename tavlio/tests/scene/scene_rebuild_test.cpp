@@ -175,6 +175,14 @@ const std::vector<Change>& changes() {
          e.cuts.push_back({3100 * ms, 3400 * ms});
        },
        true, true},
+      {"one cut moved", [](Edit& e) { e.cuts[0].end += 100 * ms; }, true, true},
+      {"a cut between captions",
+       [](Edit& e) {
+         e.cuts.push_back({7960 * ms, 7990 * ms});
+       },
+       true, true},
+      {"a cut twice", [](Edit& e) { e.cuts.push_back(e.cuts[1]); }, true, true},
+      {"cuts reordered", [](Edit& e) { std::swap(e.cuts[0], e.cuts[1]); }, true, true},
       {"trim and speed",
        [](Edit& e) {
          e.trim = Span{200 * ms, 7 * sec}, e.speeds[0].second = 3;
