@@ -151,7 +151,7 @@ struct Change {
 void measure_rebuilds(int64_t minutes) {
   const Inputs in = busy(minutes);
   const Scene old = Scene::build(in.recording, in.edit, 1080, 60, in.faces);
-  const double full = best_ms(3, [&] { Scene::build(in.recording, in.edit, 1080, 60, in.faces); });
+  const double full = best_ms(7, [&] { Scene::build(in.recording, in.edit, 1080, 60, in.faces); });
   const std::vector<Change> changes = {
       {"background", 2,
        [](Edit& e) {
@@ -176,7 +176,7 @@ void measure_rebuilds(int64_t minutes) {
   for (const Change& change : changes) {
     Edit edit = clone_edit(in.edit);
     change.apply(edit);
-    const double ms = best_ms(5, [&] { Scene::rebuild(old, edit); });
+    const double ms = best_ms(11, [&] { Scene::rebuild(old, edit); });
     std::printf("%-22s %12.2f %12.0f %10.1f\n", change.name, ms, change.budget_ms, full / std::max(ms, 1e-6));
   }
 }
