@@ -201,8 +201,10 @@ struct SceneTracks {
 // whose inputs match: a change of the zooms keeps the cursor track, a
 // change of the idle time alone copies it without smoothing again. Pure
 // computation over read-only inputs, so a task can run it off the
-// interface thread and hand the result to Scene::rebuild. A null recording
-// counts as an empty one.
+// interface thread and hand the result to Scene::rebuild. When both tracks
+// are new, the cursor track is made on a thread of its own ("scene-cursor",
+// joined before the call returns) while the zoom camera follows it. A null
+// recording counts as an empty one.
 SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const Edit& edit,
                                const SceneTracks& reuse = {});
 
