@@ -89,9 +89,21 @@ int main(int argc, char** argv) {
     listed = entries.size();
   });
   const double bare_ms = best_ms(20, [&] { bare = bare_listing(library); });
+  const std::string meta_json = serialize_meta(meta);
+  const double parse_ms = best_ms(20, [&] {
+    for (int i = 0; i < count; ++i)
+      if (!parse_meta(meta_json)) fmt::print(stderr, "parse failed\n");
+  });
+  auto listed_once = scan_library(library);
+  const double sort_ms = best_ms(20, [&] {
+    auto copy = listed_once;
+    sort_recordings(copy, uint8_t(LibrarySort::Name));
+  });
   fmt::print("scan + sort of {} recordings: {:.2f} ms ({} listed)\n", count, scan_ms, listed);
   fmt::print("  bare readdir + stat:       {:.2f} ms ({} found)   ratio {:.2f}x (goal < 3x and < 100 ms)\n",
              bare_ms, bare, scan_ms / std::max(bare_ms, 1e-9));
+  fmt::print("  of which: parsing {} meta.json in memory {:.2f} ms, sorting by name {:.2f} ms\n", count,
+             parse_ms, sort_ms);
 
   // One picture of a 1080p recording, with the frame at 2 s.
   const fs::path folder = dir / "Synth.tavlio";

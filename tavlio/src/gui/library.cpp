@@ -122,9 +122,11 @@ struct MetaFile {
 };
 
 // "meta.json" and its last-write time from one open file: a regular file of
-// at most the document limit, never blocking on a FIFO.
-std::optional<MetaFile> read_meta_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// at most the document limit, never blocking on a FIFO. Opened relative to
+// the listed folder (`dir`, or AT_FDCWD) so the scan does not walk the whole
+// path again for every recording.
+std::optional<MetaFile> read_meta_file(int dir, const char* path) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > base::kDocumentSizeLimit) {
@@ -135,13 +137,15 @@ std::optional<MetaFile> read_meta_file(const fs::path& path) {
   file.modified =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  file.bytes.resize(size_t(st.st_size));
+  // One byte more than the size, so a file read whole ends in a short read
+  // and needs no second call to see its end.
+  file.bytes.resize(size_t(st.st_size) + 1);
   size_t done = 0;
   for (;;) {
     if (done == file.bytes.size()) {
       // Grown since fstat: read on up to the limit.
-      if (file.bytes.size() >= base::kDocumentSizeLimit) break;
-      file.bytes.resize(std::min<size_t>(file.bytes.size() * 2 + 4096, base::kDocumentSizeLimit));
+      if (file.bytes.size() > base::kDocumentSizeLimit) break;
+      file.bytes.resize(std::min<size_t>(file.bytes.size() * 2, base::kDocumentSizeLimit + 1));
     }
     ssize_t n = ::read(fd, file.bytes.data() + done, file.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -149,12 +153,27 @@ std::optional<MetaFile> read_meta_file(const fs::path& path) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
     done += size_t(n);
+    if (n == 0 || done < file.bytes.size()) break;
   }
   ::close(fd);
+  if (done > base::kDocumentSizeLimit) return std::nullopt;
   file.bytes.resize(done);
   return file;
+}
+
+// The entry for `item`, whose "meta.json" is opened at `meta_path` relative
+// to `dir`.
+std::optional<LibraryEntry> entry_at(const fs::path& item, int dir, const char* meta_path) {
+  const std::string file = item.filename().string();
+  const auto dot = extension_dot(file);
+  if (!dot || std::string_view(file).substr(*dot + 1) != "tavlio") return std::nullopt;
+  auto meta_file = read_meta_file(dir, meta_path);
+  if (!meta_file) return std::nullopt;
+  auto meta = parse_meta(meta_file->bytes);
+  if (!meta) return std::nullopt;
+  return LibraryEntry{item, lossy_text(std::string_view(file).substr(0, *dot)), std::move(*meta),
+                      meta_file->modified};
 }
 
 } // namespace
@@ -182,21 +201,15 @@ std::string recording_name(const fs::path& folder) {
 }
 
 std::optional<LibraryEntry> read_library_entry(const fs::path& item) {
-  const std::string file = item.filename().string();
-  const auto dot = extension_dot(file);
-  if (!dot || std::string_view(file).substr(*dot + 1) != "tavlio") return std::nullopt;
-  auto meta_file = read_meta_file(item / "meta.json");
-  if (!meta_file) return std::nullopt;
-  auto meta = parse_meta(meta_file->bytes);
-  if (!meta) return std::nullopt;
-  return LibraryEntry{item, lossy_text(std::string_view(file).substr(0, *dot)), std::move(*meta),
-                      meta_file->modified};
+  return entry_at(item, AT_FDCWD, (item / "meta.json").c_str());
 }
 
 std::vector<LibraryEntry> scan_library(const fs::path& folder) {
   std::vector<LibraryEntry> entries;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return entries;
+  // Names first; only those with the right extension are read.
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir);
@@ -204,9 +217,40 @@ std::vector<LibraryEntry> scan_library(const fs::path& folder) {
     if (!item) break;
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    if (auto entry = read_library_entry(folder / name)) entries.push_back(std::move(*entry));
+    const auto dot = extension_dot(name);
+    if (dot && name.substr(*dot + 1) == "tavlio") names.emplace_back(name);
   }
+  // Reading and parsing the documents is most of the cost: a large library
+  // is read by a few threads, each over its own share, in listing order.
+  std::vector<std::optional<LibraryEntry>> found(names.size());
+  const int dir_fd = ::dirfd(dir);
+  const auto read_share = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        found[i] = entry_at(folder / names[i], dir_fd, (names[i] + "/meta.json").c_str());
+      } catch (const std::exception&) {
+        found[i].reset(); // out of memory on this one: not listed
+      }
+    }
+  };
+  constexpr size_t kPerThread = 64;
+  const size_t shares = std::clamp<size_t>(names.size() / kPerThread, 1, 4);
+  std::vector<std::thread> helpers;
+  const size_t step = (names.size() + shares - 1) / shares;
+  for (size_t k = 1; k < shares; ++k) {
+    const size_t begin = std::min(names.size(), k * step), end = std::min(names.size(), (k + 1) * step);
+    try {
+      helpers.emplace_back(read_share, begin, end);
+    } catch (const std::system_error&) {
+      read_share(begin, end); // no thread to be had: read it here
+    }
+  }
+  read_share(0, std::min(names.size(), step));
+  for (auto& helper : helpers)
+    helper.join();
   ::closedir(dir);
+  for (auto& entry : found)
+    if (entry) entries.push_back(std::move(*entry));
   sort_recordings(entries, uint8_t(LibrarySort::NewestFirst));
   return entries;
 }
