@@ -95,3 +95,37 @@ TEST(Rename, NeverReplaces) {
   EXPECT_TRUE(fs::exists(dir / "a.tavlio"));
   EXPECT_FALSE(fs::exists(dir / "A.tavlio"));
 }
+
+TEST(Trash, AnotherFileSystemUsesItsTopDirectorysTrash) {
+  // /dev/shm is a file system of its own on this kind of machine.
+  struct stat shm {
+  }, tmp{};
+  testenv::TempDir dir;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system";
+  testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  char templ[] = "/dev/shm/tavlio-trash-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(templ));
+  const fs::path base_dir = templ;
+  const fs::path trash = fs::path("/dev/shm") / fmt::format(".Trash-{}", ::getuid());
+  const bool trash_existed = fs::exists(trash);
+  const std::string entry = base_dir.filename().string() + " Demo.tavlio";
+  fs::create_directories(base_dir / "sub" / entry);
+
+  ASSERT_TRUE(move_to_trash(base_dir / "sub" / entry));
+  EXPECT_FALSE(fs::exists(base_dir / "sub" / entry));
+  EXPECT_TRUE(fs::is_directory(trash / "files" / entry));
+  auto info = base::read_file(trash / "info" / (entry + ".trashinfo"));
+  ASSERT_TRUE(info);
+  // Relative to the top directory, as the trash of a mounted file system keeps it.
+  EXPECT_NE(info->find("\nPath=" + percent_encode_path(base_dir.filename().string()) + "/sub/" +
+                       percent_encode_path(entry) + "\n"),
+            std::string::npos)
+      << *info;
+  EXPECT_FALSE(fs::exists(dir / "data" / "Trash" / "files" / entry));
+
+  fs::remove_all(trash / "files" / entry);
+  fs::remove(trash / "info" / (entry + ".trashinfo"));
+  fs::remove_all(base_dir);
+  if (!trash_existed) fs::remove_all(trash);
+}
