@@ -18,7 +18,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 325);
+static_assert(std::size(table) == 326);
 
 std::atomic<uint8_t> language{0};
 
