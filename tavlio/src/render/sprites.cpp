@@ -68,19 +68,6 @@ TextKey key(std::string text, float size, Rgb colour, bool bold, uint8_t align) 
   return k;
 }
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Tone {
   Rgb text, secondary, box;
   float box_opacity;
@@ -106,7 +93,7 @@ void title_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
+  if (!brennik_core::is_blank(t.sub)) {
     sub = key(wrap_lines(t.sub, 48), 0.45f * S, tone.secondary, false, 1);
     sm = measure(*sub);
   }
@@ -128,7 +115,7 @@ void lower_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
+  if (!brennik_core::is_blank(t.sub)) {
     sub = key(t.sub, 0.76f * S, tone.secondary, false, 0);
     sm = measure(*sub);
   }
@@ -149,7 +136,7 @@ void label_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
                    std::vector<SpriteDraw>& out) {
   Tone tone = tone_colours(t.tone);
   float S = t.size;
-  std::string text = blank(t.sub) ? t.text : t.text + "\n" + t.sub;
+  std::string text = brennik_core::is_blank(t.sub) ? t.text : t.text + "\n" + t.sub;
   TextKey k = key(wrap_lines(text, 40), S, tone.text, true, 0);
   auto m = measure(k);
   float bw = m.first + 1.1f * S, bh = m.second + 0.6f * S;
@@ -183,7 +170,7 @@ void window_sprites(const WindowBox& window, float W, float H, const TextMeasure
   float fh = 0.34f * h, fx0 = win[0] + 0.6f * h, fx1 = win[2] - 0.6f * h;
   float fy0 = win[1] + 0.7f * h - fh / 2;
   out.push_back(box(fx0, fy0, fx1, fy0 + fh, dark ? Rgb{32, 33, 36} : white, 1, 1, 0.17f * h, W, H));
-  std::string_view url = trim(window.url);
+  std::string_view url = brennik_core::trim_white_space(window.url);
   TextKey k = key(std::string(url.empty() ? "example.com" : url), 0.58f * fh,
                   dark ? Rgb{190, 190, 196} : Rgb{90, 90, 96}, false, 0);
   auto m = measure(k);
