@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include "model/saturating.h"
+#include "text.h" // brennik_core
 
 #include <algorithm>
 #include <bit>
@@ -52,36 +53,6 @@ float span_fade(const Span& span, int64_t s) {
   return static_cast<float>(std::clamp(edge / item_fade_us, 0.0, 1.0));
 }
 
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Nothing but white space (Unicode's, as texts are typed in any language).
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    uint32_t c = b;
-    size_t len = 1;
-    if (b >= 0xF0)
-      len = 4, c = b & 0x07;
-    else if (b >= 0xE0)
-      len = 3, c = b & 0x0F;
-    else if (b >= 0xC0)
-      len = 2, c = b & 0x1F;
-    else if (b >= 0x80)
-      return false;
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
-
 uint32_t even_side(float v) {
   if (!(v >= 0)) return 0; // negative or NaN
   uint32_t u = v >= 4294967296.0f ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
@@ -124,7 +95,7 @@ CaptionLine caption_line(const Caption& caption, std::span<const Span> cuts) {
       text += caption.words[line.words[n]].text;
     }
   }
-  if (is_blank(text)) {
+  if (brennik_core::is_blank(text)) {
     line.words.clear();
     return line;
   }
@@ -654,7 +625,8 @@ std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t 
                                        float height) {
   std::vector<TextOverlay> out;
   for (const TextItem& item : items)
-    if (item.span.contains(s) && !is_blank(item.text)) out.push_back(text_overlay(item, s, width, height));
+    if (item.span.contains(s) && !brennik_core::is_blank(item.text))
+      out.push_back(text_overlay(item, s, width, height));
   return out;
 }
 
@@ -926,7 +898,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
   std::vector<uint32_t> hits;
   text_spans.holding(s, hits);
   for (uint32_t i : hits)
-    if (!is_blank(edit.texts[i].text)) plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
+    if (!brennik_core::is_blank(edit.texts[i].text))
+      plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
   redaction_spans.holding(s, hits);
   for (uint32_t i : hits)
     plan.hidden.push_back({edit.redactions[i].rect, edit.redactions[i].kind});

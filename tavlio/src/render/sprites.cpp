@@ -68,22 +68,9 @@ TextKey key(std::string text, float size, Rgb colour, bool bold, uint8_t align) 
   return k;
 }
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 // The part of a text that can show in the frame, before it is laid out.
 std::string fitting(std::string_view text, float size, float W, float H) {
   return cut_text(text, chars_that_fit(std::max(size, 6.0f), W, H));
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 struct Tone {
@@ -111,7 +98,7 @@ void title_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
+  if (!brennik_core::is_blank(t.sub)) {
     sub = key(wrap_lines(fitting(t.sub, 0.45f * S, W, H), 48), 0.45f * S, tone.secondary, false, 1);
     sm = measure(*sub);
   }
@@ -133,7 +120,7 @@ void lower_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
+  if (!brennik_core::is_blank(t.sub)) {
     sub = key(fitting(t.sub, 0.76f * S, W, H), 0.76f * S, tone.secondary, false, 0);
     sm = measure(*sub);
   }
@@ -156,7 +143,7 @@ void label_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
   float S = t.size;
   // Each part cut before they are joined, so a huge text is never copied.
   std::string text = fitting(t.text, S, W, H);
-  if (!blank(t.sub)) text = fitting(text + "\n" + fitting(t.sub, S, W, H), S, W, H);
+  if (!brennik_core::is_blank(t.sub)) text = fitting(text + "\n" + fitting(t.sub, S, W, H), S, W, H);
   TextKey k = key(wrap_lines(text, 40), S, tone.text, true, 0);
   auto m = measure(k);
   float bw = m.first + 1.1f * S, bh = m.second + 0.6f * S;
@@ -190,7 +177,7 @@ void window_sprites(const WindowBox& window, float W, float H, const TextMeasure
   float fh = 0.34f * h, fx0 = win[0] + 0.6f * h, fx1 = win[2] - 0.6f * h;
   float fy0 = win[1] + 0.7f * h - fh / 2;
   out.push_back(box(fx0, fy0, fx1, fy0 + fh, dark ? Rgb{32, 33, 36} : white, 1, 1, 0.17f * h, W, H));
-  std::string_view url = trim(window.url);
+  std::string_view url = brennik_core::trim_white_space(window.url);
   TextKey k = key(url.empty() ? std::string("example.com") : fitting(url, 0.58f * fh, W, fh), 0.58f * fh,
                   dark ? Rgb{190, 190, 196} : Rgb{90, 90, 96}, false, 0);
   auto m = measure(k);

@@ -44,12 +44,6 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 struct Line {
   std::string text;
   size_t length = 0;
@@ -65,13 +59,13 @@ std::string wrap_one_line(std::string_view text, size_t max) {
   };
   size_t i = 0;
   while (i < chars.size()) {
-    if (is_white_space(chars[i].code)) {
+    if (brennik_core::is_white_space(chars[i].code)) {
       ++i;
       continue;
     }
     size_t end = i;
     bool wide = false;
-    while (end < chars.size() && !is_white_space(chars[end].code)) {
+    while (end < chars.size() && !brennik_core::is_white_space(chars[end].code)) {
       wide = wide || chars[end].code >= 0x2E80;
       ++end;
     }

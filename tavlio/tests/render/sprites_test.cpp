@@ -81,6 +81,23 @@ TEST(TextOverlays, TitleBoxHugsItsTexts) {
   EXPECT_EQ(text_of(out[3])->text, " x");
 }
 
+TEST(TextOverlays, ASubOfUnicodeWhiteSpaceIsAbsentInEveryStyle) {
+  for (TextStyle style : {TextStyle::Title, TextStyle::Lower, TextStyle::Label}) {
+    for (const char* sub : {"\u00a0", " \u3000\u2003 ", "\t\u202f"}) {
+      TextOverlay t{"Hello", sub, {960, 540}, 100, 1, false, style, TextTone::Light};
+      std::vector<SpriteDraw> out;
+      text_overlay_sprites(std::span(&t, 1), 1920, 1080, fake_measure, out);
+      size_t texts = 0;
+      for (const SpriteDraw& d : out)
+        if (const TextKey* k = text_of(d)) {
+          ++texts;
+          EXPECT_EQ(k->text, "Hello") << int(style);
+        }
+      EXPECT_EQ(texts, 1u) << int(style) << " sub " << sub;
+    }
+  }
+}
+
 TEST(TextOverlays, LabelStaysInsideTheOutput) {
   struct Case {
     std::string text;
