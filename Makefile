@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO ?= $(HOME)/Videos/Tavlio/Demo.tavlio
 
-.PHONY: all deps configure build test lint run install clean format
+.PHONY: all deps configure build test lint run install clean format asan tsan
 
 all: build
 
@@ -29,8 +29,43 @@ lint: configure
 run: build
 	@scripts/run-demo $(BUILD) "$(DEMO)"
 
+# The prefix is given at install time, so it holds whatever the build folder
+# was configured with.
 install: build
-	@cmake --install $(BUILD)
+	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Sanitizer builds, each in a folder of its own. A report fails the run;
+# the suppression files list only reports from uninstrumented system libraries.
+# A report exits 86, which no program of ours uses, so that a test expecting
+# a verb to fail with status 1 still sees it.
+SANITIZERS := $(CURDIR)/scripts/sanitizers
+ASAN_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:check_initialization_order=1:suppressions=$(SANITIZERS)/asan.supp \
+	LSAN_OPTIONS=exitcode=86:suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZERS)/ubsan.supp
+# ThreadSanitizer's exit status 66 marks an unsuppressed report; a process
+# whose every report was suppressed keeps its own status.
+TSAN_ENV := TSAN_OPTIONS=exitcode=66:halt_on_error=0:second_deadlock_stack=1:print_suppressions=0:suppressions=$(SANITIZERS)/tsan.supp
+# The programs with threads of their own: recorder, export, media, sound,
+# compositor and the speech worker.
+TSAN_TESTS := tavlio_capture_tests tavlio_export_tests tavlio_media_tests tavlio_sound_tests \
+	tavlio_render_tests tavlio_stt_tests
+
+# -O1 and line tables only: the sanitizers' usual trade of build time, speed
+# and readable stacks.
+SANITIZE_FLAGS := -DTAVLIO_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+
+asan: deps
+	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DTAVLIO_SANITIZE=address $(SANITIZE_FLAGS)
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# Only the threaded test programs are built; the others show as NOT_BUILT
+# entries, which are left out.
+tsan: deps
+	@test -f build-tsan/build.ninja || cmake -S . -B build-tsan -G Ninja -DTAVLIO_SANITIZE=thread $(SANITIZE_FLAGS)
+	@cmake --build build-tsan -j $(JOBS) --target tavlio tavlio-stt $(TSAN_TESTS)
+	@cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800 -E '_NOT_BUILT$$'
+	@$(TSAN_ENV) scripts/sanitizers/tsan-export build-tsan
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

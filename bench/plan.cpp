@@ -1,10 +1,15 @@
 // Frame plans for every frame of a long, busy recording: microseconds per
 // plan beside the 50 µs budget, and how the cost grows with the recording's
-// length (items scale with it, so a linear search would show up here).
+// length (items scale with it, so a linear search would show up here). Then
+// the scene rebuilt after one change of each kind, beside a full build and
+// the editor's budgets (2 ms for the look or an item, 50 ms for the cursor
+// smoothing or the zooms).
 #include "scene.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -125,6 +130,57 @@ Result measure(int64_t minutes) {
   return r;
 }
 
+// Best of a few runs: the machine is shared, and the least disturbed run is
+// the one that measures the code.
+double best_ms(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, seconds_since(t0) * 1e3);
+  }
+  return best;
+}
+
+struct Change {
+  const char* name;
+  double budget_ms;
+  std::function<void(Edit&)> apply;
+};
+
+void measure_rebuilds(int64_t minutes) {
+  const Inputs in = busy(minutes);
+  const Scene old = Scene::build(in.recording, in.edit, 1080, 60, in.faces);
+  const double full = best_ms(7, [&] { Scene::build(in.recording, in.edit, 1080, 60, in.faces); });
+  const std::vector<Change> changes = {
+      {"background", 2,
+       [](Edit& e) {
+         e.background.value = Background::Color{{20, 30, 40}};
+       }},
+      {"padding and corners", 2, [](Edit& e) { e.padding = 0.1f, e.radius = 0.03f; }},
+      {"one caption's text", 2, [](Edit& e) { e.captions[e.captions.size() / 2].text = "changed"; }},
+      {"one text item moved", 2, [](Edit& e) { e.texts[e.texts.size() / 2].span.start += 100'000; }},
+      {"one hidden area", 2, [](Edit& e) { e.redactions[0].rect[2] += 10; }},
+      {"one cut added", 2,
+       [](Edit& e) {
+         e.cuts.push_back({7 * sec, 8 * sec});
+       }},
+      {"cursor idle time", 50, [](Edit& e) { e.cursor.hide_after = 3; }},
+      {"one zoom moved", 50, [](Edit& e) { e.zooms[e.zooms.size() / 2].span.end += 200'000; }},
+      {"zoom speed", 50, [](Edit& e) { e.zoom_speed = 0.8f; }},
+      {"cursor smoothing", 50, [](Edit& e) { e.cursor.smooth = 0.3f; }},
+  };
+  std::printf("\nscene rebuilt after one change, %lld minutes (full build: %.1f ms)\n", (long long)minutes,
+              full);
+  std::printf("%-22s %12s %12s %10s\n", "change", "rebuild ms", "budget ms", "x faster");
+  for (const Change& change : changes) {
+    Edit edit = clone_edit(in.edit);
+    change.apply(edit);
+    const double ms = best_ms(11, [&] { Scene::rebuild(old, edit); });
+    std::printf("%-22s %12.2f %12.0f %10.1f\n", change.name, ms, change.budget_ms, full / std::max(ms, 1e-6));
+  }
+}
+
 } // namespace
 
 int main() {
@@ -143,5 +199,6 @@ int main() {
                   r.us_per_plan / first);
     }
   }
+  measure_rebuilds(60);
   return 0;
 }

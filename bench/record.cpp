@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     Usage usage;
     unsigned long long frames = 0, fresh = 0, skipped = 0;
     uint64_t in_file = 0;
+    double mib = 0; // the pieces on disk
   } ours[] = {{"tavlio", false, {}}, {"tavlio GL", true, {}}};
   for (auto& o : ours) {
     if (o.force_gpu && no_gl) continue;
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
     }
     fs::remove(dir / "ours.txt");
     o.in_file = count_piece_frames(out);
+    for (int i = 0; fs::exists(out / tavlio::segment_file_name(i)); ++i)
+      o.mib += double(fs::file_size(out / tavlio::segment_file_name(i))) / (1 << 20);
   }
 
   // ffmpeg x11grab, same size, rate and bit rate, H.264 veryfast.
@@ -263,6 +266,8 @@ int main(int argc, char** argv) {
                    false);
   Usage ff_usage = wait_child(ff);
   uint64_t ff_frames = count_frames(dir / "ffmpeg.mp4");
+  std::error_code ec;
+  const double ff_mib = double(fs::file_size(dir / "ffmpeg.mp4", ec)) / (1 << 20);
 
   kill(animation, SIGKILL);
   waitpid(animation, nullptr, 0);
@@ -273,15 +278,16 @@ int main(int argc, char** argv) {
               kSeconds, bitrate);
   if (segment) std::printf(", our pieces %s s", segment);
   std::printf("\n");
-  std::printf("%-10s %14s %12s %14s %12s\n", "", "frames/asked", "in file", "CPU s per s", "peak MiB");
+  std::printf("%-10s %14s %12s %14s %12s %10s\n", "", "frames/asked", "in file", "CPU s per s", "peak MiB",
+              "file MiB");
   for (const auto& o : ours)
     if (!(o.force_gpu && no_gl))
-      std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f   (fresh %llu, skipped %llu)\n", o.name, o.frames,
-                  (unsigned long long)asked, (unsigned long long)o.in_file, o.usage.cpu / kSeconds,
-                  o.usage.peak_mib, o.fresh, o.skipped);
-  std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f\n", "ffmpeg", (unsigned long long)ff_frames,
+      std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f %10.1f   (fresh %llu, skipped %llu)\n", o.name,
+                  o.frames, (unsigned long long)asked, (unsigned long long)o.in_file, o.usage.cpu / kSeconds,
+                  o.usage.peak_mib, o.mib, o.fresh, o.skipped);
+  std::printf("%-10s %7llu/%-6llu %12llu %14.2f %12.0f %10.1f\n", "ffmpeg", (unsigned long long)ff_frames,
               (unsigned long long)asked, (unsigned long long)ff_frames, ff_usage.cpu / kSeconds,
-              ff_usage.peak_mib);
+              ff_usage.peak_mib, ff_mib);
   for (const auto& o : ours)
     if (!(o.force_gpu && no_gl)) print_rss(o.name, o.usage, trace);
   print_rss("ffmpeg", ff_usage, trace);

@@ -489,10 +489,24 @@ Result<Value> Reader::parse_number() {
   return Value(d);
 }
 
+float to_f32(double d) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (d > largest) return std::numeric_limits<float>::max();
+  if (d < -largest) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+namespace {
+// "-0" has neither fraction nor exponent: an integer, though it reads as -0.0.
+bool is_negative_zero_integer(std::string_view token) { return token == "-0"; }
+} // namespace
+
 Result<uint64_t> Reader::read_unsigned(std::string_view expected, uint64_t max) {
   char c = peek();
   if (c != '-' && !is_digit(c)) return fail(invalid_type(expected));
+  const size_t start = pos_;
   Value v = TRY(parse_number());
+  if (is_negative_zero_integer(text_.substr(start, pos_ - start))) return uint64_t(0);
   if (v.kind() == Value::Kind::Float)
     return fail(error(fmt::format("invalid type: {}, expected {}", describe_float(v.as_double()), expected)));
   if (v.kind() == Value::Kind::Int)
@@ -507,7 +521,9 @@ Result<uint64_t> Reader::read_unsigned(std::string_view expected, uint64_t max) 
 Result<int64_t> Reader::read_signed(std::string_view expected, int64_t min, int64_t max) {
   char c = peek();
   if (c != '-' && !is_digit(c)) return fail(invalid_type(expected));
+  const size_t start = pos_;
   Value v = TRY(parse_number());
+  if (is_negative_zero_integer(text_.substr(start, pos_ - start))) return int64_t(0);
   if (v.kind() == Value::Kind::Float)
     return fail(error(fmt::format("invalid type: {}, expected {}", describe_float(v.as_double()), expected)));
   if (v.kind() == Value::Kind::UInt) {
@@ -654,6 +670,24 @@ Result<Value> Reader::read_value() {
 Status Reader::skip_value() {
   TRY(read_value());
   return {};
+}
+
+Status Reader::check_array_length(size_t needed, std::string_view expected) {
+  if (peek() != '[') return {};
+  // A look ahead on a copy; a syntax error inside is left for the real read.
+  Reader probe = *this;
+  if (!probe.begin_array(expected)) return {};
+  size_t values = 0;
+  for (;;) {
+    auto more = probe.next_element();
+    if (!more) return {};
+    if (!*more) break;
+    if (!probe.skip_value()) return {};
+    ++values;
+  }
+  if (values >= needed) return {};
+  *this = std::move(probe);
+  return fail(detail::invalid_length(*this, values, expected));
 }
 
 Error Reader::expected_value_error() {
@@ -898,7 +932,8 @@ std::string unknown_variant(std::string_view found, const char* const* names, si
   return fmt::format("unknown variant `{}`, expected {}", found, unknown_field_list(names, count));
 }
 
-Error invalid_length(const Reader& r, size_t got, std::string_view expected) {
+Error invalid_length(Reader& r, size_t got, std::string_view expected) {
+  if (auto st = r.end_array(); !st) return st.error();
   return r.error(fmt::format("invalid length {}, expected {}", got, expected));
 }
 

@@ -145,6 +145,10 @@ public:
 
   // Any valid JSON value, thrown away.
   Status skip_value();
+  // When the next value is an array of fewer than `needed` values, takes it
+  // and fails with "invalid length {values}, expected {expected}" after its
+  // closing bracket, whatever the values; otherwise takes nothing.
+  Status check_array_length(size_t needed, std::string_view expected);
   // The "invalid type: {found}, expected {expected}" error for the value at
   // hand: the value is taken (a scalar) or peeked (an array or object).
   Error invalid_type(std::string_view expected);
@@ -348,9 +352,13 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::is_signed_int<T>>
   static void write(Writer& w, T v) { w.integer(v); }
 };
 
+// The nearest 32-bit value; beyond the 32-bit range the largest finite one,
+// so that what is read can be written and read again.
+float to_f32(double d);
+
 template <> struct Codec<float> {
   static Status read(Reader& r, float& v) {
-    v = static_cast<float>(TRY(r.read_number("f32")));
+    v = to_f32(TRY(r.read_number("f32")));
     return {};
   }
   static void write(Writer& w, float v) { w.f32(v); }
@@ -419,7 +427,9 @@ template <typename T> struct Codec<std::vector<T>> {
 };
 
 namespace detail {
-Error invalid_length(const Reader& r, size_t got, std::string_view expected);
+// The reader stands at the closing bracket of an array that ended after
+// `got` values: takes the bracket and gives the invalid-length error there.
+Error invalid_length(Reader& r, size_t got, std::string_view expected);
 std::string array_expected(size_t n);
 std::string tuple_expected(size_t n);
 } // namespace detail
@@ -621,6 +631,16 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_enum<T>::valu
   static void write(Writer& w, T v) { w.string(Enum<T>::names[static_cast<size_t>(v)]); }
 };
 
+namespace detail {
+// The values an array form must hold: through the last required field.
+template <typename Fields> constexpr size_t array_needs(const Fields& fields) {
+  size_t needed = 0, i = 0;
+  std::apply([&](const auto&... f) { ((++i, needed = f.presence == Presence::Required ? i : needed), ...); },
+             fields);
+  return needed;
+}
+} // namespace detail
+
 // Records: an object of their fields in order, or an array of the values.
 template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::value>> {
   static constexpr size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
@@ -630,8 +650,13 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
   static_assert(detail::fields_are_distinct<T>(), "json::Record: a member or a key is listed twice");
   static_assert(detail::fields_cover_members<T>(),
                 "json::Record: the field table misses a member of its struct");
+  static constexpr size_t needed = detail::array_needs(Record<T>::fields);
 
   static std::string expected() { return std::string("struct ") + Record<T>::name; }
+  static std::string array_expected() {
+    return expected() + " with " + std::to_string(field_count) +
+           (field_count == 1 ? " element" : " elements");
+  }
 
   static Status read(Reader& r, T& v) {
     char c = r.peek();
@@ -687,9 +712,10 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
   }
 
   static Status read_array(Reader& r, T& v) {
+    TRY_STATUS(r.check_array_length(needed, array_expected()));
     TRY_STATUS(r.begin_array(expected()));
     Status st;
-    size_t i = 0;
+    size_t i = 0, values = 0;
     bool ended = false;
     std::apply(
         [&](const auto&... f) {
@@ -706,12 +732,10 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
                 }
                 if (ended) {
                   if (f.presence == Presence::Required)
-                    st = tl::unexpected(
-                        detail::invalid_length(r, i,
-                                               expected() + " with " + std::to_string(field_count) +
-                                                   (field_count == 1 ? " element" : " elements")));
+                    st = tl::unexpected(detail::invalid_length(r, values, array_expected()));
                 } else {
                   st = json::read(r, v.*(f.member));
+                  ++values;
                 }
                 ++i;
               }(),
@@ -719,7 +743,6 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
         },
         Record<T>::fields);
     if (!st) return st;
-    if (ended) return r.end_array();
     return r.end_array();
   }
 

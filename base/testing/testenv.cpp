@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <poll.h>
@@ -238,6 +239,7 @@ void Background::stop(int signal) {
 
 Display::Display(int width, int height, bool window_manager) {
   previous_ = get_env("DISPLAY");
+  previous_theme_ = get_env("XCURSOR_THEME");
   // A random display number, so that a server still shutting down in a
   // parallel test never shares its number (and its socket path) with ours.
   // Xvfb writes the number to the pipe once it accepts connections.
@@ -305,6 +307,9 @@ Display::Display(int width, int height, bool window_manager) {
   if (number.empty()) return;
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
+  // X programs load their cursors from a theme, as on a desktop, so that
+  // the server knows them by name ("xterm", "hand2", …).
+  ::setenv("XCURSOR_THEME", kCursorTheme, 1);
   ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, 10);
   if (ok_ && window_manager) {
     wm_ = Background({"openbox"});
@@ -320,6 +325,7 @@ Display::Display(int width, int height, bool window_manager) {
 Display::~Display() {
   kill();
   put_env("DISPLAY", previous_);
+  put_env("XCURSOR_THEME", previous_theme_);
 }
 
 void Display::kill() {
@@ -366,12 +372,90 @@ Sound::Sound() {
 }
 
 Sound::~Sound() {
+  resume(); // a stopped process would not see the signal that ends it
   server_.stop();
   for (auto& [k, v] : previous_)
     put_env(k, v);
 }
 
 void Sound::kill() { server_.stop(SIGKILL); }
+
+void Sound::freeze() {
+  if (server_.pid() > 0) ::kill(server_.pid(), SIGSTOP);
+}
+
+void Sound::resume() {
+  if (server_.pid() > 0) ::kill(server_.pid(), SIGCONT);
+}
+
+SessionBus::SessionBus() : previous_(get_env("DBUS_SESSION_BUS_ADDRESS")) {
+  fs::path socket = dir_ / "bus";
+  fs::path config = dir_ / "session.conf";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:path="
+      << socket.string()
+      << "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+  daemon_ = Background({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
+                       dir_ / "dbus.log");
+  address_ = "unix:path=" + socket.string();
+  ProcessOptions quick;
+  quick.timeout_seconds = 5;
+  for (int i = 0; i < 200 && !ok_; ++i) {
+    if (fs::exists(socket)) {
+      ok_ = run({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.GetId"},
+                quick)
+                .status == 0;
+    }
+    if (!ok_) ::usleep(20'000);
+  }
+  if (ok_) put_env("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+SessionBus::~SessionBus() {
+  if (ok_) put_env("DBUS_SESSION_BUS_ADDRESS", previous_);
+  daemon_.stop();
+}
+
+void write_fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  fs::path script = dir / name;
+  fs::path calls = dir / (name + ".calls");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\036\\n'; } >> '" << calls.string()
+        << "'\n"
+        << body << "\n";
+  }
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name) {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream in(dir / (name + ".calls"));
+  std::vector<std::string> call;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "\036") {
+      calls.push_back(std::move(call));
+      call.clear();
+    } else {
+      call.push_back(line);
+    }
+  }
+  return calls;
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value)
     : name_(name), previous_(get_env(name)) {

@@ -76,7 +76,12 @@ std::map<std::string, std::string> probe_stream(const fs::path& file, const std:
 // Every frame of a video as ffmpeg decodes it, packed BGRA of the given size.
 std::vector<std::vector<uint8_t>> decode_bgra_frames(const fs::path& file, uint32_t width, uint32_t height);
 
-// A private Xvfb display; DISPLAY points to it while the object lives.
+// The cursor theme of the test displays (Debian's dmz-cursor-theme).
+inline constexpr const char* kCursorTheme = "DMZ-White";
+
+// A private Xvfb display; DISPLAY points to it while the object lives, and
+// XCURSOR_THEME names a cursor theme, so that X programs started meanwhile
+// show named cursors.
 class Display {
 public:
   explicit Display(int width = 1920, int height = 1080, bool window_manager = false);
@@ -92,6 +97,7 @@ private:
   Background wm_;
   std::string name_;
   std::optional<std::string> previous_;
+  std::optional<std::string> previous_theme_;
   bool ok_ = false;
 };
 
@@ -105,6 +111,11 @@ public:
   bool ok() const { return ok_; }
   // Kills the server, as a crash would.
   void kill();
+  // Stops the server's process (SIGSTOP) so that it answers nothing, as a
+  // hung server; `resume` lets it go on. A stopped server is resumed before
+  // it is ended.
+  void freeze();
+  void resume();
 
 private:
   TempDir dir_;
@@ -112,6 +123,30 @@ private:
   std::map<std::string, std::optional<std::string>> previous_;
   bool ok_ = false;
 };
+
+// A private D-Bus session bus (dbus-daemon with no services to start);
+// DBUS_SESSION_BUS_ADDRESS points to it while the object lives.
+class SessionBus {
+public:
+  SessionBus();
+  ~SessionBus();
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+private:
+  TempDir dir_;
+  Background daemon_;
+  std::string address_;
+  std::optional<std::string> previous_;
+  bool ok_ = false;
+};
+
+// A stand-in for an outside program: the shell script `dir/name`, which
+// records each call's arguments and then runs `body` (shell commands; "$@"
+// holds the arguments).
+void write_fake_program(const fs::path& dir, const std::string& name, const std::string& body = "");
+// The argument lists of every call so far, oldest first.
+std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name);
 
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {

@@ -174,13 +174,13 @@ TEST(Json, ReadingErrorsHaveExactTexts) {
        "unknown variant `dark`, expected one of `Dark`, `Light`, `System` at line 1 column 41"},
       {R"({"name": "a", "count": 1, "theme": 3})", "expected value at line 1 column 36"},
       {R"({"name": "a", "count": 1, "spans": [[1]]})",
-       "invalid length 1, expected struct Pair with 2 elements at line 1 column 38"},
+       "invalid length 1, expected struct Pair with 2 elements at line 1 column 39"},
       {R"({"name": "a", "count": 1, "spans": [[1, 2, 3]]})", "trailing characters at line 1 column 44"},
       {R"({"name": "a", "count": 1, "spans": {}})",
        "invalid type: map, expected a sequence at line 1 column 35"},
       {R"({"name": "a", "count": 1, "color": [1, 2]})",
-       "invalid length 2, expected an array of length 3 at line 1 column 40"},
-      {R"(["a"])", "invalid length 1, expected struct Sample with 9 elements at line 1 column 4"},
+       "invalid length 2, expected an array of length 3 at line 1 column 41"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
       {R"(["a", 1, 2, 3])", "invalid type: integer `3`, expected a string at line 1 column 13"},
       {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
       {R"({"name": "a", "count": 1} x)", "trailing characters at line 1 column 27"},
@@ -205,6 +205,77 @@ TEST(Json, ReadingErrorsHaveExactTexts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+// A record with a defaulted field before a required one.
+struct Gap {
+  int32_t a = 0;
+  int32_t b = 7;
+  bool c = false;
+};
+} // namespace
+template <> struct base::json::Record<Gap> {
+  static constexpr const char* name = "Gap";
+  static constexpr auto fields = std::make_tuple(
+      json::required("a", &Gap::a), json::optional_field("b", &Gap::b), json::required("c", &Gap::c));
+};
+namespace {
+
+TEST(Json, ShortArraysFailOnTheirLengthAfterTheClosingBracket) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Gap with 3 elements at line 1 column 2"},
+      {"[ 1 ,\n 2 ]", "invalid length 2, expected struct Gap with 3 elements at line 2 column 4"},
+      // The length is checked before the values: `true` is not taken for b.
+      {"[1, true]", "invalid length 2, expected struct Gap with 3 elements at line 1 column 9"},
+      {"[1, 2, true, 4]", "trailing characters at line 1 column 14"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {"[1, x]", "expected value at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Gap>(c.text);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().line(), c.error) << c.text;
+  }
+  auto full = json::from_text<Gap>("[1, 2, true]");
+  ASSERT_TRUE(full) << full.error().line();
+  EXPECT_EQ(full->b, 2);
+  auto pair = json::from_text<std::pair<int, int>>("[1]");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().line(), "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+}
+
+TEST(Json, NegativeZeroIsAnIntegerAndHugeFloatsStayFinite) {
+  auto zero = json::from_text<Sample>(R"({"name": "a", "count": -0, "spans": [[-0, 0]]})");
+  ASSERT_TRUE(zero) << zero.error().line();
+  EXPECT_EQ(zero->count, 0u);
+  EXPECT_EQ(zero->spans.at(0).start, 0);
+  EXPECT_EQ(read_error(R"({"name": "a", "count": -0.0})"),
+            "invalid type: floating point `-0.0`, expected u32 at line 1 column 27");
+  EXPECT_EQ(read_error(R"({"name": "a", "count": -01})"), "invalid number at line 1 column 26");
+
+  const float largest = std::numeric_limits<float>::max();
+  const std::pair<const char*, float> floats[] = {
+      {"1e39", largest},
+      {"-1e39", -largest},
+      {"3.4028235e38", largest},
+      {"3.4028236e38", largest},
+      {"1e308", largest},
+      {"1e-60", 0.0f},
+      {"-0", -0.0f},
+      {"0.1", 0.1f},
+  };
+  for (const auto& [text, want] : floats) {
+    auto r = json::from_text<Sample>(std::string(R"({"name": "a", "count": 1, "scale": )") + text + "}");
+    ASSERT_TRUE(r) << text << ": " << r.error().line();
+    EXPECT_EQ(r->scale, want) << text;
+    // What was read writes as a number and reads back the same.
+    auto again = json::from_text<Sample>(*json::to_pretty(*r));
+    ASSERT_TRUE(again) << text << ": " << again.error().line();
+    EXPECT_EQ(again->scale, want) << text;
+  }
+  EXPECT_EQ(json::format_f32(largest), "3.4028235e38");
 }
 
 TEST(Json, UnknownKeysAreSkippedWhateverTheyHold) {

@@ -340,7 +340,8 @@ base::Result<Image> decode_image(std::string_view bytes) {
 }
 
 base::Result<Image> read_image_file(const std::filesystem::path& path) {
-  const std::string bytes = TRY_CTX(base::read_file(path), fmt::format("read image {}", path.string()));
+  const std::string bytes =
+      TRY_CTX(base::read_regular_file(path), fmt::format("read image {}", path.string()));
   return with_context(decode_image(bytes), fmt::format("decode image {}", path.string()));
 }
 
@@ -361,7 +362,7 @@ base::Result<std::string> encode_png(const Image& image) {
   return out;
 }
 
-base::Result<std::string> encode_jpeg(const Image& image, int quality) {
+base::Result<std::string> encode_jpeg(const Image& image, int quality, JpegChroma chroma) {
   TRY_STATUS_CTX(check_image(image), "JPEG");
   jpeg_compress_struct info{};
   JpegError error{};
@@ -383,6 +384,12 @@ base::Result<std::string> encode_jpeg(const Image& image, int quality) {
   info.in_color_space = JCS_EXT_RGBX;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
+  if (chroma == JpegChroma::Full) {
+    for (int c = 0; c < info.num_components; ++c) {
+      info.comp_info[c].h_samp_factor = 1;
+      info.comp_info[c].v_samp_factor = 1;
+    }
+  }
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     auto row = const_cast<JSAMPROW>(image.rgba.data() + size_t(info.next_scanline) * image.width * 4);

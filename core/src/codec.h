@@ -28,9 +28,15 @@ base::Result<Image> read_image_file(const std::filesystem::path& path);
 // The bytes of a PNG file (8-bit RGBA). Fails on an empty or inconsistent image.
 base::Result<std::string> encode_png(const Image& image);
 
+// How a JPEG stores colour: half-resolution chroma (4:2:0, the usual
+// default) or every chroma sample kept (4:4:4, for small pictures where
+// coloured edges would blur).
+enum class JpegChroma { Subsampled, Full };
+
 // The bytes of a baseline JPEG file, quality 1..100 (clamped). JPEG has no
 // alpha channel: colours are written as they are and alpha is dropped.
-base::Result<std::string> encode_jpeg(const Image& image, int quality);
+base::Result<std::string> encode_jpeg(const Image& image, int quality,
+                                      JpegChroma chroma = JpegChroma::Subsampled);
 
 // One picture of an icon file: the PNG file of a square picture.
 struct IconPicture {

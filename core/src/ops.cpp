@@ -15,31 +15,36 @@ namespace brennik_core {
 // ---- paths
 
 void PathBuilder::move_to(float x, float y) {
-  path_.verbs.push_back(PathVerb::Move);
-  path_.points.push_back({x, y});
+  // A move straight after a move only shifts where the contour starts.
+  if (open_ && path_.verbs.back() == PathVerb::Move) {
+    path_.points.back() = {x, y};
+  } else {
+    path_.verbs.push_back(PathVerb::Move);
+    path_.points.push_back({x, y});
+  }
+  start_ = {x, y};
   open_ = true;
 }
 
+// A segment after a close continues from where the closed contour began.
+void PathBuilder::reopen() {
+  if (!open_) move_to(start_.x, start_.y);
+}
+
 void PathBuilder::line_to(float x, float y) {
-  if (!open_)
-    move_to(path_.points.empty() ? 0 : path_.points.back().x,
-            path_.points.empty() ? 0 : path_.points.back().y);
+  reopen();
   path_.verbs.push_back(PathVerb::Line);
   path_.points.push_back({x, y});
 }
 
 void PathBuilder::quad_to(float x1, float y1, float x, float y) {
-  if (!open_)
-    move_to(path_.points.empty() ? 0 : path_.points.back().x,
-            path_.points.empty() ? 0 : path_.points.back().y);
+  reopen();
   path_.verbs.push_back(PathVerb::Quad);
   path_.points.insert(path_.points.end(), {{x1, y1}, {x, y}});
 }
 
 void PathBuilder::cubic_to(float x1, float y1, float x2, float y2, float x, float y) {
-  if (!open_)
-    move_to(path_.points.empty() ? 0 : path_.points.back().x,
-            path_.points.empty() ? 0 : path_.points.back().y);
+  reopen();
   path_.verbs.push_back(PathVerb::Cubic);
   path_.points.insert(path_.points.end(), {{x1, y1}, {x2, y2}, {x, y}});
 }
@@ -300,6 +305,16 @@ void accumulate_stroke(Coverage& coverage, const Path& path, const StrokeStyle& 
 
   size_t i = 0;
   bool open = false;
+  // FreeType's stroker crashes on a segment that ends where it starts (a dot
+  // drawn as "h.01" rounds to one at small sizes): such a segment is moved
+  // on by 1/64 pixel, so that round caps still draw the dot.
+  FT_Vector pen{};
+  auto same = [](FT_Vector a, FT_Vector b) { return a.x == b.x && a.y == b.y; };
+  auto onward = [&](FT_Vector to) {
+    if (to.x == pen.x && to.y == pen.y) ++to.x;
+    pen = to;
+    return to;
+  };
   auto end_contour = [&] {
     if (!open) return;
     FT_Stroker_EndSubPath(stroker);
@@ -317,26 +332,38 @@ void accumulate_stroke(Coverage& coverage, const Path& path, const StrokeStyle& 
       for (size_t w = v + 1; w < path.verbs.size() && path.verbs[w] != PathVerb::Move; ++w)
         if (path.verbs[w] == PathVerb::Close) closed = true;
       FT_Vector to = to_26_6(path.points[i++]);
+      pen = to;
       FT_Stroker_BeginSubPath(stroker, &to, closed ? 0 : 1);
       open = true;
       break;
     }
     case PathVerb::Line: {
-      FT_Vector to = to_26_6(path.points[i++]);
+      FT_Vector to = onward(to_26_6(path.points[i++]));
       FT_Stroker_LineTo(stroker, &to);
       break;
     }
     case PathVerb::Quad: {
       FT_Vector control = to_26_6(path.points[i]), to = to_26_6(path.points[i + 1]);
-      FT_Stroker_ConicTo(stroker, &control, &to);
       i += 2;
+      // A curve whose points all coincide is a line of no length to the stroker.
+      const bool flat = same(control, pen) || same(control, to);
+      to = onward(to);
+      if (flat)
+        FT_Stroker_LineTo(stroker, &to);
+      else
+        FT_Stroker_ConicTo(stroker, &control, &to);
       break;
     }
     case PathVerb::Cubic: {
       FT_Vector c1 = to_26_6(path.points[i]), c2 = to_26_6(path.points[i + 1]),
                 to = to_26_6(path.points[i + 2]);
-      FT_Stroker_CubicTo(stroker, &c1, &c2, &to);
       i += 3;
+      const bool flat = (same(c1, pen) && same(c2, pen)) || (same(c1, to) && same(c2, to));
+      to = onward(to);
+      if (flat)
+        FT_Stroker_LineTo(stroker, &to);
+      else
+        FT_Stroker_CubicTo(stroker, &c1, &c2, &to);
       break;
     }
     case PathVerb::Close:

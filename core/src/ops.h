@@ -46,7 +46,9 @@ public:
   std::optional<Path> finish() &&;
 
 private:
+  void reopen();
   Path path_;
+  Point start_;       // where the last contour began
   bool open_ = false; // a contour has been started and not closed
 };
 

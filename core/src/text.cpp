@@ -7,6 +7,9 @@
 #include FT_TRUETYPE_TAGS_H
 #include FT_ADVANCES_H
 
+#include <hb-ot.h>
+#include <hb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -158,22 +161,56 @@ struct Metrics {
   float ascender, descender, line_gap;
 };
 
+// The metrics variations ("MVAR") of a variable face at the coordinates it
+// is drawn with, in font units. Faces are opened at their default instance,
+// where FreeType applies none of them; HarfBuzz reads them from the table.
+struct MetricsDeltas {
+  float ascender = 0, descender = 0, line_gap = 0, win_ascent = 0, win_descent = 0;
+};
+
+MetricsDeltas metrics_deltas(FT_Face face, const FontFace& font) {
+  FT_ULong length = 0;
+  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('M', 'V', 'A', 'R'), 0, nullptr, &length) || length == 0)
+    return {};
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(font.data.data()),
+                                   unsigned(font.data.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* hb_face = hb_face_create(blob, font.index);
+  hb_font_t* hb_font = hb_font_create(hb_face);
+  MetricsDeltas d;
+  d.ascender = hb_ot_metrics_get_variation(hb_font, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER);
+  d.descender = hb_ot_metrics_get_variation(hb_font, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER);
+  d.line_gap = hb_ot_metrics_get_variation(hb_font, HB_OT_METRICS_TAG_HORIZONTAL_LINE_GAP);
+  d.win_ascent = hb_ot_metrics_get_variation(hb_font, HB_OT_METRICS_TAG_HORIZONTAL_CLIPPING_ASCENT);
+  d.win_descent = hb_ot_metrics_get_variation(hb_font, HB_OT_METRICS_TAG_HORIZONTAL_CLIPPING_DESCENT);
+  hb_font_destroy(hb_font);
+  hb_face_destroy(hb_face);
+  hb_blob_destroy(blob);
+  return d;
+}
+
 // OS/2 typographic values when the face asks for them (USE_TYPO_METRICS),
-// else hhea, with OS/2 standing in where hhea gives 0.
-Metrics face_metrics(FT_Face face) {
+// else hhea, with OS/2 standing in where hhea gives 0; a variable face adds
+// its metrics variations to whichever value it gives.
+Metrics face_metrics(FT_Face face, const FontFace& font) {
   const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
   const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
   const bool has_os2 = os2 && os2->version != 0xffff;
+  const MetricsDeltas d = metrics_deltas(face, font);
   if (has_os2 && (os2->fsSelection & (1 << 7)))
-    return {float(os2->sTypoAscender), float(os2->sTypoDescender), float(os2->sTypoLineGap)};
+    return {float(os2->sTypoAscender) + d.ascender, float(os2->sTypoDescender) + d.descender,
+            float(os2->sTypoLineGap) + d.line_gap};
   Metrics m{hhea ? float(hhea->Ascender) : 0, hhea ? float(hhea->Descender) : 0,
-            hhea ? float(hhea->Line_Gap) : 0};
-  if (has_os2) {
-    if (m.ascender == 0)
-      m.ascender = os2->sTypoAscender ? float(os2->sTypoAscender) : float(os2->usWinAscent);
-    if (m.descender == 0)
-      m.descender = os2->sTypoDescender ? float(os2->sTypoDescender) : -float(os2->usWinDescent);
-  }
+            (hhea ? float(hhea->Line_Gap) : 0) + d.line_gap};
+  if (has_os2 && m.ascender == 0)
+    m.ascender =
+        os2->sTypoAscender ? float(os2->sTypoAscender) + d.ascender : float(os2->usWinAscent) + d.win_ascent;
+  else
+    m.ascender += d.ascender;
+  if (has_os2 && m.descender == 0)
+    m.descender = os2->sTypoDescender ? float(os2->sTypoDescender) + d.descender
+                                      : -(float(os2->usWinDescent) + d.win_descent);
+  else
+    m.descender += d.descender;
   // A face whose ascender equals its descender has no height: use the em square.
   if (m.ascender - m.descender <= 0) {
     m.ascender = float(face->units_per_EM) * 0.8f;
@@ -266,6 +303,58 @@ uint32_t saturate_u32(float v) {
 
 } // namespace
 
+namespace {
+// The character a UTF-8 sequence starts with and its length; 0xFFFD for a
+// malformed one, which then counts one byte.
+std::pair<char32_t, size_t> decode_one(std::string_view s, size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) return {b, 1};
+  const size_t n = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || at + n > s.size()) return {0xfffd, 1};
+  char32_t c = b & (0xff >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[at + k]);
+    if ((cc >> 6) != 2) return {0xfffd, 1};
+    c = c << 6 | (cc & 0x3f);
+  }
+  return {c, n};
+}
+
+// The length of the white space at the end of a text.
+size_t trailing_space(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
+      --start;
+    auto [c, n] = decode_one(s, start);
+    if (start + n != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+} // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    auto [c, n] = decode_one(text, start);
+    if (!is_white_space(c)) break;
+    start += n;
+  }
+  text.remove_prefix(start);
+  text.remove_suffix(trailing_space(text));
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
 base::Result<Image> render_text(const TextSpec& spec) {
   std::optional<FontFace> face =
       find_system_font(spec.family ? std::optional<std::string_view>(*spec.family) : std::nullopt);
@@ -289,7 +378,7 @@ base::Result<Image> render_text_with_face(const TextSpec& spec, const FontFace& 
   const float pad = spec.background ? std::max(0.3f * s, 4.0f) : 0.0f;
   const float bold_width = spec.bold ? std::max(0.035f * s, 0.6f) : 0.0f;
   const float outline_width = std::isnan(spec.outline) ? 0.0f : std::max(spec.outline, 0.0f);
-  const Metrics metrics = face_metrics(face);
+  const Metrics metrics = face_metrics(face, font);
   const float scale = s / (metrics.ascender - metrics.descender);
   const float line_advance = s + metrics.line_gap * scale;
   const float margin = pad + (2 + bold_width + outline_width);

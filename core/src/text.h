@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brennik_core {
 
@@ -44,6 +45,15 @@ base::Result<Image> render_text(const TextSpec& spec);
 // large" when the image would be wider than 536,870,911 pixels or hold more
 // than max_text_pixels pixels.
 base::Result<Image> render_text_with_face(const TextSpec& spec, const FontFace& face);
+
+// Unicode white space (the White_Space property: tabs, line ends, the no-break
+// and ideographic spaces and the rest), as texts are typed in any language.
+bool is_white_space(char32_t c);
+// The text without white space at either end; bytes that are not valid UTF-8
+// are not white space.
+std::string_view trim_white_space(std::string_view text);
+// Nothing but white space, or empty: the one rule for a blank text.
+bool is_blank(std::string_view text);
 
 // The largest canvas a text may need (width * height), so that a huge size
 // fails cleanly instead of exhausting memory.

@@ -1,7 +1,9 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <span>
 #include <thread>
 
 namespace brennik_core {
@@ -224,6 +226,125 @@ TEST(RenderText, Rotation) {
   EXPECT_EQ(at(slanted, 0, 0)[3], 0);
   const uint8_t* centre = at(slanted, slanted.width / 2, slanted.height / 2 + 8);
   EXPECT_GT(centre[3], 200);
+}
+
+TEST(BlankText, UnicodeWhiteSpaceOnlyIsBlank) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\u00a0", true},                   // no-break space
+      {"\u3000\u2003\u202f\u2028", true}, // ideographic, em, narrow no-break, line separator
+      {"\u0085\u1680\u205f", true},
+      {"\u200b", false}, // zero-width space is not white space
+      {" a ", false},
+      {"\xc2", false}, // a cut-off no-break space
+      {"\xa0", false}, // its last byte alone
+  };
+  for (const auto& [text, blank] : cases)
+    EXPECT_EQ(is_blank(text), blank) << text;
+  EXPECT_EQ(trim_white_space("\u00a0 x y\u3000\n"), "x y");
+  EXPECT_EQ(trim_white_space("x\xc2"), "x\xc2");
+  EXPECT_EQ(trim_white_space("\u2003\xe2\x80"), "\xe2\x80");
+  EXPECT_EQ(trim_white_space(" "), "");
+}
+
+// Big-endian pieces of a font file.
+void put16(std::vector<uint8_t>& out, uint32_t v) { out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)}); }
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xffff);
+}
+uint32_t get32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// DejaVu Sans made a variable face: one weight axis and metrics variations
+// that move the ascender and the line gap by the given font units. Their one
+// region has its peak at 0 on the axis, so they apply at every position,
+// the default one included.
+std::vector<uint8_t> with_metrics_variations(std::span<const uint8_t> font, int16_t ascender,
+                                             int16_t line_gap) {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tables;
+  const uint32_t count = uint32_t(font[4]) << 8 | font[5];
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t record = 12 + 16 * size_t(i);
+    const uint32_t offset = get32(font, record + 8), length = get32(font, record + 12);
+    tables.emplace_back(get32(font, record),
+                        std::vector<uint8_t>(font.begin() + offset, font.begin() + offset + length));
+  }
+  std::vector<uint8_t> fvar;
+  for (uint32_t v : {1u, 0u, 16u, 2u, 1u, 20u, 0u, 8u})
+    put16(fvar, v);
+  put32(fvar, 0x77676874); // 'wght': 100, 400, 900
+  for (uint32_t v : {100u << 16, 400u << 16, 900u << 16})
+    put32(fvar, v);
+  put16(fvar, 0);
+  put16(fvar, 256);
+  std::vector<uint8_t> mvar;
+  for (uint32_t v : {1u, 0u, 0u, 8u, 2u, 12u + 2 * 8})
+    put16(mvar, v);
+  put32(mvar, 0x68617363); // 'hasc' -> item 0
+  put16(mvar, 0), put16(mvar, 0);
+  put32(mvar, 0x686c6770); // 'hlgp' -> item 1
+  put16(mvar, 0), put16(mvar, 1);
+  put16(mvar, 1);  // variation store: format 1,
+  put32(mvar, 12); // its region list,
+  put16(mvar, 1);
+  put32(mvar, 22); // and one data set
+  put16(mvar, 1);  // regions: one axis,
+  put16(mvar, 1);  // one region
+  put16(mvar, 0);  // start
+  put16(mvar, 0);  // peak
+  put16(mvar, 0);  // end
+  put16(mvar, 2);  // data: two items,
+  put16(mvar, 1);  // 16-bit deltas,
+  put16(mvar, 1);  // one region:
+  put16(mvar, 0);  // region 0
+  put16(mvar, uint16_t(ascender));
+  put16(mvar, uint16_t(line_gap));
+  tables.emplace_back(0x66766172, fvar); // 'fvar'
+  tables.emplace_back(0x4d564152, mvar); // 'MVAR'
+  std::sort(tables.begin(), tables.end());
+
+  std::vector<uint8_t> out(font.begin(), font.begin() + 4);
+  put16(out, uint32_t(tables.size()));
+  uint32_t power = 1, log = 0;
+  while (power * 2 <= tables.size())
+    power *= 2, ++log;
+  put16(out, power * 16), put16(out, log), put16(out, uint32_t(tables.size()) * 16 - power * 16);
+  uint32_t offset = uint32_t(12 + 16 * tables.size());
+  for (const auto& [tag, bytes] : tables) {
+    put32(out, tag), put32(out, 0), put32(out, offset), put32(out, uint32_t(bytes.size()));
+    offset += (uint32_t(bytes.size()) + 3) & ~3u;
+  }
+  for (const auto& [tag, bytes] : tables) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.resize((out.size() + 3) & ~size_t(3));
+  }
+  return out;
+}
+
+TEST(RenderText, VariableFacesAddTheirMetricsVariations) {
+  const FontFace plain = dejavu();
+  ASSERT_EQ(plain.index, 0u);
+  const std::vector<uint8_t> unmoved = with_metrics_variations(plain.data, 0, 0);
+  const std::vector<uint8_t> moved = with_metrics_variations(plain.data, 500, 288);
+  TextSpec spec;
+  spec.size = 100;
+  spec.text = "HHHH";
+  auto base = render_text_with_face(spec, plain);
+  auto same = render_text_with_face(spec, FontFace{plain.family, unmoved, 0});
+  auto varied = render_text_with_face(spec, FontFace{plain.family, moved, 0});
+  ASSERT_TRUE(base && same && varied) << "the patched face does not open";
+  EXPECT_EQ(same->width, base->width);
+  EXPECT_EQ(same->height, base->height);
+  EXPECT_EQ(same->rgba, base->rgba);
+  // Ascender 1901 + 500 and line gap 0 + 288 over descender -483: the line
+  // advance is 100 + 288 * 100 / 2884 pixels, and the glyphs shrink by 2384 / 2884.
+  EXPECT_EQ(base->height, 104u);
+  EXPECT_EQ(varied->height, 114u);
+  const float ink = float(base->width - 4), varied_ink = float(varied->width - 4);
+  EXPECT_NEAR(varied_ink, ink * 2384 / 2884, 1.5f);
 }
 
 TEST(RenderText, KerningComesFromTheKernTable) {

@@ -37,6 +37,10 @@ std::string model_hub() {
 }
 
 base::Result<std::filesystem::path> prepare_model(const std::string& model_name) {
+  // The name becomes a folder under the models folder: nothing in it may
+  // lead anywhere else.
+  if (!base::is_plain_file_name(model_name))
+    return base::failf("--model \"{}\" is not a plain model name (such as base or small)", model_name);
   const std::filesystem::path folder = models_dir() / ("whisper-" + model_name);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -53,7 +57,7 @@ base::Result<std::filesystem::path> prepare_model(const std::string& model_name)
 }
 
 base::Result<LoadedModel> load_model(const std::filesystem::path& folder) {
-  const std::string config_text = TRY(base::read_file(folder / "config.json"));
+  const std::string config_text = TRY(base::read_regular_file(folder / "config.json"));
   WhisperConfig config = TRY(parse_config(config_text));
   BpeTokenizer tokenizer = TRY(load_tokenizer(folder / "tokenizer.json"));
   SafetensorsFile weights = TRY(SafetensorsFile::open(folder / "model.safetensors"));

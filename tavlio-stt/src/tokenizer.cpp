@@ -165,7 +165,7 @@ base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
 }
 
 base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path) {
-  const std::string text = TRY(base::read_file(path));
+  const std::string text = TRY(base::read_regular_file(path));
   TRY_STATUS(base::json::check_utf8(text));
   return tokenizer_from_text(text);
 }

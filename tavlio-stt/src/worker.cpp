@@ -37,10 +37,11 @@ base::Status run_transcription(const std::vector<std::string>& arguments) {
     return base::fail("usage: tavlio-stt AUDIO.wav --out captions.json [--lang ko|auto] [--model base]");
   if (!args.out) return base::fail("--out is required");
   write_progress(0.0f);
+  // Refused before minutes of work rather than after them.
+  TRY(base::output_target(*args.out));
 
-  const std::string bytes = TRY_CTX(base::read_file(*args.audio), args.audio->string());
-  WavSignal wav = TRY(read_wav(bytes));
-  const std::vector<float> signal = resample_16k(std::move(wav.samples), wav.sample_rate);
+  // Read in blocks: only the 16 kHz signal is held whole.
+  const std::vector<float> signal = TRY(read_wav_16k(*args.audio));
 
   const std::filesystem::path folder = TRY(prepare_model(args.model));
   LoadedModel loaded = TRY(load_model(folder));
@@ -61,9 +62,12 @@ base::Status run_transcription(const std::vector<std::string>& arguments) {
   const std::string document = TRY(write_captions(captions));
   // Through a temporary file, so a failed write never leaves a damaged
   // captions file where an older one stood.
-  std::filesystem::path temp = *args.out;
+  // A link is written through (the temporary file goes beside its target);
+  // a device or FIFO at the out path is refused, never replaced.
+  const std::filesystem::path target = TRY(base::output_target(*args.out));
+  std::filesystem::path temp = target;
   temp += ".tmp";
-  TRY_STATUS(base::replace_by_rename(*args.out, temp, document));
+  TRY_STATUS(base::replace_by_rename(target, temp, document));
   write_progress(1.0f);
   return {};
 }

@@ -1,12 +1,17 @@
 #include "wav.h"
 
+#include "fileio.h"
+#include "testenv.h"
+
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
 using namespace tavlio_stt;
+namespace fs = std::filesystem;
 
 std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -104,6 +109,68 @@ TEST(Wav, ResamplingByRate) {
   out = resample_16k({0, 1, 2}, 8000);
   EXPECT_EQ(out, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2}));
   EXPECT_TRUE(resample_16k({1}, 44100).empty());
+}
+
+TEST(Wav, FilesReadInBlocksGiveTheSamplesOfTheWholeFile) {
+  testenv::TempDir dir;
+  auto noise = [](size_t n, size_t channels) {
+    std::string bytes;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n * channels; ++i) {
+      x = x * 1664525u + 1013904223u;
+      bytes += u16(uint16_t(x >> 16));
+    }
+    return bytes;
+  };
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    size_t frames;
+  };
+  // Every kind of conversion, with lengths that end inside a block and
+  // inside a group of averaged samples.
+  const Case cases[] = {{16000, 1, 5003}, {0, 2, 999},       {48000, 2, 7001}, {96000, 3, 4099},
+                        {44100, 2, 9001}, {8000, 1, 3001},   {22050, 1, 1},    {11025, 2, 0},
+                        {1000, 1, 257},   {768000, 1, 50001}};
+  for (const Case& c : cases) {
+    const std::string file =
+        riff(fmt_chunk(1, c.channels, c.rate, 16) + data_chunk(noise(c.frames, c.channels)));
+    const fs::path path = dir / "in.wav";
+    ASSERT_TRUE(base::write_file(path, file));
+    const auto whole = read_wav(file).value();
+    const std::vector<float> expected = resample_16k(whole.samples, whole.sample_rate);
+    for (size_t block : {size_t(1), size_t(7), size_t(1000), size_t(1) << 20}) {
+      auto streamed = read_wav_16k(path, block);
+      ASSERT_TRUE(streamed) << c.rate << ": " << streamed.error().line();
+      ASSERT_EQ(streamed->size(), expected.size()) << c.rate << " in blocks of " << block;
+      EXPECT_EQ(std::memcmp(streamed->data(), expected.data(), expected.size() * sizeof(float)), 0)
+          << c.rate << " in blocks of " << block;
+    }
+  }
+}
+
+TEST(Wav, FilesThatCannotBeReadOrAskForTooManySamples) {
+  testenv::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
+  const fs::path huge_rate = dir / "rate.wav";
+  ASSERT_TRUE(base::write_file(huge_rate, riff(fmt_chunk(1, 1, 4294967295u, 16) + data_chunk(u16(1)))));
+  const fs::path slow_rate = dir / "slow.wav";
+  ASSERT_TRUE(base::write_file(slow_rate, riff(fmt_chunk(1, 1, 999, 16) + data_chunk(u16(1)))));
+  const fs::path text = dir / "text.wav";
+  ASSERT_TRUE(base::write_file(text, "hello"));
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "fifo.wav", (dir / "fifo.wav").string() + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {dir / "none.wav", (dir / "none.wav").string() + ": No such file or directory (os error 2)"},
+      {huge_rate, "a sample rate of 4294967295 Hz is outside 1,000 to 768,000 Hz"},
+      {slow_rate, "a sample rate of 999 Hz is outside 1,000 to 768,000 Hz"},
+      {text, "not a WAV file"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto r = read_wav_16k(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().line(), expected);
+  }
 }
 
 } // namespace

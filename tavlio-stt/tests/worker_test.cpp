@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,6 +273,56 @@ TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(folder / "model.safetensors"));
   EXPECT_FALSE(fs::exists(folder / "model.part"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Worker, OutputPathsLinksAndModelNames) {
+  Worker w;
+  w.install({});
+  const std::string silence = fixture::wav_bytes(std::vector<float>(16000, 0.0f));
+  const fs::path wav = w.write("in.wav", silence);
+
+  // A link is written through: it stays a link and its target gets the file.
+  fs::create_directory(w.dir / "real");
+  const fs::path target = w.write("real/c.json", "older");
+  fs::create_symlink("real/c.json", w.dir / "link.json");
+  auto r = w.run({wav.string(), "--out", (w.dir / "link.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(w.dir / "link.json"));
+  EXPECT_EQ(base::read_file(target).value_or(""), "[]");
+  EXPECT_FALSE(fs::exists(w.dir / "link.json.tmp"));
+  EXPECT_FALSE(fs::exists(w.dir / "real" / "c.json.tmp"));
+
+  // What is not a file is refused before any work, and stays what it was.
+  ASSERT_EQ(::mkfifo((w.dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("fifo", w.dir / "fifo-link");
+  for (const fs::path& out : {w.dir / "fifo", w.dir / "fifo-link", w.dir / "real"}) {
+    r = w.run({wav.string(), "--out", out.string()});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "progress 0.000\n" + out.string() + " exists and is not a regular file\n");
+  }
+  EXPECT_TRUE(fs::is_fifo(w.dir / "fifo"));
+  EXPECT_TRUE(fs::is_directory(w.dir / "real"));
+
+  // A model name is a plain name: nothing is made outside the models folder.
+  for (std::string name : {"../../x", "..", "a/b", ""}) {
+    r = w.run({wav.string(), "--out", (w.dir / "c.json").string(), "--model", name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(lines(r.err).back(),
+              "--model \"" + name + "\" is not a plain model name (such as base or small)");
+  }
+  EXPECT_FALSE(fs::exists(w.models / "whisper-.."));
+  EXPECT_FALSE(fs::exists(w.models / "x"));
+  EXPECT_FALSE(fs::exists(w.models / "whisper-a"));
+  EXPECT_FALSE(fs::exists(w.dir / "c.json"));
+
+  // An input that is not a file ends at once instead of blocking.
+  r = w.run({(w.dir / "fifo").string(), "--out", (w.dir / "c.json").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "progress 0.000\n" + (w.dir / "fifo").string() + ": not a regular file\n");
 }
 
 } // namespace

@@ -163,11 +163,11 @@ void wait_for_enter(RecorderState& state) {
   state.stop.store(true);
 }
 
-// Ctrl+C (or the terminal going away) stops the recording the way Enter
+// Ctrl+C, Ctrl+\ or the terminal going away stop the recording the way Enter
 // does, so the piece being written is finished instead of lost; a second
 // signal ends the process at once.
 std::atomic<bool>* signal_stop_flag = nullptr;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
 

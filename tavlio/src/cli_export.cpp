@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 namespace tavlio {
 
@@ -65,8 +70,51 @@ base::Status save_picture(const fs::path& path, const brennik_core::Image& image
     return base::failf("{}: the image format could not be told from the extension (use .png or .jpg)",
                        path.string());
   if (!bytes) return base::fail(std::move(bytes.error()));
-  return base::write_file(path, *bytes);
+  // Through a temporary file beside the target, so a full disk never leaves
+  // a truncated picture where the former one was.
+  const fs::path target = TRY(base::output_target(path));
+  fs::path temp = target;
+  temp += ".tmp";
+  auto saved = base::replace_by_rename(target, temp, *bytes);
+  if (saved) return {};
+  std::error_code ec;
+  fs::remove(temp, ec);
+  return base::fail(std::move(saved.error()).context("write " + path.string()));
 }
+
+// The partial file of a running export, removed when SIGINT or SIGTERM ends
+// the program: only async-signal-safe calls on a name prepared beforehand.
+char partial_name[PATH_MAX];
+
+extern "C" void remove_partial_and_end(int signal_number) {
+  ::unlink(partial_name);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+class PartialFileOnSignals {
+public:
+  explicit PartialFileOnSignals(const fs::path& partial) {
+    const std::string& name = partial.native();
+    if (name.size() >= sizeof partial_name) return;
+    std::memcpy(partial_name, name.c_str(), name.size() + 1);
+    previous_int_ = std::signal(SIGINT, remove_partial_and_end);
+    previous_term_ = std::signal(SIGTERM, remove_partial_and_end);
+    armed_ = true;
+  }
+  ~PartialFileOnSignals() {
+    if (!armed_) return;
+    std::signal(SIGINT, previous_int_);
+    std::signal(SIGTERM, previous_term_);
+  }
+  PartialFileOnSignals(const PartialFileOnSignals&) = delete;
+  PartialFileOnSignals& operator=(const PartialFileOnSignals&) = delete;
+
+private:
+  void (*previous_int_)(int) = SIG_DFL;
+  void (*previous_term_)(int) = SIG_DFL;
+  bool armed_ = false;
+};
 
 } // namespace
 
@@ -91,7 +139,7 @@ base::Status cli_export(std::span<const std::string> all) {
   if (args.empty()) return base::fail(std::string(kUsage));
   auto loaded = TRY(load_recording(args[0]));
   auto recording = std::make_shared<const Recording>(std::move(loaded));
-  Edit edit = load_edit(*recording);
+  const Edit edit = TRY(load_edit_strict(*recording));
 
   ExportOptions options;
   options.out = recording->dir / "export.mp4";
@@ -120,6 +168,7 @@ base::Status cli_export(std::span<const std::string> all) {
   if (options.height == 0) return base::fail("--height must be at least 1");
 
   uint32_t last = 0;
+  const PartialFileOnSignals remove_on_signals(partial_path(options.out));
   auto outcome = TRY(export_recording(recording, edit, options,
                                       [&last](float progress) { return print_percent(last, progress); }));
   if (outcome == ExportOutcome::Cancelled) return base::fail("the export was cancelled");
@@ -141,7 +190,8 @@ base::Status cli_still(std::span<const std::string> all) {
   if (height == 0) return base::fail("--height must be at least 1");
   auto loaded = TRY(load_recording(args[0]));
   auto recording = std::make_shared<const Recording>(std::move(loaded));
-  Edit edit = load_edit(*recording);
+  TRY_STATUS(check_source_size(recording->meta));
+  const Edit edit = TRY(load_edit_strict(*recording));
   const int64_t t = saturating_microseconds(TRY(cli::parse_f64(args[1])));
   const fs::path out = args[2];
 

@@ -105,6 +105,13 @@ CursorSample CursorTrack::sample(int64_t t) const {
 
 CursorTrack build_cursor_track(std::span<const Event> events, const CursorStyle& style, int64_t duration_us) {
   CursorTrack track;
+  std::atomic<size_t> ready{0};
+  build_cursor_track(track, events, style, duration_us, ready);
+  return track;
+}
+
+void build_cursor_track(CursorTrack& track, std::span<const Event> events, const CursorStyle& style,
+                        int64_t duration_us, std::atomic<size_t>& ready) {
   std::vector<MovePoint> moves;
   std::optional<int64_t> held_since[3];
   for (const Event& event : events) {
@@ -152,8 +159,10 @@ CursorTrack build_cursor_track(std::span<const Event> events, const CursorStyle&
   };
 
   const size_t n = track_samples(duration_us);
-  track.positions.reserve(n);
+  track.positions.resize(n);
   track.moved.reserve(n);
+  // Often enough for a reader to keep up, rarely enough to cost nothing.
+  constexpr size_t publish_every = 2048;
   const bool spring = style.smooth > 0; // NaN: no smoothing
   const float omega = 60.0f - 52.0f * clamp01(style.smooth);
   // Four sub-steps per 4.166 ms sample keep the stiffest spring stable.
@@ -174,12 +183,17 @@ CursorTrack build_cursor_track(std::span<const Event> events, const CursorStyle&
       px = tx;
       py = ty;
     }
-    track.positions.emplace_back(px, py);
+    track.positions[k] = {px, py};
     track.moved.push_back(passed == 0 ? never_moved : moves[passed - 1].t);
+    if ((k + 1) % publish_every == 0) {
+      ready.store(k + 1, std::memory_order_release);
+      ready.notify_all();
+    }
   }
+  ready.store(n, std::memory_order_release);
+  ready.notify_all();
 
   if (style.hide_after > 0) track.hide_after = saturate(std::trunc(double(style.hide_after) * 1'000'000.0));
-  return track;
 }
 
 } // namespace tavlio

@@ -7,6 +7,7 @@
 #include "model/items.h"
 #include "model/look.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,5 +92,11 @@ struct CursorTrack {
 // time. The spring follows `style.smooth` and the idle threshold
 // `style.hide_after`.
 CursorTrack build_cursor_track(std::span<const Event> events, const CursorStyle& style, int64_t duration_us);
+// The same track made in `track` (an empty one) while another thread reads
+// its positions: they get their full size first and are then filled in
+// order, and `ready` counts the leading ones that are final (stored with
+// release order and a notify; the sample count at the end).
+void build_cursor_track(CursorTrack& track, std::span<const Event> events, const CursorStyle& style,
+                        int64_t duration_us, std::atomic<size_t>& ready);
 
 } // namespace tavlio

@@ -108,6 +108,11 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
 
   // Always the recorded track, never an older cleaned copy.
   WavFile wav = TRY(WavFile::open(recording.dir / mic->file));
+  // The mixer skips such a track too, so there is nothing to clean.
+  if (auto format = check_track_format(wav, mic->file); !format) {
+    base::logger("tavlio::denoise")->warn("sound track skipped: {}", format.error().line());
+    return std::nullopt;
+  }
   const uint64_t total = frames_at_48k(wav);
 
   const fs::path target = clean_path(recording.dir, mic->file);

@@ -11,14 +11,28 @@ namespace fs = std::filesystem;
 namespace {
 // The scale that a new edit's automatic zooms are made at.
 constexpr float new_edit_zoom_scale = 2.0f;
-} // namespace
 
-Edit load_edit(const Recording& recording) {
-  if (auto stored = read_edit(recording.dir)) return std::move(*stored);
+Edit new_edit(const Recording& recording) {
   Edit edit;
   edit.zooms = auto_zooms(recording.events, recording.meta.duration_us, recording.meta.width,
                           recording.meta.height, new_edit_zoom_scale);
   return edit;
+}
+
+} // namespace
+
+Edit load_edit(const Recording& recording) {
+  if (auto stored = read_edit(recording.dir)) return std::move(*stored);
+  return new_edit(recording);
+}
+
+base::Result<Edit> load_edit_strict(const Recording& recording) {
+  auto stored = read_edit_checked(recording.dir);
+  if (!stored)
+    return base::failf("{}: {}\nTo export without the edit, remove or rename {}.", edit_file_name,
+                       stored.error().line(), (recording.dir / edit_file_name).string());
+  if (*stored) return std::move(**stored);
+  return new_edit(recording);
 }
 
 Edit open_edit(const Recording& recording, const Presets& presets) {

@@ -300,12 +300,6 @@ void encode_frames(EncodeJob& job, base::Status& result) {
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
-fs::path partial_path(const fs::path& out) {
-  fs::path p = out;
-  p += ".part";
-  return p;
-}
-
 base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height, uint32_t out_width,
                                    uint32_t out_height) {
   GpuShare share;
@@ -497,6 +491,18 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
 
 bool keep_going(float) { return true; }
 
+fs::path partial_path(const fs::path& out) {
+  fs::path p = out;
+  p += ".part";
+  return p;
+}
+
+base::Status check_source_size(const Meta& meta) {
+  if (meta.width == 0 || meta.height == 0)
+    return base::failf("meta.json: the recording's size {}x{} is invalid", meta.width, meta.height);
+  return {};
+}
+
 uint64_t export_frame_count(int64_t duration_us, uint32_t fps) {
   double frames = std::round(double(duration_us) * double(fps) / 1'000'000.0);
   return uint64_t(std::max(frames, 1.0));
@@ -531,15 +537,23 @@ void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
   }
 }
 
-base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
-                                        const ExportOptions& options, const ExportProgress& progress,
-                                        ExportPath path) {
+namespace {
+
+// One pass on a device made by the caller, so that the choice of path and a
+// retry through memory do not make it again.
+base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                           const ExportOptions& options, const ExportProgress& progress,
+                                           ExportPath path, const render::RenderDevice& device) {
   if (!recording) return base::fail("no recording to export");
   if (options.fps == 0) return base::fail("the frame rate must be at least 1");
+  TRY_STATUS(check_source_size(recording->meta));
   const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
   const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
   const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
   const Scene scene = Scene::build(recording, edit, height, fps);
+  // One frame of nothing reported as a finished video would hide that the
+  // edit leaves nothing (everything cut, a trim past the end).
+  if (scene.time_map.duration <= 0) return base::fail("nothing to export: the edited recording is empty");
 
   const uint64_t n = export_frame_count(scene.time_map.duration, fps);
   std::vector<int64_t> output_times(n), source_times(n);
@@ -556,7 +570,7 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
       TRY_CTX(denoise_mic(*recording, keep_going), "noise removal");
     std::vector<int64_t> clicks;
     if (scene.edit.cursor.click_sound)
-      for (const Click& click : scene.cursor.clicks)
+      for (const Click& click : scene.cursor().clicks)
         clicks.push_back(click.t);
     Mixer mix = Mixer::create(*recording, scene.edit, scene.time_map, clicks);
     if (mix.has_sound()) mixer = std::move(mix);
@@ -575,7 +589,6 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   const fs::path partial = partial_path(options.out);
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
-  const render::RenderDevice device = TRY(render::create_render_device());
   const bool software_gpu = platform::software_renderer(device.adapter);
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
@@ -615,21 +628,33 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
   return result;
 }
 
+} // namespace
+
+base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                        const ExportOptions& options, const ExportProgress& progress,
+                                        ExportPath path) {
+  const render::RenderDevice device = TRY(render::create_render_device());
+  return pass_on_device(std::move(recording), edit, options, progress, path, device);
+}
+
 base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
                                              const ExportOptions& options, const ExportProgress& progress) {
+  // A missing GPU fails every path alike: say so once, without the zero-copy
+  // warning that would send the reader looking in the wrong place.
+  const render::RenderDevice device = TRY(render::create_render_device());
   if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
-    return export_pass(recording, edit, options, progress, ExportPath::Memory);
+    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
   // On a GPU that draws on the processor the shared textures are memory
   // too, and the extra copies and shader conversion make the run about half
   // as fast as going through memory and converting on the processor.
-  if (auto device = render::create_render_device(); device && platform::software_renderer(device->adapter)) {
-    export_log()->debug("software renderer {}: through memory", device->adapter);
-    return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  if (platform::software_renderer(device.adapter)) {
+    export_log()->debug("software renderer {}: through memory", device.adapter);
+    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
   }
-  auto result = export_pass(recording, edit, options, progress, ExportPath::ZeroCopy);
+  auto result = pass_on_device(recording, edit, options, progress, ExportPath::ZeroCopy, device);
   if (result) return result;
   export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());
-  return export_pass(recording, edit, options, progress, ExportPath::Memory);
+  return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
 }
 
 } // namespace tavlio

@@ -59,6 +59,14 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
                                         const ExportOptions& options, const ExportProgress& progress,
                                         ExportPath path);
 
+// The name the file is written under until it is complete: the output's
+// name followed by ".part".
+std::filesystem::path partial_path(const std::filesystem::path& out);
+
+// Fails with "meta.json: the recording's size WxH is invalid" when the
+// recording's width or height is 0, before any picture is made of it.
+base::Status check_source_size(const Meta& meta);
+
 // ---- The arithmetic of a run, for its callers and tests ----------------------
 
 // Output frames for an output duration: max(round(duration x fps / 1e6), 1).

@@ -52,7 +52,10 @@ constexpr int64_t kAlphaRadBias = int64_t(1) << kAlphaRadBiasShift;
 // Loops worth vectorising: at -O2 GCC vectorises only loops it is sure pay
 // off, and baseline x86-64 has no AVX2, so these ask for both. The integer
 // results are the same on every path.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Under a sanitizer only the plain loops: the clones' resolver runs before
+// the sanitizer's runtime has started.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) &&     \
+    !defined(__SANITIZE_THREAD__)
 #define GIF_VECTOR_LOOP __attribute__((optimize("vect-cost-model=dynamic"), target_clones("avx2", "default")))
 #else
 #define GIF_VECTOR_LOOP
@@ -806,6 +809,11 @@ struct GifFile {
     if (f.local_palette) {
       map = make_map(table.data(), entries);
       if (!map) return base::fail("GIF palette: out of memory");
+    } else if (gif->Image.ColorMap) {
+      // giflib keeps a copy of the last local table and, given none, drops
+      // that copy without freeing it.
+      GifFreeMapObject(gif->Image.ColorMap);
+      gif->Image.ColorMap = nullptr;
     }
     int r = EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, map);
     if (map) GifFreeMapObject(map);

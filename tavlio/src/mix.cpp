@@ -66,6 +66,10 @@ std::vector<MixTrack> open_tracks(const Recording& recording, const Edit& edit) 
       base::logger("tavlio::mix")->warn("{}: {}", track.file, wav.error().line());
       continue;
     }
+    if (auto format = check_track_format(*wav, track.file); !format) {
+      base::logger("tavlio::mix")->warn("sound track skipped: {}", format.error().line());
+      continue;
+    }
     tracks.push_back(MixTrack{std::move(*wav), gain});
   }
   return tracks;

@@ -411,6 +411,9 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   for (const auto& s : run->sound)
     meta.audio.push_back(AudioTrack{s.file, 48000, 2, 0});
   meta.complete = false;
+  // At once, so that a recording cut short before its first piece change
+  // leaves a document that finds its pieces; the loop's saves report failures.
+  if (auto saved = save_meta(out, meta); !saved) log()->warn("meta.json: {}", saved.error().line());
 
   run->duration = int64_t(frame_duration(fps));
   run->has_limit = request.seconds.has_value();

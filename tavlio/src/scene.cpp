@@ -1,19 +1,39 @@
 #include "scene.h"
 
 #include "model/saturating.h"
+#include "text.h" // brennik_core
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 namespace tavlio {
 
 namespace {
 
+// std::fmax and std::fmin, written out so that they inline: as library calls
+// they were most of the zoom camera's cost. A NaN gives the other argument;
+// a tie of -0 and +0 gives the second, as the C library does.
+inline float max_of(float x, float y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return x > y ? x : y;
+}
+inline float min_of(float x, float y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return x < y ? x : y;
+}
+
 // Clamps with NaN taken as the lower bound and without the precondition of
 // std::clamp, so a broken edit value can never spread NaN into a plan.
-float clampf(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+float clampf(float v, float lo, float hi) { return min_of(max_of(v, lo), hi); }
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
 // Zooms further in than this would shrink the view to a speck whose mapping
@@ -31,36 +51,6 @@ constexpr double item_fade_us = 250'000.0;
 float span_fade(const Span& span, int64_t s) {
   const double edge = double(std::min(saturating_sub(s, span.start), saturating_sub(span.end, s)));
   return static_cast<float>(std::clamp(edge / item_fade_us, 0.0, 1.0));
-}
-
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Nothing but white space (Unicode's, as texts are typed in any language).
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    uint32_t c = b;
-    size_t len = 1;
-    if (b >= 0xF0)
-      len = 4, c = b & 0x07;
-    else if (b >= 0xE0)
-      len = 3, c = b & 0x0F;
-    else if (b >= 0xC0)
-      len = 2, c = b & 0x1F;
-    else if (b >= 0x80)
-      return false;
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_space(c)) return false;
-    i += len;
-  }
-  return true;
 }
 
 uint32_t even_side(float v) {
@@ -105,7 +95,7 @@ CaptionLine caption_line(const Caption& caption, std::span<const Span> cuts) {
       text += caption.words[line.words[n]].text;
     }
   }
-  if (is_blank(text)) {
+  if (brennik_core::is_blank(text)) {
     line.words.clear();
     return line;
   }
@@ -211,9 +201,13 @@ std::pair<uint32_t, uint32_t> output_size(Aspect aspect, uint32_t short_side, ui
   return {even_side(s), even_side(std::round(s / r))};
 }
 
-ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
-                         std::span<const Point> cursor_positions, uint32_t source_width,
-                         uint32_t source_height) {
+namespace {
+
+// The zoom camera over positions that may still be being made: `wait_for(m)`
+// returns once the first m positions are final.
+template <typename WaitFor>
+ZoomPath zoom_path_of(std::span<const Zoom> zooms, float zoom_speed, std::span<const Point> cursor_positions,
+                      uint32_t source_width, uint32_t source_height, WaitFor&& wait_for) {
   const size_t n = cursor_positions.size();
   const float w = float(std::max<uint32_t>(source_width, 1));
   const float h = float(std::max<uint32_t>(source_height, 1));
@@ -235,8 +229,10 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
   const float omega = 3.5f + 8.0f * clampf(zoom_speed, 0, 1);
   float scale = 1, scale_v = 0;
   float cx = w / 2, cy = h / 2, vx = 0, vy = 0;
-  float fx = 0, fy = 0;                                    // follow centre
-  size_t followed = std::numeric_limits<size_t>::max();    // zoom the previous sample followed
+  float fx = 0, fy = 0;                                      // follow centre
+  size_t followed = std::numeric_limits<size_t>::max();      // zoom the previous sample followed
+  size_t target_of = std::numeric_limits<size_t>::max() - 1; // zoom whose target log_target is
+  float log_target = 0;
   constexpr float half_step = 0.002083f, step = 0.004166f; // seconds
 
   ZoomPath path;
@@ -253,9 +249,11 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
 
     float target_scale = 1, tx = w / 2, ty = h / 2;
     size_t following = std::numeric_limits<size_t>::max();
+    size_t active = std::numeric_limits<size_t>::max();
     if (!started.empty()) {
       const size_t z = started.front();
       const Zoom& zoom = zooms[z];
+      active = z;
       target_scale = clampf(zoom.scale, 1, max_zoom_scale);
       const float hx = w / (2 * target_scale), hy = h / (2 * target_scale);
       if (zoom.focus) {
@@ -265,8 +263,11 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
         if (followed != z) {
           const int64_t aim = std::max<int64_t>(
               0, std::min(zoom.span.end, saturating_add(zoom.span.start, zoom_aim_delay_us)));
-          std::tie(fx, fy) = track_position(cursor_positions, track_point(n, aim));
+          const TrackPoint at = track_point(n, aim);
+          wait_for(std::max(at.i, at.j) + 1);
+          std::tie(fx, fy) = track_position(cursor_positions, at);
         }
+        wait_for(k + 1);
         const auto [px, py] = cursor_positions[k];
         fx = clampf(fx, px - follow_dead_zone * hx, px + follow_dead_zone * hx);
         fy = clampf(fy, py - follow_dead_zone * hy, py + follow_dead_zone * hy);
@@ -277,12 +278,21 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
     }
     followed = following;
 
-    // The scale eases in log space, so zooming in and out feel alike.
-    const float x = std::log(scale);
-    const float a = omega * omega * (std::log(target_scale) - x);
+    // The scale eases in log space, so zooming in and out feel alike. The
+    // logarithms and the exponential are most of the path's cost; each
+    // short cut below gives exactly the value the call would: log 1 is 0,
+    // a zoom's target stays while it is active, and the exponential of a
+    // number at most 0 is at most 1, which the floor of 1 then replaces.
+    if (active != target_of) {
+      target_of = active;
+      log_target = target_scale == 1.0f ? 0.0f : std::log(target_scale);
+    }
+    const float x = scale == 1.0f ? 0.0f : std::log(scale);
+    const float a = omega * omega * (log_target - x);
     scale_v += (a - 2 * omega * scale_v) * half_step;
     scale_v += (a - 2 * omega * scale_v) * half_step;
-    scale = std::fmax(std::exp(x + scale_v * step), 1.0f);
+    const float log_scale = x + scale_v * step;
+    scale = log_scale <= 0 ? 1.0f : max_of(std::exp(log_scale), 1.0f);
 
     auto ease = [&](float& c, float& v, float target, float size) {
       const float acc = omega * omega * (target - c);
@@ -297,6 +307,14 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
     path.push_back({{cx, cy}, scale});
   }
   return path;
+}
+
+} // namespace
+
+ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
+                         std::span<const Point> cursor_positions, uint32_t source_width,
+                         uint32_t source_height) {
+  return zoom_path_of(zooms, zoom_speed, cursor_positions, source_width, source_height, [](size_t) {});
 }
 
 std::vector<FaceSample> smooth_faces(std::span<const Face> faces) {
@@ -318,6 +336,153 @@ std::vector<FaceSample> smooth_faces(std::span<const Face> faces) {
   return out;
 }
 
+namespace {
+
+// Bit for bit: the same bits give the same track, and a NaN is then never
+// taken for a change on every rebuild.
+bool same(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// The events in time order: a loaded log is sorted; one made elsewhere may
+// not be, and is then sorted into `storage`.
+std::span<const Event> events_in_order(const Recording& rec, std::vector<Event>& storage) {
+  std::span<const Event> events = rec.events;
+  auto by_time = [](const Event& a, const Event& b) { return a.t() < b.t(); };
+  if (std::is_sorted(events.begin(), events.end(), by_time)) return events;
+  storage = rec.events;
+  std::stable_sort(storage.begin(), storage.end(), by_time);
+  return storage;
+}
+
+std::vector<std::pair<int64_t, std::string>> shortcuts_of(const Recording& rec) {
+  std::vector<Event> storage;
+  std::vector<std::pair<int64_t, std::string>> shortcuts;
+  for (const Event& event : events_in_order(rec, storage))
+    if (const auto* shortcut = event.as<Event::Shortcut>())
+      shortcuts.emplace_back(shortcut->t, shortcut->keys);
+  return shortcuts;
+}
+
+void set_faces(Scene& scene, const Edit& edit, const Recording& rec, const std::optional<FaceFile>& faces) {
+  if (!edit.cam.follow_face || !rec.meta.webcam || !faces) return;
+  std::vector<FaceSample> smoothed = smooth_faces(faces->faces);
+  if (smoothed.empty()) return;
+  scene.faces = std::make_shared<const std::vector<FaceSample>>(std::move(smoothed));
+  scene.face_aspect = float(faces->width) / float(std::max<uint32_t>(faces->height, 1));
+}
+
+// The cursor track made on a thread of its own while this one makes the
+// zoom camera from its positions as they become final. Without a thread
+// the two are made one after the other.
+std::pair<std::shared_ptr<const CursorTrack>, std::shared_ptr<const ZoomPath>>
+cursor_and_zoom_path(std::span<const Event> events, const Edit& edit, const Recording& rec) {
+  const int64_t duration = rec.meta.duration_us;
+  auto track = std::make_shared<CursorTrack>();
+  std::atomic<size_t> ready{0};
+  std::exception_ptr failure;
+  constexpr size_t failed = std::numeric_limits<size_t>::max();
+  std::thread maker;
+  try {
+    maker = std::thread([&] {
+      pthread_setname_np(pthread_self(), "scene-cursor");
+      try {
+        build_cursor_track(*track, events, edit.cursor, duration, ready);
+      } catch (...) {
+        failure = std::current_exception();
+        ready.store(failed, std::memory_order_release);
+        ready.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    *track = build_cursor_track(events, edit.cursor, duration);
+    auto path =
+        build_zoom_path(edit.zooms, edit.zoom_speed, track->positions, rec.meta.width, rec.meta.height);
+    return {std::move(track), std::make_shared<const ZoomPath>(std::move(path))};
+  }
+  auto wait_for = [&](size_t count) {
+    for (size_t have = ready.load(std::memory_order_acquire); have < count;
+         have = ready.load(std::memory_order_acquire))
+      ready.wait(have, std::memory_order_acquire);
+  };
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{maker};
+
+  // The positions have their full size once the first of them are final.
+  wait_for(1);
+  if (failure) std::rethrow_exception(failure);
+  const std::span<const Point> positions(track->positions.data(), track_samples(duration));
+  auto path = std::make_shared<const ZoomPath>(
+      zoom_path_of(edit.zooms, edit.zoom_speed, positions, rec.meta.width, rec.meta.height, wait_for));
+  wait_for(positions.size());
+  if (failure) std::rethrow_exception(failure);
+  return {std::move(track), std::move(path)};
+}
+
+// The spans in one list and not the other (counting repeats), in any order.
+std::vector<Span> changed_spans(std::vector<Span> a, std::vector<Span> b) {
+  auto order = [](const Span& x, const Span& y) {
+    return std::pair(x.start, x.end) < std::pair(y.start, y.end);
+  };
+  std::sort(a.begin(), a.end(), order);
+  std::sort(b.begin(), b.end(), order);
+  std::vector<Span> changed;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(changed), order);
+  return changed;
+}
+
+template <typename Item> bool same_spans(const std::vector<Item>& a, const std::vector<Item>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Item& x, const Item& y) { return x.span == y.span; });
+}
+
+} // namespace
+
+bool SceneTracks::fit(const Recording* rec, const Edit& edit) const {
+  return cursor && zoom_path && recording.get() == rec && same(smooth, edit.cursor.smooth) &&
+         same(hide_after, edit.cursor.hide_after) && same(zoom_speed, edit.zoom_speed) && zooms == edit.zooms;
+}
+
+SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const Edit& edit,
+                               const SceneTracks& reuse) {
+  if (!recording) recording = std::make_shared<const Recording>();
+  const Recording& rec = *recording;
+  SceneTracks tracks;
+  tracks.smooth = edit.cursor.smooth;
+  tracks.hide_after = edit.cursor.hide_after;
+  tracks.zooms = edit.zooms;
+  tracks.zoom_speed = edit.zoom_speed;
+
+  const bool same_positions =
+      reuse.cursor && reuse.recording == recording && same(reuse.smooth, tracks.smooth);
+  if (same_positions && same(reuse.hide_after, tracks.hide_after)) {
+    tracks.cursor = reuse.cursor;
+  } else if (same_positions) {
+    // The idle time only sets a threshold: the same rule as a fresh track's,
+    // taken from a track of no events.
+    auto copy = std::make_shared<CursorTrack>(*reuse.cursor);
+    copy->hide_after = build_cursor_track({}, edit.cursor, 0).hide_after;
+    tracks.cursor = std::move(copy);
+  } else {
+    // Both tracks are made anew: the zoom camera follows the cursor track
+    // while it is being made, so the two take about as long as the longer.
+    std::vector<Event> storage;
+    std::tie(tracks.cursor, tracks.zoom_path) =
+        cursor_and_zoom_path(events_in_order(rec, storage), edit, rec);
+    tracks.recording = std::move(recording);
+    return tracks;
+  }
+
+  if (same_positions && reuse.zoom_path && same(reuse.zoom_speed, tracks.zoom_speed) &&
+      reuse.zooms == edit.zooms)
+    tracks.zoom_path = reuse.zoom_path;
+  else
+    tracks.zoom_path = std::make_shared<const ZoomPath>(build_zoom_path(
+        edit.zooms, edit.zoom_speed, tracks.cursor->positions, rec.meta.width, rec.meta.height));
+  tracks.recording = std::move(recording);
+  return tracks;
+}
+
 Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
                    uint32_t fps) {
   std::optional<FaceFile> faces;
@@ -332,33 +497,12 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   Scene scene;
   scene.edit = clone_edit(edit);
   scene.fps = fps;
-
-  // A loaded log is sorted; one made elsewhere may not be.
-  std::vector<Event> sorted;
-  std::span<const Event> events = rec.events;
-  auto by_time = [](const Event& a, const Event& b) { return a.t() < b.t(); };
-  if (!std::is_sorted(events.begin(), events.end(), by_time)) {
-    sorted = rec.events;
-    std::stable_sort(sorted.begin(), sorted.end(), by_time);
-    events = sorted;
-  }
-
-  scene.cursor = build_cursor_track(events, edit.cursor, rec.meta.duration_us);
-  for (const Event& event : events)
-    if (const auto* shortcut = event.as<Event::Shortcut>())
-      scene.shortcuts.emplace_back(shortcut->t, shortcut->keys);
-  scene.zoom_path =
-      build_zoom_path(edit.zooms, edit.zoom_speed, scene.cursor.positions, rec.meta.width, rec.meta.height);
+  scene.short_side = short_side;
+  scene.tracks = build_scene_tracks(recording, edit);
+  scene.shortcuts = shortcuts_of(rec);
   scene.time_map = build_time_map(edit, rec.meta.duration_us);
   std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
-
-  if (edit.cam.follow_face && rec.meta.webcam && faces) {
-    std::vector<FaceSample> smoothed = smooth_faces(faces->faces);
-    if (!smoothed.empty()) {
-      scene.faces = std::move(smoothed);
-      scene.face_aspect = float(faces->width) / float(std::max<uint32_t>(faces->height, 1));
-    }
-  }
+  set_faces(scene, edit, rec, faces);
 
   scene.caption_lines.reserve(edit.captions.size());
   for (const Caption& caption : edit.captions)
@@ -369,6 +513,76 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   scene.text_spans = SpanIndex(spans_of(edit.texts));
   scene.recording = std::move(recording);
   return scene;
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit) {
+  return rebuild(old, edit, old.short_side, old.fps);
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  SceneTracks tracks = old.tracks.fit(old.recording.get(), edit)
+                           ? old.tracks
+                           : build_scene_tracks(old.recording, edit, old.tracks);
+  return rebuild(old, edit, short_side, fps, std::move(tracks));
+}
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                     SceneTracks tracks) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  const Recording& rec = *old.recording;
+  Scene scene;
+  scene.edit = clone_edit(edit);
+  scene.fps = fps;
+  scene.short_side = short_side;
+  scene.tracks = std::move(tracks);
+  if (!scene.tracks.cursor || !scene.tracks.zoom_path) scene.tracks = build_scene_tracks(old.recording, edit);
+  scene.shortcuts = old.shortcuts;
+  // Both cost microseconds: not worth a key.
+  scene.time_map = build_time_map(edit, rec.meta.duration_us);
+  std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
+
+  if (edit.cam.follow_face == old.edit.cam.follow_face) {
+    scene.faces = old.faces;
+    scene.face_aspect = old.face_aspect;
+  } else if (edit.cam.follow_face && rec.meta.webcam) {
+    set_faces(scene, edit, rec, load_faces(rec.dir));
+  }
+
+  // A caption's line depends on it and on the cuts that overlap its words:
+  // it is kept when no added or removed cut touches a word of it.
+  const std::vector<Span> changed_cuts = changed_spans(old.edit.cuts, edit.cuts);
+  auto touched = [&](const Caption& caption) {
+    for (const Word& word : caption.words)
+      for (const Span& cut : changed_cuts)
+        if (cut.start < word.span.end && word.span.start < cut.end) return true;
+    return false;
+  };
+  scene.caption_lines.reserve(edit.captions.size());
+  for (size_t i = 0; i < edit.captions.size(); ++i) {
+    const bool kept = i < old.edit.captions.size() && i < old.caption_lines.size() &&
+                      edit.captions[i] == old.edit.captions[i] && !touched(edit.captions[i]);
+    scene.caption_lines.push_back(kept ? old.caption_lines[i] : caption_line(edit.captions[i], edit.cuts));
+  }
+  auto index = [](const auto& items, const auto& old_items, const SpanIndex& old_index) {
+    return same_spans(items, old_items) ? old_index : SpanIndex(spans_of(items));
+  };
+  scene.caption_spans = index(edit.captions, old.edit.captions, old.caption_spans);
+  scene.redaction_spans = index(edit.redactions, old.edit.redactions, old.redaction_spans);
+  scene.highlight_spans = index(edit.highlights, old.edit.highlights, old.highlight_spans);
+  scene.text_spans = index(edit.texts, old.edit.texts, old.text_spans);
+  scene.recording = old.recording;
+  return scene;
+}
+
+const CursorTrack& Scene::cursor() const {
+  static const CursorTrack empty;
+  return tracks.cursor ? *tracks.cursor : empty;
+}
+
+const ZoomPath& Scene::zoom_path() const {
+  static const ZoomPath empty;
+  return tracks.zoom_path ? *tracks.zoom_path : empty;
 }
 
 // ---- Planning -------------------------------------------------------------------
@@ -411,12 +625,15 @@ std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t 
                                        float height) {
   std::vector<TextOverlay> out;
   for (const TextItem& item : items)
-    if (item.span.contains(s) && !is_blank(item.text)) out.push_back(text_overlay(item, s, width, height));
+    if (item.span.contains(s) && !brennik_core::is_blank(item.text))
+      out.push_back(text_overlay(item, s, width, height));
   return out;
 }
 
 FramePlan Scene::frame_plan(int64_t t) const {
   const Recording& rec = recording ? *recording : empty_recording();
+  const CursorTrack& track = cursor();
+  const ZoomPath& path = zoom_path();
   FramePlan plan;
   const float W = float(width), H = float(height);
   const float short_side = std::min(W, H);
@@ -581,10 +798,10 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 6. View, from the zoom path.
   auto view_at = [&](int64_t time) -> Rect {
-    if (zoom_path.empty()) return {0, 0, src_w, src_h};
-    const TrackPoint at = track_point(zoom_path.size(), time);
-    const ZoomSample& a = zoom_path[at.i];
-    const ZoomSample& b = zoom_path[at.j];
+    if (path.empty()) return {0, 0, src_w, src_h};
+    const TrackPoint at = track_point(path.size(), time);
+    const ZoomSample& a = path[at.i];
+    const ZoomSample& b = path[at.j];
     const float cx = a.centre.first + (b.centre.first - a.centre.first) * at.f;
     const float cy = a.centre.second + (b.centre.second - a.centre.second) * at.f;
     const float scale = a.scale + (b.scale - a.scale) * at.f;
@@ -604,9 +821,9 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 8. Cursor.
   if (plan.has_screen && style.show) {
-    const CursorSample c = cursor.sample(s);
+    const CursorSample c = track.sample(s);
     if (c.alpha > 0) {
-      const CursorSample before = cursor.sample(s_prev);
+      const CursorSample before = track.sample(s_prev);
       const Point pos = source_to_output(plan, c.pos);
       const Point was = source_to_output(plan, before.pos);
       CursorDraw draw;
@@ -630,7 +847,7 @@ FramePlan Scene::frame_plan(int64_t t) const {
 
   // 9. Click ripples, also while the cursor itself has faded out.
   if (plan.has_screen && style.show && style.click != ClickEffect::None) {
-    const auto& clicks = cursor.clicks;
+    const auto& clicks = track.clicks;
     const int64_t oldest = saturating_sub(s, ripple_life_us);
     auto from = std::lower_bound(clicks.begin(), clicks.end(), oldest,
                                  [](const Click& c, int64_t v) { return c.t < v; });
@@ -681,7 +898,8 @@ FramePlan Scene::frame_plan(int64_t t) const {
   std::vector<uint32_t> hits;
   text_spans.holding(s, hits);
   for (uint32_t i : hits)
-    if (!is_blank(edit.texts[i].text)) plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
+    if (!brennik_core::is_blank(edit.texts[i].text))
+      plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
   redaction_spans.holding(s, hits);
   for (uint32_t i : hits)
     plan.hidden.push_back({edit.redactions[i].rect, edit.redactions[i].kind});

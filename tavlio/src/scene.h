@@ -175,19 +175,52 @@ struct CaptionLine {
   std::vector<uint32_t> words;     // the shown words, indices into the caption's words
 };
 
+// The tracks of a scene that cost the most to compute (tens of
+// milliseconds for an hour), each with the inputs it was computed from, so
+// that a scene rebuilt after an edit keeps every track whose inputs did not
+// change. Tracks are never changed once made: scenes and threads share them.
+struct SceneTracks {
+  // The recording the tracks were computed from (its events, length and
+  // size): compared by identity, as a loaded recording never changes.
+  std::shared_ptr<const Recording> recording;
+  // The cursor track: also the cursor's smoothing and idle time.
+  float smooth = 0;
+  float hide_after = 0;
+  std::shared_ptr<const CursorTrack> cursor;
+  // The zoom camera: the cursor's positions (so the smoothing too), the
+  // zooms and their speed.
+  std::vector<Zoom> zooms;
+  float zoom_speed = 0;
+  std::shared_ptr<const ZoomPath> zoom_path;
+
+  // Whether these are the tracks `edit` asks for over `recording`.
+  bool fit(const Recording* recording, const Edit& edit) const;
+};
+
+// The tracks of `edit` over the recording, taking from `reuse` every track
+// whose inputs match: a change of the zooms keeps the cursor track, a
+// change of the idle time alone copies it without smoothing again. Pure
+// computation over read-only inputs, so a task can run it off the
+// interface thread and hand the result to Scene::rebuild. When both tracks
+// are new, the cursor track is made on a thread of its own ("scene-cursor",
+// joined before the call returns) while the zoom camera follows it. A null
+// recording counts as an empty one.
+SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const Edit& edit,
+                               const SceneTracks& reuse = {});
+
 struct Scene {
   Edit edit; // a copy; later changes to the caller's edit do not reach it
   TimeMap time_map;
-  CursorTrack cursor;
-  ZoomPath zoom_path; // one sample per track sample
+  SceneTracks tracks; // the cursor track and the zoom camera, one sample per track sample
   // Present only when the edit follows the face, the recording has a camera
   // and "faces.json" holds a face.
-  std::optional<std::vector<FaceSample>> faces;
+  std::shared_ptr<const std::vector<FaceSample>> faces;
   float face_aspect = 1; // width / height of the picture the faces refer to
   std::shared_ptr<const Recording> recording;
   uint32_t width = 0; // output size, both even
   uint32_t height = 0;
   uint32_t fps = 0;
+  uint32_t short_side = 0; // as asked for
 
   // Looked up once here so that a frame only halves sorted lists.
   std::vector<std::pair<int64_t, std::string>> shortcuts; // time order
@@ -206,6 +239,24 @@ struct Scene {
   // The same with the face file handed in: no file is read.
   static Scene build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
                      uint32_t fps, const std::optional<FaceFile>& faces);
+
+  // The scene `build` would make for `edit` over old's recording, keeping
+  // every part of `old` whose inputs did not change: a change of the look
+  // or of one item takes well under the time of a build; the tracks are
+  // computed again only when the cursor's smoothing or idle time or the
+  // zooms changed. Reads "faces.json" only when following the face was
+  // switched on. The first form keeps old's short side and frame rate.
+  static Scene rebuild(const Scene& old, const Edit& edit);
+  static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps);
+  // The same with tracks made elsewhere (build_scene_tracks on a task): they
+  // are used as they are, so a scene can show the previous tracks until the
+  // fresh ones arrive (`tracks.fit` tells whether they are the edit's).
+  static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                       SceneTracks tracks);
+
+  // The cursor track and the zoom camera (empty ones in a scene never built).
+  const CursorTrack& cursor() const;
+  const ZoomPath& zoom_path() const;
 
   // The plan of the frame at output time t (microseconds). Never fails, for
   // any t.

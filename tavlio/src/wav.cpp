@@ -106,13 +106,23 @@ std::vector<uint8_t> pcm16_format_block(uint16_t channels, uint32_t rate) {
 
 // ---- reader ----
 
+base::Status check_track_format(const WavFile& wav, std::string_view name) {
+  if (wav.rate < kTrackRateMin || wav.rate > kTrackRateMax)
+    return base::failf("{}: a sample rate of {} Hz is outside 1,000 to 768,000 Hz", name, wav.rate);
+  if (wav.format_channels == 0 || wav.format_channels > kTrackChannelsMax)
+    return base::failf("{}: {} channels is outside 1 to 32", name, wav.format_channels);
+  return {};
+}
+
 base::Result<WavFile> WavFile::open(const std::filesystem::path& path) {
   const std::string name = path.string();
   WavFile w;
-  w.fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of a track cannot hang the open.
+  w.fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (w.fd_ < 0) return base::fail(io_error(errno).context(name));
   struct stat st {};
   if (fstat(w.fd_, &st) != 0) return base::fail(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("{}: not a regular file", name);
   const uint64_t length = uint64_t(st.st_size);
 
   uint8_t head[12];
@@ -152,8 +162,8 @@ base::Result<WavFile> WavFile::open(const std::filesystem::path& path) {
 
   if (!have_format || format.size() < 16) return base::failf("{}: missing fmt", name);
   uint16_t tag = le16(&format[0]);
-  w.channels = le16(&format[2]);
-  if (w.channels == 0) w.channels = 1;
+  w.format_channels = le16(&format[2]);
+  w.channels = std::max<uint64_t>(w.format_channels, 1);
   w.rate = le32(&format[4]);
   const uint16_t bits = le16(&format[14]);
   if (tag == 0xFFFE && format.size() >= 26) tag = le16(&format[24]);
@@ -168,9 +178,9 @@ WavFile::~WavFile() {
 }
 
 WavFile::WavFile(WavFile&& o) noexcept
-    : frames(o.frames), channels(o.channels), bytes_per_sample(o.bytes_per_sample), rate(o.rate),
-      is_float(o.is_float), data_offset(o.data_offset), fd_(o.fd_), scratch_(std::move(o.scratch_)),
-      resample_(std::move(o.resample_)) {
+    : frames(o.frames), channels(o.channels), format_channels(o.format_channels),
+      bytes_per_sample(o.bytes_per_sample), rate(o.rate), is_float(o.is_float), data_offset(o.data_offset),
+      fd_(o.fd_), scratch_(std::move(o.scratch_)), resample_(std::move(o.resample_)) {
   o.fd_ = -1;
 }
 
@@ -179,6 +189,7 @@ WavFile& WavFile::operator=(WavFile&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     frames = o.frames;
     channels = o.channels;
+    format_channels = o.format_channels;
     bytes_per_sample = o.bytes_per_sample;
     rate = o.rate;
     is_float = o.is_float;

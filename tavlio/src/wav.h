@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tavlio {
@@ -43,6 +44,7 @@ public:
 
   uint64_t frames = 0;           // whole frames in the data
   uint64_t channels = 1;         // 1 when the format block says 0
+  uint16_t format_channels = 0;  // as the format block says
   uint64_t bytes_per_sample = 1; // bits / 8, at least 1
   uint32_t rate = 0;             // as the format block says
   bool is_float = false;
@@ -53,6 +55,17 @@ private:
   std::vector<uint8_t> scratch_;
   std::vector<float> resample_;
 };
+
+// What a sound track of a recording may declare. Beyond it a header is
+// damaged or hostile: a rate of 4 GHz would make every read at 48 kHz
+// allocate gigabytes.
+inline constexpr uint32_t kTrackRateMin = 1'000;
+inline constexpr uint32_t kTrackRateMax = 768'000;
+inline constexpr uint16_t kTrackChannelsMax = 32;
+
+// Fails, naming the file by `name`, when the file's rate or channel count is
+// outside those ranges; the mixer and the noise removal skip such a track.
+base::Status check_track_format(const WavFile& wav, std::string_view name);
 
 class WavWriter {
 public:

@@ -15,7 +15,7 @@ base::Result<std::vector<Caption>> parse_captions(std::string_view text) {
 }
 
 base::Result<std::vector<Caption>> read_captions(const std::filesystem::path& file) {
-  const std::string text = TRY_CTX(base::read_file(file), file.filename().string());
+  const std::string text = TRY_CTX(base::read_regular_file(file), file.filename().string());
   return parse_captions(text);
 }
 

@@ -18,11 +18,20 @@ base::Result<Edit> parse_edit(std::string_view text) {
 }
 
 std::optional<Edit> read_edit(const fs::path& folder) {
-  auto bytes = base::read_file(folder / edit_file_name);
+  auto bytes = base::read_regular_file(folder / edit_file_name);
   if (!bytes) return std::nullopt;
   auto edit = parse_edit(*bytes);
   if (!edit) return std::nullopt;
   return std::move(*edit);
+}
+
+base::Result<std::optional<Edit>> read_edit_checked(const fs::path& folder) {
+  const fs::path path = folder / edit_file_name;
+  std::error_code ec;
+  // A dangling link is there, and damaged: only no entry at all is missing.
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Edit>();
+  const std::string bytes = TRY(base::read_regular_file(path));
+  return std::optional<Edit>(TRY(parse_edit(bytes)));
 }
 
 namespace {
@@ -33,7 +42,7 @@ bool holds_damaged_document(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return false;
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_regular_file(path);
   return !bytes || !parse_edit(*bytes);
 }
 
@@ -43,7 +52,6 @@ base::Status save_edit(const fs::path& folder, const Edit& edit) {
   const std::string text = TRY(edit_document(edit));
   const fs::path target = folder / edit_file_name;
   const fs::path temp = folder / "edit.json.tmp";
-  TRY_STATUS_CTX(base::write_file(temp, text), "write edit.json.tmp");
   // An editor that could not read the document works on a fresh one; the
   // user's file is moved aside instead of being overwritten.
   if (holds_damaged_document(target)) {
@@ -51,8 +59,7 @@ base::Status save_edit(const fs::path& folder, const Edit& edit) {
     if (std::rename(target.c_str(), kept.c_str()) != 0)
       return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
   }
-  if (std::rename(temp.c_str(), target.c_str()) != 0)
-    return base::fail(base::Error(base::os_error(errno)).context("replace edit.json"));
+  TRY_STATUS_CTX(base::replace_by_rename(target, temp, text), "replace edit.json");
   return {};
 }
 

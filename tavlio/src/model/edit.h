@@ -70,6 +70,10 @@ base::Result<std::string> edit_document(const Edit& edit);
 base::Result<Edit> parse_edit(std::string_view text);
 // The folder's "edit.json", or none when it is missing or does not read.
 std::optional<Edit> read_edit(const std::filesystem::path& folder);
+// The same, telling a damaged document from a missing one: none only when
+// there is no "edit.json" at all; one that cannot be read (not a regular
+// file, too large) or does not parse gives that error.
+base::Result<std::optional<Edit>> read_edit_checked(const std::filesystem::path& folder);
 
 // Writes "edit.json" through "edit.json.tmp". The first save over a file
 // that does not read keeps that file as "edit.json.bad" first, so a damaged

@@ -57,7 +57,7 @@ std::string serialize_faces(const FaceFile& file) {
 }
 
 std::optional<FaceFile> load_faces(const std::filesystem::path& folder) {
-  auto text = base::read_file(folder / "faces.json");
+  auto text = base::read_regular_file(folder / "faces.json");
   if (!text) return std::nullopt;
   auto file = parse_faces(*text);
   if (!file) return std::nullopt;

@@ -27,6 +27,7 @@ Status Codec<tavlio::Redaction>::read(Reader& r, tavlio::Redaction& v) {
     v = object;
     return {};
   }
+  TRY_STATUS(r.check_array_length(4, "struct Redaction with 4 elements"));
   TRY_STATUS(r.begin_array("struct Redaction"));
   size_t count = 0;
   auto element = [&](auto& member) -> Status {

@@ -46,6 +46,20 @@ base::Result<Meta> parse_meta(std::string_view text) {
   return json::from_text<Meta>(text);
 }
 
+base::Status check_file_names(const Meta& meta) {
+  auto check = [](std::string_view what, const std::string& name) -> base::Status {
+    if (base::is_plain_file_name(name)) return {};
+    return base::failf("meta.json: the {} \"{}\" is not a plain file name inside the recording folder", what,
+                       name);
+  };
+  for (const AudioTrack& track : meta.audio)
+    TRY_STATUS(check("sound file", track.file));
+  for (const Segment& segment : meta.segments)
+    TRY_STATUS(check("screen piece", segment.file));
+  if (meta.webcam) TRY_STATUS(check("camera video", meta.webcam->file));
+  return {};
+}
+
 std::string serialize_meta(const Meta& meta) {
   // Meta holds no file paths, the one thing a write can fail on.
   return json::to_pretty(meta).value();

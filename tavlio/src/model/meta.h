@@ -58,6 +58,11 @@ struct Meta {
 // The text of a "meta.json", or the reading error with its line and column.
 base::Result<Meta> parse_meta(std::string_view text);
 
+// Fails unless every file the document names (sound files, screen pieces,
+// camera video) is a plain name inside the recording folder, so that a
+// document can never make a reader open a file elsewhere on the machine.
+base::Status check_file_names(const Meta& meta);
+
 // The document in the pretty form, every key written.
 std::string serialize_meta(const Meta& meta);
 

@@ -85,7 +85,7 @@ Presets parse_presets(std::string_view text) {
 }
 
 Presets load_presets(const fs::path& config_folder) {
-  auto bytes = base::read_file(config_folder / "presets.json");
+  auto bytes = base::read_regular_file(config_folder / "presets.json");
   if (!bytes) return {};
   return parse_presets(*bytes);
 }

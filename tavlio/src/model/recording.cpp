@@ -3,6 +3,7 @@
 #include "codec.h"
 #include "fileio.h"
 #include "json.h"
+#include "model/pieces.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,25 +19,13 @@ using Hotspots = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // A file read whole that must be UTF-8 text.
 base::Result<std::string> read_text(const fs::path& path) {
-  std::string text = TRY(base::read_file(path));
+  std::string text = TRY(base::read_regular_file(path));
   TRY_STATUS(json::check_utf8(text));
   return text;
 }
 
-// The length of a recording cut short: up to the end of its last piece.
-int64_t recovered_duration(const Meta& meta) {
-  if (meta.segments.empty()) return 0;
-  const Segment& last = meta.segments.back();
-  const int64_t fps = meta.fps == 0 ? 1 : meta.fps;
-  // 128 bits so that absurd frame counts saturate instead of overflowing.
-  const __int128 end = __int128(last.start_us) + __int128(last.frames) * 1'000'000 / fps;
-  if (end > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (end < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(end);
-}
-
 std::optional<RecordedCursor> read_cursor(const fs::path& file, std::pair<uint32_t, uint32_t> hotspot) {
-  auto bytes = base::read_file(file);
+  auto bytes = base::read_regular_file(file);
   constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
   if (!bytes || !std::string_view(*bytes).starts_with(png_signature)) return std::nullopt;
   auto image = brennik_core::decode_image(*bytes);
@@ -74,6 +63,7 @@ base::Result<Recording> load_recording(const fs::path& folder) {
   rec.dir = folder;
   const std::string meta_text = TRY_CTX(read_text(folder / "meta.json"), "meta.json");
   rec.meta = TRY(parse_meta(meta_text));
+  TRY_STATUS(check_file_names(rec.meta));
 
   if (auto text = read_text(folder / "events.jsonl")) {
     rec.events = parse_event_lines(*text);
@@ -81,7 +71,8 @@ base::Result<Recording> load_recording(const fs::path& folder) {
                      [](const Event& a, const Event& b) { return a.t() < b.t(); });
   }
 
-  if (!rec.meta.complete) rec.meta.duration_us = recovered_duration(rec.meta);
+  // A recording cut short: every second its files still hold.
+  if (!rec.meta.complete) recover_incomplete(folder, rec.meta);
   rec.cursors = load_cursors(folder);
   return rec;
 }

@@ -125,7 +125,7 @@ base::Result<Settings> parse_settings(std::string_view text) {
 base::Result<std::string> serialize_settings(const Settings& settings) { return json::to_pretty(settings); }
 
 Settings load_settings() {
-  auto text = base::read_file(config_dir() / "settings.json");
+  auto text = base::read_regular_file(config_dir() / "settings.json");
   if (!text) return Settings{};
   auto settings = parse_settings(*text);
   if (!settings) return Settings{};

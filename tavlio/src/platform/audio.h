@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavlio::platform {
@@ -51,22 +50,17 @@ float peak_of(std::span<const float> samples);
 // The WAVEFORMATEX of 32-bit float samples (18 bytes, no extension).
 std::vector<uint8_t> float_format_block(uint16_t channels, uint32_t rate);
 
+// A server that leaves a request unanswered this long has stopped: its
+// track ends there (and is padded with silence to the recording's length).
+constexpr int64_t kSoundServerSilence = 15'000'000; // 100 ns units
+
 // The thread body: an error, nothing (no such device: a warning is logged),
-// or the finished file's frames, rate and channels.
+// or the finished file's frames, rate and channels. It looks at the stop
+// flag at least every 10 ms, whatever the server does.
 base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::path& path,
                                                         std::optional<std::string> mic_device,
                                                         std::shared_ptr<RecorderState> state,
                                                         AudioSource source);
-
-struct AudioThread {
-  std::string file; // "system.wav" or "mic.wav"
-  std::thread thread;
-  std::shared_ptr<std::optional<base::Result<std::optional<CapturedAudio>>>> result;
-};
-
-// Starts one thread per enabled source, the computer's sound first.
-std::vector<AudioThread> spawn_audio_captures(const RecordRequest& request,
-                                              std::shared_ptr<RecorderState> state);
 
 // The microphones (Pulse sources that are not monitors of a sink), in the
 // server's order; empty when anything fails.

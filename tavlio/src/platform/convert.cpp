@@ -71,9 +71,23 @@ inline uint8_t luma(uint32_t p) {
 
 // Two picture rows into two Y rows and one row of UV pairs. Measured at
 // 1080p: 1 ms a picture against 5-6 ms for libswscale.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void
-nv12_rows(const uint8_t* top, const uint8_t* bottom, uint8_t* __restrict y_top, uint8_t* __restrict y_bottom,
-          uint8_t* __restrict uv, uint32_t width) {
+//
+// Under a sanitizer only the plain version: the clones' resolver runs before
+// the sanitizer's runtime has started.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NV12_ROWS_CLONES
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NV12_ROWS_CLONES
+#endif
+#endif
+#ifndef NV12_ROWS_CLONES
+#define NV12_ROWS_CLONES target_clones("avx2", "default"),
+#endif
+__attribute__((NV12_ROWS_CLONES optimize("O3"))) void nv12_rows(const uint8_t* top, const uint8_t* bottom,
+                                                                uint8_t* __restrict y_top,
+                                                                uint8_t* __restrict y_bottom,
+                                                                uint8_t* __restrict uv, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x)
     y_top[x] = luma(pixel(top, x));
   for (uint32_t x = 0; x < width; ++x)

@@ -1,5 +1,6 @@
 #include "platform/decode.h"
 
+#include "fileio.h"
 #include "log.h"
 
 #include <algorithm>
@@ -189,6 +190,8 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   const std::string context = fmt::format("open {}", name);
   auto s = std::make_unique<State>();
   s->mark_repeats = repeats == Repeats::Mark;
+  // FFmpeg would wait on a FIFO or read a device forever.
+  TRY_STATUS_CTX(base::check_regular_file(path), context);
   int r = avformat_open_input(&s->format, name.c_str(), nullptr, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   r = avformat_find_stream_info(s->format, nullptr);
@@ -290,6 +293,7 @@ base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::pat
   const std::string name = path.string();
   const std::string context = fmt::format("open {}", name);
   AVFormatContext* format = nullptr;
+  TRY_STATUS_CTX(base::check_regular_file(path), context);
   int r = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(

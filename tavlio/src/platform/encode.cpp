@@ -364,7 +364,7 @@ struct Encoder {
 
 base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t height, uint32_t fps,
                                                     uint32_t bitrate, VideoInput input, WithAudio with_audio,
-                                                    KeyFrames keys) {
+                                                    KeyFrames keys, bool low_delay) {
   quiet_ffmpeg();
   const char* size_context = "open H.264 encoder (no encoder for this size?)";
   if (width == 0 || height == 0 || width % 2 || height % 2)
@@ -403,6 +403,10 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   av_opt_set(v->priv_data, "profile", "high", 0);
   // A file's first frame is asked for as a key frame: it must be an IDR.
   av_opt_set(v->priv_data, "forced-idr", "1", 0);
+  // The pieces of a recording: every frame leaves the encoder as soon as it
+  // went in (no lookahead, no B-frames, slice threads), so a crash loses at
+  // most the fragment being filled, not the ~26 frames x264 would hold back.
+  if (low_delay) av_opt_set(v->priv_data, "tune", "zerolatency", 0);
   int r = avcodec_open2(v, x264, nullptr);
   if (r < 0) return base::fail(av_fail(r, size_context));
 
@@ -462,8 +466,8 @@ base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, u
                                               VideoInput input) {
   VideoEncoder e;
   e.state_ = std::make_shared<VideoEncoder::State>();
-  e.state_->encoder =
-      TRY(encoding::open_encoder(width, height, fps, bitrate, input, WithAudio::No, KeyFrames::EverySecond));
+  e.state_->encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, WithAudio::No,
+                                                 KeyFrames::EverySecond, true));
   return e;
 }
 
@@ -546,7 +550,7 @@ VideoWriter::VideoWriter(VideoWriter&&) noexcept = default;
 VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
 
 base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path,
-                                               std::shared_ptr<Encoder> encoder) {
+                                               std::shared_ptr<Encoder> encoder, FileLayout layout) {
   auto s = std::make_unique<VideoWriter::State>();
   s->encoder = encoder;
   s->piece = std::make_shared<Piece>();
@@ -569,7 +573,17 @@ base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path
     avcodec_parameters_from_context(p.audio_stream->codecpar, encoder->audio);
     p.audio_stream->time_base = encoder->audio->time_base;
   }
-  r = avformat_write_header(p.format, nullptr);
+  AVDictionary* options = nullptr;
+  if (layout == FileLayout::Fragmented) {
+    // A fragment at every key frame, each on the disk as soon as it is cut:
+    // a crash loses only the fragment being filled. The initial moov holds
+    // no samples; it waits for the first fragment so that its edit list can
+    // give the frames their times from 0.
+    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+    p.format->flush_packets = 1;
+  }
+  r = avformat_write_header(p.format, &options);
+  av_dict_free(&options);
   if (r < 0) return base::fail(av_fail(r, "write MP4 header"));
   // The muxer may change the stream time base while writing the header; the
   // rate the file declares stays the one asked for.
@@ -588,15 +602,15 @@ base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
                                             uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
                                             WithAudio with_audio, KeyFrames keys) {
-  auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio, keys));
-  auto w = TRY(VideoWriter::open_on(path, encoder));
+  auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio, keys, false));
+  auto w = TRY(VideoWriter::open_on(path, encoder, FileLayout::Plain));
   if (encoder->audio) encoder->audio_piece = w.state_->piece;
   return w;
 }
 
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder) {
   if (!encoder.state_) return base::fail("no video encoder");
-  return VideoWriter::open_on(path, encoder.state_->encoder);
+  return VideoWriter::open_on(path, encoder.state_->encoder, FileLayout::Fragmented);
 }
 
 base::Status VideoWriter::write_planes(const std::function<base::Status(const Nv12Planes&)>& fill,

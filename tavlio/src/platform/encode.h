@@ -34,6 +34,11 @@ enum class WithAudio { No, Yes };
 // the bits and the time on the picture instead.
 enum class KeyFrames { EverySecond, Sparse };
 
+// A plain MP4 keeps its index at the end, written when the file is
+// finished; a fragmented one is readable up to its last whole fragment
+// at any moment.
+enum class FileLayout { Plain, Fragmented };
+
 namespace encoding {
 struct Encoder;
 }
@@ -107,7 +112,7 @@ private:
                                                      uint32_t, uint32_t, VideoInput, WithAudio, KeyFrames);
   friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
   static base::Result<VideoWriter> open_on(const std::filesystem::path& path,
-                                           std::shared_ptr<encoding::Encoder> encoder);
+                                           std::shared_ptr<encoding::Encoder> encoder, FileLayout layout);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -124,6 +129,8 @@ base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, u
 // Opens `path` (created or truncated) as the next file of `encoder`, without
 // sound. Files take their frames in turn: once a file has had a frame, the
 // files before it take no more, and its frames follow theirs in the encoder.
+// These are the pieces of a recording: fragmented MP4, with a fragment at
+// every key frame, so that a crash leaves all but the last one readable.
 base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder);
 
 } // namespace tavlio::platform

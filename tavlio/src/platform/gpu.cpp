@@ -4,6 +4,7 @@
 
 #include <epoxy/egl.h>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tavlio::platform {
@@ -12,7 +13,7 @@ namespace {
 struct Device {
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLConfig config = nullptr;
-  EGLContext root = EGL_NO_CONTEXT; // the share group's anchor; never current
+  EGLContext root = EGL_NO_CONTEXT; // the share group's anchor; never current here
   std::string error;                // why the device could not be made
 };
 
@@ -20,7 +21,15 @@ std::string egl_error(const char* what) {
   return fmt::format("{} failed (EGL error 0x{:x})", what, eglGetError());
 }
 
-Device make_device() {
+const EGLint core_33_attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                     3,
+                                     EGL_CONTEXT_MINOR_VERSION,
+                                     3,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_NONE};
+
+Device make_surfaceless_device() {
   Device d;
   auto get_platform_display =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -60,14 +69,7 @@ Device make_device() {
   if (!eglChooseConfig(d.display, config_attributes, &d.config, 1, &count) || count == 0) {
     d.config = nullptr; // EGL_KHR_no_config_context: surfaceless contexts need none
   }
-  const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                       3,
-                                       EGL_CONTEXT_MINOR_VERSION,
-                                       3,
-                                       EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                       EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                       EGL_NONE};
-  d.root = eglCreateContext(d.display, d.config, EGL_NO_CONTEXT, context_attributes);
+  d.root = eglCreateContext(d.display, d.config, EGL_NO_CONTEXT, core_33_attributes);
   if (d.root == EGL_NO_CONTEXT) {
     d.error = egl_error("eglCreateContext (OpenGL 3.3 core)");
     return d;
@@ -75,9 +77,15 @@ Device make_device() {
   return d;
 }
 
+// Made on first use and never replaced, so a thread's context is always on
+// the display it was made on.
+std::mutex device_mutex;
+std::optional<Device> current_device;
+
 const Device& device() {
-  static Device d = make_device();
-  return d;
+  std::lock_guard lock(device_mutex);
+  if (!current_device) current_device = make_surfaceless_device();
+  return *current_device;
 }
 
 EGLContext new_shared_context(std::string* error) {
@@ -86,15 +94,8 @@ EGLContext new_shared_context(std::string* error) {
     *error = d.error;
     return EGL_NO_CONTEXT;
   }
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                               3,
-                               EGL_CONTEXT_MINOR_VERSION,
-                               3,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                               EGL_NONE};
   eglBindAPI(EGL_OPENGL_API); // the bound API is per thread
-  EGLContext context = eglCreateContext(d.display, d.config, d.root, attributes);
+  EGLContext context = eglCreateContext(d.display, d.config, d.root, core_33_attributes);
   if (context == EGL_NO_CONTEXT) *error = egl_error("eglCreateContext (shared)");
   return context;
 }
@@ -147,6 +148,30 @@ base::Status make_gpu_current() {
   }
   if (!eglMakeCurrent(d.display, EGL_NO_SURFACE, EGL_NO_SURFACE, thread_context.context))
     return base::fail(egl_error("eglMakeCurrent"));
+  return {};
+}
+
+base::Status share_device_with_window(void* egl_display, void* egl_context) {
+  auto display = static_cast<EGLDisplay>(egl_display);
+  auto context = static_cast<EGLContext>(egl_context);
+  if (display == EGL_NO_DISPLAY || context == EGL_NO_CONTEXT) return base::fail("no window context to share");
+  std::lock_guard lock(device_mutex);
+  if (current_device) {
+    if (current_device->display == display && current_device->root == context) return {};
+    return base::fail("the GPU device is already in use without the window");
+  }
+  // Contexts made on the window's display with its config share with it and
+  // need no surface of their own (EGL_KHR_surfaceless_context).
+  EGLint config_id = 0, count = 0;
+  if (!eglQueryContext(display, context, EGL_CONFIG_ID, &config_id))
+    return base::fail(egl_error("eglQueryContext"));
+  const EGLint config_attributes[] = {EGL_CONFIG_ID, config_id, EGL_NONE};
+  Device d;
+  d.display = display;
+  d.root = context;
+  if (!eglChooseConfig(display, config_attributes, &d.config, 1, &count) || count == 0)
+    return base::fail(egl_error("eglChooseConfig (the window's config)"));
+  current_device = d;
   return {};
 }
 

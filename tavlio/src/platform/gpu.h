@@ -1,8 +1,10 @@
-// The process's one OpenGL 3.3 core device: a headless EGL display
-// (surfaceless Mesa) and a root context made once, so that capture,
-// conversion, decoding, the renderer and the export share every texture.
-// Each thread that draws or uploads gets its own context in the same share
-// group.
+// The process's one OpenGL 3.3 core device: an EGL display and a root
+// context, so that capture, conversion, decoding, the renderer, the export
+// and a window share every texture. Each thread that draws or uploads gets
+// its own context in the same share group. By default the display is
+// headless (surfaceless Mesa) and the root a context of its own; a windowed
+// program hands over its window's display and context instead, since EGL
+// contexts share only within one display.
 //
 // Conventions: a texture's row 0 holds the top row of its picture (bytes are
 // uploaded top-down as they come), so reading row 0 back gives the top row.
@@ -28,6 +30,14 @@ base::Status make_gpu_current();
 // Whether the calling thread has any GL context current (GL names may only
 // be deleted then).
 bool gpu_context_current();
+
+// Makes the device of a window's EGL display (an EGLDisplay) and OpenGL 3.3
+// core context (an EGLContext): every context made from then on is made on
+// that display, sharing with the window's context, and is current with no
+// surface; a texture filled on any thread can then be drawn by the window
+// without a copy. Must come before any other use of the device (fails once
+// the headless device exists); the window must outlive every context of it.
+base::Status share_device_with_window(void* egl_display, void* egl_context);
 
 // The device's renderer and version strings, "llvmpipe ... / 4.5 (Core ...)".
 base::Result<std::string> gpu_description();

@@ -477,6 +477,13 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
+  auto is_backdrop = [](const FrameDraw& d) {
+    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand;
+  };
+  const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
+  // Making the cache texture binds and unbinds on the active unit: done here,
+  // before the frame's pictures are bound to theirs.
+  if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
 
   // 6. Uniform uploads: one write per buffer.
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
@@ -532,11 +539,6 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     put(uniform.p, 4);
     put(uniform.q, 1);
   }
-  auto is_backdrop = [](const FrameDraw& d) {
-    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand;
-  };
-  const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
-  if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
   const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
                               // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                               std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0 &&

@@ -68,17 +68,9 @@ TextKey key(std::string text, float size, Rgb colour, bool bold, uint8_t align) 
   return k;
 }
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
+// The part of a text that can show in the frame, before it is laid out.
+std::string fitting(std::string_view text, float size, float W, float H) {
+  return cut_text(text, chars_that_fit(std::max(size, 6.0f), W, H));
 }
 
 struct Tone {
@@ -102,12 +94,12 @@ void title_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
                    std::vector<SpriteDraw>& out) {
   Tone tone = tone_colours(t.tone);
   float S = t.size;
-  TextKey main = key(wrap_lines(t.text, 28), S, tone.text, true, 1);
+  TextKey main = key(wrap_lines(fitting(t.text, S, W, H), 28), S, tone.text, true, 1);
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
-    sub = key(wrap_lines(t.sub, 48), 0.45f * S, tone.secondary, false, 1);
+  if (!brennik_core::is_blank(t.sub)) {
+    sub = key(wrap_lines(fitting(t.sub, 0.45f * S, W, H), 48), 0.45f * S, tone.secondary, false, 1);
     sm = measure(*sub);
   }
   float wt = float(std::max(m.first, sm.first)), ht = float(m.second + sm.second);
@@ -124,12 +116,12 @@ void lower_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
                    std::vector<SpriteDraw>& out) {
   Tone tone = tone_colours(t.tone);
   float S = t.size;
-  TextKey main = key(t.text, S, tone.text, true, 0);
+  TextKey main = key(fitting(t.text, S, W, H), S, tone.text, true, 0);
   auto m = measure(main);
   std::optional<TextKey> sub;
   std::pair<uint32_t, uint32_t> sm{0, 0};
-  if (!blank(t.sub)) {
-    sub = key(t.sub, 0.76f * S, tone.secondary, false, 0);
+  if (!brennik_core::is_blank(t.sub)) {
+    sub = key(fitting(t.sub, 0.76f * S, W, H), 0.76f * S, tone.secondary, false, 0);
     sm = measure(*sub);
   }
   float aw = std::max(0.14f * S, 2.0f), px = 0.55f * S, py = 0.4f * S;
@@ -149,7 +141,9 @@ void label_sprites(const TextOverlay& t, float u, float W, float H, const TextMe
                    std::vector<SpriteDraw>& out) {
   Tone tone = tone_colours(t.tone);
   float S = t.size;
-  std::string text = blank(t.sub) ? t.text : t.text + "\n" + t.sub;
+  // Each part cut before they are joined, so a huge text is never copied.
+  std::string text = fitting(t.text, S, W, H);
+  if (!brennik_core::is_blank(t.sub)) text = fitting(text + "\n" + fitting(t.sub, S, W, H), S, W, H);
   TextKey k = key(wrap_lines(text, 40), S, tone.text, true, 0);
   auto m = measure(k);
   float bw = m.first + 1.1f * S, bh = m.second + 0.6f * S;
@@ -183,8 +177,8 @@ void window_sprites(const WindowBox& window, float W, float H, const TextMeasure
   float fh = 0.34f * h, fx0 = win[0] + 0.6f * h, fx1 = win[2] - 0.6f * h;
   float fy0 = win[1] + 0.7f * h - fh / 2;
   out.push_back(box(fx0, fy0, fx1, fy0 + fh, dark ? Rgb{32, 33, 36} : white, 1, 1, 0.17f * h, W, H));
-  std::string_view url = trim(window.url);
-  TextKey k = key(std::string(url.empty() ? "example.com" : url), 0.58f * fh,
+  std::string_view url = brennik_core::trim_white_space(window.url);
+  TextKey k = key(url.empty() ? std::string("example.com") : fitting(url, 0.58f * fh, W, fh), 0.58f * fh,
                   dark ? Rgb{190, 190, 196} : Rgb{90, 90, 96}, false, 0);
   auto m = measure(k);
   out.push_back(text_at(k, m, fx0 + 0.6f * fh, fy0 + (fh - float(m.second)) / 2, 1, W, H));
@@ -286,14 +280,15 @@ float caption_sprites(const FramePlan& plan, const TextMeasure& measure, std::ve
 
   if (look.style == CaptionStyle::Clean) {
     float size = 0.042f * short_side * k;
-    TextKey tk = key(wrap_lines(*plan.caption, 46), size, white, true, 1);
+    TextKey tk = key(wrap_lines(fitting(*plan.caption, size, W, H), 46), size, white, true, 1);
     tk.outline = uint32_t(std::max(0.08f * size, 1.0f));
     auto sz = measure(tk);
     float y = look.top ? top_line : bottom_line - float(sz.second);
     out.push_back(text_at(tk, sz, (W - float(sz.first)) / 2, y, 1, W, H));
     caption_top = y;
   } else if (look.style == CaptionStyle::Boxed || plan.caption_words.empty()) {
-    TextKey tk = key(wrap_lines(*plan.caption, 46), 0.04f * short_side * k, white, true, 1);
+    const float size = 0.04f * short_side * k;
+    TextKey tk = key(wrap_lines(fitting(*plan.caption, size, W, H), 46), size, white, true, 1);
     auto sz = measure(tk);
     float bw = float(sz.first) + 2 * ix, bh = float(sz.second) + 2 * iy;
     float x = (W - bw) / 2, y = look.top ? top_line : bottom_line - bh;
@@ -311,8 +306,12 @@ float caption_sprites(const FramePlan& plan, const TextMeasure& measure, std::ve
       float width = 0, height = 0;
     };
     std::vector<Line> lines(1);
+    // Each word is a picture of its own: only as many as can show.
+    size_t room = chars_that_fit(size, region_width, H);
     for (const CaptionWord& w : plan.caption_words) {
-      TextKey tk = key(w.text, size, w.current ? Rgb{17, 17, 17} : white, true, 0);
+      if (room == 0) break;
+      TextKey tk = key(cut_text(w.text, room), size, w.current ? Rgb{17, 17, 17} : white, true, 0);
+      room -= std::min(room, std::max<size_t>(tk.text.size(), 1));
       if (w.current) tk.background = rgba_bytes(255, 216, 77);
       auto sz = measure(tk);
       Line* line = &lines.back();
@@ -351,8 +350,11 @@ void key_sprites(const KeyLabel& keys, float bottom_line, float W, float H, cons
                  std::vector<SpriteDraw>& out) {
   float u = std::min(W, H) / 1080, K = 42 * u, a = keys.alpha;
   std::vector<std::pair<TextKey, std::pair<uint32_t, uint32_t>>> parts;
-  std::string_view rest = keys.text;
-  while (true) {
+  // Caps are at least K wide: more than fit across cannot show.
+  const std::string shown = fitting(keys.text, 0.47f * K, W, K);
+  const size_t most_parts = size_t(std::max(W, 0.0f) / std::max(K, 1.0f)) + 1;
+  std::string_view rest = shown;
+  while (parts.size() < most_parts) {
     size_t plus = rest.find('+');
     std::string_view part = rest.substr(0, plus);
     if (!part.empty()) {

@@ -1,5 +1,7 @@
 #include "render/texts.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tavlio::render {
@@ -42,12 +44,6 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 struct Line {
   std::string text;
   size_t length = 0;
@@ -63,13 +59,13 @@ std::string wrap_one_line(std::string_view text, size_t max) {
   };
   size_t i = 0;
   while (i < chars.size()) {
-    if (is_white_space(chars[i].code)) {
+    if (brennik_core::is_white_space(chars[i].code)) {
       ++i;
       continue;
     }
     size_t end = i;
     bool wide = false;
-    while (end < chars.size() && !is_white_space(chars[end].code)) {
+    while (end < chars.size() && !brennik_core::is_white_space(chars[end].code)) {
       wide = wide || chars[end].code >= 0x2E80;
       ++end;
     }
@@ -130,6 +126,27 @@ brennik_core::TextSpec text_spec(const TextKey& key) {
   if ((key.background >> 24) != 0) spec.background = color(key.background);
   spec.align = key.align == 1 ? brennik_core::TextAlign::Center : brennik_core::TextAlign::Left;
   return spec;
+}
+
+size_t chars_that_fit(float size, float width, float height) {
+  // No glyph worth drawing is narrower than a fifth of its size, and no
+  // line is lower than the size.
+  const double glyph = std::max(0.2 * double(size), 0.5), line = std::max(double(size), 1.0);
+  const double per_line = std::floor(std::max(double(width), 0.0) / glyph) + 1;
+  const double lines = std::floor(std::max(double(height), 0.0) / line) + 1;
+  const double fit = per_line * lines;
+  if (!(fit < double(kMaxShownChars))) return kMaxShownChars;
+  return size_t(fit);
+}
+
+std::string cut_text(std::string_view text, size_t max) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Continuation bytes belong to the character before them.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == max) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
 }
 
 std::string wrap_lines(std::string_view text, size_t max) {

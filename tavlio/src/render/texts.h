@@ -45,4 +45,14 @@ brennik_core::TextSpec text_spec(const TextKey& key);
 // dropped) and each line is wrapped by itself.
 std::string wrap_lines(std::string_view text, size_t max);
 
+// The most characters a text drawn at `size` pixels can show in `width` x
+// `height` pixels: as many lines as fit the height, each as long as the
+// narrowest glyphs allow across the width, and never more than
+// `kMaxShownChars`. Laying out more would only cost time and memory.
+inline constexpr size_t kMaxShownChars = 4000;
+size_t chars_that_fit(float size, float width, float height);
+
+// The text cut after `max` characters (never inside a UTF-8 sequence).
+std::string cut_text(std::string_view text, size_t max);
+
 } // namespace tavlio::render

@@ -2,10 +2,15 @@
 
 #include "fileio.h"
 #include "platform/capture.h"
+#include "platform/cursor_img.h"
 #include "platform/input.h"
 #include "testenv.h"
 // X11 last: its macros clash with other headers.
 #include "xfixture.h"
+// After the fixture, which drops Xlib's Status macro that these headers need.
+#define Status int
+#include "platform/x11.h"
+#include <X11/cursorfont.h>
 
 #include <thread>
 
@@ -120,6 +125,62 @@ TEST(Cursor, NamesAndPremultipliedPixels) {
   EXPECT_EQ(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8),
             (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(rgba.begin() + 8, rgba.end()), (std::vector<uint8_t>{199, 100, 50, 128}));
+}
+
+// With a cursor theme, as on a desktop, the cursors X programs show carry
+// names that become kinds; a cursor made from a bitmap has none and is
+// "other" with its picture. (The theme's busy cursors are animated: the
+// server shows their frames, which have no names.)
+TEST(Cursor, ThemedCursorsOfXProgramsHaveKinds) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  fixture::XClient x;
+  ::Window win = x.window(0, 0, 320, 240, "cursors", 0x808080);
+  x.warp(160, 120);
+  auto connection = XConnection::open();
+  ASSERT_TRUE(connection);
+  CursorPictures cursors(**connection);
+  // The shape once the server shows the cursor (or what it shows after a second).
+  auto shown = [&](::Cursor c, CursorKind expected) {
+    XDefineCursor(x.d, win, c);
+    XSync(x.d, False);
+    std::optional<PointerShape> shape;
+    for (int i = 0; i < 100; ++i) {
+      shape = cursors.current();
+      if (shape && shape->kind == expected) break;
+      fixture::sleep_ms(10);
+    }
+    return shape;
+  };
+  const std::pair<unsigned, CursorKind> named[] = {
+      {XC_xterm, CursorKind::Text},
+      {XC_hand2, CursorKind::Hand},
+      {XC_crosshair, CursorKind::Cross},
+      {XC_sb_h_double_arrow, CursorKind::ResizeH},
+      {XC_sb_v_double_arrow, CursorKind::ResizeV},
+      {XC_bottom_right_corner, CursorKind::ResizeNwse},
+      {XC_bottom_left_corner, CursorKind::ResizeNesw},
+      {XC_fleur, CursorKind::Move},
+  };
+  for (const auto& [glyph, kind] : named) {
+    SCOPED_TRACE(glyph);
+    auto shape = shown(XCreateFontCursor(x.d, glyph), kind);
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->kind, kind);
+    EXPECT_FALSE(shape->image);
+  }
+  // An unnamed cursor: a filled 8x8 square.
+  const char bits[8] = {char(0xff), char(0xff), char(0xff), char(0xff),
+                        char(0xff), char(0xff), char(0xff), char(0xff)};
+  Pixmap pixmap = XCreateBitmapFromData(x.d, win, bits, 8, 8);
+  XColor black{}, white{};
+  white.red = white.green = white.blue = 0xffff;
+  auto shape = shown(XCreatePixmapCursor(x.d, pixmap, pixmap, &black, &white, 0, 0), CursorKind::Other);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->kind, CursorKind::Other);
+  ASSERT_TRUE(shape->image);
+  ASSERT_EQ(cursors.images.size(), 1u);
+  EXPECT_EQ(cursors.images[0].width, 8u);
 }
 
 TEST(Input, LogsRealMouseAndKeysRelativeToTheOrigin) {

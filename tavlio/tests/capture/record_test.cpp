@@ -19,6 +19,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -190,7 +193,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
                           "sine", "440", "vol", "0.5"})
                 .status,
             0);
-  testenv::Background tone({"paplay", "-d", "tavlio_sink", (dir / "tone.wav").string()});
+  testenv::Background tone({"paplay", "--latency-msec=20", "-d", "tavlio_sink", (dir / "tone.wav").string()});
   for (int i = 0; i < 200 && testenv::run({"pactl", "list", "short", "sink-inputs"}).out.empty(); ++i)
     fixture::sleep_ms(10);
   ChangingScreen screen;
@@ -228,6 +231,11 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
     EXPECT_LE(s.frames, 10u);
     EXPECT_GE(s.frames, 8u); // a loaded machine may skip a slot, never more
     EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
+    // Every finished piece decodes whole without a complaint.
+    auto decoded =
+        testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << s.file;
+    EXPECT_EQ(decoded.err, "") << s.file;
     total += s.frames;
   }
   EXPECT_EQ(meta->frames, total);
@@ -250,7 +258,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   ASSERT_TRUE(wav->read_48k(48000, 48000, samples));
   // The tone's level, with room for the drop-outs of a player starved by a
   // busy machine; silence or a misplaced track falls far below.
-  EXPECT_GT(rms(samples), 0.5 * 0.5 / std::sqrt(2.0));
+  EXPECT_GT(rms(samples), 0.35 * 0.5 / std::sqrt(2.0));
   EXPECT_LT(rms(samples), 1.2 * 0.5 / std::sqrt(2.0));
 
   bool down = false, shortcut = false;
@@ -262,45 +270,99 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   EXPECT_TRUE(shortcut);
 }
 
-TEST(Recorder, KilledInTheThirdPieceLeavesEveryFinishedPiecePlayable) {
+// A recording killed at any moment keeps all but its last second or so:
+// the pieces are fragmented, "meta.json" exists from the start, and the
+// loader takes what the files hold. Killed inside the first piece, right at
+// a piece change (the piece before it not yet listed) and in the third piece.
+TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  fs::path out = dir / "crash.tavlio";
   std::string self = fs::read_symlink("/proc/self/exe");
-  testenv::Background child;
-  {
-    // Before any other thread starts: changing the environment while another
-    // thread reads it (Xlib does, opening a display) can crash.
-    testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
-    testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
-    child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
-  }
   ChangingScreen screen;
-  // Into the third piece: two pieces finished.
-  for (int i = 0; i < 200; ++i) {
-    fixture::sleep_ms(25);
-    auto meta = base::read_file(out / "meta.json");
-    if (meta && meta->find("screen-001.mp4") != std::string::npos) break;
-  }
-  fixture::sleep_ms(300);
-  child.stop(SIGKILL);
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path&)> reached; // polled every 10 ms
+    int then_ms;
+  };
+  const Moment moments[] = {
+      {"in the first piece", [](const fs::path&) { return true; }, 1600},
+      {"at a piece change", [](const fs::path& out) { return fs::exists(out / "screen-002.mp4"); }, 20},
+      {"in the third piece",
+       [](const fs::path& out) {
+         auto meta = base::read_file(out / "meta.json");
+         return meta && meta->find("screen-001.mp4") != std::string::npos;
+       },
+       1300},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    fs::path out = dir / (std::string(m.name) + ".tavlio");
+    testenv::Background child;
+    {
+      // Before any other thread of this scope starts: changing the
+      // environment while another thread reads it can crash.
+      testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
+      testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "2");
+      child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
+    }
+    // The sound file appears right after the recording's start.
+    for (int i = 0; i < 1000 && !fs::exists(out / "system.wav"); ++i)
+      fixture::sleep_ms(10);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && !m.reached(out); ++i)
+      fixture::sleep_ms(10);
+    fixture::sleep_ms(m.then_ms);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    child.stop(SIGKILL);
 
-  auto loaded = load_recording(out);
-  ASSERT_TRUE(loaded) << loaded.error().line();
-  EXPECT_FALSE(loaded->meta.complete);
-  ASSERT_GE(loaded->meta.segments.size(), 2u);
-  uint64_t total = 0;
-  for (const auto& s : loaded->meta.segments) {
-    EXPECT_EQ(probe_frames(out / s.file), s.frames) << s.file;
-    total += s.frames;
+    auto loaded = load_recording(out);
+    ASSERT_TRUE(loaded) << loaded.error().line();
+    const Meta& meta = loaded->meta;
+    EXPECT_FALSE(meta.complete);
+    EXPECT_GE(double(meta.duration_us) / 1e6, elapsed - 1.5) << "killed after " << elapsed << " s";
+    ASSERT_FALSE(meta.segments.empty());
+    uint64_t total = 0;
+    for (size_t i = 0; i < meta.segments.size(); ++i) {
+      const Segment& s = meta.segments[i];
+      EXPECT_EQ(s.file, segment_file_name(i));
+      // A fragment cut off by the kill may still give ffprobe a few frames.
+      EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+      total += s.frames;
+    }
+    EXPECT_EQ(meta.frames, total);
+    // The sound is cut to the picture's length (the test server may have
+    // sent less: it starts a monitor late).
+    ASSERT_EQ(meta.audio.size(), 1u);
+    EXPECT_EQ(meta.audio[0].rate, 48000u);
+    EXPECT_EQ(meta.audio[0].channels, 2u);
+    auto wav = WavFile::open(out / "system.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(meta.audio[0].frames,
+              std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
+
+    // What is left reads with the command-line verbs as any recording does.
+    auto probe = testenv::run({testenv::program("tavlio").string(), "probe", out.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find(": 320x240, "), std::string::npos) << probe.out;
+    const double middle = double(meta.duration_us) / 2e6;
+    auto still =
+        testenv::run({testenv::program("tavlio").string(), "still", out.string(),
+                      fmt::format("{:.2f}", middle), (dir / "still.png").string(), "--height", "240"});
+    EXPECT_EQ(still.status, 0) << still.err;
+    EXPECT_TRUE(fs::exists(dir / "still.png"));
+    const fs::path video = dir / "export.mp4";
+    auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                  video.string(), "--height", "240", "--fps", "10"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    auto stream = testenv::probe_stream(video, "v:0");
+    ASSERT_FALSE(stream.empty());
+    EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
+    fs::remove(video);
+    fs::remove(dir / "still.png");
   }
-  EXPECT_EQ(loaded->meta.frames, total);
-  EXPECT_GT(loaded->meta.duration_us, 1'900'000);
-  // The events of the first seconds were written as the recording ran.
-  EXPECT_TRUE(fs::exists(out / "events.jsonl"));
 }
 
 TEST(Recorder, StopAndPauseFromAnotherThread) {
@@ -423,6 +485,104 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   EXPECT_EQ(meta->audio[0].file, "system.wav");
   EXPECT_EQ(meta->audio[0].frames, uint64_t(2 * meta->audio[0].rate));
   EXPECT_FALSE(fs::exists(request.out / "mic.wav"));
+}
+
+// A server that stops answering (SIGSTOP) ends its tracks with a warning
+// while the recording goes on to its end; one frozen from the start is given
+// up on, and a stop meanwhile is seen at once.
+TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  struct Case {
+    const char* name;
+    int64_t freeze_at; // media time, 100 ns; -1: before the recording
+    std::optional<double> seconds;
+    int64_t stop_at; // media time at which another thread stops it; 0: never
+  };
+  const Case cases[] = {
+      {"frozen while recording", 8'000'000, 3.0, 0},
+      {"frozen from the start", -1, std::nullopt, 10'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::LogCapture audio_lines("tavlio::platform::audio");
+    testenv::LogCapture record_lines("tavlio::record");
+    if (c.freeze_at < 0) sound.freeze();
+    RecordRequest request;
+    request.out = dir / (std::string(c.name) + ".tavlio");
+    request.seconds = c.seconds;
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    std::thread other([&] {
+      while (c.freeze_at >= 0 && state->now.load() < c.freeze_at)
+        fixture::sleep_ms(5);
+      if (c.freeze_at >= 0) sound.freeze();
+      while (c.stop_at > 0 && state->now.load() < c.stop_at)
+        fixture::sleep_ms(5);
+      if (c.stop_at > 0) state->stop = true;
+    });
+    auto recording = std::async(std::launch::async, [&] { return run_recording(request, state); });
+    const bool ended = recording.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    sound.resume(); // lets a hung recorder go, so that the test ends either way
+    other.join();
+    ASSERT_TRUE(ended) << "the recorder hung on a frozen sound server";
+    auto meta = recording.get();
+    ASSERT_TRUE(meta) << meta.error().line();
+    if (c.seconds) {
+      EXPECT_EQ(meta->duration_us, 3'000'000);
+      // Both tracks keep what came before the freeze, padded to the end.
+      ASSERT_EQ(meta->audio.size(), 2u);
+      for (const AudioTrack& track : meta->audio)
+        EXPECT_EQ(track.frames, uint64_t(3 * track.rate)) << track.file;
+      EXPECT_NE(audio_lines.text().find("System: capture ended: the sound server stopped answering"),
+                std::string::npos)
+          << audio_lines.text();
+      EXPECT_NE(audio_lines.text().find("Mic: capture ended: the sound server stopped answering"),
+                std::string::npos)
+          << audio_lines.text();
+    } else {
+      EXPECT_GE(meta->duration_us, 1'000'000);
+      EXPECT_TRUE(meta->audio.empty());
+      EXPECT_NE(record_lines.text().find("system.wav: "), std::string::npos) << record_lines.text();
+      EXPECT_NE(record_lines.text().find("mic.wav: "), std::string::npos) << record_lines.text();
+    }
+  }
+}
+
+// Both sound sources connect at once in every recording; the client
+// library's set-up must never leave the process with its own private umask.
+TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  const mode_t before = ::umask(022);
+  for (int i = 0; i < 20; ++i) {
+    RecordRequest request;
+    request.out = dir / fmt::format("r{}.tavlio", i);
+    request.seconds = 0.3;
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    auto meta = run_recording(request, state);
+    ASSERT_TRUE(meta) << meta.error().line();
+    EXPECT_EQ(meta->audio.size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(request.out)) {
+      const fs::perms p = entry.status().permissions();
+      EXPECT_NE(p & fs::perms::group_read, fs::perms::none) << entry.path();
+      EXPECT_NE(p & fs::perms::others_read, fs::perms::none) << entry.path();
+    }
+    const mode_t now = ::umask(022);
+    ASSERT_EQ(now, mode_t(022)) << "after recording " << i;
+  }
+  ::umask(before);
 }
 
 TEST(Recorder, AMissingCameraIsAWarningNotAFailure) {

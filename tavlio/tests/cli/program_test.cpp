@@ -66,7 +66,10 @@ TEST(Program, VerbsAndTheirErrorTexts) {
        "",
        "Error: open " + (dir / "missing.mp4").string() + "\n\nCaused by:\n    No such file or directory\n"},
       // A folder that is not a recording fails where its metadata is read.
-      {{"export", "x.tavlio"}, 1, "", "Error: meta.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {{"export", "x.tavlio"},
+       1,
+       "",
+       "Error: meta.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"still", "x.tavlio", "1", "o.png"},
        1,
        "",
@@ -283,29 +286,33 @@ TEST(Program, RecordStopsOnEnterOrWhenInputEnds) {
   }
 }
 
-TEST(Program, CtrlCFinishesTheRecording) {
+// Ctrl+C, Ctrl+\, a closed terminal and a plain kill all finish the files.
+TEST(Program, StopSignalsFinishTheRecording) {
   Desktop desktop;
   ASSERT_TRUE(desktop.display.ok());
   testenv::TempDir dir;
-  const fs::path out = dir / "interrupted";
-  testenv::Background recording({testenv::program("tavlio").string(), "record", "--seconds", "60", "--no-mic",
-                                 "--no-system", "--fps", "30", "--out", out.string()},
-                                dir / "log.txt");
-  // Until the first piece has begun.
-  for (int i = 0; i < 100 && !fs::exists(out / "screen-000.mp4"); ++i)
-    usleep(50'000);
-  usleep(700'000);
-  ::kill(recording.pid(), SIGINT);
-  for (int i = 0; i < 200 && recording.running(); ++i)
-    usleep(50'000);
-  ASSERT_FALSE(recording.running()) << *base::read_file(dir / "log.txt");
-  auto meta = tavlio::parse_meta(*base::read_file(out / "meta.json"));
-  ASSERT_TRUE(meta);
-  EXPECT_TRUE(meta->complete);
-  EXPECT_LT(meta->duration_us, 30'000'000);
-  auto probe = tavlio_run({"probe", out.string()}, on(desktop));
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_THAT(probe.out, HasSubstr(fmt::format(", {} frames, ", meta->frames)));
+  for (int signal : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const fs::path out = dir / fmt::format("stopped-{}", signal);
+    testenv::Background recording({testenv::program("tavlio").string(), "record", "--seconds", "60",
+                                   "--no-mic", "--no-system", "--fps", "30", "--out", out.string()},
+                                  dir / "log.txt");
+    // Until the first piece has begun.
+    for (int i = 0; i < 100 && !fs::exists(out / "screen-000.mp4"); ++i)
+      usleep(50'000);
+    usleep(700'000);
+    ::kill(recording.pid(), signal);
+    for (int i = 0; i < 200 && recording.running(); ++i)
+      usleep(50'000);
+    ASSERT_FALSE(recording.running()) << *base::read_file(dir / "log.txt");
+    auto meta = tavlio::parse_meta(*base::read_file(out / "meta.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->complete);
+    EXPECT_LT(meta->duration_us, 30'000'000);
+    auto probe = tavlio_run({"probe", out.string()}, on(desktop));
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_THAT(probe.out, HasSubstr(fmt::format(", {} frames, ", meta->frames)));
+  }
 }
 
 TEST(Program, RecordFollowsAWindowByItsTitle) {

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -129,6 +131,31 @@ TEST(CliStill, ArgumentErrorsAndPictureFormats) {
   auto jpeg = brennik_core::read_image_file(dir / "x.jpg");
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(std::make_pair(jpeg->width, jpeg->height), std::make_pair(160u, 90u));
+}
+
+TEST(CliStill, AFullDiskKeepsThePictureThatWasThere) {
+  testenv::TempDir dir;
+  ASSERT_TRUE(make_recording(dir / "r.tavlio", RecordingSpec{.frames = 3, .mic = false}));
+  const fs::path png = dir / "s.png";
+  ASSERT_TRUE(base::write_file(png, "the picture before"));
+  // Files of this process may not grow past 100 bytes from here on: writes
+  // then fail as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit{100, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto status = cli_still(words({"still", (dir / "r.tavlio").string(), "0", png.string(), "--height", "90"}));
+  setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().line(), "write " + png.string() + ": File too large (os error 27)");
+  EXPECT_EQ(base::read_file(png).value_or(""), "the picture before");
+  EXPECT_FALSE(fs::exists(fs::path(png) += ".tmp"));
+  // A link is written through, so the picture lands where it points.
+  fs::create_symlink("s.png", dir / "link.png");
+  ASSERT_TRUE(cli_still(words({"still", (dir / "r.tavlio").string(), "0", (dir / "link.png").string()})));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_TRUE(brennik_core::read_image_file(png));
 }
 
 TEST(CliStill, TimeIsEditedTimeAndPastTheEndShowsTheLastFrame) {

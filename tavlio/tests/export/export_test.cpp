@@ -360,4 +360,39 @@ TEST(Export, DamagedPiecesFailNamingThePiece) {
   }
 }
 
+size_t lines_with(const testenv::LogCapture& log, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& line : log.lines())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(Export, Mp4MakesOneRenderDevice) {
+  testenv::TempDir dir;
+  auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 10});
+  ASSERT_TRUE(recording);
+  testenv::LogCapture render_log("tavlio::render");
+  auto result = export_recording(recording, plain_edit(), ExportOptions{dir / "o.mp4", 180, 30, 1.0f, false},
+                                 keep_going);
+  ASSERT_TRUE(result) << result.error().line();
+  EXPECT_EQ(lines_with(render_log, "render adapter: "), 1u) << render_log.text();
+}
+
+TEST(Export, WithoutAGpuFailsOnceWithTheReasonAndKeepsTheOldFile) {
+  // No EGL vendor library can load: the device cannot be made at all.
+  testenv::ScopedEnv no_vendor("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/vendor.json");
+  testenv::TempDir dir;
+  auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 10});
+  ASSERT_TRUE(recording);
+  const fs::path out = dir / "o.mp4";
+  ASSERT_TRUE(base::write_file(out, "an older export"));
+  testenv::LogCapture export_log("tavlio::export");
+  auto result =
+      export_recording(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().line().rfind("no GPU adapter: ", 0), 0u) << result.error().line();
+  EXPECT_EQ(lines_with(export_log, "zero-copy"), 0u) << export_log.text();
+  EXPECT_TRUE(fs::exists(out));
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -514,6 +515,37 @@ TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {
     EXPECT_EQ(shown[i], to_rgb(frames[i])) << "frame " << i;
   for (size_t i = 0; i < steps.size(); ++i)
     EXPECT_EQ(gif.images[i + 1].local_palette, steps[i].local) << "frame " << i + 1;
+}
+
+// giflib keeps a copy of the last local table and drops it, unfreed, when
+// the next image brings none: going back to the global table must free it.
+TEST(GifWriter, GoingBackToTheGlobalTableLeaksNothing) {
+  const uint32_t w = 16, h = 16;
+  auto write = [&](const std::filesystem::path& path, int switches) {
+    auto frame = solid(w, h, 30, 30, 200);
+    auto writer = GifWriter::create(path, w, h, GifThreads::Sequential);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_frame(frame, 10));
+    for (int i = 0; i < switches; ++i) {
+      // A new colour needs a table of its own; the first one is the global's.
+      const bool local = i % 2 == 0;
+      fill(frame, w, 4, 4, 12, 12, local ? 250 : 30, local ? 200 : 30, local ? 0 : 200);
+      ASSERT_TRUE(writer->add_frame(frame, 10));
+    }
+    ASSERT_TRUE(writer->finish());
+  };
+  testenv::TempDir dir;
+  write(dir / "warm.gif", 20); // first-use allocations out of the way
+  const size_t before = mallinfo2().uordblks;
+  write(dir / "g.gif", 4000);
+  const size_t after = mallinfo2().uordblks;
+  // 2000 lost tables would hold about 2000 * 80 bytes. (Under AddressSanitizer
+  // this reads no growth at all, and its leak check at exit does the work.)
+  EXPECT_LT(after, before + 32 * 1024) << "heap grew by " << after - before << " bytes";
+  ReadGif gif = read_gif(dir / "g.gif");
+  ASSERT_EQ(gif.images.size(), 4001u);
+  EXPECT_TRUE(gif.images[1].local_palette);
+  EXPECT_FALSE(gif.images[2].local_palette);
 }
 
 TEST(GifWriter, StillPictureSettlesAndSlowDriftStillShows) {

@@ -106,3 +106,9 @@ long resident_kib() {
 }
 
 } // namespace media_test
+
+#if defined(__SANITIZE_ADDRESS__)
+// The resident-memory tests measure growth: under AddressSanitizer freed
+// blocks would wait in its quarantine and count as growth.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tavlio;
 
 namespace {
@@ -296,3 +298,43 @@ TEST(WavFile, ResamplesTo48kWithoutSeams) {
   ASSERT_TRUE(zero->read_48k(10, 1, a));
   EXPECT_FLOAT_EQ(a[0], 10 / 32768.0f);
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WavFile, TrackFormatsTheMixerTakesAndFilesThatAreNotFiles) {
+  testenv::TempDir dir;
+  struct Case {
+    uint16_t channels;
+    uint32_t rate;
+    std::string refusal; // empty: taken
+  };
+  const Case cases[] = {
+      {2, 48000, ""},
+      {1, 1000, ""},
+      {32, 768000, ""},
+      {2, 999, "t.wav: a sample rate of 999 Hz is outside 1,000 to 768,000 Hz"},
+      {2, 768001, "t.wav: a sample rate of 768001 Hz is outside 1,000 to 768,000 Hz"},
+      {2, 4294967295u, "t.wav: a sample rate of 4294967295 Hz is outside 1,000 to 768,000 Hz"},
+      {2, 0, "t.wav: a sample rate of 0 Hz is outside 1,000 to 768,000 Hz"},
+      {0, 48000, "t.wav: 0 channels is outside 1 to 32"},
+      {33, 48000, "t.wav: 33 channels is outside 1 to 32"},
+  };
+  for (const Case& c : cases) {
+    auto f = WavFile::open(put_file(
+        dir, "t.wav", riff(chunk("fmt ", fmt_block(1, c.channels, c.rate, 16)) + chunk("data", ""))));
+    ASSERT_TRUE(f) << f.error().line();
+    auto checked = check_track_format(*f, "t.wav");
+    EXPECT_EQ(checked ? "" : checked.error().line(), c.refusal);
+  }
+  // Opening never blocks on a FIFO or reads a device.
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
+  for (const fs::path& path : {dir / "fifo.wav", fs::path("/dev/zero")}) {
+    auto f = WavFile::open(path);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().line(), path.string() + ": not a regular file");
+  }
+}
+
+} // namespace

@@ -37,7 +37,7 @@ TEST(DocsFaces, OneBadSampleSpoilsTheWholeTrack) {
       {R"({"width":1,"width":1,"height":1,"faces":[]})", "duplicate field `width` at line 1 column 19"},
       {R"({"width":1,"height":1,"faces":[]}])", "trailing characters at line 1 column 34"},
       {R"([1, 1, [[5, 0.5, 0.5]]])",
-       "invalid length 3, expected struct Face with 4 elements at line 1 column 20"},
+       "invalid length 3, expected struct Face with 4 elements at line 1 column 21"},
   };
   testenv::TempDir dir;
   EXPECT_FALSE(load_faces(dir.path())); // no file

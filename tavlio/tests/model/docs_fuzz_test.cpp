@@ -11,7 +11,6 @@
 #include "json.h"
 #include "testenv.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -143,14 +142,8 @@ private:
   std::mt19937 rng_;
 };
 
-bool finite_floats(const Settings& s) { return std::isfinite(s.export_quality); }
-bool finite_floats(const FaceFile& f) {
-  for (const Face& face : f.faces)
-    if (!std::isfinite(face.x) || !std::isfinite(face.y) || !std::isfinite(face.h)) return false;
-  return true;
-}
-
-// Every reader on one text; what reads must round-trip. Returns how many
+// Every reader on one text; what reads must round-trip (floats beyond the
+// 32-bit range read as finite values, so they do too). Returns how many
 // readers accepted it.
 int read_everything(const std::string& text) {
   int accepted = 0;
@@ -158,14 +151,14 @@ int read_everything(const std::string& text) {
     ++accepted;
     EXPECT_EQ(parse_meta(serialize_meta(*m)), *m);
   }
-  if (auto s = parse_settings(text); s && finite_floats(*s)) {
+  if (auto s = parse_settings(text)) {
     ++accepted;
     auto written = serialize_settings(*s);
     if (written) {
       EXPECT_EQ(parse_settings(*written), *s);
     }
   }
-  if (auto f = parse_faces(text); f && finite_floats(*f)) {
+  if (auto f = parse_faces(text)) {
     ++accepted;
     EXPECT_EQ(parse_faces(serialize_faces(*f)), *f);
   }

@@ -1,5 +1,7 @@
 #include "model/recording.h"
 
+#include "model/pieces.h"
+
 #include "codec.h"
 #include "fileio.h"
 #include "testenv.h"
@@ -112,6 +114,95 @@ TEST(DocsRecording, IncompleteRecordingTakesItsLengthFromTheLastPiece) {
     auto rec = load_recording(dir.path());
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->meta.duration_us, c.duration) << c.fps;
+  }
+}
+
+// A 10 fps piece of `seconds` with a key frame every second, as ffmpeg
+// writes it: fragmented at every key frame like the recorder's pieces, or plain.
+bool make_piece(const fs::path& file, int seconds, bool fragmented) {
+  std::vector<std::string> argv = {"ffmpeg",  "-v",
+                                   "error",   "-y",
+                                   "-f",      "lavfi",
+                                   "-i",      "testsrc=size=64x48:rate=10",
+                                   "-t",      std::to_string(seconds),
+                                   "-c:v",    "libx264",
+                                   "-preset", "veryfast",
+                                   "-tune",   "zerolatency",
+                                   "-g",      "10"};
+  if (fragmented)
+    argv.insert(argv.end(), {"-movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof"});
+  argv.push_back(file.string());
+  return testenv::run(argv).status == 0;
+}
+
+// A float stereo 48 kHz WAV with `frames` frames, its sizes left at 0 as a
+// recorder killed while writing leaves them.
+void write_open_wav(const fs::path& file, uint64_t frames) {
+  std::string b = "RIFF";
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b.push_back(char(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) { b.push_back(char(v)), b.push_back(char(v >> 8)); };
+  u32(0);
+  b += "WAVEfmt ";
+  u32(18);
+  u16(3), u16(2), u32(48000), u32(48000 * 8), u16(8), u16(32), u16(0);
+  b += "data";
+  u32(0);
+  b.append(size_t(frames) * 8, '\0');
+  ASSERT_TRUE(base::write_file(file, b));
+}
+
+// A recording cut short keeps every second its files hold: pieces on disk
+// beyond the listed ones, whole fragments of a piece cut mid-way, and the
+// sound cut to the picture's length.
+TEST(DocsRecording, IncompleteRecordingTakesEveryReadableSecondFromItsFiles) {
+  testenv::TempDir dir;
+  ASSERT_TRUE(make_piece(dir / "plain.mp4", 2, false));
+  ASSERT_TRUE(make_piece(dir / "screen-000.mp4", 2, true));
+  ASSERT_TRUE(make_piece(dir / "screen-001.mp4", 3, true));
+  EXPECT_EQ(measure_piece(dir / "plain.mp4")->frames, 20u);
+  EXPECT_EQ(measure_piece(dir / "plain.mp4")->span_us, 2'000'000);
+  EXPECT_EQ(measure_piece(dir / "screen-000.mp4")->frames, 20u);
+  EXPECT_EQ(measure_piece(dir / "screen-000.mp4")->span_us, 2'000'000);
+  // The second piece is cut in its third fragment, as a kill leaves it.
+  const std::string whole = *base::read_file(dir / "screen-001.mp4");
+  ASSERT_TRUE(base::write_file(dir / "screen-001.mp4", whole.substr(0, whole.size() * 5 / 6)));
+  EXPECT_EQ(measure_piece(dir / "screen-001.mp4")->frames, 20u);
+  // The piece that was being opened next: no frames yet.
+  ASSERT_TRUE(base::write_file(dir / "screen-002.mp4", whole.substr(0, 24)));
+  EXPECT_EQ(measure_piece(dir / "screen-002.mp4")->frames, 0u);
+  EXPECT_FALSE(measure_piece(dir / "missing.mp4"));
+  write_open_wav(dir / "system.wav", 5 * 48000);
+
+  struct Case {
+    std::vector<Segment> listed;
+    std::vector<Segment> loaded;
+  };
+  const std::vector<Case> cases = {
+      // Killed before the first piece was listed.
+      {{}, {{"screen-000.mp4", 0, 20}, {"screen-001.mp4", 2'000'000, 20}}},
+      // The first piece listed, the second found on disk.
+      {{{"screen-000.mp4", 0, 20}}, {{"screen-000.mp4", 0, 20}, {"screen-001.mp4", 2'000'000, 20}}},
+  };
+  for (const Case& c : cases) {
+    Meta m = small_meta();
+    m.fps = 10;
+    m.segments = c.listed;
+    m.frames = 0;
+    for (const Segment& s : c.listed)
+      m.frames += s.frames;
+    m.audio = {{"system.wav", 48000, 2, 0}, {"mic.wav", 48000, 2, 0}}; // placeholders; no mic.wav
+    m.complete = false;
+    ASSERT_TRUE(save_meta(dir.path(), m));
+    auto rec = load_recording(dir.path());
+    ASSERT_TRUE(rec) << rec.error().line();
+    EXPECT_EQ(rec->meta.segments, c.loaded);
+    EXPECT_EQ(rec->meta.frames, 40u);
+    EXPECT_EQ(rec->meta.duration_us, 4'000'000);
+    EXPECT_EQ(rec->meta.audio[0], (AudioTrack{"system.wav", 48000, 2, 4 * 48000}));
+    EXPECT_EQ(rec->meta.audio[1], (AudioTrack{"mic.wav", 48000, 2, 0}));
   }
 }
 

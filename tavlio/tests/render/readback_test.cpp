@@ -225,3 +225,20 @@ TEST(BadInput, SizesAndFiles) {
   EXPECT_EQ(f.rgb(3, 3), (std::array<int, 3>{0, 200, 0}));
   EXPECT_EQ(f.rgb(30, 14), (std::array<int, 3>{0, 200, 0}));
 }
+
+TEST(Readback, BackgroundPictureShowsOnTheFirstFrameOfEachSize) {
+  // A fresh renderer: the first frame of every output size makes the
+  // background cache, which must not take the picture's place.
+  testenv::TempDir dir;
+  Frame picture{4, 2, solid_bgra(4, 2, {0, 200, 0})};
+  save_png(picture, dir / "green.png");
+  Renderer r = make_renderer(8, 8);
+  for (auto [w, h] : {std::pair{32u, 16u}, std::pair{48u, 24u}, std::pair{32u, 16u}}) {
+    FramePlan plan = plain_plan(w, h, 8, 8, {0, 0, 0, 0});
+    plan.has_screen = false;
+    plan.background.value = Background::Image{dir / "green.png"};
+    Frame f = draw(r, plan);
+    EXPECT_EQ(f.rgb(3, 3), (std::array<int, 3>{0, 200, 0})) << w << "x" << h;
+    EXPECT_EQ(f.rgb(int(w) - 2, int(h) - 2), (std::array<int, 3>{0, 200, 0})) << w << "x" << h;
+  }
+}

@@ -81,6 +81,23 @@ TEST(TextOverlays, TitleBoxHugsItsTexts) {
   EXPECT_EQ(text_of(out[3])->text, " x");
 }
 
+TEST(TextOverlays, ASubOfUnicodeWhiteSpaceIsAbsentInEveryStyle) {
+  for (TextStyle style : {TextStyle::Title, TextStyle::Lower, TextStyle::Label}) {
+    for (const char* sub : {"\u00a0", " \u3000\u2003 ", "\t\u202f"}) {
+      TextOverlay t{"Hello", sub, {960, 540}, 100, 1, false, style, TextTone::Light};
+      std::vector<SpriteDraw> out;
+      text_overlay_sprites(std::span(&t, 1), 1920, 1080, fake_measure, out);
+      size_t texts = 0;
+      for (const SpriteDraw& d : out)
+        if (const TextKey* k = text_of(d)) {
+          ++texts;
+          EXPECT_EQ(k->text, "Hello") << int(style);
+        }
+      EXPECT_EQ(texts, 1u) << int(style) << " sub " << sub;
+    }
+  }
+}
+
 TEST(TextOverlays, LabelStaysInsideTheOutput) {
   struct Case {
     std::string text;
@@ -314,3 +331,51 @@ TEST(SpriteShaders, OneVariantPerModeAndSampleCount) {
     EXPECT_EQ(got.samples, row.want.samples) << "mode " << row.a[0] << ", samples " << row.a[3];
   }
 }
+
+namespace {
+
+TEST(FrameSprites, HugeTextsAreCutToWhatCanShowBeforeTheyAreDrawn) {
+  // A 10 MB shortcut line or a 1 MB caption from a damaged folder: no text
+  // handed to the rasteriser may be longer than what the frame can show.
+  size_t measured = 0, longest = 0;
+  SpriteInputs in;
+  in.measure = [&](const TextKey& key) {
+    ++measured;
+    longest = std::max(longest, key.text.size());
+    return fake_measure(key);
+  };
+  const std::string huge(1'000'000, 'W');
+  for (CaptionStyle style : {CaptionStyle::Clean, CaptionStyle::Boxed, CaptionStyle::Word}) {
+    FramePlan plan = plan_1080();
+    plan.caption = huge;
+    plan.caption_look.style = style;
+    for (int i = 0; i < 100'000; ++i)
+      plan.caption_words.push_back({"word", i == 7});
+    for (TextStyle text : {TextStyle::Title, TextStyle::Lower, TextStyle::Label})
+      plan.texts.push_back({huge, huge, {500, 500}, 40, 1, false, text, TextTone::Light});
+    std::string many_keys;
+    for (int i = 0; i < 2'000'000; ++i)
+      many_keys += "A+";
+    plan.keys = KeyLabel{many_keys, 1};
+    plan.window = WindowBox{huge, {100, 50, 900, 550}, 40, WindowFrame::Browser};
+    measured = longest = 0;
+    frame_sprites(plan, in);
+    EXPECT_LE(longest, kMaxShownChars + 1) << int(style); // the label's line feed
+    EXPECT_LT(measured, 2000u) << int(style);
+  }
+  // The caps that fit across the frame are drawn, no more.
+  std::vector<SpriteDraw> caps;
+  key_sprites({"Ctrl+" + huge, 1}, 1000, 1920, 1080, fake_measure, caps);
+  ASSERT_EQ(caps.size(), 6u);
+  EXPECT_EQ(text_of(caps[2])->text, "Ctrl");
+  EXPECT_LE(text_of(caps[5])->text.size(), chars_that_fit(0.47f * 42, 1920, 42));
+  // Short texts are left whole, and a cut never splits a character.
+  EXPECT_EQ(cut_text("Ctrl+Shift+K", chars_that_fit(20, 1920, 42)), "Ctrl+Shift+K");
+  EXPECT_EQ(cut_text("a\xc3\xa9z", 2), "a\xc3\xa9");
+  EXPECT_EQ(cut_text("\xe6\x97\xa5\xe6\x9c\xac", 1), "\xe6\x97\xa5");
+  EXPECT_EQ(chars_that_fit(20, 100, 10), 26u);               // 26 per line, one line
+  EXPECT_EQ(chars_that_fit(40, 1920, 1080), kMaxShownChars); // 241 x 28 lines, capped
+  EXPECT_EQ(chars_that_fit(std::nanf(""), 1920, 1080), kMaxShownChars);
+}
+
+} // namespace

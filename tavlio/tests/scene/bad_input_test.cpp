@@ -214,7 +214,7 @@ TEST(BadInput, AnEditThatCutsEverythingShowsTheFirstPicture) {
 TEST(BadInput, ANullRecordingCountsAsAnEmptyOne) {
   const Scene scene = Scene::build(nullptr, busy_edit(), 720, 30);
   ASSERT_TRUE(scene.recording);
-  EXPECT_EQ(scene.cursor.positions.size(), 2u);
+  EXPECT_EQ(scene.cursor().positions.size(), 2u);
   sweep(scene);
   // A scene never built plans too.
   EXPECT_EQ(unsound(Scene{}.frame_plan(5)), "");

@@ -403,7 +403,9 @@ TEST(FramePlan, TextOverlaysByStyleWithFades) {
                  TextTone::Dark,     true};
   TextItem blank{{1 * sec, 3 * sec}, " \n ", "visible sub",   TextStyle::Title,
                  {0.5f, 0.5f},       1.0f,   TextTone::Light, false};
-  edit.texts = {title, blank, lower, label};
+  TextItem no_break = blank;
+  no_break.text = "\u00a0\u2003"; // Unicode white space only: as blank
+  edit.texts = {title, blank, lower, no_break, label};
   const Scene scene = Scene::build(recording(1920, 1080, 4 * sec), edit, 1080, 60);
 
   const FramePlan plan = scene.frame_plan(2 * sec);

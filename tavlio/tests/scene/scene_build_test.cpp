@@ -43,9 +43,9 @@ TEST(SceneBuild, EveryTrackHasOneSampleAtEach4166Microseconds) {
   for (int64_t duration : {int64_t(0), 10 * sec}) {
     const Scene scene = Scene::build(recording(640, 480, duration, {move(0, 5, 5)}), bare_edit(), 480, 60);
     const size_t n = size_t(duration / 4166) + 2;
-    EXPECT_EQ(scene.cursor.positions.size(), n);
-    EXPECT_EQ(scene.cursor.moved.size(), n);
-    EXPECT_EQ(scene.zoom_path.size(), n);
+    EXPECT_EQ(scene.cursor().positions.size(), n);
+    EXPECT_EQ(scene.cursor().moved.size(), n);
+    EXPECT_EQ(scene.zoom_path().size(), n);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(SceneBuild, FirstZoomInListOrderWins) {
   const Zoom left{{1 * sec, 3 * sec}, 2.0f, Point{500, 540}, false};
   const Zoom right{{0, 5 * sec}, 2.0f, Point{1400, 540}, false};
   auto centre_x = [](const Scene& scene, int64_t t) {
-    return scene.zoom_path[size_t(t / 4166)].centre.first;
+    return scene.zoom_path()[size_t(t / 4166)].centre.first;
   };
   Edit edit = bare_edit();
   edit.zooms = {left, right};
@@ -91,7 +91,7 @@ TEST(SceneBuild, ZoomScaleBelowOneIsNoZoom) {
   Edit edit = bare_edit();
   edit.zooms = {{{0, 2 * sec}, 0.5f, Point{100, 100}, false}};
   const Scene scene = Scene::build(recording(1920, 1080, 2 * sec), edit, 1080, 60);
-  for (const ZoomSample& z : scene.zoom_path) {
+  for (const ZoomSample& z : scene.zoom_path()) {
     EXPECT_EQ(z.scale, 1.0f);
     EXPECT_EQ(z.centre, (Point{960, 540}));
   }
@@ -104,14 +104,14 @@ TEST(SceneBuild, FollowZoomAimsAtTheCursorShortlyAfterItStarts) {
   edit.zooms = {{{1 * sec, 4 * sec}, 2.0f, std::nullopt, true}};
   const auto rec = recording(1920, 1080, 5 * sec, {move(0, 900, 500), move(1100 * ms, 1100, 560)});
   const Scene scene = Scene::build(rec, edit, 1080, 60);
-  const ZoomSample settled = scene.zoom_path[size_t(3500 * ms / 4166)];
+  const ZoomSample settled = scene.zoom_path()[size_t(3500 * ms / 4166)];
   EXPECT_NEAR(settled.centre.first, 1100, 2);
   EXPECT_NEAR(settled.centre.second, 560, 2);
   EXPECT_NEAR(settled.scale, 2, 0.01);
 
   // With the cursor in a corner the view stops at the picture's edge.
   const Scene corner = Scene::build(recording(1920, 1080, 5 * sec, {move(0, 1910, 1075)}), edit, 1080, 60);
-  const ZoomSample at = corner.zoom_path[size_t(3500 * ms / 4166)];
+  const ZoomSample at = corner.zoom_path()[size_t(3500 * ms / 4166)];
   EXPECT_NEAR(at.centre.first, 1920 - 1920 / (2 * at.scale), 0.01);
   EXPECT_NEAR(at.centre.second, 1080 - 1080 / (2 * at.scale), 0.01);
   EXPECT_NEAR(at.centre.first, 1440, 1);
@@ -130,7 +130,7 @@ TEST(SceneBuild, TheViewNeverLeavesTheSource) {
     edit.zooms = zooms;
     edit.zoom_speed = 1;
     const Scene scene = Scene::build(rec, edit, 1080, 60);
-    for (const ZoomSample& z : scene.zoom_path) {
+    for (const ZoomSample& z : scene.zoom_path()) {
       ASSERT_GE(z.scale, 1.0f);
       const float hx = 960 / z.scale, hy = 540 / z.scale;
       ASSERT_GE(z.centre.first - hx, -0.01f);
@@ -150,9 +150,9 @@ TEST(SceneBuild, EventsOutOfOrderGiveTheSameScene) {
   edit.cursor.smooth = 0.7f;
   const Scene a = Scene::build(recording(640, 480, 1 * sec, sorted), edit, 480, 60);
   const Scene b = Scene::build(recording(640, 480, 1 * sec, shuffled), edit, 480, 60);
-  EXPECT_EQ(a.cursor.positions, b.cursor.positions);
-  EXPECT_EQ(a.cursor.clicks, b.cursor.clicks);
-  EXPECT_EQ(a.cursor.presses, b.cursor.presses);
+  EXPECT_EQ(a.cursor().positions, b.cursor().positions);
+  EXPECT_EQ(a.cursor().clicks, b.cursor().clicks);
+  EXPECT_EQ(a.cursor().presses, b.cursor().presses);
   EXPECT_EQ(a.shortcuts, b.shortcuts);
 }
 

@@ -32,7 +32,7 @@ inline void write_float_wav(const fs::path& path, uint32_t rate, uint16_t channe
   auto writer = tavlio::WavWriter::create(path, format, rate, channels * 4);
   ASSERT_TRUE(writer) << writer.error().line();
   std::vector<uint8_t> bytes(samples.size() * 4);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size()); // data() may be null
   ASSERT_TRUE(writer->write_frames(bytes));
   uint64_t frames = samples.size() / channels;
   ASSERT_TRUE(writer->finish(int64_t(frames * 10'000'000 / rate + (frames * 10'000'000 % rate ? 1 : 0))));
@@ -45,7 +45,7 @@ inline void write_pcm16_wav(const fs::path& path, uint32_t rate, uint16_t channe
       tavlio::WavWriter::create(path, tavlio::pcm16_format_block(channels, rate), rate, channels * 2);
   ASSERT_TRUE(writer) << writer.error().line();
   std::vector<uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   ASSERT_TRUE(writer->write_frames(bytes));
   uint64_t frames = samples.size() / channels;
   ASSERT_TRUE(writer->finish(int64_t(frames * 10'000'000 / rate + (frames * 10'000'000 % rate ? 1 : 0))));

@@ -1,0 +1,132 @@
+// The library's costs, each beside its reference from the same run:
+// scanning and sorting 500 recordings beside a bare readdir + stat of the
+// same folder, and making one 360-wide picture of a 1080p recording beside
+// the ffmpeg program taking the frame at 2 s and scaling it to 360 wide.
+// Usage: bench_library [recordings]
+#include "gui/library.h"
+
+#include "fileio.h"
+#include "synth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace tavlio;
+using namespace tavlio::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best of `runs` timings of `work`, in milliseconds.
+template <typename F> double best_ms(int runs, F&& work) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, since(start) * 1000);
+  }
+  return best;
+}
+
+// What any listing must do: read the folder and stat each recording's
+// "meta.json" (the time the sort needs).
+size_t bare_listing(const fs::path& folder) {
+  size_t found = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::stat((folder / e->d_name / "meta.json").c_str(), &st) == 0) ++found;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 500;
+  const fs::path dir = fs::temp_directory_path() / "tavlio-bench-library";
+  fs::remove_all(dir);
+  const fs::path library = dir / "library";
+
+  // Recordings as the recorder leaves them: a folder with its documents
+  // (the media files are not opened by the scan).
+  fs::create_directories(library);
+  Meta meta;
+  meta.app = "tavlio 1.1.0";
+  meta.width = 1920;
+  meta.height = 1080;
+  meta.fps = 60;
+  meta.duration_us = 42'000'000;
+  meta.frames = 2520;
+  meta.fresh_frames = 1200;
+  meta.audio = {{"system.wav", 48000, 2, 2'016'000}, {"mic.wav", 48000, 1, 2'016'000}};
+  for (int i = 0; i < count; ++i) {
+    const fs::path folder = library / fmt::format("Recording 2026-03-{:02} 09.{:02}.{:02}.tavlio", 1 + i % 28,
+                                                  (i / 60) % 60, i % 60);
+    fs::create_directories(folder);
+    meta.duration_us = 1'000'000 + i * 37'000;
+    if (!base::write_file(folder / "meta.json", serialize_meta(meta)))
+      return fmt::print(stderr, "write failed\n"), 1;
+  }
+
+  size_t listed = 0, bare = 0;
+  const double scan_ms = best_ms(20, [&] {
+    auto entries = scan_library(library);
+    sort_recordings(entries, uint8_t(LibrarySort::Name));
+    listed = entries.size();
+  });
+  const double bare_ms = best_ms(20, [&] { bare = bare_listing(library); });
+  const std::string meta_json = serialize_meta(meta);
+  const double parse_ms = best_ms(20, [&] {
+    for (int i = 0; i < count; ++i)
+      if (!parse_meta(meta_json)) fmt::print(stderr, "parse failed\n");
+  });
+  auto listed_once = scan_library(library);
+  const double sort_ms = best_ms(20, [&] {
+    auto copy = listed_once;
+    sort_recordings(copy, uint8_t(LibrarySort::Name));
+  });
+  fmt::print("scan + sort of {} recordings: {:.2f} ms ({} listed)\n", count, scan_ms, listed);
+  fmt::print("  bare readdir + stat:       {:.2f} ms ({} found)   ratio {:.2f}x (goal < 3x and < 100 ms)\n",
+             bare_ms, bare, scan_ms / std::max(bare_ms, 1e-9));
+  fmt::print("  of which: parsing {} meta.json in memory {:.2f} ms, sorting by name {:.2f} ms\n", count,
+             parse_ms, sort_ms);
+
+  // One picture of a 1080p recording, with the frame at 2 s.
+  const fs::path folder = dir / "Synth.tavlio";
+  fmt::print("writing a 7 s synthetic recording...\n");
+  if (auto written = write_synth_recording(folder, 7.0); !written)
+    return fmt::print(stderr, "{}\n", written.error().line()), 1;
+  uint32_t w = 0, h = 0;
+  const double ours_ms = best_ms(5, [&] {
+    fs::remove(folder / "thumb.jpg");
+    auto image = load_thumbnail(folder);
+    if (image) w = image->width, h = image->height;
+  });
+  const double reused_ms = best_ms(5, [&] { load_thumbnail(folder); });
+  const std::string command =
+      fmt::format("ffmpeg -v error -y -ss 2 -i '{}' -frames:v 1 -vf scale=360:-1 '{}'",
+                  (folder / "screen.mp4").string(), (dir / "ffmpeg.jpg").string());
+  const double ffmpeg_ms = best_ms(5, [&] {
+    if (std::system(command.c_str()) != 0) fmt::print(stderr, "ffmpeg failed\n");
+  });
+  fmt::print("one thumbnail made from the video ({}x{}): {:.1f} ms\n", w, h, ours_ms);
+  fmt::print("  ffmpeg -ss 2 -frames:v 1 -vf scale=360:-1:  {:.1f} ms   ratio {:.2f}x\n", ffmpeg_ms,
+             ours_ms / std::max(ffmpeg_ms, 1e-9));
+  fmt::print("  the stored thumb.jpg read back:          {:.2f} ms\n", reused_ms);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,239 @@
+// The recordings library: which folders of the recordings folder are
+// recordings, their order, and their small pictures, read or made on the
+// loader thread and kept by the interface in the thumbnail cache.
+#pragma once
+
+#include "error.h"
+#include "frames.h"
+#include "model/meta.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavlio::gui {
+
+struct LibraryEntry {
+  std::filesystem::path path;
+  std::string name; // the folder name without its extension, as UTF-8 text
+  Meta meta;
+  // Last change of the folder's "meta.json"; the Unix epoch when unknown.
+  std::chrono::system_clock::time_point modified{};
+};
+
+enum class LibrarySort : uint8_t { NewestFirst = 0, OldestFirst = 1, Name = 2 };
+
+// Bytes of a file name as UTF-8 text, every invalid sequence replaced by
+// U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+// A recording folder's name without its last extension ("My.demo" for
+// "My.demo.tavlio"), as text.
+std::string recording_name(const std::filesystem::path& folder);
+
+// The entry for one item of the recordings folder, or none when it is no
+// recording: its extension is not exactly "tavlio", or its "meta.json"
+// cannot be read or does not parse.
+std::optional<LibraryEntry> read_library_entry(const std::filesystem::path& item);
+
+// Every recording of the folder in listing order, then newest first; an
+// unreadable or missing folder gives an empty list.
+std::vector<LibraryEntry> scan_library(const std::filesystem::path& folder);
+
+// A stable sort in place; any byte other than 0 and 1 sorts by name.
+void sort_recordings(std::vector<LibraryEntry>& entries, uint8_t sort);
+
+// ---- The loader's channels. An unbounded queue between one sending and one
+// receiving end; either end going away closes it.
+
+namespace library_detail {
+template <typename T> struct Queue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<T> items;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+} // namespace library_detail
+
+template <typename T> class QueueSender {
+public:
+  explicit QueueSender(std::shared_ptr<library_detail::Queue<T>> q = nullptr) : q_(std::move(q)) {}
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender&& o) noexcept {
+    close();
+    q_ = std::move(o.q_);
+    return *this;
+  }
+  ~QueueSender() { close(); }
+  // Never blocks; false when the receiving end is gone.
+  bool send(T item) {
+    if (!q_) return false;
+    std::lock_guard guard(q_->lock);
+    if (q_->receiver_gone) return false;
+    q_->items.push_back(std::move(item));
+    q_->ready.notify_one();
+    return true;
+  }
+  void close() {
+    if (!q_) return;
+    std::lock_guard guard(q_->lock);
+    q_->sender_gone = true;
+    q_->ready.notify_all();
+    q_.reset();
+  }
+
+private:
+  std::shared_ptr<library_detail::Queue<T>> q_;
+};
+
+template <typename T> class QueueReceiver {
+public:
+  explicit QueueReceiver(std::shared_ptr<library_detail::Queue<T>> q = nullptr) : q_(std::move(q)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
+    close();
+    q_ = std::move(o.q_);
+    return *this;
+  }
+  ~QueueReceiver() { close(); }
+  // Waits for the next item; none once the queue is empty and closed.
+  std::optional<T> receive() {
+    if (!q_) return std::nullopt;
+    std::unique_lock guard(q_->lock);
+    q_->ready.wait(guard, [&] { return !q_->items.empty() || q_->sender_gone; });
+    return pop();
+  }
+  // The next item if one waits.
+  std::optional<T> try_receive() {
+    if (!q_) return std::nullopt;
+    std::lock_guard guard(q_->lock);
+    return pop();
+  }
+  void close() {
+    if (!q_) return;
+    std::lock_guard guard(q_->lock);
+    q_->receiver_gone = true;
+    q_.reset();
+  }
+
+private:
+  std::optional<T> pop() {
+    if (q_->items.empty()) return std::nullopt;
+    T item = std::move(q_->items.front());
+    q_->items.pop_front();
+    return item;
+  }
+  std::shared_ptr<library_detail::Queue<T>> q_;
+};
+
+template <typename T> std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+  auto q = std::make_shared<library_detail::Queue<T>>();
+  return {QueueSender<T>(q), QueueReceiver<T>(q)};
+}
+
+// ---- Thumbnails.
+
+// The loader's answer: the folder exactly as asked, and its picture when one
+// could be read or made.
+struct ThumbnailResult {
+  std::filesystem::path path;
+  std::optional<RgbaImage> image;
+};
+
+inline constexpr uint32_t kThumbnailWidth = 360;
+inline constexpr int kThumbnailQuality = 75;
+
+// The stored picture's height for a video of w x h: h x 360 / w in single
+// precision, truncated, at least 1.
+uint32_t thumbnail_height(uint32_t width, uint32_t height);
+
+// The time the picture is taken at: a third of the length, at most 2 s.
+int64_t thumbnail_time_us(int64_t duration_us);
+
+// Scales to width x height by area averaging (linear interpolation where the
+// source is smaller than the target).
+RgbaImage scale_area_average(const RgbaImage& source, uint32_t width, uint32_t height);
+
+// The picture of one recording folder: a readable "thumb.jpg" as stored;
+// otherwise one made from the video at thumbnail_time_us, scaled to 360
+// wide and written to "thumb.jpg" (baseline, quality 75, 4:4:4, through
+// "thumb.jpg.tmp"; a failed write is dropped). None when no picture can be
+// read or made.
+std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& folder);
+
+// The loader thread's body: serves requests in order until either queue is
+// closed; `wake` is called after every answer sent.
+void library_loader(QueueReceiver<std::filesystem::path> requests, QueueSender<ThumbnailResult> results,
+                    std::function<void()> wake);
+
+// A picture the interface can draw, freed with its last handle. The drawing
+// side derives its GPU texture from it.
+struct CardTexture {
+  virtual ~CardTexture() = default;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// Turns an answer's picture into a texture; `name` is the folder as text.
+using MakeCardTexture = std::function<std::shared_ptr<CardTexture>(const std::string& name, RgbaImage image)>;
+// A texture that only keeps the picture in memory (tests, headless runs).
+struct MemoryCardTexture : CardTexture {
+  RgbaImage image;
+};
+std::shared_ptr<CardTexture> memory_card_texture(const std::string& name, RgbaImage image);
+
+// The interface thread's end of the loader: asks for each folder's picture
+// once and keeps the answers. Paths compare component by component.
+class ThumbnailCache {
+public:
+  ThumbnailCache() = default;
+  ThumbnailCache(QueueSender<std::filesystem::path> requests, QueueReceiver<ThumbnailResult> results,
+                 MakeCardTexture make_texture = memory_card_texture);
+
+  // Takes every waiting answer without blocking.
+  void drain();
+  // The folder's texture; on the first lookup of a folder it is recorded as
+  // asked for and sent to the loader.
+  std::shared_ptr<CardTexture> lookup(const std::filesystem::path& folder);
+  // Drops the folder's entry and texture, so it is asked for again.
+  void forget(const std::filesystem::path& folder);
+
+  // Whether the folder was asked for (present in the map).
+  bool asked(const std::filesystem::path& folder) const { return textures_.count(folder) != 0; }
+
+private:
+  QueueSender<std::filesystem::path> requests_;
+  QueueReceiver<ThumbnailResult> results_;
+  MakeCardTexture make_texture_ = memory_card_texture;
+  std::map<std::filesystem::path, std::shared_ptr<CardTexture>> textures_;
+};
+
+// The loader thread and its owner: started with the cache's queues, stopped
+// (its request queue closed) and joined when the object goes.
+class LibraryLoader {
+public:
+  // Starts the thread "library-loader"; the cache holds the interface ends.
+  static std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache>
+  start(std::function<void()> wake, MakeCardTexture make_texture = memory_card_texture);
+  ~LibraryLoader();
+  LibraryLoader(const LibraryLoader&) = delete;
+  LibraryLoader& operator=(const LibraryLoader&) = delete;
+
+private:
+  LibraryLoader() = default;
+  std::shared_ptr<library_detail::Queue<std::filesystem::path>> requests_;
+  std::thread thread_;
+};
+
+} // namespace tavlio::gui

@@ -1,0 +1,305 @@
+#include "model/pieces.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tavlio {
+namespace {
+
+// Boxes read whole (moov, moof) are small; anything larger is not a piece.
+constexpr uint64_t kMaxReadBox = 64ull << 20;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+struct Box {
+  std::string type;
+  uint64_t start = 0;   // of the header
+  uint64_t payload = 0; // first byte after the header
+  uint64_t end = 0;     // one past the box
+};
+
+// The box at `at` within [at, limit), from its header in `bytes` (which
+// holds [base, base + size)); none when the header is cut or lies.
+std::optional<Box> box_in(const uint8_t* bytes, uint64_t base, uint64_t size, uint64_t at, uint64_t limit) {
+  if (at + 8 > limit || at + 8 > base + size) return std::nullopt;
+  const uint8_t* h = bytes + (at - base);
+  Box b;
+  b.type.assign(reinterpret_cast<const char*>(h + 4), 4);
+  b.start = at;
+  uint64_t length = be32(h);
+  b.payload = at + 8;
+  if (length == 1) {
+    if (at + 16 > base + size) return std::nullopt;
+    length = be64(h + 8);
+    b.payload = at + 16;
+  } else if (length == 0) {
+    length = limit - at;
+  }
+  if (length < b.payload - at) return std::nullopt;
+  b.end = at + length;
+  return b;
+}
+
+// The children of the box held whole in `bytes` (the box starts at `base`).
+std::vector<Box> children(const std::vector<uint8_t>& bytes, uint64_t base, const Box& parent) {
+  std::vector<Box> out;
+  uint64_t at = parent.payload;
+  while (at < parent.end) {
+    auto b = box_in(bytes.data(), base, bytes.size(), at, parent.end);
+    if (!b || b->end > parent.end) break;
+    out.push_back(*b);
+    at = b->end;
+  }
+  return out;
+}
+
+std::optional<Box> child(const std::vector<uint8_t>& bytes, uint64_t base, const Box& parent,
+                         std::string_view type) {
+  for (const Box& b : children(bytes, base, parent))
+    if (b.type == type) return b;
+  return std::nullopt;
+}
+
+// Reads [b.start, b.end) of the file.
+std::optional<std::vector<uint8_t>> read_box(std::ifstream& in, const Box& b) {
+  if (b.end - b.start > kMaxReadBox) return std::nullopt;
+  std::vector<uint8_t> bytes(b.end - b.start);
+  in.clear();
+  in.seekg(std::streamoff(b.start));
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!in) return std::nullopt;
+  return bytes;
+}
+
+// The bytes of a box's payload, checked to hold at least `need` bytes.
+const uint8_t* payload(const std::vector<uint8_t>& bytes, uint64_t base, const Box& b, uint64_t need) {
+  if (b.end - b.payload < need) return nullptr;
+  return bytes.data() + (b.payload - base);
+}
+
+struct Movie {
+  uint32_t timescale = 0;
+  uint32_t default_duration = 0; // trex
+  uint64_t samples = 0;          // of a plain file (stsz)
+  uint64_t ticks = 0;            // their durations (stts)
+};
+
+Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
+  Movie m;
+  const uint64_t base = moov.start;
+  if (auto mvex = child(bytes, base, moov, "mvex"))
+    if (auto trex = child(bytes, base, *mvex, "trex"))
+      if (const uint8_t* p = payload(bytes, base, *trex, 24)) m.default_duration = be32(p + 12);
+  auto trak = child(bytes, base, moov, "trak");
+  if (!trak) return m;
+  auto mdia = child(bytes, base, *trak, "mdia");
+  if (!mdia) return m;
+  if (auto mdhd = child(bytes, base, *mdia, "mdhd")) {
+    if (const uint8_t* p = payload(bytes, base, *mdhd, 4)) {
+      const bool v1 = p[0] == 1;
+      if (const uint8_t* q = payload(bytes, base, *mdhd, v1 ? 24 : 16))
+        m.timescale = be32(q + (v1 ? 20 : 12));
+    }
+  }
+  auto minf = child(bytes, base, *mdia, "minf");
+  if (!minf) return m;
+  auto stbl = child(bytes, base, *minf, "stbl");
+  if (!stbl) return m;
+  if (auto stsz = child(bytes, base, *stbl, "stsz"))
+    if (const uint8_t* p = payload(bytes, base, *stsz, 12)) m.samples = be32(p + 8);
+  if (auto stts = child(bytes, base, *stbl, "stts")) {
+    if (const uint8_t* p = payload(bytes, base, *stts, 8)) {
+      const uint64_t entries = be32(p + 4);
+      if (payload(bytes, base, *stts, 8 + entries * 8) != nullptr)
+        for (uint64_t i = 0; i < entries; ++i)
+          m.ticks += uint64_t(be32(p + 8 + i * 8)) * be32(p + 12 + i * 8);
+    }
+  }
+  return m;
+}
+
+// The samples and their durations of one fragment.
+void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t trex_duration,
+                  uint64_t& samples, uint64_t& ticks) {
+  const uint64_t base = moof.start;
+  for (const Box& traf : children(bytes, base, moof)) {
+    if (traf.type != "traf") continue;
+    uint32_t default_duration = trex_duration;
+    if (auto tfhd = child(bytes, base, traf, "tfhd")) {
+      if (const uint8_t* p = payload(bytes, base, *tfhd, 8)) {
+        const uint32_t flags = be32(p) & 0xffffff;
+        uint64_t at = 8;
+        if (flags & 0x1) at += 8;
+        if (flags & 0x2) at += 4;
+        if (flags & 0x8)
+          if (const uint8_t* q = payload(bytes, base, *tfhd, at + 4)) default_duration = be32(q + at);
+      }
+    }
+    for (const Box& trun : children(bytes, base, traf)) {
+      if (trun.type != "trun") continue;
+      const uint8_t* p = payload(bytes, base, trun, 8);
+      if (p == nullptr) continue;
+      const uint32_t flags = be32(p) & 0xffffff;
+      const uint64_t count = be32(p + 4);
+      uint64_t at = 8;
+      if (flags & 0x1) at += 4;
+      if (flags & 0x4) at += 4;
+      uint64_t per_sample = 0;
+      for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u})
+        if (flags & bit) per_sample += 4;
+      if (payload(bytes, base, trun, at + count * per_sample) == nullptr) continue;
+      samples += count;
+      if (flags & 0x100) {
+        for (uint64_t i = 0; i < count; ++i)
+          ticks += be32(p + at + i * per_sample);
+      } else {
+        ticks += count * default_duration;
+      }
+    }
+  }
+}
+
+} // namespace
+
+std::optional<PieceLength> measure_piece(const fs::path& file) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::optional<Movie> movie;
+  uint64_t samples = 0, ticks = 0;
+  std::optional<std::vector<uint8_t>> pending_moof; // waiting for its whole mdat
+  Box pending_box;
+  uint64_t at = 0;
+  while (at + 8 <= size) {
+    uint8_t header[16] = {};
+    in.clear();
+    in.seekg(std::streamoff(at));
+    const uint64_t want = std::min<uint64_t>(16, size - at);
+    in.read(reinterpret_cast<char*>(header), std::streamsize(want));
+    if (!in) break;
+    auto b = box_in(header, at, want, at, size);
+    if (!b || b->end > size) break; // cut off by the crash
+    if (b->type == "moov") {
+      auto bytes = read_box(in, *b);
+      if (!bytes) return std::nullopt;
+      movie = read_movie(*bytes, *b);
+    } else if (b->type == "moof") {
+      pending_moof = read_box(in, *b);
+      pending_box = *b;
+    } else if (b->type == "mdat" && pending_moof && movie) {
+      add_fragment(*pending_moof, pending_box, movie->default_duration, samples, ticks);
+      pending_moof.reset();
+    }
+    at = b->end;
+  }
+  if (!movie) {
+    // Nothing written yet but the file type: no frames, but a piece.
+    if (size < 4096) return PieceLength{};
+    return std::nullopt;
+  }
+  samples += movie->samples;
+  ticks += movie->ticks;
+  PieceLength length;
+  length.frames = samples;
+  if (movie->timescale > 0)
+    length.span_us =
+        int64_t(std::min<unsigned __int128>((unsigned __int128)ticks * 1'000'000 / movie->timescale,
+                                            uint64_t(std::numeric_limits<int64_t>::max())));
+  return length;
+}
+
+std::optional<WavLength> measure_wav(const fs::path& file) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  uint8_t riff[12];
+  if (!in.read(reinterpret_cast<char*>(riff), 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  auto le16 = [](const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); };
+  auto le32 = [](const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
+  std::optional<WavLength> format;
+  uint16_t bits = 0;
+  uint64_t at = 12;
+  while (at + 8 <= size) {
+    uint8_t h[8];
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(h), 8)) return std::nullopt;
+    const uint64_t length = le32(h + 4);
+    if (std::memcmp(h, "fmt ", 4) == 0) {
+      uint8_t f[16];
+      if (length < 16 || !in.read(reinterpret_cast<char*>(f), 16)) return std::nullopt;
+      format = WavLength{le32(f + 4), le16(f + 2), 0};
+      bits = le16(f + 14);
+    } else if (std::memcmp(h, "data", 4) == 0) {
+      if (!format) return std::nullopt;
+      // A file cut off keeps zero sizes: its data run to the end.
+      uint64_t data = size - (at + 8);
+      if (length != 0) data = std::min(data, length);
+      const uint64_t frame = uint64_t(std::max<uint16_t>(format->channels, 1)) * std::max(bits / 8, 1);
+      format->frames = data / frame;
+      return format;
+    }
+    at += 8 + length + (length & 1);
+  }
+  return std::nullopt;
+}
+
+void recover_incomplete(const fs::path& folder, Meta& meta) {
+  const int64_t fps = meta.fps == 0 ? 1 : meta.fps;
+  // 128 bits, saturating, so that absurd counts in a damaged document stay harmless.
+  auto saturate = [](__int128 v) {
+    return int64_t(
+        std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+  };
+  auto slots_us = [&](uint64_t frames) { return saturate(__int128(frames) * 1'000'000 / fps); };
+  // The listed pieces were complete when they were listed; the next ones
+  // are read from the disk, each starting where the one before it ended.
+  int64_t next_start = 0;
+  for (const Segment& s : meta.segments) {
+    auto measured = measure_piece(folder / s.file);
+    next_start =
+        saturate(__int128(s.start_us) +
+                 (measured && measured->frames == s.frames ? measured->span_us : slots_us(s.frames)));
+  }
+  for (size_t n = meta.segments.size();; ++n) {
+    const std::string name = fmt::format("screen-{:03}.mp4", n);
+    auto measured = measure_piece(folder / name);
+    // The piece that was being opened next holds no frame yet.
+    if (!measured || measured->frames == 0) break;
+    meta.segments.push_back(Segment{name, next_start, measured->frames});
+    meta.frames += measured->frames;
+    next_start = saturate(__int128(next_start) + measured->span_us);
+  }
+  meta.duration_us =
+      meta.segments.empty()
+          ? 0
+          : saturate(__int128(meta.segments.back().start_us) + slots_us(meta.segments.back().frames));
+
+  // A track listed while recording holds placeholders; its file says more.
+  for (AudioTrack& track : meta.audio) {
+    auto wav = measure_wav(folder / track.file);
+    if (!wav) continue;
+    const uint64_t cut =
+        uint64_t((unsigned __int128)std::max<int64_t>(meta.duration_us, 0) * wav->rate / 1'000'000);
+    track.rate = wav->rate;
+    track.channels = wav->channels;
+    track.frames = std::min(wav->frames, cut);
+  }
+}
+
+} // namespace tavlio

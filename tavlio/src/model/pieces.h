@@ -1,0 +1,38 @@
+// What a recording cut short left on disk: how much of each screen piece
+// and sound file can be read, measured from the files themselves.
+#pragma once
+
+#include "model/meta.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace tavlio {
+
+// The readable part of an MP4 screen piece: a plain file's samples, or the
+// samples of the fragments that are whole on disk (a fragment cut off by a
+// crash is left out).
+struct PieceLength {
+  uint64_t frames = 0; // samples
+  int64_t span_us = 0; // their durations added up
+};
+// None when the file cannot be read as MP4 at all.
+std::optional<PieceLength> measure_piece(const std::filesystem::path& file);
+
+// The format and the whole frames in the data of a WAV file, however its
+// size fields were left.
+struct WavLength {
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint64_t frames = 0;
+};
+std::optional<WavLength> measure_wav(const std::filesystem::path& file);
+
+// Replaces the pieces, frame counts, length and sound tracks of an
+// incomplete recording by what its folder really holds: the listed pieces
+// and then "screen-{n:03}.mp4" files beyond them, as far as they have
+// readable frames; the sound tracks cut to the video's length.
+void recover_incomplete(const std::filesystem::path& folder, Meta& meta);
+
+} // namespace tavlio

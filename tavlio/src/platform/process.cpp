@@ -1,0 +1,202 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavlio::platform {
+
+namespace {
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return 255;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The file actions and attributes of posix_spawn, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+} // namespace
+
+base::Result<Child> Child::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty()) return base::fail("start: no program named");
+  SpawnSetup setup;
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
+      close_fd(*fd);
+  };
+  if (options.input == ChildInput::Null)
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto wire = [&](ChildOutput how, int target, int(&fds)[2]) -> base::Status {
+    if (how == ChildOutput::Discard) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+    } else if (how == ChildOutput::Capture) {
+      // Close-on-exec on both ends: dup2 clears it on the child's copy only.
+      if (pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::os_error(errno));
+      posix_spawn_file_actions_adddup2(&setup.actions, fds[1], target);
+    }
+    return {};
+  };
+  if (auto s = wire(options.output, 1, out_pipe); !s) {
+    close_all();
+    return base::fail(std::move(s.error()).context("start " + argv[0]));
+  }
+  if (auto s = wire(options.errors, 2, err_pipe); !s) {
+    close_all();
+    return base::fail(std::move(s.error()).context("start " + argv[0]));
+  }
+  // The child starts with default signal handling and no blocked signals,
+  // whatever this process set up for its own threads.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    return base::failf("start {}: {}", argv[0], base::os_error(rc));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.out_ = out_pipe[0];
+  child.err_ = err_pipe[0];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), out_(other.out_), err_(other.err_) {
+  other.pid_ = other.out_ = other.err_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close_pipes();
+    pid_ = other.pid_;
+    out_ = other.out_;
+    err_ = other.err_;
+    other.pid_ = other.out_ = other.err_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { close_pipes(); }
+
+void Child::close_pipes() {
+  close_fd(out_);
+  close_fd(err_);
+}
+
+ProcessResult Child::finish(const std::atomic<bool>* cancel) {
+  ProcessResult result;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> terminated;
+  auto stop_if_cancelled = [&] {
+    if (pid_ <= 0 || cancel == nullptr || !cancel->load()) return;
+    if (!terminated) {
+      ::kill(pid_, SIGTERM);
+      terminated = Clock::now();
+    } else if (Clock::now() - *terminated > std::chrono::seconds(1)) {
+      ::kill(pid_, SIGKILL);
+    }
+  };
+  // Both pipes are drained together, so a child filling one of them while
+  // we read the other cannot stall.
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    int ready = ::poll(fds, n, cancel != nullptr ? 100 : -1);
+    if (ready < 0 && errno != EINTR) break;
+    stop_if_cancelled();
+    for (nfds_t i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = fds[i].fd == out_ ? out_ : err_;
+      std::string& sink = fds[i].fd == out_ ? result.out : result.err;
+      char buffer[8192];
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(fd);
+      }
+    }
+  }
+  if (pid_ <= 0) return result;
+  for (;;) {
+    int raw = 0;
+    pid_t done = ::waitpid(pid_, &raw, cancel != nullptr ? WNOHANG : 0);
+    if (done == pid_) {
+      result.status = status_of(raw);
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0) {
+      stop_if_cancelled();
+      ::usleep(20'000);
+    }
+  }
+  pid_ = -1;
+  return result;
+}
+
+std::optional<int> Child::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int raw = 0;
+  pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+  if (done == pid_) {
+    pid_ = -1;
+    return status_of(raw);
+  }
+  if (done < 0 && errno != EINTR) {
+    // Reaped elsewhere (or never ours): nothing left to wait for.
+    pid_ = -1;
+    return 255;
+  }
+  return std::nullopt;
+}
+
+base::Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Child child = TRY(Child::start(argv, options));
+  return child.finish();
+}
+
+} // namespace tavlio::platform

@@ -1,0 +1,68 @@
+// Starting other programs with an argument list (never through a shell) and
+// reading what they print.
+#pragma once
+
+#include "error.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavlio::platform {
+
+enum class ChildInput { Null, Inherit };
+enum class ChildOutput { Capture, Discard, Inherit };
+
+struct ProcessOptions {
+  ChildInput input = ChildInput::Null;
+  ChildOutput output = ChildOutput::Capture;
+  ChildOutput errors = ChildOutput::Capture;
+};
+
+struct ProcessResult {
+  // The exit status; a death by signal N gives 128 + N, so it is never 0.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A started program. Only the owner waits for it: the process id stays
+// valid (unreaped) until `finish` or `try_wait` has seen its end.
+class Child {
+public:
+  // argv[0] is looked up in PATH. Fails when the program cannot be started
+  // ("start {}: No such file or directory (os error 2)").
+  static base::Result<Child> start(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the pipes; a child still running is left to run (not waited for).
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Reads the captured output to its end and waits for the exit. When
+  // `cancel` turns true meanwhile, the child gets SIGTERM (and SIGKILL a
+  // second later) and its outcome is whatever that gives.
+  ProcessResult finish(const std::atomic<bool>* cancel = nullptr);
+  // The exit status when the child has ended, without waiting.
+  std::optional<int> try_wait();
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  void close_pipes();
+};
+
+// Starts a program and waits for it.
+base::Result<ProcessResult> run_process(const std::vector<std::string>& argv,
+                                        const ProcessOptions& options = {});
+
+} // namespace tavlio::platform

@@ -1,0 +1,341 @@
+#include "headless.h"
+
+#include <gtest/gtest.h>
+
+namespace tavlio::gui {
+namespace {
+
+using testing::Headless;
+using testing::kDown;
+using testing::kLeft;
+using testing::kRight;
+using testing::kSpace;
+
+// A button spec with the fields a case sets.
+ButtonSpec spec(std::string_view label, ButtonWidth width = ButtonWidth::automatic(),
+                std::optional<std::string_view> shortcut = std::nullopt, uint8_t icon = kNoIcon,
+                bool enabled = true, ButtonKind kind = ButtonKind::Secondary) {
+  ButtonSpec s;
+  s.label = label, s.width = width, s.shortcut = shortcut, s.icon = icon, s.enabled = enabled, s.kind = kind;
+  return s;
+}
+
+// The content of the test window starts at its 16-point margin.
+constexpr float kLeftEdge = 16, kTopEdge = 16;
+
+// Moves the pointer to `at`, presses and releases, a frame each; `draw`
+// returns whether this frame's widget reported what the test looks for.
+struct Clicked {
+  bool on_hover = false, on_press = false, on_release = false;
+};
+Clicked click(Headless& h, ImVec2 at, const std::function<bool()>& draw) {
+  Clicked c;
+  h.mouse(at, false);
+  h.frame([&] { c.on_hover = draw(); });
+  h.mouse(at, true);
+  h.frame([&] { c.on_press = draw(); });
+  h.mouse(at, false);
+  h.frame([&] { c.on_release = draw(); });
+  return c;
+}
+
+TEST(Segmented, EqualSegmentsAndTheIndexOfAnotherOneClicked) {
+  Headless h;
+  const std::string_view labels[] = {"One", "Two", "Three"};
+  // A 302-point track: segments 98 wide at 2, 102 and 202 from its left edge.
+  struct Case {
+    float x;
+    size_t selected;
+    std::optional<size_t> result;
+  };
+  const Case cases[] = {
+      {2.5f, 1, 0},           {99.5f, 1, 0},                             // first segment, both ends
+      {101, 0, std::nullopt},                                            // the gap between two segments
+      {102.5f, 0, 1},         {199.5f, 0, 1}, {102.5f, 1, std::nullopt}, // the selected one gives nothing
+      {202.5f, 0, 2},         {299.5f, 1, 2}, {301, 0, std::nullopt},    // the track's inner margin
+  };
+  for (const Case& c : cases) {
+    std::optional<size_t> got;
+    const Clicked result = click(h, {kLeftEdge + c.x, kTopEdge + 14}, [&] {
+      got = segmented(labels, c.selected, 302.0f, dark_palette());
+      return got.has_value();
+    });
+    EXPECT_FALSE(result.on_press) << c.x;
+    EXPECT_EQ(result.on_release, c.result.has_value()) << c.x;
+    if (c.result && result.on_release) {
+      EXPECT_EQ(got, c.result);
+    }
+  }
+  // No labels: only the track, never a result.
+  h.frame([&] { EXPECT_FALSE(segmented({}, 0, std::nullopt, dark_palette())); });
+}
+
+TEST(Button, ClicksOnReleaseOverItOnly) {
+  Headless h;
+  const ButtonSpec record = spec("Record");
+  Response r;
+  const Clicked inside = click(h, {kLeftEdge + 5, kTopEdge + 5}, [&] {
+    r = button(h.icons(), record, dark_palette());
+    return r.clicked;
+  });
+  EXPECT_FALSE(inside.on_hover);
+  EXPECT_FALSE(inside.on_press);
+  EXPECT_TRUE(inside.on_release);
+
+  // Pressed on it, released elsewhere: no click.
+  bool clicked = false, pressed = false;
+  auto draw = [&] {
+    r = button(h.icons(), record, dark_palette());
+    clicked |= r.clicked;
+    pressed |= r.pressed;
+  };
+  h.mouse({kLeftEdge + 5, kTopEdge + 5}, false);
+  h.frame(draw);
+  h.mouse({kLeftEdge + 5, kTopEdge + 5}, true);
+  h.frame(draw);
+  h.mouse({500, 500}, true);
+  h.frame(draw);
+  h.mouse({500, 500}, false);
+  h.frame(draw);
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(clicked);
+}
+
+TEST(Button, WidthsFollowContentOrTheFixedWidth) {
+  Headless h;
+  const Galley label = layout_text("Export", {FontFamily::SansMedium, 12});
+  const Galley cap = small_label_galley("Ctrl");
+  const float cap_allowance = std::max(cap.extent.x + 10, 18.0f) + 6;
+  struct Case {
+    ButtonSpec spec;
+    float width;
+  };
+  const Case cases[] = {
+      {spec("Export"), label.extent.x + 20},                  // size 1: padding 10
+      {spec("Export", {}, {}, 22), label.extent.x + 20 + 22}, // an icon adds 22
+      {spec("Export", {}, "Ctrl"), label.extent.x + 20 + cap_allowance},
+      {spec("Export", ButtonWidth::fixed(300)), 300},
+      {spec("Export", ButtonWidth::fixed(20)), 20},                 // narrower than its content
+      {spec("Export", ButtonWidth::fixed(INFINITY)), 800 - 2 * 16}, // the available width
+      {spec(""), 20},                                               // empty label: only the padding
+  };
+  for (const Case& c : cases) {
+    Response r;
+    h.frame([&] { r = button(h.icons(), c.spec, dark_palette()); });
+    EXPECT_FLOAT_EQ(r.rect.GetWidth(), c.width) << c.spec.label;
+    EXPECT_FLOAT_EQ(r.rect.GetHeight(), 28);
+  }
+}
+
+TEST(LayoutText, CutsWithAnEllipsisAtTheWidth) {
+  Headless h;
+  const FontId id{FontFamily::Proportional, 12};
+  const Galley whole = layout_text("A rather long recording title", id);
+  struct Case {
+    float max;
+    bool cut;
+  };
+  for (const Case c : {Case{1000, false}, Case{whole.extent.x, false}, Case{80, true}, Case{0, true}}) {
+    const Galley g = layout_text("A rather long recording title", id, c.max);
+    const bool ends_cut = g.text.size() >= 3 && g.text.substr(g.text.size() - 3) == "…";
+    EXPECT_EQ(ends_cut, c.cut) << c.max << " " << g.text;
+    if (c.cut && c.max >= 10) {
+      EXPECT_LE(g.extent.x, c.max);
+    }
+  }
+  // A cut button label keeps at least 8 points of room.
+  const Galley narrow = layout_text("Export", {FontFamily::SansMedium, 12}, 8);
+  EXPECT_EQ(narrow.text.substr(narrow.text.size() - 3), "…");
+  EXPECT_EQ(layout_text("", id).extent.x, 0);
+}
+
+TEST(KeyCapAndPill, SizesFromTheirTexts) {
+  Headless h;
+  h.frame([&] {
+    const Galley one = small_label_galley("K");
+    EXPECT_FLOAT_EQ(key_cap(one, 10, 50, false, dark_palette().text, dark_palette()).GetWidth(), 18);
+    const Galley longer = small_label_galley("Ctrl+Shift");
+    const ImRect cap = key_cap(longer, 10, 50, true, dark_palette().on_accent, dark_palette());
+    EXPECT_FLOAT_EQ(cap.GetWidth(), longer.extent.x + 10);
+    EXPECT_FLOAT_EQ(cap.Min.y, 41);
+    EXPECT_FLOAT_EQ(cap.GetHeight(), 18);
+
+    const Galley text = layout_text("Saved", {FontFamily::SansMedium, 11});
+    EXPECT_FLOAT_EQ(pill(h.icons(), kNoIcon, "Saved", PillTone::Success, dark_palette()).rect.GetWidth(),
+                    text.extent.x + 16);
+    EXPECT_FLOAT_EQ(pill(h.icons(), 37, "Saved", PillTone::Success, dark_palette()).rect.GetWidth(),
+                    text.extent.x + 35);
+  });
+}
+
+TEST(MenuItem, NeverNarrowerThan172) {
+  Headless h;
+  Response wide, narrow;
+  h.frame([&] {
+    wide = menu_item(h.icons(), 4, "Delete", "Del", true, dark_palette());
+    ImGui::BeginChild("narrow", {100, 100});
+    narrow = menu_item(h.icons(), 3, "Open", std::nullopt, false, dark_palette());
+    ImGui::EndChild();
+  });
+  EXPECT_FLOAT_EQ(wide.rect.GetWidth(), 800 - 32);
+  EXPECT_FLOAT_EQ(narrow.rect.GetWidth(), 172);
+}
+
+TEST(Slider, ValueFromThePointer) {
+  Headless h;
+  // 214 wide: the knob's centre runs over the 200 points from left + 7.
+  struct Case {
+    float x;
+    float value;
+  };
+  const Case cases[] = {{7, 0}, {57, 25}, {107, 50}, {207, 100}, {-50, 0}, {400, 100}, {3, 0}, {211, 100}};
+  for (const Case& c : cases) {
+    float value = 60;
+    bool changed = false;
+    auto draw = [&] { changed |= slider(value, 0, 100, 214, dark_palette()).changed; };
+    // Pressed on the track, then dragged to x.
+    h.mouse({kLeftEdge + 100, kTopEdge + 8}, false);
+    h.frame(draw);
+    h.mouse({kLeftEdge + 100, kTopEdge + 8}, true);
+    h.frame(draw);
+    h.mouse({kLeftEdge + c.x, kTopEdge + 300}, true);
+    h.frame(draw);
+    h.mouse({kLeftEdge + c.x, kTopEdge + 300}, false);
+    h.frame(draw);
+    EXPECT_NEAR(value, c.value, 1e-4) << c.x;
+    EXPECT_TRUE(changed);
+  }
+}
+
+// Moves the keyboard focus down until the widget with `id` has it.
+bool focus_by_keyboard(Headless& h, const std::function<Response()>& draw, int tries = 8) {
+  h.mouse({-100, -100}, false);
+  Response r;
+  for (int i = 0; i < tries; ++i) {
+    h.keys({kDown}, [&] { r = draw(); });
+    if (r.focus) return true;
+  }
+  return false;
+}
+
+TEST(Slider, ArrowsStepATwentiethWithFocus) {
+  Headless h;
+  float value = 50;
+  Response r;
+  auto draw = [&] {
+    r = slider(value, 0, 100, 214, dark_palette());
+    return r;
+  };
+  ASSERT_TRUE(focus_by_keyboard(h, draw));
+  h.keys({kRight}, draw);
+  EXPECT_FLOAT_EQ(value, 55);
+  EXPECT_TRUE(r.focus); // the arrow did not move the focus away
+  h.keys({kLeft}, draw);
+  h.keys({kLeft}, draw);
+  EXPECT_FLOAT_EQ(value, 45);
+  h.keys({kLeft, kRight}, draw); // both in one frame cancel out
+  EXPECT_FLOAT_EQ(value, 45);
+  value = 98;
+  h.keys({kRight}, draw); // never beyond max
+  EXPECT_FLOAT_EQ(value, 100);
+  // Without focus the arrows do nothing: the focus stays with the first
+  // widget, now a button.
+  float other = 50;
+  h.keys({kRight}, [&] {
+    button(h.icons(), spec("Before"), dark_palette());
+    slider(other, 0, 100, 214, dark_palette());
+  });
+  EXPECT_FLOAT_EQ(other, 50);
+}
+
+TEST(Toggle, FlipsOnClickAndItsKnobTravelsInAFixedTime) {
+  Headless h;
+  bool on = false;
+  float knob = -1;
+  Response r;
+  auto draw = [&] {
+    r = toggle(on, dark_palette());
+    knob = ImGui::GetStateStorage()->GetFloat(r.id, -1);
+    return r.changed;
+  };
+  const Clicked c = click(h, {kLeftEdge + 15, kTopEdge + 9}, draw);
+  EXPECT_TRUE(c.on_release);
+  EXPECT_TRUE(on);
+  // 1/60 s a frame: 0.12 s is 7.2 frames at constant speed.
+  EXPECT_NEAR(knob, 1 / (60 * 0.12f), 1e-4);
+  h.mouse({-100, -100}, false);
+  h.frame(draw);
+  h.frame(draw);
+  EXPECT_NEAR(knob, 3 / (60 * 0.12f), 1e-4);
+  for (int i = 0; i < 6; ++i)
+    h.frame(draw);
+  EXPECT_FLOAT_EQ(knob, 1);
+}
+
+TEST(Disabled, SensesNoClickAndTakesNoFocus) {
+  Headless h;
+  bool clicked = false, focused = false, tooltip_hovered = false;
+  auto draw = [&] {
+    Response b =
+        button(h.icons(), spec("Export", {}, {}, kNoIcon, false, ButtonKind::Primary), dark_palette());
+    Response i = icon_button(h.icons(), 20, "Undo", "Ctrl+Z", false, dark_palette());
+    clicked |= b.clicked || i.clicked;
+    focused |= b.focus || i.focus;
+    tooltip_hovered = i.hovered;
+    return b.clicked;
+  };
+  EXPECT_FALSE(click(h, {kLeftEdge + 5, kTopEdge + 5}, draw).on_release);
+  // The icon button sits below the button (28 high, 6 apart).
+  click(h, {kLeftEdge + 14, kTopEdge + 28 + 6 + 14}, draw);
+  EXPECT_TRUE(tooltip_hovered); // a disabled icon button still shows its tooltip
+  EXPECT_NE(ImGui::FindWindowByName("##Tooltip_00"), nullptr);
+  for (int i = 0; i < 4; ++i)
+    h.keys({kDown}, draw);
+  h.keys({kSpace}, draw);
+  EXPECT_FALSE(clicked);
+  EXPECT_FALSE(focused);
+}
+
+TEST(Keyboard, FocusMovesToAButtonAndSpaceActivatesIt) {
+  Headless h;
+  int clicks = 0;
+  Response first, second;
+  auto draw = [&] {
+    first = button(h.icons(), spec("One"), dark_palette());
+    second = button(h.icons(), spec("Two"), dark_palette());
+    clicks += second.clicked;
+    return second;
+  };
+  ASSERT_TRUE(focus_by_keyboard(h, draw));
+  EXPECT_FALSE(first.focus);
+  h.keys({kSpace}, draw);
+  EXPECT_EQ(clicks, 1);
+  // Hover alone is not focus.
+  Headless fresh;
+  Response hovered;
+  fresh.mouse({kLeftEdge + 5, kTopEdge + 5}, false);
+  fresh.frame([&] { hovered = button(fresh.icons(), spec("One"), dark_palette()); });
+  fresh.frame([&] { hovered = button(fresh.icons(), spec("One"), dark_palette()); });
+  EXPECT_TRUE(hovered.hovered);
+  EXPECT_FALSE(hovered.focus);
+}
+
+TEST(TextField, EditsTheCallersTextAndReportsFocus) {
+  Headless h;
+  std::string text = "ab";
+  Response r;
+  auto draw = [&] {
+    r = text_field(text, "Name", 200, dark_palette());
+    return r.focus;
+  };
+  EXPECT_TRUE(click(h, {kLeftEdge + 50, kTopEdge + 14}, draw).on_release);
+  EXPECT_FLOAT_EQ(r.rect.GetHeight(), 28);
+  EXPECT_FLOAT_EQ(r.rect.GetWidth(), 200);
+  h.io().AddInputCharacter('c');
+  h.frame(draw);
+  EXPECT_EQ(text, "abc");
+  EXPECT_TRUE(r.changed);
+}
+
+} // namespace
+} // namespace tavlio::gui

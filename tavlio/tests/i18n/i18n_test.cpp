@@ -1,0 +1,308 @@
+#include "i18n.h"
+
+#include "testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tavlio {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Lang all_languages[] = {Lang::En, Lang::Ko, Lang::Ja, Lang::ZhHans, Lang::ZhHant,
+                              Lang::De, Lang::Es, Lang::Fr, Lang::It,     Lang::Pt};
+
+// Restores English for the next test in the same process.
+struct LanguageScope {
+  explicit LanguageScope(Lang lang) { set_current_language(lang); }
+  ~LanguageScope() { set_current_language(Lang::En); }
+};
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+// The numbered placeholders of a text, "{0}" to "{9}", with repeats.
+std::multiset<std::string> numbered_placeholders(std::string_view text) {
+  std::multiset<std::string> found;
+  for (size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1))
+    if (at + 2 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9' && text[at + 2] == '}')
+      found.emplace(text.substr(at, 3));
+  return found;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong or surrogate forms.
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c >> 6) != 0x2) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
+  auto table = translation_table();
+  ASSERT_EQ(table.size(), 326u);
+  std::set<std::string_view> keys;
+  for (const auto& row : table) {
+    const std::string_view key = row[0];
+    EXPECT_FALSE(key.empty());
+    EXPECT_TRUE(keys.insert(key).second) << "twice: " << key;
+    for (size_t col = 1; col < language_count; ++col) {
+      const std::string_view cell = row[col];
+      EXPECT_FALSE(cell.empty()) << key << " in column " << col;
+      // Padding around a cell would show as a shifted label.
+      if (!cell.empty()) {
+        EXPECT_TRUE(cell.front() != ' ' && cell.back() != ' ') << key << " → " << cell;
+      }
+      EXPECT_EQ(count_of(cell, "{}"), count_of(key, "{}")) << key << " → " << cell;
+      EXPECT_EQ(numbered_placeholders(cell), numbered_placeholders(key)) << key << " → " << cell;
+      EXPECT_TRUE(valid_utf8(cell)) << key << " in column " << col;
+      // A trailing "…" marks a command that asks for more; " · " joins the parts of a hint.
+      if (key.ends_with("…")) {
+        EXPECT_TRUE(cell.ends_with("…")) << key << " → " << cell;
+      }
+      if (key.find(" · ") != std::string_view::npos) {
+        EXPECT_NE(cell.find("·"), std::string_view::npos) << cell;
+      }
+    }
+  }
+}
+
+TEST(Translations, EnglishPassesEveryTextThroughUntouched) {
+  LanguageScope scope(Lang::En);
+  std::string_view unknown = "Not a text of the table";
+  EXPECT_EQ(tr(unknown).data(), unknown.data());
+  EXPECT_EQ(tr("Cancel"), "Cancel");
+}
+
+TEST(Translations, LookupIsExactAndReturnsTheTablesOwnText) {
+  LanguageScope scope(Lang::Ko);
+  EXPECT_EQ(tr("Cancel"), "취소");
+  for (std::string_view near : {"Cancel ", "cancel", " Cancel", "Delete \"{}\"?", "Loading..."})
+    EXPECT_EQ(tr(near).data(), near.data()) << near;
+  // The result borrows the table, so it outlives the caller's text.
+  std::string key = "Cancel";
+  std::string_view result = tr(key);
+  key.assign("xxxxxx");
+  EXPECT_EQ(result, "취소");
+}
+
+TEST(Translations, LanguageValuesOutOfRangeCountAsEnglish) {
+  LanguageScope scope(static_cast<Lang>(10));
+  EXPECT_EQ(tr("Cancel"), "Cancel");
+  EXPECT_EQ(trf("{} days ago", 2), "2 days ago");
+  set_current_language(static_cast<Lang>(255));
+  EXPECT_EQ(tr("Cancel"), "Cancel");
+}
+
+TEST(Translations, GivenRowsInEveryLanguage) {
+  struct Case {
+    Lang lang;
+    std::string_view cancel, deleted, days;
+  };
+  const Case cases[] = {
+      {Lang::En, "Cancel", "Delete “Demo”?", "3 days ago"},
+      {Lang::Ko, "취소", "“Demo”을(를) 삭제할까요?", "3일 전"},
+      {Lang::Ja, "キャンセル", "「Demo」を削除しますか?", "3日前"},
+      {Lang::ZhHans, "取消", "删除“Demo”?", "3 天前"},
+      {Lang::ZhHant, "取消", "刪除「Demo」?", "3 天前"},
+      {Lang::De, "Abbrechen", "„Demo“ löschen?", "vor 3 Tagen"},
+      {Lang::Es, "Cancelar", "¿Eliminar «Demo»?", "hace 3 días"},
+      {Lang::Fr, "Annuler", "Supprimer « Demo » ?", "il y a 3 jours"},
+      {Lang::It, "Annulla", "Eliminare “Demo”?", "3 giorni fa"},
+      {Lang::Pt, "Cancelar", "Excluir “Demo”?", "há 3 dias"},
+  };
+  for (const Case& c : cases) {
+    LanguageScope scope(c.lang);
+    EXPECT_EQ(current_language(), c.lang);
+    EXPECT_EQ(tr("Cancel"), c.cancel);
+    EXPECT_EQ(trf("Delete “{}”?", "Demo"), c.deleted);
+    EXPECT_EQ(trf("{} days ago", 3), c.days);
+  }
+}
+
+// Every row filled by trf in every language is its cell with the values in
+// place of the placeholders, in order: nothing of the cell is lost or moved.
+TEST(Translations, TrfFillsEveryCellOfTheTable) {
+  for (Lang lang : all_languages) {
+    LanguageScope scope(lang);
+    for (const auto& row : translation_table()) {
+      std::string_view cell = row[static_cast<size_t>(lang)];
+      if (cell.empty()) continue;
+      std::string expected(cell);
+      for (size_t i = 0, at = expected.find("{}"); at != std::string::npos;
+           at = expected.find("{}", at), ++i) {
+        std::string value = "<" + std::to_string(i) + ">";
+        expected.replace(at, 2, value);
+        at += value.size();
+      }
+      EXPECT_EQ(trf(row[0], "<0>", "<1>", "<2>", "<3>"), expected) << row[0];
+    }
+  }
+}
+
+TEST(Translations, TrfPlaceholders) {
+  LanguageScope scope(Lang::En);
+  struct Case {
+    std::string_view tmpl;
+    std::string_view want;
+  };
+  // Values: "a", "b".
+  const Case cases[] = {
+      {"{1} and {0}", "b and a"},
+      {"{+1} and {+0}", "b and a"},
+      {"{} and {}", "a and b"},
+      {"{} {} {}", "a b {}"},
+      {"{} {0} {}", "a a b"}, // numbered ones leave the counter alone
+      {"{x} {}", "{x} a"},
+      {"{ 0} {0 }", "{ 0} {0 }"},
+      {"{+} {-} {-1} {++1}", "{+} {-} {-1} {++1}"},
+      {"{5} {2}", "{5} {2}"},
+      {"{99999999999999999999999} {}", "{99999999999999999999999} a"},
+      {"open { then {}", "open { then a"},
+      {"{", "{"},
+      {"}{", "}{"},
+      {"{{}}", "{a}"},
+      {"{a{}", "{aa"},
+      {"", ""},
+      {"no braces", "no braces"},
+      {"trailing {}", "trailing a"},
+      {"{}{}{}{}", "ab{}{}"},
+      {"{00001}", "b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(trf(c.tmpl, "a", "b"), c.want) << c.tmpl;
+}
+
+TEST(Translations, TrfShowsValuesInTheirTextForm) {
+  LanguageScope scope(Lang::En);
+  EXPECT_EQ(trf("{} {} {} {}", 42, -1.5, std::string("text"), std::string_view("view")), "42 -1.5 text view");
+  EXPECT_EQ(trf("{}", fs::path("/tmp/a b/Demo.tavlio")), "/tmp/a b/Demo.tavlio");
+  EXPECT_EQ(trf("{} {}", 'x', true), "x true");
+  EXPECT_EQ(trf("{}"), "{}");
+  // A value containing braces is not scanned again.
+  EXPECT_EQ(trf("{} {}", "{1}", "z"), "{1} z");
+}
+
+TEST(Translations, TrfTranslatesBeforeFilling) {
+  LanguageScope scope(Lang::De);
+  EXPECT_EQ(trf("{} days ago", 12), "vor 12 Tagen");
+  EXPECT_EQ(trf("Delete “{}”?", fs::path("Aufnahme 1.tavlio")), "„Aufnahme 1.tavlio“ löschen?");
+  // Not in the table: filled as written.
+  EXPECT_EQ(trf("{} of {}", 1, 2), "1 of 2");
+}
+
+TEST(Translations, LanguageFromTag) {
+  struct Case {
+    std::string_view tag;
+    Lang want;
+  };
+  const Case cases[] = {
+      {"ko-KR", Lang::Ko},
+      {"  KO-kr \t", Lang::Ko},
+      {"ko", Lang::Ko},
+      {"ja_JP.UTF-8", Lang::Ja},
+      {"de.UTF-8", Lang::De},
+      {"de_AT@euro", Lang::De},
+      {"es-419", Lang::Es},
+      {"fr_CA", Lang::Fr},
+      {"it_IT", Lang::It},
+      {"pt-BR", Lang::Pt},
+      {"pt-PT", Lang::Pt},
+      {"pt_PT.UTF-8", Lang::Pt},
+      {"zh-TW", Lang::ZhHant},
+      {"zh_Hant", Lang::ZhHant},
+      {"zh-HK", Lang::ZhHant},
+      {"zh-MO", Lang::ZhHant},
+      {"zh_Hant_TW", Lang::ZhHant},
+      {"zh_TW.UTF-8", Lang::ZhHant},
+      {"zh-CN", Lang::ZhHans},
+      {"zh", Lang::ZhHans},
+      {"zh_CN.UTF-8", Lang::ZhHans},
+      {"zh-Hans-HK", Lang::ZhHant},
+      {"zh-SG", Lang::ZhHans},
+      {"en-US", Lang::En},
+      {"deu", Lang::En},
+      {"C", Lang::En},
+      {"C.UTF-8", Lang::En},
+      {"POSIX", Lang::En},
+      {"", Lang::En},
+      {"   ", Lang::En},
+      {"xx-KO", Lang::En},
+      {"-ko", Lang::En},
+      {"k", Lang::En},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(language_from_tag(c.tag), c.want) << "'" << c.tag << "'";
+}
+
+TEST(Translations, SystemLanguageReadsTheLocaleVariablesInOrder) {
+  struct Case {
+    std::optional<std::string> lc_all, lc_messages, lang;
+    Lang want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, Lang::En},
+      {std::nullopt, std::nullopt, "ko_KR.UTF-8", Lang::Ko},
+      {std::nullopt, "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Fr},
+      {"ja_JP.UTF-8", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Ja},
+      {"C", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::En},
+      {std::nullopt, "POSIX", "de_DE.UTF-8", Lang::En},
+      {"", "", "zh_TW.UTF-8", Lang::ZhHant}, // empty counts as unset
+      {"", std::nullopt, "", Lang::En},
+  };
+  for (const Case& c : cases) {
+    testenv::ScopedEnv all("LC_ALL", c.lc_all);
+    testenv::ScopedEnv messages("LC_MESSAGES", c.lc_messages);
+    testenv::ScopedEnv lang("LANG", c.lang);
+    EXPECT_EQ(system_language(), c.want)
+        << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");
+  }
+}
+
+// Each test runs in its own process, so here the index is built by whichever
+// of the threads comes first while the others wait for it.
+TEST(Translations, ConcurrentFirstUseSeesOneIndex) {
+  LanguageScope scope(Lang::Ja);
+  constexpr int threads = 8;
+  std::latch start(threads);
+  std::vector<const char*> seen(threads);
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const char* first = nullptr;
+      for (int n = 0; n < 1000; ++n) {
+        std::string_view got = tr("Cancel");
+        if (got != "キャンセル") return;
+        first = got.data();
+      }
+      seen[i] = first;
+    });
+  pool.clear();
+  for (const char* s : seen)
+    EXPECT_EQ(s, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+}
+
+} // namespace
+} // namespace tavlio
