@@ -19,7 +19,9 @@
 // Fields made with `optional_field` keep the value the record's default
 // member initialiser gives when the key is absent. Choices without data are
 // declared with `Enum<T>` (their CamelCase names in order); other types get
-// their own `Codec<T>` built on `Reader` and `Writer`.
+// their own `Codec<T>` built on `Reader` and `Writer`. A table that misses a
+// member of its struct, or names that are not the enumerators in order, do
+// not compile.
 //
 // For documents read without a record type (model configuration, tokenizer
 // files) `parse` gives a `Value` tree.
