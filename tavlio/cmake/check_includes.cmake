@@ -29,4 +29,4 @@ check_folder(platform/ "^(platform/|model/|record_state\\.h$|wav\\.h$)")
 # The compositor reads the scene's plan.
 check_folder(render/ "^(render/|model/|platform/gpu\\.h$|scene\\.h$)")
 # The engine never includes the interface or the command line.
-check_folder("" "^(model/|platform/|render/|[a-z_]+\\.h$)" "^cli")
+check_folder("" "^(model/|platform/|render/|[a-z0-9_]+\\.(h|inc)$)" "^cli")
