@@ -73,6 +73,32 @@ std::vector<unsigned long> long_property(::Display* d, ::Window w, ::Atom proper
   return out;
 }
 
+// The code point starting at raw[i] and its length; none when the bytes
+// there are no valid UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view raw, size_t i) {
+  const auto b = static_cast<unsigned char>(raw[i]);
+  const size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > raw.size()) return std::nullopt;
+  char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(raw[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
+  return std::pair{c, length};
+}
+
+bool is_utf8(std::string_view raw) {
+  for (size_t i = 0; i < raw.size();) {
+    auto c = decode_utf8(raw, i);
+    if (!c) return false;
+    i += c->second;
+  }
+  return true;
+}
+
 std::string window_title(::Display* d, ::Window w) {
   Atom actual = None;
   int format = 0;
@@ -86,13 +112,24 @@ std::string window_title(::Display* d, ::Window w) {
     XFree(data);
   }
   if (title.empty()) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name != nullptr) {
-      title = name;
-      XFree(name);
+    // WM_NAME in whatever encoding the client stored it (STRING is Latin-1).
+    XTextProperty property{};
+    if (XGetWMName(d, w, &property) && property.value != nullptr) {
+      const std::string_view bytes(reinterpret_cast<const char*>(property.value), property.nitems);
+      char** list = nullptr;
+      int items = 0;
+      // STRING is Latin-1, but many programs store UTF-8 in it: bytes that
+      // read as UTF-8 are taken as such.
+      if (property.encoding == XA_STRING && property.format == 8 && is_utf8(bytes)) {
+        title.assign(bytes);
+      } else if (Xutf8TextPropertyToTextList(d, &property, &list, &items) >= Success && list != nullptr) {
+        if (items > 0 && list[0] != nullptr) title = list[0];
+        XFreeStringList(list);
+      }
+      XFree(property.value);
     }
   }
-  return title;
+  return listed_title(title);
 }
 
 bool has_any_atom(const std::vector<unsigned long>& list, std::initializer_list<::Atom> atoms) {
@@ -196,20 +233,47 @@ base::Result<std::vector<WindowInfo>> windows_now() {
       XFree(children);
     }
   }
-  const std::initializer_list<::Atom> skipped_types = {
-      x_atom(d, "_NET_WM_WINDOW_TYPE_DOCK"),        x_atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP"),
-      x_atom(d, "_NET_WM_WINDOW_TYPE_TOOLBAR"),     x_atom(d, "_NET_WM_WINDOW_TYPE_MENU"),
-      x_atom(d, "_NET_WM_WINDOW_TYPE_UTILITY"),     x_atom(d, "_NET_WM_WINDOW_TYPE_SPLASH"),
-      x_atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION")};
+  const ::Atom type_normal = x_atom(d, "_NET_WM_WINDOW_TYPE_NORMAL");
+  const ::Atom type_dialog = x_atom(d, "_NET_WM_WINDOW_TYPE_DIALOG");
+  const std::initializer_list<::Atom> known_types = {type_normal,
+                                                     type_dialog,
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_DOCK"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_TOOLBAR"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_MENU"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_UTILITY"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_SPLASH"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_COMBO"),
+                                                     x_atom(d, "_NET_WM_WINDOW_TYPE_DND")};
+  const ::Atom hidden = x_atom(d, "_NET_WM_STATE_HIDDEN");
+  const ::Atom skip_taskbar = x_atom(d, "_NET_WM_STATE_SKIP_TASKBAR");
+  const ::Atom wm_desktop = x_atom(d, "_NET_WM_DESKTOP");
+  auto current = long_property(d, root, x_atom(d, "_NET_CURRENT_DESKTOP"), XA_CARDINAL);
   std::vector<WindowInfo> out;
   for (auto w : clients) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, w, &attributes)) continue;
     if (attributes.map_state != IsViewable) continue;
     if (!managed && attributes.override_redirect) continue; // menus and tooltips
-    auto types = long_property(d, w, x_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
-    if (has_any_atom(types, skipped_types)) continue;
-    if (is_minimised(d, w)) continue;
+    // The types are listed in order of preference: the first one known
+    // decides; none known (or none given) means NORMAL.
+    ::Atom type = type_normal;
+    for (auto t : long_property(d, w, x_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM))
+      if (has_any_atom({t}, known_types)) {
+        type = ::Atom(t);
+        break;
+      }
+    if (type != type_normal && type != type_dialog) continue;
+    auto state = long_property(d, w, x_atom(d, "_NET_WM_STATE"), XA_ATOM);
+    if (has_any_atom(state, {hidden, skip_taskbar})) continue;
+    auto desktop = long_property(d, w, wm_desktop, XA_CARDINAL);
+    if (!desktop.empty() && !current.empty() && (desktop[0] & 0xffffffffUL) != 0xffffffffUL &&
+        desktop[0] != current[0])
+      continue;
     std::string title = window_title(d, w);
     if (title.empty()) continue;
     auto frame = frame_of(d, w);
@@ -237,6 +301,26 @@ std::optional<Rect> window_frame(uint64_t window) {
     return r;
   });
   return frame ? *frame : std::nullopt;
+}
+
+std::string listed_title(std::string_view raw) {
+  std::string out;
+  size_t units = 0;
+  size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = decode_utf8(raw, i);
+    const size_t need = c && c->first >= 0x10000 ? 2 : 1;
+    if (units + need > max_title_units) break;
+    units += need;
+    if (c) {
+      out += raw.substr(i, c->second);
+      i += c->second;
+    } else {
+      out += "\xEF\xBF\xBD"; // one replacement per bad byte
+      ++i;
+    }
+  }
+  return out;
 }
 
 } // namespace tavlio::platform

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavlio::platform {
@@ -54,14 +55,22 @@ struct MonitorArea {
 std::optional<MonitorArea> monitor_for_rect(const std::vector<Monitor>& monitors, Rect rect);
 std::optional<MonitorArea> monitor_for_rect(Rect rect);
 
-// Top-level windows worth recording: from _NET_CLIENT_LIST when a window
-// manager runs, else the mapped children of the root. Skipped: unmapped,
-// docks, desktops, menus, toolbars and utility windows, hidden (minimised),
-// untitled and smaller than 80 x 60 pixels.
+// Top-level windows worth recording, in the order the window manager lists
+// them (_NET_CLIENT_LIST; without a window manager the mapped children of
+// the root, bottom to top). Listed only when viewable, not minimised
+// (_NET_WM_STATE_HIDDEN), not skipping the taskbar, of type NORMAL or DIALOG
+// (an untyped window counts as NORMAL), on the current desktop or on all of
+// them, titled, and with a frame (client plus _NET_FRAME_EXTENTS) of at
+// least 80 x 60 pixels.
 base::Result<std::vector<WindowInfo>> list_windows();
 
 // The visible frame of a window in desktop pixels; none when it is gone,
 // unmapped or minimised. Uses its own connection (for callers without one).
 std::optional<Rect> window_frame(uint64_t window);
+
+// A window title as listed: invalid UTF-8 replaced by U+FFFD, cut after
+// `max_title_units` UTF-16 units without splitting a character.
+inline constexpr size_t max_title_units = 255;
+std::string listed_title(std::string_view raw);
 
 } // namespace tavlio::platform
