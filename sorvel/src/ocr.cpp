@@ -22,9 +22,7 @@ struct OcrEngineState {
 };
 
 OcrEngine::OcrEngine() = default;
-OcrEngine::~OcrEngine() {
-  if (state && state->api) state->api->End();
-}
+OcrEngine::~OcrEngine() = default;
 OcrEngine::OcrEngine(OcrEngine&&) noexcept = default;
 OcrEngine& OcrEngine::operator=(OcrEngine&&) noexcept = default;
 

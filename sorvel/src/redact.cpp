@@ -28,7 +28,8 @@ struct RuleSource {
   uint32_t group;
 };
 
-// Token shapes, from each service's published key formats, in a fixed order:
+// Token shapes, from each service's published key formats, in a fixed order
+// (the secret-key sub-prefixes matter little: the tail accepts hyphens too):
 // OpenAI/Anthropic secret keys, Stripe keys (with the OCR misreadings of
 // "live" and of O), GitHub tokens and fine-grained tokens, GitLab personal
 // tokens, Slack tokens, AWS access key ids, Google API keys and OAuth access
