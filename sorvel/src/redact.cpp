@@ -15,10 +15,9 @@ namespace sorvel {
 
 namespace {
 
-// Recognised lines are outside input: a pattern that backtracks this much on
-// one line is abandoned. A 10,000-character line of ordinary text stays far
-// below it.
-constexpr uint32_t match_limit = 1'000'000;
+// Recognised lines are outside input: redact_match_limit bounds the
+// backtracking of each match attempt. These patterns are at most quadratic in
+// the line, so a 10,000-character line stays far below it.
 constexpr uint32_t depth_limit = 10'000;
 constexpr size_t jit_stack_size = 1024 * 1024;
 
@@ -257,6 +256,10 @@ bool passes_card_check(std::string_view text) {
 }
 
 std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line) {
+  return find_sensitive_spans(line, redact_match_limit);
+}
+
+std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line, uint32_t match_limit) {
   std::vector<SensitiveSpan> spans;
   if (line.empty()) return spans;
   const auto& rules = compile_redact_rules();
@@ -281,7 +284,7 @@ std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line) {
     pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, jit_stack_size, nullptr);
     pcre2_match_context* context = [this] {
       pcre2_match_context* c = pcre2_match_context_create(nullptr);
-      pcre2_set_match_limit(c, match_limit);
+      pcre2_set_match_limit(c, redact_match_limit);
       pcre2_set_depth_limit(c, depth_limit);
       pcre2_jit_stack_assign(c, nullptr, stack);
       return c;
@@ -293,6 +296,7 @@ std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line) {
     }
   } scratch;
 
+  pcre2_set_match_limit(scratch.context, match_limit);
   for (const RedactRule& rule : rules)
     add_rule_spans(rule, text, scratch.data, scratch.context, spans);
 

@@ -46,7 +46,10 @@ const std::vector<RedactRule>& compile_redact_rules();
 // The sensitive spans of one line, sorted by start. Recognised lines come
 // from outside: every match runs under a backtracking limit, and a rule that
 // hits it gives no span for that line (logged under "tavlio::redact").
+inline constexpr uint32_t redact_match_limit = 1'000'000;
 std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line);
+// The same with another backtracking limit per match attempt.
+std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line, uint32_t match_limit);
 
 // The card check: 13 to 19 ASCII digits (others ignored), not all the same,
 // and a valid Luhn checksum.

@@ -130,6 +130,27 @@ TEST(SensitiveSpans, TenThousandCharacterLines) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST(SensitiveSpans, ARuleAtItsMatchLimitGivesNoSpanAndTheOthersStillRun) {
+  // An e-mail address with a local part of 2,500 dotted pieces takes the
+  // e-mail rule thousands of steps; the address at the start takes the IP
+  // rule a few.
+  std::string line = "10.0.0.1 ";
+  for (int i = 0; i < 2500; ++i)
+    line += "a.";
+  line += "a@example.com";
+  const std::vector<SensitiveKind> both{K::IpAddress, K::Email};
+  auto kinds = [](const std::vector<SensitiveSpan>& spans) {
+    std::vector<SensitiveKind> out;
+    for (const SensitiveSpan& s : spans)
+      out.push_back(s.kind);
+    return out;
+  };
+  EXPECT_EQ(kinds(find_sensitive_spans(line)), both);
+  EXPECT_EQ(kinds(find_sensitive_spans(line, 1000)), std::vector<SensitiveKind>{K::IpAddress});
+  // The limit is per call: the next one has the full budget again.
+  EXPECT_EQ(kinds(find_sensitive_spans(line)), both);
+}
+
 TEST(CardCheck, Cases) {
   EXPECT_TRUE(passes_card_check("4111 1111 1111 1111"));
   EXPECT_TRUE(passes_card_check("5500-0000-0000-0004"));
