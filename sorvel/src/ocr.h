@@ -1,0 +1,87 @@
+// Text recognition: the lines and words in one RGBA picture, with boxes in
+// the picture's pixels, read by Tesseract (or, for tests, by the
+// SORVEL_QA_OCR hook).
+#pragma once
+
+#include "error.h"
+#include "image.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvel {
+
+// Left, top, width, height in pixels of the input picture.
+struct OcrRect {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const OcrRect&) const = default;
+};
+
+struct OcrWord {
+  std::string text; // UTF-8
+  OcrRect rect;
+  bool operator==(const OcrWord&) const = default;
+};
+
+struct OcrLine {
+  std::vector<OcrWord> words;
+  bool operator==(const OcrLine&) const = default;
+};
+
+// One recognition engine, started on its first call and reused by later ones:
+// loading the language data costs far more than a typical picture. A scan
+// holds one for its whole run. Calls on one engine must not overlap.
+struct OcrEngineState;
+struct OcrEngine {
+  OcrEngine();
+  ~OcrEngine();
+  OcrEngine(OcrEngine&&) noexcept;
+  OcrEngine& operator=(OcrEngine&&) noexcept;
+  std::unique_ptr<OcrEngineState> state;
+};
+
+// "text recognition crashed": the engine threw on its worker thread.
+base::Error ocr_crash_error();
+// The translated "No text recognition language is installed.".
+base::Error no_ocr_language_error();
+
+// The lines of the picture in the engine's order; lines without words are
+// left out. With SORVEL_QA_OCR set (even empty) its lines are returned and
+// no engine is used. Otherwise the engine runs on a short-lived thread of its
+// own and one "ocr: {elapsed}" entry is logged under "tavlio::ocr".
+base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture);
+
+// The worker thread's body: scale, recognise, scale the boxes back.
+base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_core::Image picture);
+
+// The lines a SORVEL_QA_OCR value describes: "|"-separated "x,y,w,h=text",
+// the words sharing the box by character count.
+std::vector<OcrLine> qa_ocr_lines(std::string_view value);
+
+// The Tesseract languages for the interface language, then "eng", keeping
+// those whose traineddata is in the folder (TESSDATA_PREFIX, else Debian's).
+std::vector<std::string> ocr_languages();
+
+// The size handed to the engine: doubled when both doubled sides fit
+// max_side and the picture has at most 2,500,000 pixels; shrunk until the
+// larger side equals max_side when it is above it. `scale` is the factor
+// from input pixels to engine pixels.
+struct OcrInputSize {
+  uint32_t width = 0, height = 0;
+  float scale = 1;
+  bool operator==(const OcrInputSize&) const = default;
+};
+inline constexpr uint32_t ocr_max_side = 10'000;
+OcrInputSize plan_ocr_input(uint32_t width, uint32_t height, uint32_t max_side = ocr_max_side);
+
+// Separable resampling of straight RGBA pictures. Catmull-Rom is the cubic
+// with a = -0.5; the triangle filter is bilinear, widened when shrinking so
+// every input pixel counts.
+enum class ResizeFilter { CatmullRom, Triangle };
+brennik_core::Image resize_image(const brennik_core::Image& picture, uint32_t width, uint32_t height,
+                                 ResizeFilter filter);
+
+} // namespace sorvel
