@@ -1,4 +1,5 @@
 #include "update.h"
+#include "text.h"
 
 #include "json.h"
 #include "log.h"
@@ -17,17 +18,6 @@ namespace app {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::optional<uint64_t> parse_part(std::string_view part) {
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
   if (part.empty()) return std::nullopt;
@@ -42,7 +32,7 @@ std::optional<uint64_t> parse_part(std::string_view part) {
 } // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
+  text = brennik_core::trim_white_space(text);
   uint64_t parts[3] = {0, 0, 0};
   size_t count = 0;
   for (;;) {

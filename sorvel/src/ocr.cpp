@@ -1,4 +1,5 @@
 #include "ocr.h"
+#include "utf8.h"
 
 #include "i18n.h"
 #include "log.h"
@@ -91,22 +92,7 @@ std::optional<float> parse_float(std::string_view s) {
 std::string utf8(const std::vector<char32_t>& cps, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
-    char32_t cp = cps[i];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    base::append_utf8(out, cps[i]);
   }
   return out;
 }

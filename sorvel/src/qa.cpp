@@ -1,4 +1,5 @@
 #include "qa.h"
+#include "text.h"
 
 #include "codec.h"
 #include "fileio.h"
@@ -16,17 +17,6 @@
 namespace sorvel {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 template <typename T> std::optional<T> parse_number(std::string_view text) {
   // A leading "+" is allowed, as in "+5".
@@ -69,7 +59,7 @@ std::optional<QaAction> paused_command(std::string_view step, std::string_view c
   }
   if (command == "open") return Open{std::string(argument)};
   if (command == "seek") {
-    auto seconds = parse_number<double>(trim(argument));
+    auto seconds = parse_number<double>(brennik_core::trim_white_space(argument));
     if (!seconds) return Seek{};
     // Cut towards zero, saturating; not a number gives 0.
     double micros = std::trunc(*seconds * 1'000'000.0);
@@ -88,7 +78,7 @@ std::optional<QaAction> paused_command(std::string_view step, std::string_view c
     return Source{source};
   }
   if (command == "tab") {
-    auto tab = parse_number<uint64_t>(trim(argument));
+    auto tab = parse_number<uint64_t>(brennik_core::trim_white_space(argument));
     if (!tab) return Tab{};
     return Tab{static_cast<uint32_t>(std::min<uint64_t>(*tab, 8))};
   }
@@ -140,12 +130,12 @@ std::vector<std::string> split_steps(std::string_view script) {
   std::vector<std::string> steps;
   while (!script.empty()) {
     size_t end = script.find('\n');
-    std::string_view line = trim(script.substr(0, end));
+    std::string_view line = brennik_core::trim_white_space(script.substr(0, end));
     script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
     if (line.starts_with("#")) continue;
     while (true) {
       size_t semicolon = line.find(';');
-      std::string_view piece = trim(line.substr(0, semicolon));
+      std::string_view piece = brennik_core::trim_white_space(line.substr(0, semicolon));
       if (!piece.empty()) steps.emplace_back(piece);
       if (semicolon == std::string_view::npos) break;
       line.remove_prefix(semicolon + 1);
@@ -158,7 +148,8 @@ std::vector<float> argument_numbers(std::string_view argument) {
   std::vector<float> numbers;
   while (true) {
     size_t comma = argument.find(',');
-    if (auto n = parse_number<float>(trim(argument.substr(0, comma)))) numbers.push_back(*n);
+    if (auto n = parse_number<float>(brennik_core::trim_white_space(argument.substr(0, comma))))
+      numbers.push_back(*n);
     if (comma == std::string_view::npos) break;
     argument.remove_prefix(comma + 1);
   }
@@ -239,7 +230,7 @@ QaAction perform_step(QaScript& script, std::string_view step) {
 
   if (command == "quit") return action::Close{};
   if (command == "wait") {
-    auto frames = parse_number<uint32_t>(trim(argument));
+    auto frames = parse_number<uint32_t>(brennik_core::trim_white_space(argument));
     script.wait = frames ? *frames : 10;
     return action::None{};
   }

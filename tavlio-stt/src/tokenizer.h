@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "utf8.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,6 @@ std::string decode_tokens(const BpeTokenizer& tokenizer, const std::vector<Token
 // Helpers shared with word splitting: UTF-8 to code points and back, with
 // each maximal invalid subsequence becoming one U+FFFD.
 std::u32string utf8_to_chars(std::string_view bytes);
-void append_utf8(std::string& out, char32_t c);
+using base::append_utf8;
 
 } // namespace tavlio_stt

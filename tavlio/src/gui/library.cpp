@@ -1,4 +1,5 @@
 #include "gui/library.h"
+#include "utf8.h"
 
 #include "codec.h"
 #include "fileio.h"
@@ -67,23 +68,7 @@ char32_t decode_valid(std::string_view s, int n) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
+using base::append_utf8;
 
 // Lower case by the C.UTF-8 locale's tables, which cover all of Unicode.
 std::string lower_text(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "gui/picker_logic.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <clocale>
@@ -66,23 +67,7 @@ std::pair<char32_t, size_t> next_code_point(std::string_view text) {
   return {c, length};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
+using base::append_utf8;
 
 } // namespace
 
