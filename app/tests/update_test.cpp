@@ -2,6 +2,7 @@
 
 #include "testenv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -254,7 +255,7 @@ std::vector<std::vector<std::string>> wait_calls(const std::filesystem::path& bi
   return testenv::fake_program_calls(bin, name);
 }
 
-TEST(Links, WebAddressesGoToXdgOpenInOrder) {
+TEST(Links, WebAddressesGoToXdgOpen) {
   FakePath fake;
   testenv::write_fake_program(fake.bin(), "xdg-open", "sleep 0.2");
   testenv::LogCapture log("tavlio::update");
@@ -264,8 +265,10 @@ TEST(Links, WebAddressesGoToXdgOpenInOrder) {
   app::open_queued_links();
   auto calls = wait_calls(fake.bin(), "xdg-open", 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], std::vector<std::string>{"https://tavlio.app/tavlio/help#update"});
-  EXPECT_EQ(calls[1], std::vector<std::string>{"HTTP://example.org/a b?c=d&e"});
+  // The openers run at once, so they may record their calls in either order.
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls[0], std::vector<std::string>{"HTTP://example.org/a b?c=d&e"});
+  EXPECT_EQ(calls[1], std::vector<std::string>{"https://tavlio.app/tavlio/help#update"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"open file:///etc/passwd: not a web address"});
   app::open_queued_links(); // the queue was emptied
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

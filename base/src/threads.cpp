@@ -3,7 +3,6 @@
 #include "log.h"
 
 #include <algorithm>
-#include <memory>
 #include <pthread.h>
 #include <vector>
 
@@ -61,11 +60,9 @@ public:
     // Beyond 16 workers a wake-up costs more than the rows it would take.
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     for (unsigned i = 1; i < cores; ++i) {
-      slots_.push_back(std::make_unique<std::condition_variable>());
       try {
-        helpers_.emplace_back([this, i] { help(i); });
+        helpers_.emplace_back([this] { help(); });
       } catch (const std::system_error&) {
-        slots_.pop_back();
         break; // the helpers there are share the work
       }
     }
@@ -76,8 +73,7 @@ public:
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    for (auto& slot : slots_)
-      slot->notify_all();
+    wake_.notify_all();
     for (auto& t : helpers_)
       t.join();
   }
@@ -93,15 +89,15 @@ public:
       work_ = &work;
       count_ = count;
       allowed_ = wanted;
+      joined_ = 1; // the caller is worker 0
       next_ = 0;
       failure_ = nullptr;
       ++generation_;
     }
-    // Only the helpers the loop may use, always the same ones for the same
-    // worker numbers: per-worker scratch stays in the cache of the thread
-    // that used it last, and the others sleep on.
+    // Only as many helpers as the loop may use: waking the others would
+    // cost each a context switch for nothing.
     for (unsigned i = 1; i < wanted; ++i)
-      slots_[i - 1]->notify_one();
+      wake_.notify_one();
     inside_pool_work = true;
     std::exception_ptr mine;
     try {
@@ -123,18 +119,18 @@ public:
   }
 
 private:
-  // Helper `worker` (1 and up) serves as that worker number in every loop
-  // whose cap reaches it.
-  void help(unsigned worker) {
+  // A helper takes the next free worker number of each loop it joins, so
+  // any woken helper can serve and the numbers stay below the loop's cap.
+  void help() {
     name_this_thread("pool-worker");
     inside_pool_work = true;
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      slots_[worker - 1]->wait(
-          lock, [&] { return stopping_ || (work_ && generation_ != seen && worker < allowed_); });
+      wake_.wait(lock, [&] { return stopping_ || (work_ && generation_ != seen && joined_ < allowed_); });
       if (stopping_) return;
       seen = generation_;
+      const unsigned worker = joined_++;
       const Work* work = work_;
       const size_t count = count_;
       ++active_;
@@ -154,12 +150,11 @@ private:
 
   std::mutex turn_; // one loop at a time
   std::mutex mutex_;
-  std::condition_variable finished_;
-  std::vector<std::unique_ptr<std::condition_variable>> slots_; // one per helper
+  std::condition_variable wake_, finished_;
   std::vector<std::thread> helpers_;
   const Work* work_ = nullptr;
   size_t count_ = 0;
-  unsigned allowed_ = 0, active_ = 0;
+  unsigned allowed_ = 0, joined_ = 0, active_ = 0;
   uint64_t generation_ = 0;
   std::atomic<size_t> next_{0};
   std::exception_ptr failure_;

@@ -435,8 +435,10 @@ void write_fake_program(const fs::path& dir, const std::string& name, const std:
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
-        << "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\036\\n'; } >> '" << calls.string()
-        << "'\n"
+        // One write per call, so calls of programs running at once never
+        // interleave.
+        << "call=$(for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\036')\n"
+        << "printf '%s\\n' \"$call\" >> '" << calls.string() << "'\n"
         << body << "\n";
   }
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
