@@ -143,8 +143,7 @@ TEST(Wav, FilesReadInBlocksGiveTheSamplesOfTheWholeFile) {
       auto streamed = read_wav_16k(path, block);
       ASSERT_TRUE(streamed) << c.rate << ": " << streamed.error().line();
       ASSERT_EQ(streamed->size(), expected.size()) << c.rate << " in blocks of " << block;
-      EXPECT_EQ(std::memcmp(streamed->data(), expected.data(), expected.size() * sizeof(float)), 0)
-          << c.rate << " in blocks of " << block;
+      EXPECT_TRUE(*streamed == expected) << c.rate << " in blocks of " << block;
     }
   }
 }
