@@ -199,10 +199,8 @@ IconMask rasterize_icon(uint8_t id, uint32_t pixel_size) {
   return mask;
 }
 
-ImTextureID upload_icon_texture(const IconMask& mask, const std::string& name) {
-  std::vector<uint8_t> rgba(mask.alpha.size() * 4, 255);
-  for (size_t i = 0; i < mask.alpha.size(); ++i)
-    rgba[i * 4 + 3] = mask.alpha[i];
+ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                const std::string& name) {
   GLuint texture = 0;
   glGenTextures(1, &texture);
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -212,11 +210,18 @@ ImTextureID upload_icon_texture(const IconMask& mask, const std::string& name) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(mask.size), GLsizei(mask.size), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, rgba.data());
-  if (epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_KHR_debug"))
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               rgba);
+  if (!name.empty() && (epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_KHR_debug")))
     glObjectLabel(GL_TEXTURE, texture, GLsizei(name.size()), name.data());
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));
+}
+
+ImTextureID upload_icon_texture(const IconMask& mask, const std::string& name) {
+  std::vector<uint8_t> rgba(mask.alpha.size() * 4, 255);
+  for (size_t i = 0; i < mask.alpha.size(); ++i)
+    rgba[i * 4 + 3] = mask.alpha[i];
+  return upload_rgba_texture(rgba.data(), mask.size, mask.size, name);
 }
 
 IconCache::IconCache(IconUploader upload) : upload_(std::move(upload)) {}

@@ -26,7 +26,7 @@ TEST(QaOcrHook, WordsShareTheLineBoxByCharacters) {
   EXPECT_EQ(lines[0].words[1], (OcrWord{"cd", {10 + unit * 3, 20, unit * 2, 10}}));
 }
 
-TEST(QaOcrHook, Specifications) {
+TEST(QaOcrHook, MalformedLineSpecsAreSkipped) {
   struct Case {
     std::string value;
     std::vector<size_t> words_per_line;

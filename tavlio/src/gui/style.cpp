@@ -1,6 +1,7 @@
 #include "gui/style.h"
 
 #include "i18n.h"
+#include "icons.h"
 
 #include "fonts.h"
 #include "freetype_library.h"
@@ -673,18 +674,7 @@ const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool
 namespace {
 
 ImTextureID upload_gl(const uint8_t* rgba, uint32_t width, uint32_t height) {
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               rgba);
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));
+  return app::upload_rgba_texture(rgba, width, height, {});
 }
 
 TextureUploader g_upload = upload_gl;
