@@ -209,6 +209,7 @@ SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& e
   SoundStart start;
   if (!scene || !recording) return start;
   start.output = output_position(scene->time_map, playhead);
+  start.frame = mix_frames(start.output);
   std::vector<int64_t> clicks;
   if (edit.cursor.click_sound)
     for (const Click& click : scene->cursor().clicks)
@@ -216,7 +217,7 @@ SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& e
   Mixer mixer = Mixer::create(*recording, edit, scene->time_map, clicks);
   if (!mixer.has_sound()) return start;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  platform::PlaybackInput input{sample_source(std::move(mixer)), stop, mix_frames(start.output)};
+  platform::PlaybackInput input{sample_source(std::move(mixer)), stop, start.frame};
   base::Task<void> thread("editor-sound", "sound preview",
                           [input = std::move(input)]() mutable { platform::play_mix(std::move(input)); });
   start.audio.emplace(std::move(stop), std::move(thread));

@@ -188,6 +188,7 @@ int64_t output_position(const TimeMap& map, int64_t source);
 // and the sound, when there is anything to hear.
 struct SoundStart {
   int64_t output = 0;
+  uint64_t frame = 0; // where the sound starts: max(output, 0) in 48 kHz frames
   std::optional<AudioPreview> audio;
 };
 
