@@ -1,0 +1,7 @@
+#include "gui/editor.h"
+
+namespace tavlio::gui {
+
+Editor::~Editor() = default;
+
+} // namespace tavlio::gui
