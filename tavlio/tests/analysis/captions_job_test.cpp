@@ -140,5 +140,16 @@ TEST_F(CaptionsFixture, DenoisedCopyOnlyWhenAskedAndPresent) {
   EXPECT_EQ(captions_input(*recording, false), raw);
 }
 
+TEST_F(CaptionsFixture, TheRealWorkerTakesTheArgumentsAndItsErrorLineIsShown) {
+  // No model on disk and a hub nobody answers: the worker's own last line.
+  testenv::ScopedEnv models("TAVLIO_MODELS", (dir / "models").string());
+  testenv::ScopedEnv hub("TAVLIO_MODEL_HUB", "http://127.0.0.1:9");
+  const fs::path worker = testenv::program("tavlio-stt");
+  ASSERT_TRUE(fs::exists(worker)) << worker;
+  JobOutcome outcome = run_captions_job(*recording, false, progress, worker);
+  EXPECT_EQ(failure(outcome).rfind("download http://127.0.0.1:9/", 0), 0u) << failure(outcome);
+  EXPECT_FLOAT_EQ(progress.load(), 0.0f);
+}
+
 } // namespace
 } // namespace tavlio::gui

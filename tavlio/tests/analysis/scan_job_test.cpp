@@ -201,6 +201,14 @@ TEST(SensitiveScan, StillScreenIsReadOnceAndTheHookDrivesTheFindings) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].found, "Key or password");
   EXPECT_EQ(two[1].found, "E-mail");
+
+  // A line of 10,000 characters from outside: read, and its address found.
+  testenv::ScopedEnv long_line("SORVEL_QA_OCR",
+                               "0,0,10000,10=" + std::string(9980, 'w') + " ann@example.org");
+  JobOutcome long_one = run_sensitive_scan(*still, progress);
+  ASSERT_TRUE(std::holds_alternative<job_outcome::Hidden>(long_one)) << failure(long_one);
+  ASSERT_EQ(std::get<job_outcome::Hidden>(long_one).redactions.size(), 1u);
+  EXPECT_EQ(std::get<job_outcome::Hidden>(long_one).redactions[0].found, "E-mail");
 }
 
 TEST(SensitiveScan, FailuresEndTheScanWithTheirText) {
@@ -223,6 +231,14 @@ TEST(SensitiveScan, FailuresEndTheScanWithTheirText) {
     return std::vector<OcrLine>{};
   };
   EXPECT_EQ(failure(run_sensitive_scan(*recording, progress, crashes_later)), "text recognition crashed");
+
+  // The real engine without any language data.
+  {
+    testenv::TempDir empty;
+    testenv::ScopedEnv tessdata("TESSDATA_PREFIX", empty.path().string());
+    EXPECT_EQ(failure(run_sensitive_scan(*recording, progress)),
+              "No text recognition language is installed.");
+  }
 
   // A screen video that cannot be opened.
   testenv::ScopedEnv hook("SORVEL_QA_OCR", "");
