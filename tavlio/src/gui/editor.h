@@ -255,9 +255,11 @@ struct Editor {
   std::optional<Instant> play_started; // present exactly while playing
 
   std::shared_ptr<const Recording> recording;
+  std::filesystem::path config_folder; // where "presets.json" is written
   std::shared_ptr<PlayerShared> player;
   base::Task<void> player_thread;
   std::shared_ptr<WaveformSlot> waveform = std::make_shared<WaveformSlot>();
+  base::Task<void> waveform_thread; // fills `waveform` once; joined when the editor goes
 
   uint64_t revision = 1;
   uint64_t saved_revision = 1;
@@ -319,6 +321,8 @@ void toggle_play(Editor& editor);
 // Clamps t into the recording, moves the playhead, posts it to the player,
 // asks for a frame and, while playing, restarts the sound from there.
 void seek_to(Editor& editor, int64_t t);
+// Asks the player for the picture at the playhead (the newest ask wins).
+void post_playhead(Editor& editor);
 // "{base} {n}" for the first n from 1 that no preset is named.
 std::string unique_look_name(const std::vector<Preset>& presets, const std::string& base);
 
