@@ -56,7 +56,8 @@ void row_separator(Row& row, const Palette& p) {
   row.at(20);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({1, 20});
-  ImGui::GetWindowDrawList()->AddLine({at.x + 0.5f, at.y}, {at.x + 0.5f, at.y + 20}, to_imu32(role::border(p)), 1);
+  ImGui::GetWindowDrawList()->AddLine({at.x + 0.5f, at.y}, {at.x + 0.5f, at.y + 20},
+                                      to_imu32(role::border(p)), 1);
   row.next();
 }
 
@@ -92,8 +93,8 @@ ImRect editor_screen_rect() {
   return ImRect(v->WorkPos, v->WorkPos + v->WorkSize);
 }
 
-void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator, uint8_t edge,
-                  const Palette& p, const std::function<void()>& contents) {
+void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,
+                  uint8_t edge, const Palette& p, const std::function<void()>& contents) {
   ImGui::SetNextWindowPos(rect.Min);
   ImGui::SetNextWindowSize(rect.GetSize());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margins.x, margins.z});
@@ -101,10 +102,11 @@ void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margin
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, {1, 1});
   ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(fill));
-  const bool shown = ImGui::Begin(name, nullptr,
-                                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus);
+  const bool shown =
+      ImGui::Begin(name, nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                       ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(4);
   if (shown) {
@@ -262,13 +264,15 @@ void inspector_tab_rail(Editor& editor, IconCache& icons, const Palette& p) {
       ink = role::text(p);
     }
     const float cx = bb.GetCenter().x;
-    app::paint_icon(icons, d, rail_icons[tab], {cx - 10, bb.Min.y + 8}, {cx + 10, bb.Min.y + 28}, to_imu32(ink));
+    app::paint_icon(icons, d, rail_icons[tab], {cx - 10, bb.Min.y + 8}, {cx + 10, bb.Min.y + 28},
+                    to_imu32(ink));
     paint_wrapped_centred(d, title, title_font, 60, cx, bb.Min.y + 32, ink);
     focus_ring(r, 9, p.accent);
   }
 }
 
-std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContext& context, const ImRect& rect) {
+std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContext& context,
+                                              const ImRect& rect) {
   std::optional<EditorAction> action;
   const Palette& p = *context.palette;
   IconCache& icons = *context.icons;
@@ -279,15 +283,16 @@ std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContex
       look_menu(editor, icons, p, action);
       if (!editor.pending_look_name.empty()) {
         save_look_dialog(editor, icons, p, action);
-        hint_text(tr("A look stores background, frame, cursor, zoom feel, captions style and camera shape — never "
-                     "content."),
-                  p);
+        hint_text(
+            tr("A look stores background, frame, cursor, zoom feel, captions style and camera shape — never "
+               "content."),
+            p);
       }
       if (editor.manage_looks) manage_looks(editor, icons, p, action);
     });
     ImGui::PopStyleVar();
-    ImGui::GetWindowDrawList()->AddLine({header.Min.x, header.Max.y - 0.5f}, {header.Max.x, header.Max.y - 0.5f},
-                                        to_imu32(role::border(p)), 1);
+    ImGui::GetWindowDrawList()->AddLine({header.Min.x, header.Max.y - 0.5f},
+                                        {header.Max.x, header.Max.y - 0.5f}, to_imu32(role::border(p)), 1);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::SetCursorScreenPos({header.Min.x, header.Max.y});
@@ -307,7 +312,8 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
   (void)icons;
   const Edit before = clone_edit(editor.edit);
   const ImGuiIO& io = ImGui::GetIO();
-  const bool held = std::any_of(std::begin(io.MouseDown), std::begin(io.MouseDown) + 5, [](bool b) { return b; });
+  const bool held =
+      std::any_of(std::begin(io.MouseDown), std::begin(io.MouseDown) + 5, [](bool b) { return b; });
   // The tab's title; its cards are the inspector's.
   framed({12, 12, 12, 12}, std::nullopt, std::nullopt, 0, 8, [&] {
     const Galley title = layout_text(inspector_tab_title(editor.tab), {FontFamily::SansSemibold, 15});
@@ -332,8 +338,8 @@ void editor_timeline_panel(Editor& editor, const EditorContext& context, const I
                    peaks = editor.waveform->peaks;
                  }
                  const TimelineResult r =
-                     show_timeline(*context.icons, editor.timeline, editor, editor.duration(), editor.playhead,
-                                   peaks ? &*peaks : nullptr, *context.palette);
+                     show_timeline(*context.icons, editor.timeline, editor, editor.duration(),
+                                   editor.playhead, peaks ? &*peaks : nullptr, *context.palette);
                  if (!edit_equals(editor.edit, before))
                    push_undo(editor, before, r.dragging);
                  else if (!r.dragging)
@@ -403,7 +409,8 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   rtl.at(16);
   timeline_zoom_slider(editor.timeline, fit_clicked, p);
   rtl.x -= 6 + 14;
-  app::paint_icon(icons, window->DrawList, 19, {rtl.x, cy - 7}, {rtl.x + 14, cy + 7}, to_imu32(role::muted_text(p)));
+  app::paint_icon(icons, window->DrawList, 19, {rtl.x, cy - 7}, {rtl.x + 14, cy + 7},
+                  to_imu32(role::muted_text(p)));
   const float right_group = rtl.x - 6;
 
   Row row{left, cy, 6};
@@ -418,7 +425,8 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   row.next();
   const auto [now, total] = transport_times(editor);
   row_text(row, layout_text(transport_time_text(now), {FontFamily::SansMedium, 12}), role::text(p));
-  row_text(row, layout_text("/ " + transport_time_text(total), {FontFamily::SansMedium, 12}), role::muted_text(p));
+  row_text(row, layout_text("/ " + transport_time_text(total), {FontFamily::SansMedium, 12}),
+           role::muted_text(p));
   row.x += 6;
   row_separator(row, p);
 
@@ -459,15 +467,20 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
 std::string preview_summary(const Editor& editor) {
   const Edit& edit = editor.edit;
   std::vector<std::string> parts;
-  const size_t zooms = size_t(std::count_if(edit.zooms.begin(), edit.zooms.end(), [](const Zoom& z) { return z.automatic; }));
-  if (zooms == 1) parts.emplace_back(tr("1 zoom"));
-  else if (zooms > 1) parts.push_back(trf("{} zooms", zooms));
+  const size_t zooms =
+      size_t(std::count_if(edit.zooms.begin(), edit.zooms.end(), [](const Zoom& z) { return z.automatic; }));
+  if (zooms == 1)
+    parts.emplace_back(tr("1 zoom"));
+  else if (zooms > 1)
+    parts.push_back(trf("{} zooms", zooms));
   if (edit.cursor.show && edit.cursor.smooth > 0) parts.emplace_back(tr("smooth cursor"));
   const auto pieces = clip_segments(edit, editor.duration());
-  const size_t cuts =
-      size_t(std::count_if(pieces.begin(), pieces.end(), [](const ClipSegment& c) { return c.state == ClipState::Cut; }));
-  if (cuts == 1) parts.emplace_back(tr("1 pause cut"));
-  else if (cuts > 1) parts.push_back(trf("{} pause cuts", cuts));
+  const size_t cuts = size_t(std::count_if(pieces.begin(), pieces.end(),
+                                           [](const ClipSegment& c) { return c.state == ClipState::Cut; }));
+  if (cuts == 1)
+    parts.emplace_back(tr("1 pause cut"));
+  else if (cuts > 1)
+    parts.push_back(trf("{} pause cuts", cuts));
   if (parts.empty()) return {};
   std::string joined;
   for (const std::string& part : parts) {

@@ -28,14 +28,15 @@ ImRect editor_screen_rect();
 // brought to the front) filled with `fill`, the contents inset by the
 // margins, with a 1-px separator along its inner edge when `separator` is
 // set. `edge` names the side the panel sits on: 0 top, 1 right, 2 bottom.
-void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator, uint8_t edge,
-                  const Palette& palette, const std::function<void()>& contents);
+void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,
+                  uint8_t edge, const Palette& palette, const std::function<void()>& contents);
 
 void editor_top_panel(Editor& editor, const EditorContext& context, const ImRect& rect, EditorExit& exit);
 void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& exit);
 void editor_tab_rail_panel(Editor& editor, const EditorContext& context, const ImRect& rect);
 void inspector_tab_rail(Editor& editor, IconCache& icons, const Palette& palette);
-std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContext& context, const ImRect& rect);
+std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContext& context,
+                                              const ImRect& rect);
 std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& icons, const Palette& palette);
 void editor_timeline_panel(Editor& editor, const EditorContext& context, const ImRect& rect);
 void editor_transport_panel(Editor& editor, const EditorContext& context, const ImRect& rect);

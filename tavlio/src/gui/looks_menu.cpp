@@ -65,8 +65,9 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& p, std::optional
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
   ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imvec4(role::panel(p)));
   ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(p.popup_border.color));
-  const bool open = ImGui::BeginPopupEx(popup_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
+  const bool open =
+      ImGui::BeginPopupEx(popup_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(4);
   if (!open) return;
@@ -94,14 +95,15 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& p, std::optional
   {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy({232, 9});
-    ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 4.5f}, {at.x + 232, at.y + 4.5f}, to_imu32(role::border(p)),
-                                        1);
+    ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 4.5f}, {at.x + 232, at.y + 4.5f},
+                                        to_imu32(role::border(p)), 1);
   }
   if (menu_item(icons, kNoIcon, tr("Save current look…"), std::nullopt, false, p).clicked) {
     open_naming_row(editor);
     close = true;
   }
-  if (!editor.presets.list.empty() && menu_item(icons, kNoIcon, tr("Manage looks…"), std::nullopt, false, p).clicked) {
+  if (!editor.presets.list.empty() &&
+      menu_item(icons, kNoIcon, tr("Manage looks…"), std::nullopt, false, p).clicked) {
     editor.manage_looks = !editor.manage_looks;
     close = true;
   }
@@ -111,7 +113,8 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& p, std::optional
   ImGui::EndPopup();
 }
 
-void save_look_dialog(Editor& editor, IconCache& icons, const Palette& p, std::optional<EditorAction>& action) {
+void save_look_dialog(Editor& editor, IconCache& icons, const Palette& p,
+                      std::optional<EditorAction>& action) {
   const float field_w = std::max(ImGui::GetContentRegionAvail().x - 120, 40.0f);
   // The field takes the keyboard while nothing else has it, so the name can
   // be typed at once.
@@ -150,14 +153,16 @@ void manage_looks(Editor& editor, IconCache& icons, const Palette& p, std::optio
     // Right to left: Delete at the right end, the pill left of it.
     const float row_h = 28, cy = at.y + row_h / 2;
     const float delete_x = at.x + width - 28, pill_x = delete_x - 6 - pill_w;
-    const Galley name = layout_text(preset.name, {FontFamily::Proportional, 12.5f}, std::max(pill_x - at.x - 6, 1.0f));
+    const Galley name =
+        layout_text(preset.name, {FontFamily::Proportional, 12.5f}, std::max(pill_x - at.x - 6, 1.0f));
     paint_galley(ImGui::GetWindowDrawList(), name, {at.x, centred_top(name, cy)}, role::text(p));
     ImGui::SetCursorScreenPos({pill_x, cy - 11});
-    const Response pill_r = tooltip(pill(icons, kNoIcon, pill_text, is_default ? PillTone::Accent : PillTone::Neutral, p),
-                                    tr("New recordings start with this look"), std::nullopt, p);
+    const Response pill_r =
+        tooltip(pill(icons, kNoIcon, pill_text, is_default ? PillTone::Accent : PillTone::Neutral, p),
+                tr("New recordings start with this look"), std::nullopt, p);
     if (pill_r.clicked)
-      action = EditorAction{EditorAction::SetDefaultLook{is_default ? std::nullopt
-                                                                    : std::optional<std::string>(preset.name)}};
+      action = EditorAction{
+          EditorAction::SetDefaultLook{is_default ? std::nullopt : std::optional<std::string>(preset.name)}};
     ImGui::SetCursorScreenPos({delete_x, at.y});
     if (icon_button(icons, 4, tr("Delete"), std::nullopt, true, p).clicked)
       action = EditorAction{EditorAction::DeleteLook{preset.name}};

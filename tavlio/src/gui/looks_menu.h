@@ -17,9 +17,11 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& palette, std::op
 // The drop-down's face in `width`: "Look" or "Look: {name}".
 Response look_menu_item(Editor& editor, IconCache& icons, float width, const Palette& palette);
 // The naming row, shown while the pending look name is not empty.
-void save_look_dialog(Editor& editor, IconCache& icons, const Palette& palette, std::optional<EditorAction>& action);
+void save_look_dialog(Editor& editor, IconCache& icons, const Palette& palette,
+                      std::optional<EditorAction>& action);
 // One row per preset: its name, "New recordings" and Delete.
-void manage_looks(Editor& editor, IconCache& icons, const Palette& palette, std::optional<EditorAction>& action);
+void manage_looks(Editor& editor, IconCache& icons, const Palette& palette,
+                  std::optional<EditorAction>& action);
 
 // The name with white space removed at both ends.
 std::string trimmed_look_name(std::string_view name);

@@ -123,7 +123,8 @@ ImRect framed(Margins m, std::optional<Rgba> fill, std::optional<Rgba> outline, 
     splitter.SetCurrentChannel(d, 0);
     if (fill) d->AddRectFilled(box.Min, box.Max, to_imu32(*fill), radius);
     if (outline)
-      d->AddRect(box.Min + ImVec2(0.5f, 0.5f), box.Max - ImVec2(0.5f, 0.5f), to_imu32(*outline), radius, 0, 1);
+      d->AddRect(box.Min + ImVec2(0.5f, 0.5f), box.Max - ImVec2(0.5f, 0.5f), to_imu32(*outline), radius, 0,
+                 1);
     splitter.Merge(d);
   }
   ImGui::SetCursorScreenPos(origin);
@@ -140,7 +141,7 @@ std::string item_time_text(int64_t us) {
 }
 
 std::string_view inspector_tab_title(uint8_t tab) {
-  static constexpr std::string_view titles[] = {"Background", "Cursor", "Zoom",  "Camera", "Transcript",
+  static constexpr std::string_view titles[] = {"Background", "Cursor",   "Zoom",  "Camera", "Transcript",
                                                 "Text",       "Captions", "Sound", "Privacy"};
   return tr(tab < std::size(titles) ? titles[tab] : titles[0]);
 }
@@ -270,8 +271,8 @@ bool toggle_row(std::string_view label, bool& value, const Palette& p) {
   return flipped;
 }
 
-std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first, const std::optional<RowButton>& second,
-                                 const Palette& p) {
+std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first,
+                                 const std::optional<RowButton>& second, const Palette& p) {
   const float avail = available_width();
   const float w = second ? (avail - 6) / 2 : avail;
   auto one = [&](const RowButton& b) {

@@ -35,7 +35,9 @@ inline Rgba hover(const Palette& p) { return p.hover; }
 inline Rgba timeline(const Palette& p) { return p.timeline_bg; }
 inline Rgba preview_backdrop(const Palette& p) { return p.sunken; }
 // Black at 40 % (dark) or 6 % (light), 2 down, blur 1.
-inline Shadow small_shadow(const Palette& p) { return {p.light ? Rgba{0, 0, 0, 15} : Rgba{0, 0, 0, 102}, 0, 2, 1, 0}; }
+inline Shadow small_shadow(const Palette& p) {
+  return {p.light ? Rgba{0, 0, 0, 15} : Rgba{0, 0, 0, 102}, 0, 2, 1, 0};
+}
 inline Rgba lane(const Palette& p) { return p.timeline_shade_1; }
 inline Rgba clip(const Palette& p) { return p.timeline_clip; }
 inline Rgba clip_outline(const Palette& p) { return p.timeline_clip_border; }
@@ -106,8 +108,8 @@ void hint_text(std::string_view text, const Palette& palette);
 // A label with a switch at the right; true when the switch flipped now.
 bool toggle_row(std::string_view label, bool& value, const Palette& palette);
 // One or two small buttons sharing the row; whether each was clicked.
-std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first, const std::optional<RowButton>& second,
-                                 const Palette& palette);
+std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first,
+                                 const std::optional<RowButton>& second, const Palette& palette);
 // An icon tile, a title, a centred body and an optional accent button;
 // true when the button was clicked.
 bool empty_state_card(IconCache& icons, uint8_t icon, std::string_view title, std::string_view body,

@@ -42,7 +42,9 @@ SelectionKind kind_of(uint8_t track) {
   }
 }
 
-bool inside(const ImRect& r, ImVec2 p) { return p.x >= r.Min.x && p.x <= r.Max.x && p.y >= r.Min.y && p.y <= r.Max.y; }
+bool inside(const ImRect& r, ImVec2 p) {
+  return p.x >= r.Min.x && p.x <= r.Max.x && p.y >= r.Min.y && p.y <= r.Max.y;
+}
 
 uint8_t edge_handle(const TimelineGeometry& g, const Span& s, float px) {
   if (std::fabs(px - g.x_of(s.start)) <= kEdgeTolerance) return kHandleStart;
@@ -126,13 +128,14 @@ bool shows(const TimelineGeometry& g, float x0, float x1) {
 } // namespace
 
 int64_t TimelineGeometry::time_at(float x) const {
-  const double t = double(view_start) + std::trunc(double((x - content_left) / pps) * 1e6);
+  const double t = double(view_start) + std::trunc(double(x - content_left) * 1e6 / double(pps));
   if (!(t > 0)) return 0; // also NaN
   if (t >= double(duration)) return duration;
   return int64_t(t);
 }
 
-TimelineGeometry timeline_geometry(const ImRect& rect, const Edit& edit, int64_t duration, TimelineView& view) {
+TimelineGeometry timeline_geometry(const ImRect& rect, const Edit& edit, int64_t duration,
+                                   TimelineView& view) {
   TimelineGeometry g;
   g.rect = rect;
   g.duration = std::max<int64_t>(duration, 0);
@@ -159,7 +162,7 @@ TimelineGeometry timeline_geometry(const ImRect& rect, const Edit& edit, int64_t
   g.fit = view.fit;
   g.pps = view.zoom && std::isfinite(*view.zoom) ? std::max(*view.zoom, g.fit) : g.fit;
   if (!(g.pps > 0)) g.pps = std::max(g.fit, 1e-6f);
-  const double visible = std::trunc(double(width / g.pps) * 1e6);
+  const double visible = std::trunc(double(width) * 1e6 / double(g.pps));
   g.visible = visible >= 9e18 ? std::numeric_limits<int64_t>::max() / 2 : int64_t(visible);
   g.view_start = view.view_start;
   return g;
@@ -230,12 +233,12 @@ void timeline_wheel(TimelineView& view, const TimelineGeometry& g, float z, ImVe
     // The scale in force is never below the fitted one, even when the fitted
     // scale passes the largest zoom.
     const float used = std::max(zoom, g.fit);
-    view.view_start = anchor - int64_t(std::trunc(double((anchor_x - g.content_left) / used) * 1e6));
+    view.view_start = anchor - int64_t(std::trunc(double(anchor_x - g.content_left) * 1e6 / double(used)));
     return;
   }
   const float delta = scroll.x + scroll.y;
   if (delta != 0 && std::isfinite(delta))
-    view.view_start -= int64_t(std::trunc(double(delta / g.pps) * 1e6));
+    view.view_start -= int64_t(std::trunc(double(delta) * 1e6 / double(g.pps)));
 }
 
 void timeline_drag_start(TimelineView& view, const TimelineGeometry& g, const Edit& edit,
@@ -316,7 +319,8 @@ void timeline_drag_stop(TimelineView& view) {
 }
 
 std::optional<int64_t> timeline_click(const TimelineGeometry& g, const Edit& edit,
-                                      const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 at) {
+                                      const std::vector<ClipSegment>& pieces, Selection& selection,
+                                      ImVec2 at) {
   const TimelineHit hit = timeline_hit(g, edit, pieces, at);
   if (hit.handle == kHandleNone || (hit.track == kTrackClip && hit.index < 0)) {
     selection = Selection::none();
@@ -333,6 +337,8 @@ bool timeline_double_click(const TimelineGeometry& g, Edit& edit, const std::vec
   if (timeline_hit(g, edit, pieces, at).handle != kHandleNone) return false;
   const int64_t t = g.time_at(at.x);
   const int64_t e = std::min(t + kDoubleClickZoom, g.duration);
+  // At the very end (or in an empty recording) there is no time to zoom.
+  if (e <= t) return false;
   Zoom zoom;
   zoom.span = {std::min(t, e), std::max(t, e)};
   zoom.scale = edit.zoom_scale;
@@ -351,8 +357,8 @@ bool timeline_double_click(const TimelineGeometry& g, Edit& edit, const std::vec
   return true;
 }
 
-void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon, std::string_view label,
-                   bool selected, Rgba handle, Rgba outline) {
+void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon,
+                   std::string_view label, bool selected, Rgba handle, Rgba outline) {
   ImDrawList* d = ImGui::GetWindowDrawList();
   if (box.GetWidth() < 2) {
     const float cx = (box.Min.x + box.Max.x) / 2;
@@ -489,8 +495,10 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   const bool has_pointer = ImGui::IsMousePosValid();
   if (over && (io.MouseWheel != 0 || io.MouseWheelH != 0)) {
     const float z = io.KeyCtrl ? std::pow(kWheelZoom, io.MouseWheel + io.MouseWheelH) : 1.0f;
-    const ImVec2 scroll = io.KeyCtrl ? ImVec2(0, 0) : ImVec2(io.MouseWheelH * kWheelStep, io.MouseWheel * kWheelStep);
-    timeline_wheel(view, g, z, scroll, has_pointer ? std::optional<ImVec2>(io.MousePos) : std::nullopt, playhead);
+    const ImVec2 scroll =
+        io.KeyCtrl ? ImVec2(0, 0) : ImVec2(io.MouseWheelH * kWheelStep, io.MouseWheel * kWheelStep);
+    timeline_wheel(view, g, z, scroll, has_pointer ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
+                   playhead);
     g = timeline_geometry(rect, edit, duration, view);
   }
   clamp_view_start(view, g);
@@ -538,7 +546,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       d->AddRect(box.Min, box.Max, col(role::speed(p)), 7, 0, 1);
       if (peaks) draw_waveform(P, box, *peaks);
       d->PushClipRect(box.Min, box.Max, true);
-      d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 7, ImDrawFlags_RoundCornersTop);
+      d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 7,
+                       ImDrawFlags_RoundCornersTop);
       d->PopClipRect();
       if (full.GetWidth() > 30) {
         const Galley label = layout_text(speed_text(piece.speed), {FontFamily::SansSemibold, 10});
@@ -557,7 +566,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       d->AddRect(box.Min, box.Max, col(role::strong_border(p)), 7, 0, 1);
       draw_hatch(P, box, x0, x1);
       if (full.GetWidth() > 34) {
-        const std::string label_text = fmt::format("{} {:.1f}s", tr("Cut"), double(piece.end - piece.start) / 1e6);
+        const std::string label_text =
+            fmt::format("{} {:.1f}s", tr("Cut"), double(piece.end - piece.start) / 1e6);
         const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
         const float w = std::min(label.extent.x + 28, full.GetWidth() - 8);
         const float cx = full.GetCenter().x;
@@ -569,7 +579,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       d->AddRect(box.Min + ImVec2(1, 1), box.Max - ImVec2(1, 1), col(role::selection(p)), 7, 0, 2);
       const float h = 0.6f * g.clip.GetHeight();
       for (float x : {full.Min.x, full.Max.x})
-        if (shows(g, x, x)) d->AddRectFilled({x - 3, clip_mid - h / 2}, {x + 3, clip_mid + h / 2}, col(role::handle(p)), 2);
+        if (shows(g, x, x))
+          d->AddRectFilled({x - 3, clip_mid - h / 2}, {x + 3, clip_mid + h / 2}, col(role::handle(p)), 2);
     }
   }
 
@@ -608,7 +619,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   {
     const Span trim = trim_span(edit, g.duration);
     const ImU32 shade = col(Rgba{0, 0, 0, 0x46});
-    const float x_zero = g.x_of(0), x_a = g.x_of(trim.start), x_b = g.x_of(trim.end), x_d = g.x_of(g.duration);
+    const float x_zero = g.x_of(0), x_a = g.x_of(trim.start), x_b = g.x_of(trim.end),
+                x_d = g.x_of(g.duration);
     if (x_a > x_zero && shows(g, x_zero, x_a)) {
       const ImRect r = visible_part(g, ImRect(x_zero, clip_top, x_a, clip_bottom));
       d->AddRectFilled(r.Min, r.Max, shade, 7);
@@ -619,13 +631,14 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
     }
     if (edit.trim)
       for (float x : {x_a, x_b})
-        if (shows(g, x, x)) d->AddRectFilled({x - 2.5f, clip_mid - 18}, {x + 2.5f, clip_mid + 18}, col(role::handle(p)), 3);
+        if (shows(g, x, x))
+          d->AddRectFilled({x - 2.5f, clip_mid - 18}, {x + 2.5f, clip_mid + 18}, col(role::handle(p)), 3);
   }
 
   // Items of the lanes; only those that reach the content are drawn.
   const Rgba sel_outline = role::selection(p), sel_handle = role::handle(p);
-  auto item = [&](const ImRect& lane, const Span& span, Rgba fill, Rgba ink, uint8_t icon, std::string_view label,
-                  bool selected) {
+  auto item = [&](const ImRect& lane, const Span& span, Rgba fill, Rgba ink, uint8_t icon,
+                  std::string_view label, bool selected) {
     const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
     if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) return;
     const ImRect box = visible_part(g, ImRect(x0, lane.Min.y, x1, lane.Max.y));
@@ -634,7 +647,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   for (size_t i = 0; i < edit.zooms.size(); ++i) {
     const Zoom& z = edit.zooms[i];
     const Rgba fill = z.automatic ? scale_color(role::zoom(p), 0.75f) : role::zoom(p);
-    item(g.zoom, z.span, fill, role::on_zoom(p), 18, fmt::format("{:.1f}×", z.scale), is_selected(selection, kTrackZoom, i));
+    item(g.zoom, z.span, fill, role::on_zoom(p), 18, fmt::format("{:.1f}×", z.scale),
+         is_selected(selection, kTrackZoom, i));
   }
   for (size_t i = 0; i < edit.highlights.size(); ++i)
     item(g.zoom, edit.highlights[i].span, role::highlight(p), role::on_highlight(p), 47, tr("Highlight"),
@@ -642,25 +656,29 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   if (edit.zooms.empty() && edit.highlights.empty()) {
     const Galley hint = layout_text(tr("Double-click to add a zoom"), {FontFamily::Proportional, 10.5f});
     const ImVec2 c = g.zoom.GetCenter();
-    paint_galley(d, hint, {std::floor(c.x - hint.extent.x / 2 + 0.5f), centred_top(hint, c.y)}, role::muted_text(p));
+    paint_galley(d, hint, {std::floor(c.x - hint.extent.x / 2 + 0.5f), centred_top(hint, c.y)},
+                 role::muted_text(p));
   }
   if (g.text)
     for (size_t i = 0; i < edit.texts.size(); ++i) {
       const TextItem& t = edit.texts[i];
-      const uint8_t icon = t.style == tavlio::TextStyle::Title ? 30 : t.style == tavlio::TextStyle::Lower ? 54 : 53;
-      item(*g.text, t.span, role::text_item(p), role::on_text_item(p), icon, t.text, is_selected(selection, kTrackText, i));
+      const uint8_t icon = t.style == tavlio::TextStyle::Title   ? 30
+                           : t.style == tavlio::TextStyle::Lower ? 54
+                                                                 : 53;
+      item(*g.text, t.span, role::text_item(p), role::on_text_item(p), icon, t.text,
+           is_selected(selection, kTrackText, i));
     }
   if (g.caption)
     for (size_t i = 0; i < edit.captions.size(); ++i)
-      item(*g.caption, edit.captions[i].span, role::caption(p), role::on_caption(p), kNoIcon, edit.captions[i].text,
-           is_selected(selection, kTrackCaption, i));
+      item(*g.caption, edit.captions[i].span, role::caption(p), role::on_caption(p), kNoIcon,
+           edit.captions[i].text, is_selected(selection, kTrackCaption, i));
   if (g.hidden)
     for (size_t i = 0; i < edit.redactions.size(); ++i) {
       const Redaction& r = edit.redactions[i];
-      const std::string label =
-          fmt::format("{} · {}", r.found ? std::string_view(*r.found) : tr("Hidden"),
-                      r.kind == RedactionKind::Black ? tr("covered") : tr("pixelated"));
-      item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label, is_selected(selection, kTrackHidden, i));
+      const std::string label = fmt::format("{} · {}", r.found ? std::string_view(*r.found) : tr("Hidden"),
+                                            r.kind == RedactionKind::Black ? tr("covered") : tr("pixelated"));
+      item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label,
+           is_selected(selection, kTrackHidden, i));
     }
   d->PopClipRect();
 
@@ -689,7 +707,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) storage->SetBool(double_key, true);
   if (hovered && has_pointer) {
     const TimelineHit hover = timeline_hit(g, edit, pieces, io.MousePos);
-    if (hover.handle == kHandleStart || hover.handle == kHandleEnd) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (hover.handle == kHandleStart || hover.handle == kHandleEnd)
+      ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
   }
   if (held && ctx.ActiveId == id) {
     if (!dragging && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {

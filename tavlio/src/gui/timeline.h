@@ -24,9 +24,9 @@ inline constexpr uint8_t kTrackClip = 0, kTrackZoom = 1, kTrackCaption = 2, kTra
 inline constexpr uint8_t kHandleStart = 0, kHandleEnd = 1, kHandleBody = 2, kHandleNone = 255;
 
 inline constexpr float kTimelineHeight = 204;
-inline constexpr float kTimelineMaxZoom = 2000;         // pixels per second
-inline constexpr int64_t kMinItemLength = 200'000;      // after an edge drag
-inline constexpr int64_t kDoubleClickZoom = 2'500'000;  // length of a zoom made by double-click
+inline constexpr float kTimelineMaxZoom = 2000;        // pixels per second
+inline constexpr int64_t kMinItemLength = 200'000;     // after an edge drag
+inline constexpr int64_t kDoubleClickZoom = 2'500'000; // length of a zoom made by double-click
 
 // What lies under a point: an item's index in its list (-1 for the trim
 // handles), its track and the handle (kHandleNone: nothing).
@@ -48,16 +48,15 @@ struct TimelineGeometry {
   int64_t view_start = 0;
   int64_t visible = 0; // source length of the content width
 
-  float x_of(int64_t t) const {
-    return float(double(t - view_start) / 1e6) * pps + content_left;
-  }
+  float x_of(int64_t t) const { return float(double(t - view_start) / 1e6) * pps + content_left; }
   // The source time at x, within 0 .. d.
   int64_t time_at(float x) const;
 };
 
 // The layout of the widget in `rect` for the view's current zoom and
 // scroll; stores the fitted scale into the view. Does not clamp the scroll.
-TimelineGeometry timeline_geometry(const ImRect& rect, const Edit& edit, int64_t duration, TimelineView& view);
+TimelineGeometry timeline_geometry(const ImRect& rect, const Edit& edit, int64_t duration,
+                                   TimelineView& view);
 // Keeps the view start inside 0 .. max(max(d, 1) - visible length, 0).
 void clamp_view_start(TimelineView& view, TimelineGeometry& geometry);
 
@@ -77,19 +76,21 @@ void timeline_wheel(TimelineView& view, const TimelineGeometry& geometry, float 
 void timeline_drag_start(TimelineView& view, const TimelineGeometry& geometry, const Edit& edit,
                          const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 press);
 // One frame of the drag with the pointer at x; the seek time it asks for.
-std::optional<int64_t> timeline_drag(TimelineView& view, const TimelineGeometry& geometry, Edit& edit, float x);
+std::optional<int64_t> timeline_drag(TimelineView& view, const TimelineGeometry& geometry, Edit& edit,
+                                     float x);
 void timeline_drag_stop(TimelineView& view);
 // A click at a point: the selection it makes and the seek time.
 std::optional<int64_t> timeline_click(const TimelineGeometry& geometry, const Edit& edit,
-                                      const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 at);
+                                      const std::vector<ClipSegment>& pieces, Selection& selection,
+                                      ImVec2 at);
 // A double-click: a 2.5 s zoom where the zoom lane is empty; true when added.
-bool timeline_double_click(const TimelineGeometry& geometry, Edit& edit, const std::vector<ClipSegment>& pieces,
-                           Selection& selection, ImVec2 at);
+bool timeline_double_click(const TimelineGeometry& geometry, Edit& edit,
+                           const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 at);
 
 // One item box of a lane, with its icon, label and, when selected, outline
 // and edge handles.
-void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon, std::string_view label,
-                   bool selected, Rgba handle, Rgba outline);
+void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon,
+                   std::string_view label, bool selected, Rgba handle, Rgba outline);
 
 struct TimelineResult {
   std::optional<int64_t> seek; // source time

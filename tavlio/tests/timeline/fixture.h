@@ -6,6 +6,7 @@
 #include "gui/editor.h"
 #include "gui/editor_panels.h"
 
+#include <functional>
 #include <memory>
 
 namespace tavlio::gui::testing {
@@ -43,8 +44,21 @@ public:
     const ImVec2 size = ui_.context()->IO.DisplaySize;
     return ImRect(0, size.y - 204, size.x, size.y);
   }
+  // One toolkit frame of panels alone: no window of the harness in front of
+  // them (the panels never come to the front).
+  void frame(const std::function<void()>& draw) {
+    ImGui::SetCurrentContext(ui_.context());
+    if (refresh_fonts()) {
+      unsigned char* pixels = nullptr;
+      int w = 0, h = 0;
+      ui_.io().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    }
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+  }
   void timeline(Editor& editor) {
-    ui_.frame([&] { editor_timeline_panel(editor, context_, timeline_rect()); });
+    frame([&] { editor_timeline_panel(editor, context_, timeline_rect()); });
   }
   // The pointer at `at` (down or up) for one timeline frame.
   void timeline_at(Editor& editor, ImVec2 at, bool down) {

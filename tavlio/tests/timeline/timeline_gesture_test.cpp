@@ -171,9 +171,8 @@ TEST(TimelineGestures, AZeroLengthRecordingDrawsAndClicks) {
   f.timeline_at(*editor, {600, kZoomY}, true);
   f.timeline_at(*editor, {600, kZoomY}, false);
   EXPECT_EQ(editor->playhead, 0);
-  // The double-click's zoom is empty but inside the recording.
-  for (const Zoom& z : editor->edit.zooms)
-    EXPECT_EQ(z.span, (Span{0, 0}));
+  // No room for a zoom: the double-click adds none.
+  EXPECT_TRUE(editor->edit.zooms.empty());
 }
 
 } // namespace

@@ -134,7 +134,7 @@ TEST(TimelineWheel, CtrlZoomKeepsTheTimeUnderThePointerWithinItsClamps) {
     int64_t start_before;
   };
   const Case cases[] = {
-      {536, 2, std::nullopt, 0},    {100, 1.25f, std::nullopt, 0}, {900, 4, 300.0f, 2 * kSecond},
+      {536, 2, std::nullopt, 0},        {100, 1.25f, std::nullopt, 0}, {900, 4, 300.0f, 2 * kSecond},
       {300, 0.5f, 300.0f, 1 * kSecond}, {700, 1000, 500.0f, 0},        {400, 0.001f, 1500.0f, 4 * kSecond},
   };
   for (const Case& c : cases) {
@@ -151,8 +151,9 @@ TEST(TimelineWheel, CtrlZoomKeepsTheTimeUnderThePointerWithinItsClamps) {
     const float expect_pps = std::clamp(c.zoom_before.value_or(100) * c.factor, 100.0f, kTimelineMaxZoom);
     EXPECT_NEAR(g.pps, expect_pps, 1e-3) << c.factor;
     // Unless the clamp of the scroll moved it, the time stays under the pointer.
-    if (f.view.view_start > 0 && f.view.view_start + g.visible < f.duration)
+    if (f.view.view_start > 0 && f.view.view_start + g.visible < f.duration) {
       EXPECT_NEAR(double(g.time_at(c.pointer_x)), double(under), 1e6 / g.pps) << c.pointer_x;
+    }
   }
   // Without a pointer the playhead is the anchor, at the content's middle.
   Fixture f;
@@ -245,7 +246,11 @@ TEST(TimelineDrag, ItemsThatCannotKeepTheirLengthStayInside) {
   // Near the ends of a 20 s recording, and longer than it (a hand-edited file).
   const Case cases[] = {
       {"ends before 0.2 s, start edge", {0, 100'000}, 1, 600, {0, 100'000}},
-      {"starts after d - 0.2 s, start edge right", {19'900'000, 20'000'000}, 1, 1100, {19'900'000, 20'000'000}},
+      {"starts after d - 0.2 s, start edge right",
+       {19'900'000, 20'000'000},
+       1,
+       1100,
+       {19'900'000, 20'000'000}},
       {"longer than the recording, body", {-5'000'000, 30'000'000}, 400, 700, {0, 20'000'000}},
       {"reaching past the end, body", {19'500'000, 25'000'000}, 9, 1020, {19'500'000, 20'000'000}},
   };
@@ -335,7 +340,8 @@ TEST(TimelineTracks, SpansInListOrder) {
   Edit edit;
   edit.zooms = {zoom(3, 4), zoom(1, 2)};
   edit.texts = {item<TextItem>(5, 6)};
-  EXPECT_EQ(track_spans(edit, kTrackZoom), (std::vector<Span>{{3 * kSecond, 4 * kSecond}, {kSecond, 2 * kSecond}}));
+  EXPECT_EQ(track_spans(edit, kTrackZoom),
+            (std::vector<Span>{{3 * kSecond, 4 * kSecond}, {kSecond, 2 * kSecond}}));
   EXPECT_EQ(track_spans(edit, kTrackText), (std::vector<Span>{{5 * kSecond, 6 * kSecond}}));
   EXPECT_TRUE(track_spans(edit, kTrackClip).empty());
   EXPECT_TRUE(track_spans(edit, kTrackCaption).empty());
