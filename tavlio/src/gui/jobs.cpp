@@ -13,12 +13,10 @@ namespace tavlio::gui {
 
 namespace {
 
-// The owner of cancelled jobs that still run: it joins each once it has
-// ended, so no thread is ever left unjoined, and at exit it cancels and
-// joins the rest (a job may then stop early).
-class CancelledJobs {
+// At exit a job may stop early: its task is cancelled before it is joined.
+class Keeper {
 public:
-  ~CancelledJobs() {
+  ~Keeper() {
     std::vector<base::Task<void>> left;
     {
       std::lock_guard held(lock_);
@@ -62,9 +60,9 @@ private:
   std::vector<base::Task<void>> tasks_;
 };
 
-CancelledJobs& cancelled_jobs() {
-  static CancelledJobs jobs;
-  return jobs;
+Keeper& keeper() {
+  static Keeper kept;
+  return kept;
 }
 
 } // namespace
@@ -100,12 +98,16 @@ void JobThread::release() {
   if (task_.finished()) {
     (void)task_.join();
   } else {
-    cancelled_jobs().add(std::move(task_));
+    join_when_ended(std::move(task_));
   }
   task_ = {};
 }
 
-size_t running_cancelled_jobs() { return cancelled_jobs().running(); }
+void join_when_ended(base::Task<void> task) {
+  if (task.started()) keeper().add(std::move(task));
+}
+
+size_t tasks_left_running() { return keeper().running(); }
 
 Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<const Recording> recording,
               JobWork work) {

@@ -1,6 +1,8 @@
 // The sound preview on a private PulseAudio null sink (what plays is heard
 // on the sink's monitor), where it starts on the edited timeline, and the
 // waveform loader.
+#include "gui/editor.h"
+#include "gui/jobs.h"
 #include "gui/player.h"
 #include "scene.h"
 #include "testenv.h"
@@ -59,8 +61,29 @@ std::shared_ptr<const Recording> sound_recording(const fs::path& dir, double sec
   return r;
 }
 
+std::optional<std::vector<float>> peaks(WaveformSlot& slot) {
+  std::lock_guard held(slot.lock);
+  return slot.peaks;
+}
+
+template <typename F> bool eventually(F ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
 Scene scene_of(const std::shared_ptr<const Recording>& recording, const Edit& edit) {
   return Scene::build(recording, edit, 360, 30);
+}
+
+// Where playback starts for a source time over hand-made time pieces.
+int64_t position(const TimeMap& map, int64_t source) {
+  testenv::TempDir dir;
+  Scene scene;
+  scene.time_map = map;
+  return start_sound(sound_recording(dir.path(), 5.0, {}), Edit{}, &scene, source).output;
 }
 
 TEST(SoundPreview, OutputPositionOverTimePieces) {
@@ -73,8 +96,8 @@ TEST(SoundPreview, OutputPositionOverTimePieces) {
   for (Case c :
        {Case{0, 0}, Case{500'000, 500'000}, Case{999'999, 999'999}, Case{1'500'000, 1'000'000},
         Case{3'000'000, 1'500'000}, Case{3'000'001, 1'500'000}, Case{4'000'000, 1'999'999}, Case{-5, 0}})
-    EXPECT_EQ(output_position(map, c.source), c.output) << c.source;
-  EXPECT_EQ(output_position(TimeMap{}, 10), -1) << "no pieces: the duration less one";
+    EXPECT_EQ(position(map, c.source), c.output) << c.source;
+  EXPECT_EQ(position(TimeMap{}, 10), -1) << "no pieces: the duration less one";
 }
 
 TEST(SoundPreview, StartsOnTheEditedTimelineAtItsFrame) {
@@ -199,26 +222,24 @@ TEST(WaveformLoader, OneLevelPer10MsOfTheTracksWithTheirGains) {
   auto slot = std::make_shared<WaveformSlot>();
   Edit edit;
   edit.system_gain = 1.0f;
-  {
-    base::Task<void> loader = start_waveform_loader(edit, recording, slot);
-    ASSERT_TRUE(loader.join());
-  }
-  auto levels = slot->peek();
-  ASSERT_TRUE(levels);
+  start_waveform_loader(edit, recording, slot);
+  ASSERT_TRUE(eventually([&] { return peaks(*slot).has_value(); }));
+  auto levels = peaks(*slot);
   ASSERT_EQ(levels->size(), 100u);
   EXPECT_NEAR((*levels)[50], 0.5 / std::sqrt(2.0), 0.01) << "the tone's RMS";
+  ASSERT_TRUE(eventually([] { return tasks_left_running() == 0; })) << "the ended loader was not joined";
 
   Edit silent = edit;
   silent.system_gain = 0.0f; // the only track is left out
   auto empty = std::make_shared<WaveformSlot>();
-  run_waveform_loader(silent, recording, *empty);
-  EXPECT_FALSE(empty->peek());
+  run_waveform_loader(silent, recording, empty);
+  EXPECT_FALSE(peaks(*empty));
 
   base::TaskControl cancelled;
   cancelled.cancel();
   auto stopped = std::make_shared<WaveformSlot>();
-  run_waveform_loader(edit, recording, *stopped, &cancelled);
-  EXPECT_FALSE(stopped->peek()) << "a cancelled loader stores nothing";
+  run_waveform_loader(edit, recording, stopped, &cancelled);
+  EXPECT_FALSE(peaks(*stopped)) << "a cancelled loader stores nothing";
 }
 
 TEST(WaveformLoader, TheCleanedMicrophoneIsMeasuredWhenNoiseRemovalIsOn) {
@@ -242,9 +263,9 @@ TEST(WaveformLoader, TheCleanedMicrophoneIsMeasuredWhenNoiseRemovalIsOn) {
   for (bool denoise : {false, true}) {
     Edit edit;
     edit.denoise = denoise;
-    WaveformSlot slot;
+    auto slot = std::make_shared<WaveformSlot>();
     run_waveform_loader(edit, recording, slot);
-    auto levels = slot.peek();
+    auto levels = peaks(*slot);
     ASSERT_TRUE(levels);
     EXPECT_EQ((*levels)[50] < 0.01f, denoise) << denoise;
   }
