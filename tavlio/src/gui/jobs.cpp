@@ -167,8 +167,10 @@ void job_card(std::string_view label, float progress, bool& cancel_pressed, Icon
   const float right = start.x + ImGui::GetContentRegionAvail().x;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  paint_galley(painter, title, {start.x, start.y + (row - title.extent.y) / 2}, palette.text);
-  paint_galley(painter, percent, {start.x + title.extent.x + gap, start.y + (row - percent.extent.y) / 2},
+  // Each text centred on the row, on the pixel grid.
+  auto top = [&](const Galley& g) { return std::floor(start.y + (row - g.extent.y) / 2 + 0.5f); };
+  paint_galley(painter, title, {std::floor(start.x + 0.5f), top(title)}, palette.text);
+  paint_galley(painter, percent, {std::floor(start.x + title.extent.x + gap + 0.5f), top(percent)},
                palette.text_faint);
   // The button at the right end of the row, as wide as its text (the kit's
   // size 0: "sans-medium" 11.5 with 8 points of padding each side).
