@@ -1,5 +1,6 @@
 #include "gui/editor_panels.h"
 
+#include "gui/jobs.h"
 #include "gui/looks_menu.h"
 #include "gui/rows.h"
 #include "gui/timeline.h"
@@ -309,7 +310,25 @@ std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContex
 
 std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& icons, const Palette& p) {
   std::optional<EditorAction> action;
-  (void)icons;
+  if (editor.job) {
+    framed({12, 12, 12, 0}, std::nullopt, std::nullopt, 0, 8, [&] {
+      framed({12, 12, 10, 10}, role::raised(p), role::border(p), 10, 8, [&] {
+        const float progress = editor.job->progress ? editor.job->progress->load() : 0.0f;
+        bool cancel = false;
+        job_card(editor.job->label, progress, cancel, icons, p);
+        if (cancel) action = EditorAction{EditorAction::CancelJob{}};
+        // The bar: a 4-point track and its filled part.
+        const float width = ImGui::GetContentRegionAvail().x;
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::Dummy({width, 4});
+        ImDrawList* d = ImGui::GetWindowDrawList();
+        d->AddRectFilled(at, at + ImVec2(width, 4), to_imu32(role::border(p)), 2);
+        const float fraction = std::isfinite(progress) ? std::clamp(progress, 0.0f, 1.0f) : 0.0f;
+        if (fraction > 0) d->AddRectFilled(at, at + ImVec2(width * fraction, 4), to_imu32(role::accent(p)), 2);
+        hint_text(tr("On this computer. Keep editing meanwhile."), p);
+      });
+    });
+  }
   const Edit before = clone_edit(editor.edit);
   const ImGuiIO& io = ImGui::GetIO();
   const bool held =

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "fixture.h"
 #include "gui/editor_panels.h"
+#include "gui/jobs.h"
 #include "gui/rows.h"
 #include "gui/timeline.h"
 #include "i18n.h"
@@ -213,6 +214,13 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
     auto editor = busy_editor();
     editor->manage_looks = c.naming;
     if (c.naming) editor->pending_look_name = unique_look_name(editor->presets.list, std::string(tr("Look")));
+    if (c.naming) {
+      // A job under way: its card heads the inspector.
+      editor->job = make_box<Job>();
+      editor->job->label = std::string(tr("Removing noise…"));
+      editor->job->progress = std::make_shared<JobProgress>();
+      editor->job->progress->store(0.42f);
+    }
     EditorContext context;
     context.palette = &p;
     context.icons = &window.icons();
