@@ -324,7 +324,8 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
         ImDrawList* d = ImGui::GetWindowDrawList();
         d->AddRectFilled(at, at + ImVec2(width, 4), to_imu32(role::border(p)), 2);
         const float fraction = std::isfinite(progress) ? std::clamp(progress, 0.0f, 1.0f) : 0.0f;
-        if (fraction > 0) d->AddRectFilled(at, at + ImVec2(width * fraction, 4), to_imu32(role::accent(p)), 2);
+        if (fraction > 0)
+          d->AddRectFilled(at, at + ImVec2(width * fraction, 4), to_imu32(role::accent(p)), 2);
         hint_text(tr("On this computer. Keep editing meanwhile."), p);
       });
     });

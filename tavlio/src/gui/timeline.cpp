@@ -426,16 +426,19 @@ void draw_ruler(const Painter& P) {
   }
 }
 
-// One stroke per pixel column: the loudest peak of the column's time.
+// A stroke every 3 points, each the loudest peak of the 3 points of time it
+// stands for: looking up a single peak would miss loud moments between the
+// strokes once a column covers more than 10 ms, and a stroke per point
+// costs the software renderer three times the triangles.
 void draw_waveform(const Painter& P, const ImRect& box, const std::vector<float>& peaks) {
   const TimelineGeometry& g = P.g;
   const float cy = g.clip.GetCenter().y;
-  const float from = std::floor(std::max(box.Min.x, g.content_left) + 3);
+  const float from = std::max(box.Min.x, g.content_left) + 3;
   const float to = std::min(box.Max.x, g.content_right) - 2;
   const ImU32 ink = col(role::waveform(P.p));
   const size_t n = peaks.size();
-  for (float x = from; x < to; x += 1) {
-    const int64_t t0 = g.time_at(x), t1 = std::max(g.time_at(x + 1), t0 + 1);
+  for (float x = from; x < to; x += 3) {
+    const int64_t t0 = g.time_at(x - 1.5f), t1 = std::max(g.time_at(x + 1.5f), t0 + 1);
     const size_t i0 = size_t(t0 / 10'000);
     const size_t i1 = std::max(size_t((t1 - 1) / 10'000), i0);
     float v = 0;
@@ -443,25 +446,35 @@ void draw_waveform(const Painter& P, const ImRect& box, const std::vector<float>
       if (peaks[i] > v) v = peaks[i];
     const float a = std::sqrt(std::min(v, 0.5f) * 2);
     const float h = std::max(a * 34, 1.0f);
-    P.d->AddRectFilled({x, cy - h / 2}, {x + 1, cy + h / 2}, ink);
+    P.d->AddRectFilled({x - 0.6f, cy - h / 2}, {x + 0.6f, cy + h / 2}, ink);
   }
 }
 
+// The diagonal lines of a cut piece, cut to its box shrunk by 1 point by
+// hand (a clip rectangle per piece would cost a draw call each).
 void draw_hatch(const Painter& P, const ImRect& box, float piece_left, float piece_right) {
   const TimelineGeometry& g = P.g;
   const ImRect inner(box.Min + ImVec2(1, 1), box.Max - ImVec2(1, 1));
   if (inner.GetWidth() <= 0 || inner.GetHeight() <= 0) return;
-  P.d->PushClipRect(inner.Min, inner.Max, true);
   const ImU32 ink = col(role::cut_hatch(P.p));
+  const float bottom = g.clip.Max.y, top = g.clip.Min.y;
+  const float slope = 48 / (bottom - top); // x per point of height
+  const float left = std::max(inner.Min.x, g.content_left - 2),
+              right = std::min(inner.Max.x, g.content_right + 2);
   // The pattern starts at the piece's own left edge; only the lines that can
   // reach the visible part are drawn.
   float x = piece_left + 1 - 48;
-  const float first = std::max(inner.Min.x, g.content_left) - 48;
-  if (x < first) x += std::floor((first - x) / 7) * 7;
-  const float end = std::min(piece_right - 1, std::min(inner.Max.x, g.content_right + 1));
-  for (; x < end; x += 7)
-    P.d->AddLine({x, g.clip.Max.y}, {x + 48, g.clip.Min.y}, ink, 1.5f);
-  P.d->PopClipRect();
+  if (x < left - 48) x += std::floor((left - 48 - x) / 7) * 7;
+  const float end = std::min(piece_right - 1, right);
+  for (; x < end; x += 7) {
+    // The line at the inner box's bottom and top, then cut to its sides.
+    ImVec2 a{x + (bottom - inner.Max.y) * slope, inner.Max.y};
+    ImVec2 b{x + (bottom - inner.Min.y) * slope, inner.Min.y};
+    if (a.x < left) a = {left, a.y - (left - a.x) / slope};
+    if (b.x > right) b = {right, b.y + (b.x - right) / slope};
+    if (a.x >= b.x) continue;
+    P.d->AddLine(a, b, ink, 1.5f);
+  }
 }
 
 std::string speed_text(float speed) { return fmt::format("{}×", speed); }
@@ -545,10 +558,8 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
       d->AddRect(box.Min, box.Max, col(role::speed(p)), 7, 0, 1);
       if (peaks) draw_waveform(P, box, *peaks);
-      d->PushClipRect(box.Min, box.Max, true);
-      d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 7,
+      d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3,
                        ImDrawFlags_RoundCornersTop);
-      d->PopClipRect();
       if (full.GetWidth() > 30) {
         const Galley label = layout_text(speed_text(piece.speed), {FontFamily::SansSemibold, 10});
         const ImVec2 b0{full.Min.x + 6, clip_top + 7};
@@ -637,11 +648,39 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
 
   // Items of the lanes; only those that reach the content are drawn.
   const Rgba sel_outline = role::selection(p), sel_handle = role::handle(p);
+  struct Run {
+    ImRect box;
+    Rgba fill;
+  };
+  std::optional<Run> run;
+  auto flush_run = [&] {
+    if (run) d->AddRectFilled(run->box.Min, run->box.Max, col(run->fill));
+    run.reset();
+  };
   auto item = [&](const ImRect& lane, const Span& span, Rgba fill, Rgba ink, uint8_t icon,
                   std::string_view label, bool selected) {
     const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
     if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) return;
-    const ImRect box = visible_part(g, ImRect(x0, lane.Min.y, x1, lane.Max.y));
+    ImRect box = visible_part(g, ImRect(x0, lane.Min.y, x1, lane.Max.y));
+    // Boxes too narrow for a label, an icon or rounding, touching each
+    // other in one colour, are painted as one: a fitted view of a long
+    // recording packs thousands of them into a few hundred points.
+    if (box.GetWidth() < 2) {
+      const float cx = box.GetCenter().x;
+      box.Min.x = cx - 1, box.Max.x = cx + 1;
+    }
+    const bool plain = !selected && box.GetWidth() < 6;
+    if (plain && run && run->fill == fill && run->box.Min.y == box.Min.y &&
+        box.Min.x <= run->box.Max.x + 0.5f && box.Max.x >= run->box.Min.x - 0.5f) {
+      run->box.Min.x = std::min(run->box.Min.x, box.Min.x);
+      run->box.Max.x = std::max(run->box.Max.x, box.Max.x);
+      return;
+    }
+    flush_run();
+    if (plain) {
+      run = Run{box, fill};
+      return;
+    }
     timeline_item(icons, box, fill, ink, icon, label, selected, sel_handle, sel_outline);
   };
   for (size_t i = 0; i < edit.zooms.size(); ++i) {
@@ -680,6 +719,7 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label,
            is_selected(selection, kTrackHidden, i));
     }
+  flush_run();
   d->PopClipRect();
 
   // The playhead, over everything.
