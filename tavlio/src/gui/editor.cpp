@@ -35,14 +35,8 @@ bool exists_quietly(const fs::path& path) {
 
 // ---- The player and the sound preview ------------------------------------------
 
+// Dropping the preview sets its stop flag and joins its thread.
 void stop_sound(Editor& editor) { editor.audio.reset(); }
-
-// Starts the sound from the playhead and the clock with it.
-void start_sound(Editor& editor) {
-  stop_sound(editor);
-  editor.play_from = editor.scene ? preview_output_time(editor.scene->time_map, editor.playhead) : 0;
-  editor.play_started = editor.now();
-}
 
 // ---- Jobs ------------------------------------------------------------------------
 
@@ -50,8 +44,18 @@ bool job_running(const Editor& editor) { return editor.job != nullptr; }
 
 enum class JobKind { Captions, Sensitive, Denoise, Face };
 
-void start_job(Editor& editor, JobKind) {
+// One job at a time: a request while one runs is ignored.
+void start_job(Editor& editor, JobKind kind) {
   if (job_running(editor)) return;
+  switch (kind) {
+  case JobKind::Denoise:
+    editor.job = make_box<Job>(start_denoise_job(editor.recording));
+    return;
+  case JobKind::Captions:
+  case JobKind::Sensitive:
+  case JobKind::Face:
+    return;
+  }
 }
 
 // ---- Cut silences ------------------------------------------------------------------
@@ -141,7 +145,12 @@ std::string trimmed(const std::string& text) {
 
 } // namespace
 
-Editor::~Editor() { stop_sound(*this); }
+Editor::~Editor() {
+  // The player first, then the sound; the waveform loader is cancelled as
+  // its task goes.
+  player_thread.stop();
+  stop_sound(*this);
+}
 
 // ---- Opening ---------------------------------------------------------------------------
 
@@ -154,7 +163,23 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   editor->recording = std::make_shared<const Recording>(std::move(*loaded));
   editor->edit = open_edit(*editor->recording, editor->presets);
   editor->faces_ready = exists_quietly(folder / "faces.json");
-  if (options.start_player) post_playhead(*editor);
+  if (options.start_player) {
+    editor->player = std::make_shared<PlayerShared>();
+    editor->player_thread = start_player(editor->recording, editor->player);
+    post_playhead(*editor);
+    // The player's loader fills a slot of its own; the timeline reads the
+    // peaks under their lock.
+    editor->waveform_thread =
+        base::Task<void>("editor-waveform", [edit = editor->edit, recording = editor->recording,
+                                             peaks = editor->waveform](base::TaskControl& control) {
+          WaveformSlot slot;
+          run_waveform_loader(edit, recording, slot, &control);
+          if (auto levels = slot.take()) {
+            std::lock_guard held(peaks->lock);
+            peaks->peaks = std::move(*levels);
+          }
+        });
+  }
   editor->changed_at = editor->now();
   return editor;
 }
@@ -204,7 +229,18 @@ bool redo_step(Editor& editor) {
 
 // ---- Commands --------------------------------------------------------------------------------
 
-void post_playhead(Editor&) {}
+void post_playhead(Editor& editor) {
+  if (editor.player) player_seek(*editor.player, editor.playhead);
+}
+
+void start_audio_preview(Editor& editor) {
+  stop_sound(editor);
+  SoundStart start =
+      start_sound(editor.recording, editor.edit, editor.scene ? &*editor.scene : nullptr, editor.playhead);
+  if (start.audio) editor.audio = make_box<AudioPreview>(std::move(*start.audio));
+  editor.play_from = start.output;
+  editor.play_started = editor.now();
+}
 
 void set_status(Editor& editor, std::string text) {
   editor.status = StatusMessage{std::move(text), editor.now()};
@@ -285,6 +321,55 @@ void apply_action(Editor& editor, EditorAction action) {
   if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
 }
 
+void apply_job_outcome(Editor& editor, JobOutcome outcome) {
+  namespace o = job_outcome;
+  editor.job.reset();
+  Edit before = clone_edit(editor.edit);
+  std::visit(
+      [&](auto& got) {
+        using O = std::decay_t<decltype(got)>;
+        if constexpr (std::is_same_v<O, o::Captions>) {
+          const size_t count = got.captions.size();
+          editor.edit.captions = std::move(got.captions);
+          editor.edit.show_captions = true;
+          set_status(editor, count > 0 ? trf("Made {} captions", count)
+                                       : std::string(tr("No speech found in the microphone sound.")));
+        } else if constexpr (std::is_same_v<O, o::Hidden>) {
+          // Areas found before give way to the new ones; areas drawn by hand stay.
+          std::erase_if(editor.edit.redactions, [](const Redaction& r) { return r.found.has_value(); });
+          const size_t count = got.redactions.size();
+          for (Redaction& r : got.redactions)
+            editor.edit.redactions.push_back(std::move(r));
+          set_status(editor,
+                     count > 0 ? trf("Hid {} places", count) : std::string(tr("Nothing sensitive found.")));
+        } else if constexpr (std::is_same_v<O, o::Denoised>) {
+          if (editor.playing()) start_audio_preview(editor);
+          set_status(editor, std::string(tr("Noise removed")));
+        } else if constexpr (std::is_same_v<O, o::Faces>) {
+          editor.faces_ready = got.count > 0;
+          if (got.count == 0) {
+            editor.edit.cam.follow_face = false;
+            set_status(editor, std::string(tr("No face found in the camera video.")));
+          }
+          // The preview builds the scene again and reads the new face file.
+          editor.scene.reset();
+          editor.needs_frame = true;
+        } else if constexpr (std::is_same_v<O, o::Failed>) {
+          set_status(editor, std::move(got.message));
+        }
+      },
+      outcome);
+  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
+}
+
+bool poll_job(Editor& editor) {
+  if (!editor.job) return false;
+  auto outcome = editor.job->receiver.try_receive();
+  if (!outcome) return false;
+  apply_job_outcome(editor, std::move(*outcome));
+  return true;
+}
+
 void delete_selection(Editor& editor) {
   const size_t i = editor.selection.index;
   auto remove = [&](auto& list) {
@@ -345,17 +430,19 @@ void toggle_play(Editor& editor) {
   }
   if (editor.scene) {
     const TimeMap& map = editor.scene->time_map;
-    const auto at = output_position(map, editor.playhead);
-    if (!at || *at >= map.duration - replay_margin_us) editor.playhead = source_at_output(map, 0);
+    // After the last kept piece the position is the last output time, which
+    // is within the margin too.
+    if (output_position(map, editor.playhead) >= map.duration - replay_margin_us)
+      editor.playhead = source_at_output(map, 0);
   }
-  start_sound(editor);
+  start_audio_preview(editor);
 }
 
 void seek_to(Editor& editor, int64_t t) {
   editor.playhead = std::clamp<int64_t>(t, 0, std::max<int64_t>(editor.duration() - 1, 0));
   post_playhead(editor);
   editor.needs_frame = true;
-  if (editor.playing()) start_sound(editor);
+  if (editor.playing()) start_audio_preview(editor);
 }
 
 std::string unique_look_name(const std::vector<Preset>& presets, const std::string& base) {
@@ -368,23 +455,7 @@ std::string unique_look_name(const std::vector<Preset>& presets, const std::stri
 
 // ---- Time on the edited timeline --------------------------------------------------------------
 
-std::optional<int64_t> output_position(const TimeMap& map, int64_t source) {
-  for (const TimePiece& p : map.pieces) {
-    if (p.start <= source && source < p.end) {
-      const double into = std::trunc((double(source) - double(p.start)) / double(p.speed));
-      return saturating_add(p.out_start, saturate(into));
-    }
-  }
-  // In a gap: the next piece that starts after it.
-  for (const TimePiece& p : map.pieces)
-    if (p.start >= source) return p.out_start;
-  return std::nullopt;
-}
-
-int64_t preview_output_time(const TimeMap& map, int64_t source) {
-  if (auto at = output_position(map, source)) return *at;
-  return map.duration - 1;
-}
+int64_t preview_output_time(const TimeMap& map, int64_t source) { return output_position(map, source); }
 
 int64_t source_at_output(const TimeMap& map, int64_t t) {
   if (map.pieces.empty()) return 0;

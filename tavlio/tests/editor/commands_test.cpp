@@ -4,6 +4,7 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tavlio::gui {
 namespace {
@@ -264,9 +265,8 @@ TEST(EditorTime, SourceAndOutputTimesOverPieces) {
                                         {5'000, 8'000},
                                         {6'999, 9'999}})
     EXPECT_EQ(source_at_output(map, c.output), c.source) << c.output;
-  EXPECT_EQ(output_position(map, 3'000), 2'000) << "a cut time gives the next piece's start";
-  EXPECT_EQ(output_position(map, 7'000), 4'500);
-  EXPECT_FALSE(output_position(map, 10'000));
+  EXPECT_EQ(preview_output_time(map, 3'000), 2'000) << "a cut time gives the next piece's start";
+  EXPECT_EQ(preview_output_time(map, 7'000), 4'500);
   EXPECT_EQ(preview_output_time(map, 10'000), map.duration - 1);
   EXPECT_EQ(source_at_output(TimeMap{}, 123), 0);
 }
@@ -354,6 +354,75 @@ TEST_F(EditorTest, PickActionsSetTheMode) {
   EXPECT_EQ(ed().pick.index, 3u);
   apply_action(ed(), {EditorAction::Seek{2'500'000}});
   EXPECT_EQ(ed().playhead, 2'500'000);
+}
+
+} // namespace
+} // namespace tavlio::gui
+
+namespace tavlio::gui {
+namespace {
+
+TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
+  Redaction by_hand;
+  by_hand.rect = {1, 2, 3, 4};
+  Redaction found_before;
+  found_before.found = "E-mail";
+  ed().edit.redactions = {found_before, by_hand};
+  ed().edit.show_captions = false;
+  ed().edit.captions.resize(3);
+  ed().edit.cam.follow_face = true;
+
+  apply_job_outcome(ed(), job_outcome::Captions{});
+  EXPECT_TRUE(ed().edit.captions.empty());
+  EXPECT_TRUE(ed().edit.show_captions) << "no speech still turns the captions on";
+  EXPECT_EQ(ed().status->text, "No speech found in the microphone sound.");
+
+  Redaction phone;
+  phone.found = "Phone";
+  apply_job_outcome(ed(), job_outcome::Hidden{{phone, phone}});
+  ASSERT_EQ(ed().edit.redactions.size(), 3u);
+  EXPECT_EQ(ed().edit.redactions[0], by_hand) << "areas drawn by hand stay first";
+  EXPECT_EQ(ed().edit.redactions[1].found, "Phone");
+  EXPECT_EQ(ed().status->text, "Hid 2 places");
+
+  ed().faces_ready = true;
+  ed().scene.emplace();
+  apply_job_outcome(ed(), job_outcome::Faces{0});
+  EXPECT_FALSE(ed().faces_ready);
+  EXPECT_FALSE(ed().edit.cam.follow_face);
+  EXPECT_FALSE(ed().scene) << "the preview reads the new face file";
+  EXPECT_EQ(ed().status->text, "No face found in the camera video.");
+
+  ed().status.reset();
+  apply_job_outcome(ed(), job_outcome::Faces{12});
+  EXPECT_TRUE(ed().faces_ready);
+  EXPECT_FALSE(ed().status) << "found faces need no message";
+
+  apply_job_outcome(ed(), job_outcome::Failed{"Das Mikrofon fehlt."});
+  EXPECT_EQ(ed().status->text, "Das Mikrofon fehlt.");
+  EXPECT_EQ(ed().undo.size(), 3u) << "captions, hidden areas, face following";
+}
+
+TEST_F(EditorTest, NoiseRemovalRunsAsAJobAndOnlyOneAtATime) {
+  testenv::TempDir dir;
+  auto recording = std::make_shared<Recording>(*ed().recording);
+  recording->dir = dir.path(); // no microphone: nothing to clean
+  ed().recording = recording;
+  apply_action(ed(), {EditorAction::RemoveNoise{}});
+  ASSERT_TRUE(ed().job);
+  Job* first = ed().job.get();
+  apply_action(ed(), {EditorAction::RemoveNoise{}});
+  EXPECT_EQ(ed().job.get(), first);
+  for (int i = 0; i < 500 && !poll_job(ed()); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ed().job);
+  ASSERT_TRUE(ed().status);
+  EXPECT_EQ(ed().status->text, "Noise removed");
+
+  apply_action(ed(), {EditorAction::RemoveNoise{}});
+  apply_action(ed(), {EditorAction::CancelJob{}});
+  EXPECT_FALSE(ed().job);
+  EXPECT_FALSE(poll_job(ed()));
 }
 
 } // namespace

@@ -11,6 +11,7 @@ struct Toolkit {
   Toolkit() {
     ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(400, 300);
     io.DeltaTime = 1.0f / 60;
     unsigned char* pixels;
