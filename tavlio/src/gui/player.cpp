@@ -119,7 +119,7 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared, const base:
       base::wake();
     } else if (auto bytes = changed_bytes(*screen, screen_serial)) {
       // An older picture the preview did not take goes back to the decoder.
-      shared.picture.put(std::move(*bytes));
+      if (auto old = shared.picture.exchange(std::move(*bytes))) sources.screen->reuse(std::move(*old));
       base::wake();
     }
     if (sources.camera) {

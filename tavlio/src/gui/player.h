@@ -41,6 +41,13 @@ public:
     std::lock_guard held(lock_);
     value_ = std::move(value);
   }
+  // Puts `value` in, giving back the one it replaced.
+  std::optional<T> exchange(T value) {
+    std::lock_guard held(lock_);
+    std::optional<T> old = std::move(value_);
+    value_ = std::move(value);
+    return old;
+  }
   std::optional<T> take() {
     std::lock_guard held(lock_);
     std::optional<T> out = std::move(value_);
