@@ -8,7 +8,9 @@
 #pragma once
 
 #include "file_dialog.h"
+#include "gui/jobs.h"
 #include "gui/kit.h"
+#include "gui/player.h"
 #include "gui/style.h"
 #include "model/edit.h"
 #include "model/presets.h"
@@ -39,11 +41,6 @@
 namespace tavlio::gui {
 
 struct App;
-// The player's exchange and the sound preview's handle (gui/player.h), and
-// a running analysis job (gui/jobs.h).
-struct PlayerShared;
-struct AudioPreview;
-struct Job;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -196,7 +193,7 @@ struct TimelineView {
 
 // Sound peaks, one per 10 ms of the recording, written once by the waveform
 // thread.
-struct WaveformSlot {
+struct WaveformPeaks {
   std::mutex lock;
   std::optional<std::vector<float>> peaks;
 };
@@ -255,9 +252,11 @@ struct Editor {
   std::optional<Instant> play_started; // present exactly while playing
 
   std::shared_ptr<const Recording> recording;
+  std::filesystem::path config_folder; // where "presets.json" is written
   std::shared_ptr<PlayerShared> player;
-  base::Task<void> player_thread;
-  std::shared_ptr<WaveformSlot> waveform = std::make_shared<WaveformSlot>();
+  PlayerThread player_thread; // dropping it sets quit, wakes and joins the player
+  std::shared_ptr<WaveformPeaks> waveform = std::make_shared<WaveformPeaks>();
+  base::Task<void> waveform_thread; // fills `waveform` once; joined when the editor goes
 
   uint64_t revision = 1;
   uint64_t saved_revision = 1;
@@ -319,19 +318,25 @@ void toggle_play(Editor& editor);
 // Clamps t into the recording, moves the playhead, posts it to the player,
 // asks for a frame and, while playing, restarts the sound from there.
 void seek_to(Editor& editor, int64_t t);
+// Asks the player for the picture at the playhead (the newest ask wins).
+void post_playhead(Editor& editor);
 // "{base} {n}" for the first n from 1 that no preset is named.
 std::string unique_look_name(const std::vector<Preset>& presets, const std::string& base);
+
+// A finished job's outcome: the job is dropped, the edit changed as one
+// undo step, the status message set.
+void apply_job_outcome(Editor& editor, JobOutcome outcome);
+// Polls the running job once without waiting; true when its outcome came.
+bool poll_job(Editor& editor);
 
 // Sets the status message to `text` now.
 void set_status(Editor& editor, std::string text);
 
 // ---- Time on the edited timeline ---------------------------------------------------
 
-// The output time of a source time over the pieces: inside a piece its
-// place there; in a gap the start of the next piece; none after the last.
-std::optional<int64_t> output_position(const TimeMap& map, int64_t source);
-// The playhead's output time as the preview draws it: output_position, or
-// the output duration - 1 after the last piece.
+// The playhead's output time as the preview draws it: inside a piece its
+// place there; in a gap the start of the next piece; the output duration - 1
+// after the last (output_position of the player).
 int64_t preview_output_time(const TimeMap& map, int64_t source);
 // The source time of an output time: in the last piece starting at or
 // before it, min(end - 1, start + trunc(speed x into)); 0 without pieces.
