@@ -1,15 +1,11 @@
 #include "gui/player.h"
 
-#include "gui/editor.h"
-#include "gui/jobs.h"
-
 #include "log.h"
 #include "mix.h"
 #include "platform/playback.h"
 #include "scene.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace tavlio::gui {
@@ -41,18 +37,6 @@ private:
   std::optional<std::pair<uint32_t, uint32_t>> expected_;
 };
 
-// The output time playback starts from: inside the piece holding the
-// source time its place there, in a gap the start of the next piece, after
-// the last piece the output duration - 1.
-int64_t sound_position(const TimeMap& map, int64_t source) {
-  for (const TimePiece& piece : map.pieces)
-    if (piece.start <= source && source < piece.end)
-      return piece.out_start + int64_t(std::trunc(double(source - piece.start) / double(piece.speed)));
-  for (const TimePiece& piece : map.pieces)
-    if (piece.start >= source) return piece.out_start;
-  return map.duration - 1;
-}
-
 // The bytes of a picture that became current since `last`, moved out.
 std::optional<std::vector<uint8_t>> changed_bytes(const FrameAt& at, std::optional<uint64_t>& last) {
   if (last && *last == at.serial) return std::nullopt;
@@ -80,17 +64,16 @@ base::Result<PlayerSources> open_player_sources(const Recording& recording) {
   return out;
 }
 
-void run_player(std::shared_ptr<const Recording> recording, PlayerShared& shared,
-                const base::TaskControl* control) {
+void run_player(std::shared_ptr<const Recording> recording, PlayerShared& shared) {
   run_player(
       [&]() -> base::Result<PlayerSources> {
         if (!recording) return base::fail("no recording");
         return open_player_sources(*recording);
       },
-      shared, control);
+      shared);
 }
 
-void run_player(const OpenPlayerSources& open, PlayerShared& shared, const base::TaskControl* control) {
+void run_player(const OpenPlayerSources& open, PlayerShared& shared) {
   auto opened = open();
   if (!opened) {
     shared.error.put(opened.error().line());
@@ -103,12 +86,8 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared, const base:
     int64_t t = 0;
     {
       std::unique_lock held(shared.request_lock);
-      // The task's own cancel (its owner dropped it without stop_player)
-      // comes without a notify, hence the timed wait.
-      auto ending = [&] { return shared.quit.load() || (control && control->cancelled()); };
-      while (!shared.request && !ending())
-        shared.wake.wait_for(held, std::chrono::milliseconds(250));
-      if (ending()) break;
+      shared.wake.wait(held, [&] { return shared.request.has_value() || shared.quit.load(); });
+      if (shared.quit.load()) break;
       t = *shared.request;
       shared.request.reset();
     }
@@ -119,7 +98,7 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared, const base:
       base::wake();
     } else if (auto bytes = changed_bytes(*screen, screen_serial)) {
       // An older picture the preview did not take goes back to the decoder.
-      shared.picture.put(std::move(*bytes));
+      if (auto old = shared.picture.exchange(std::move(*bytes))) sources.screen->reuse(std::move(*old));
       base::wake();
     }
     if (sources.camera) {
@@ -134,23 +113,31 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared, const base:
   }
 }
 
-void stop_player(PlayerShared* shared, base::Task<void>& thread) {
-  if (shared) {
-    {
-      // Set under the lock, so the player cannot miss it between its check and its wait.
-      std::lock_guard held(shared->request_lock);
-      shared->quit.store(true);
-    }
-    shared->wake.notify_all();
+PlayerThread& PlayerThread::operator=(PlayerThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    shared_ = std::move(other.shared_);
+    task_ = std::move(other.task_);
   }
-  if (!thread.started()) return;
-  auto joined = thread.join();
-  if (!joined) base::logger("tavlio::gui::player")->warn("player: {}", joined.error().line());
-  thread = {};
+  return *this;
 }
 
-base::Task<void> start_player(std::shared_ptr<const Recording> recording,
-                              std::shared_ptr<PlayerShared> shared) {
+void PlayerThread::stop() {
+  if (shared_) {
+    {
+      // Set under the lock, so the player cannot miss it between its check and its wait.
+      std::lock_guard held(shared_->request_lock);
+      shared_->quit.store(true);
+    }
+    shared_->wake.notify_all();
+  }
+  if (!task_.started()) return;
+  auto joined = task_.join();
+  if (!joined) base::logger("tavlio::gui::player")->warn("player: {}", joined.error().line());
+  task_ = {};
+}
+
+PlayerThread start_player(std::shared_ptr<const Recording> recording, std::shared_ptr<PlayerShared> shared) {
   return start_player(
       [recording = std::move(recording)]() -> base::Result<PlayerSources> {
         if (!recording) return base::fail("no recording");
@@ -159,47 +146,33 @@ base::Task<void> start_player(std::shared_ptr<const Recording> recording,
       std::move(shared));
 }
 
-base::Task<void> start_player(OpenPlayerSources open, std::shared_ptr<PlayerShared> shared) {
-  return base::Task<void>("editor-player", "player",
-                          [open = std::move(open), shared = std::move(shared)](base::TaskControl& control) {
-                            run_player(open, *shared, &control);
-                          });
-}
-
-void start_editor_player(Editor& editor) {
-  stop_player(editor.player.get(), editor.player_thread);
-  editor.player = std::make_shared<PlayerShared>();
-  editor.player_thread = start_player(editor.recording, editor.player);
-  player_seek(*editor.player, 0);
+PlayerThread start_player(OpenPlayerSources open, std::shared_ptr<PlayerShared> shared) {
+  base::Task<void> task("editor-player", "player",
+                        [open = std::move(open), shared] { run_player(open, *shared); });
+  return PlayerThread(std::move(shared), std::move(task));
 }
 
 // ---- waveform
 
-void run_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
-                         std::weak_ptr<WaveformSlot> slot, const base::TaskControl* control) {
-  auto keep_going = [&] { return !(control && control->cancelled()) && !slot.expired(); };
+void run_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording, WaveformSlot& slot,
+                         const base::TaskControl* control) {
+  auto keep_going = [control] { return !control || !control->cancelled(); };
   if (!recording) return;
   std::vector<MixTrack> tracks = open_tracks(*recording, edit);
   if (tracks.empty()) return;
   std::vector<float> levels = mix_levels(tracks, keep_going);
   if (!keep_going()) return;
-  std::shared_ptr<WaveformSlot> target = slot.lock();
-  if (!target) return;
-  {
-    std::lock_guard held(target->lock);
-    target->peaks = std::move(levels);
-  }
+  slot.put(std::move(levels));
   base::wake();
 }
 
-void start_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
-                           const std::shared_ptr<WaveformSlot>& slot) {
-  join_when_ended(base::Task<void>("editor-waveform", "waveform",
-                                   [edit = std::move(edit), recording = std::move(recording),
-                                    weak = std::weak_ptr(slot)](base::TaskControl& control) mutable {
-                                     run_waveform_loader(std::move(edit), std::move(recording), weak,
-                                                         &control);
-                                   }));
+base::Task<void> start_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
+                                       std::shared_ptr<WaveformSlot> slot) {
+  return base::Task<void>("editor-waveform", "waveform",
+                          [edit = std::move(edit), recording = std::move(recording),
+                           slot = std::move(slot)](base::TaskControl& control) mutable {
+                            run_waveform_loader(std::move(edit), std::move(recording), *slot, &control);
+                          });
 }
 
 // ---- sound preview
@@ -221,11 +194,20 @@ void AudioPreview::stop() {
   }
 }
 
+int64_t output_position(const TimeMap& map, int64_t source) {
+  for (const TimePiece& piece : map.pieces)
+    if (piece.start <= source && source < piece.end)
+      return piece.out_start + int64_t(std::trunc(double(source - piece.start) / double(piece.speed)));
+  for (const TimePiece& piece : map.pieces)
+    if (piece.start >= source) return piece.out_start;
+  return map.duration - 1;
+}
+
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead) {
   SoundStart start;
   if (!scene || !recording) return start;
-  start.output = sound_position(scene->time_map, playhead);
+  start.output = output_position(scene->time_map, playhead);
   start.frame = mix_frames(start.output);
   std::vector<int64_t> clicks;
   if (edit.cursor.click_sound)
@@ -239,15 +221,6 @@ SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& e
                           [input = std::move(input)]() mutable { platform::play_mix(std::move(input)); });
   start.audio.emplace(std::move(stop), std::move(thread));
   return start;
-}
-
-void start_audio_preview(Editor& editor) {
-  editor.audio.reset(); // stops and joins the running sound first
-  SoundStart start =
-      start_sound(editor.recording, editor.edit, editor.scene ? &*editor.scene : nullptr, editor.playhead);
-  if (start.audio) editor.audio = make_box<AudioPreview>(std::move(*start.audio));
-  editor.play_from = start.output;
-  editor.play_started = editor.now();
 }
 
 } // namespace tavlio::gui

@@ -31,7 +31,6 @@ struct Scene;
 namespace tavlio::gui {
 
 struct Editor;
-struct WaveformSlot; // editor.h: a mutex over the optional list of levels
 
 // One value handed from one thread to another: a newer value replaces one
 // not taken yet. Locked only for the move, never while producing.
@@ -40,6 +39,13 @@ public:
   void put(T value) {
     std::lock_guard held(lock_);
     value_ = std::move(value);
+  }
+  // Puts `value` in, giving back the one it replaced.
+  std::optional<T> exchange(T value) {
+    std::lock_guard held(lock_);
+    std::optional<T> old = std::move(value_);
+    value_ = std::move(value);
+    return old;
   }
   std::optional<T> take() {
     std::lock_guard held(lock_);
@@ -115,38 +121,48 @@ base::Result<PlayerSources> open_player_sources(const Recording& recording);
 // Thread body: opens the sources (an error is stored and the thread ends),
 // then decodes one request at a time until `quit`; only the newest request
 // counts. A new screen picture is published with a wake(); the camera
-// picture quietly. A cancelled `control` ends it too.
-void run_player(std::shared_ptr<const Recording> recording, PlayerShared& shared,
-                const base::TaskControl* control = nullptr);
-void run_player(const OpenPlayerSources& open, PlayerShared& shared,
-                const base::TaskControl* control = nullptr);
+// picture quietly.
+void run_player(std::shared_ptr<const Recording> recording, PlayerShared& shared);
+void run_player(const OpenPlayerSources& open, PlayerShared& shared);
 
-// The player on its own thread ("editor-player").
-base::Task<void> start_player(std::shared_ptr<const Recording> recording,
-                              std::shared_ptr<PlayerShared> shared);
-base::Task<void> start_player(OpenPlayerSources open, std::shared_ptr<PlayerShared> shared);
-// Sets quit, wakes the player and joins it (the editor's shutdown); nothing
-// for a task never started.
-void stop_player(PlayerShared* shared, base::Task<void>& thread);
+// The player thread ("editor-player") and its shutdown: dropping it sets
+// `quit`, wakes the player and joins it.
+class PlayerThread {
+public:
+  PlayerThread() = default;
+  PlayerThread(std::shared_ptr<PlayerShared> shared, base::Task<void> task)
+      : shared_(std::move(shared)), task_(std::move(task)) {}
+  PlayerThread(PlayerThread&&) noexcept = default;
+  PlayerThread& operator=(PlayerThread&& other) noexcept;
+  ~PlayerThread() { stop(); }
+  // Sets quit, wakes and joins; nothing when not running.
+  void stop();
+  bool running() const { return task_.started() && !task_.finished(); }
 
-// The editor's player: a fresh PlayerShared, the thread, and a first seek
-// to source time 0.
-void start_editor_player(Editor& editor);
+private:
+  std::shared_ptr<PlayerShared> shared_;
+  base::Task<void> task_;
+};
+
+PlayerThread start_player(std::shared_ptr<const Recording> recording, std::shared_ptr<PlayerShared> shared);
+PlayerThread start_player(OpenPlayerSources open, std::shared_ptr<PlayerShared> shared);
 
 // ---- waveform
 
-// Thread body: the levels of the edit's tracks (gains, cleaned microphone),
-// one per 10 ms, into the slot, then a wake(); with no track the slot stays
-// empty. Stops early, storing nothing, once the slot is gone or `control`
-// is cancelled.
-void run_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
-                         std::weak_ptr<WaveformSlot> slot, const base::TaskControl* control = nullptr);
+// Sound levels, one per 10 ms of the recording, filled once.
+using WaveformSlot = Slot<std::vector<float>>;
 
-// The loader on its own thread ("editor-waveform"), which nobody waits for:
-// it holds the slot weakly, stops within one read once the editor has let
-// the slot go, and is joined by the keeper of finished tasks (jobs.h).
-void start_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
-                           const std::shared_ptr<WaveformSlot>& slot);
+// Thread body: the levels of the edit's tracks (gains, cleaned microphone)
+// into the slot, then a wake(); with no track the slot stays empty. Stops
+// early, storing nothing, when `control` is cancelled.
+void run_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording, WaveformSlot& slot,
+                         const base::TaskControl* control = nullptr);
+
+// The loader on its own thread ("editor-waveform"). The waveform is not
+// needed after the editor closes, so dropping the task cancels the loader,
+// which then ends within one read.
+base::Task<void> start_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording,
+                                       std::shared_ptr<WaveformSlot> slot);
 
 // ---- sound preview
 
@@ -169,6 +185,11 @@ private:
   base::Task<void> thread_;
 };
 
+// The output time the preview shows for a source time: inside the piece
+// with start <= t < end, out_start + trunc((t - start) / speed); in a gap,
+// the out_start of the next piece; after the last piece, duration - 1.
+int64_t output_position(const TimeMap& map, int64_t source);
+
 // What a playback start gives: the output position the clock starts from,
 // and the sound, when there is anything to hear.
 struct SoundStart {
@@ -178,15 +199,14 @@ struct SoundStart {
 };
 
 // Starts the sound of `edit` over the scene's time pieces at the output
-// position of `playhead` (inside its piece, else the start of the next
-// piece, else the output duration - 1) (clicks only when the edit's cursor has
+// position of `playhead` (output_position) (clicks only when the edit's cursor has
 // click_sound). Without a scene: position 0 and no sound.
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead);
 
 // (Re)starts playback in the editor: stops and joins the running sound,
 // starts the new one (start_sound) and sets play_from and play_started.
-// Stopping is dropping `audio`.
+// Stopping is dropping `audio`. Defined with the editor (editor.cpp).
 void start_audio_preview(Editor& editor);
 
 } // namespace tavlio::gui

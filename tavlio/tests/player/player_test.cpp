@@ -87,16 +87,6 @@ double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
   return double(sum) / double(a.size());
 }
 
-// The player as the editor holds it, stopped the editor's way at the end.
-struct Running {
-  Running(std::shared_ptr<PlayerShared> s, base::Task<void> t) : shared(std::move(s)), task(std::move(t)) {}
-  ~Running() { stop(); }
-  void stop() { stop_player(shared.get(), task); }
-  bool running() const { return task.started() && !task.finished(); }
-  std::shared_ptr<PlayerShared> shared;
-  base::Task<void> task;
-};
-
 OpenPlayerSources fake(std::shared_ptr<Calls> screen, std::shared_ptr<Calls> camera = nullptr) {
   return [screen, camera]() -> base::Result<PlayerSources> {
     PlayerSources s;
@@ -110,7 +100,7 @@ TEST(Player, ABurstOfSeeksWhileDecodingDecodesOnlyTheNewest) {
   auto calls = std::make_shared<Calls>();
   calls->hold = true;
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared, start_player(fake(calls), shared));
+  PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 0);
   ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
   for (int64_t t = 1; t <= 100; ++t)
@@ -131,7 +121,7 @@ TEST(Player, TheSameTimeTwicePublishesOnceAndErrorsDoNotStopIt) {
   auto calls = std::make_shared<Calls>();
   calls->fail_at = {7};
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared, start_player(fake(calls), shared));
+  PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 5);
   ASSERT_TRUE(eventually([&] { return shared->picture.peek().has_value(); }));
   EXPECT_EQ((*shared->picture.take())[0], 5);
@@ -155,7 +145,7 @@ TEST(Player, TheCameraGetsItsPictureAtTheSameTimeAndOnlyWhenThereIsOne) {
   auto screen = std::make_shared<Calls>(), camera = std::make_shared<Calls>();
   auto shared = std::make_shared<PlayerShared>();
   {
-    Running player(shared, start_player(fake(screen, camera), shared));
+    PlayerThread player = start_player(fake(screen, camera), shared);
     player_seek(*shared, 42);
     ASSERT_TRUE(eventually([&] { return shared->camera.peek().has_value(); }));
   }
@@ -167,7 +157,7 @@ TEST(Player, TheCameraGetsItsPictureAtTheSameTimeAndOnlyWhenThereIsOne) {
 
   auto alone = std::make_shared<PlayerShared>();
   {
-    Running player(alone, start_player(fake(std::make_shared<Calls>()), alone));
+    PlayerThread player = start_player(fake(std::make_shared<Calls>()), alone);
     player_seek(*alone, 42);
     ASSERT_TRUE(eventually([&] { return alone->picture.peek().has_value(); }));
   }
@@ -176,12 +166,11 @@ TEST(Player, TheCameraGetsItsPictureAtTheSameTimeAndOnlyWhenThereIsOne) {
 
 TEST(Player, ASourceThatCannotOpenLeavesItsErrorAndEnds) {
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared,
-                 start_player(
-                     []() -> base::Result<PlayerSources> {
-                       return base::fail(base::Error("No such file or directory").context("open screen.mp4"));
-                     },
-                     shared));
+  PlayerThread player = start_player(
+      []() -> base::Result<PlayerSources> {
+        return base::fail(base::Error("No such file or directory").context("open screen.mp4"));
+      },
+      shared);
   ASSERT_TRUE(eventually([&] { return !player.running(); }));
   EXPECT_EQ(*shared->error.peek(), "open screen.mp4: No such file or directory");
   player_seek(*shared, 1'000'000); // still accepted, nothing decoded
@@ -192,7 +181,7 @@ TEST(Player, StoppingWhileDecodingEndsAfterThatPictureAndDropsThePendingSeek) {
   auto calls = std::make_shared<Calls>();
   calls->hold = true;
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared, start_player(fake(calls), shared));
+  PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 1);
   ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
   player_seek(*shared, 2);
@@ -206,17 +195,6 @@ TEST(Player, StoppingWhileDecodingEndsAfterThatPictureAndDropsThePendingSeek) {
   EXPECT_EQ(calls->seen(), (std::vector<int64_t>{1}));
 }
 
-TEST(Player, ATaskDroppedWithoutStoppingStillEnds) {
-  auto calls = std::make_shared<Calls>();
-  auto shared = std::make_shared<PlayerShared>();
-  {
-    base::Task<void> task = start_player(fake(calls), shared);
-    player_seek(*shared, 3);
-    ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
-  } // the Task's own cancel and join, with no quit and no notify
-  EXPECT_FALSE(shared->quit.load());
-}
-
 TEST(Player, ARealRecordingGivesWholePicturesOfItsSize) {
   testenv::TempDir dir;
   ASSERT_TRUE(write_synth_recording(dir / "r.tavlio", 1.0));
@@ -224,7 +202,7 @@ TEST(Player, ARealRecordingGivesWholePicturesOfItsSize) {
   ASSERT_TRUE(loaded) << loaded.error().line();
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared, start_player(recording, shared));
+  PlayerThread player = start_player(recording, shared);
   player_seek(*shared, 500'000);
   ASSERT_TRUE(eventually([&] { return shared->picture.peek() || shared->error.peek(); }));
   EXPECT_FALSE(shared->error.peek()) << *shared->error.peek();
@@ -245,7 +223,7 @@ TEST(Player, AMissingVideoIsTheDecodersErrorChain) {
   ASSERT_TRUE(loaded);
   std::filesystem::remove(dir / "r.tavlio" / "screen.mp4");
   auto shared = std::make_shared<PlayerShared>();
-  Running player(shared, start_player(std::make_shared<const Recording>(std::move(*loaded)), shared));
+  PlayerThread player = start_player(std::make_shared<const Recording>(std::move(*loaded)), shared);
   ASSERT_TRUE(eventually([&] { return shared->error.peek().has_value(); }));
   EXPECT_NE(shared->error.peek()->find("screen.mp4"), std::string::npos) << *shared->error.peek();
 }
@@ -262,7 +240,7 @@ TEST(Player, ADamagedOrVanishedFolderGivesAnErrorOrTheLastPictureNeverACrash) {
       std::filesystem::resize_file(folder / "screen.mp4",
                                    std::filesystem::file_size(folder / "screen.mp4") / 2);
     auto shared = std::make_shared<PlayerShared>();
-    Running player(shared, start_player(std::make_shared<const Recording>(std::move(*loaded)), shared));
+    PlayerThread player = start_player(std::make_shared<const Recording>(std::move(*loaded)), shared);
     player_seek(*shared, 0);
     ASSERT_TRUE(eventually([&] { return shared->picture.peek() || shared->error.peek(); }));
     if (damage == Damage::Deleted) {

@@ -1,8 +1,6 @@
 // The sound preview on a private PulseAudio null sink (what plays is heard
 // on the sink's monitor), where it starts on the edited timeline, and the
 // waveform loader.
-#include "gui/editor.h"
-#include "gui/jobs.h"
 #include "gui/player.h"
 #include "scene.h"
 #include "testenv.h"
@@ -59,19 +57,6 @@ std::shared_ptr<const Recording> sound_recording(const fs::path& dir, double sec
     r->events.push_back(event::Up{t + 50'000, 100, 100, MouseButton::Left});
   }
   return r;
-}
-
-std::optional<std::vector<float>> peaks(WaveformSlot& slot) {
-  std::lock_guard held(slot.lock);
-  return slot.peaks;
-}
-
-template <typename F> bool eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
 }
 
 Scene scene_of(const std::shared_ptr<const Recording>& recording, const Edit& edit) {
@@ -222,24 +207,26 @@ TEST(WaveformLoader, OneLevelPer10MsOfTheTracksWithTheirGains) {
   auto slot = std::make_shared<WaveformSlot>();
   Edit edit;
   edit.system_gain = 1.0f;
-  start_waveform_loader(edit, recording, slot);
-  ASSERT_TRUE(eventually([&] { return peaks(*slot).has_value(); }));
-  auto levels = peaks(*slot);
+  {
+    base::Task<void> loader = start_waveform_loader(edit, recording, slot);
+    ASSERT_TRUE(loader.join());
+  }
+  auto levels = slot->peek();
+  ASSERT_TRUE(levels);
   ASSERT_EQ(levels->size(), 100u);
   EXPECT_NEAR((*levels)[50], 0.5 / std::sqrt(2.0), 0.01) << "the tone's RMS";
-  ASSERT_TRUE(eventually([] { return tasks_left_running() == 0; })) << "the ended loader was not joined";
 
   Edit silent = edit;
   silent.system_gain = 0.0f; // the only track is left out
-  auto empty = std::make_shared<WaveformSlot>();
+  WaveformSlot empty;
   run_waveform_loader(silent, recording, empty);
-  EXPECT_FALSE(peaks(*empty));
+  EXPECT_FALSE(empty.peek());
 
   base::TaskControl cancelled;
   cancelled.cancel();
-  auto stopped = std::make_shared<WaveformSlot>();
+  WaveformSlot stopped;
   run_waveform_loader(edit, recording, stopped, &cancelled);
-  EXPECT_FALSE(peaks(*stopped)) << "a cancelled loader stores nothing";
+  EXPECT_FALSE(stopped.peek()) << "a cancelled loader stores nothing";
 }
 
 TEST(WaveformLoader, TheCleanedMicrophoneIsMeasuredWhenNoiseRemovalIsOn) {
@@ -263,9 +250,9 @@ TEST(WaveformLoader, TheCleanedMicrophoneIsMeasuredWhenNoiseRemovalIsOn) {
   for (bool denoise : {false, true}) {
     Edit edit;
     edit.denoise = denoise;
-    auto slot = std::make_shared<WaveformSlot>();
+    WaveformSlot slot;
     run_waveform_loader(edit, recording, slot);
-    auto levels = peaks(*slot);
+    auto levels = slot.peek();
     ASSERT_TRUE(levels);
     EXPECT_EQ((*levels)[50] < 0.01f, denoise) << denoise;
   }
