@@ -511,7 +511,7 @@ std::string preview_summary(const Editor& editor) {
 }
 
 void editor_preview_header(Editor& editor, IconCache& icons, const Palette& p, const ImRect& strip) {
-  const float left = strip.Min.x + 16, right = strip.Max.x - 16, cy = strip.GetCenter().y;
+  const float left = strip.Min.x, right = strip.Max.x, cy = strip.GetCenter().y;
   const std::string original(tr("Original"));
   const std::string_view labels[] = {original, "16:9", "9:16", "1:1", "4:3"};
   const float seg_w = std::min(300.0f, std::max(right - left, 100.0f));
@@ -568,6 +568,9 @@ void install_editor_panels() {
   };
   panels.transport = [](Editor& e, const EditorContext& c) {
     editor_transport_panel(e, c, editor_layout(editor_screen_rect()).transport);
+  };
+  panels.preview_header = [](Editor& e, const EditorContext& c, const ImRect& strip) {
+    editor_preview_header(e, *c.icons, *c.palette, strip);
   };
 }
 

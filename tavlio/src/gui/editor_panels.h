@@ -44,8 +44,8 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& palet
 // The kit slider over 0..1 bound to the timeline's zoom; `fit_clicked`
 // reads the position as fitted. True when the user moved it.
 bool timeline_zoom_slider(TimelineView& view, bool fit_clicked, const Palette& palette);
-// The 44-point strip along the top of the preview area (inset 16 at both
-// sides): the aspect choice and the automatic or pick-mode line.
+// The strip along the top of the preview (44 high, the preview inset by 16
+// at both sides): the aspect choice and the automatic or pick-mode line.
 void editor_preview_header(Editor& editor, IconCache& icons, const Palette& palette, const ImRect& strip);
 
 // "{}:{:05.2}" of a time: minutes and seconds rounded to the hundredth.

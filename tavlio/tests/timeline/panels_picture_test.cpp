@@ -189,7 +189,7 @@ void editor_screen_of_panels(Editor& editor, const EditorContext& context) {
                *context.palette, [&] {
                  editor_preview_header(
                      editor, *context.icons, *context.palette,
-                     ImRect(layout.central.Min, {layout.central.Max.x, layout.central.Min.y + 44}));
+                     ImRect(layout.central.Min + ImVec2(16, 0), {layout.central.Max.x - 16, layout.central.Min.y + 44}));
                });
 }
 

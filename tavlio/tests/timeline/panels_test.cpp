@@ -138,7 +138,7 @@ TEST(TopBar, RecordingsAndExportSetTheFramesResult) {
 TEST(PreviewHeader, AnotherAspectIsOneUndoStepTheSameOneNone) {
   PanelFrames f;
   auto editor = memory_editor();
-  const ImRect strip(0, 52, 600, 96);
+  const ImRect strip(16, 52, 584, 96);
   auto click = [&](float x) {
     for (bool down : {false, true, false}) {
       f.ui().mouse({x, 74}, down);
