@@ -61,10 +61,11 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& p, std::optional
   ImGui::SetNextWindowSize({240, 0});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {4, 4});
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
-  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, p.popup_border.width);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
-  ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imvec4(role::panel(p)));
-  ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(p.popup_border.color));
+  // The card (fill, outline, shadow) is painted by hand below.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0, 0, 0, 0));
   const bool open =
       ImGui::BeginPopupEx(popup_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
@@ -72,6 +73,19 @@ void look_menu(Editor& editor, IconCache& icons, const Palette& p, std::optional
   ImGui::PopStyleVar(4);
   if (!open) return;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
+  {
+    // The size the card had in the last frame, which is the one it keeps.
+    ImGuiWindow* card = ImGui::GetCurrentWindow();
+    const ImRect r = card->Rect();
+    ImDrawList* d = card->DrawList;
+    d->PushClipRect(r.Min - ImVec2(96, 96), r.Max + ImVec2(96, 96), false);
+    paint_shadow(d, r.Min, r.Max, 10, p.popup_shadow);
+    d->AddRectFilled(r.Min, r.Max, to_imu32(role::panel(p)), 10);
+    if (p.popup_border.width > 0)
+      d->AddRect(r.Min + ImVec2(0.5f, 0.5f), r.Max - ImVec2(0.5f, 0.5f), to_imu32(p.popup_border.color), 10,
+                 0, p.popup_border.width);
+    d->PopClipRect();
+  }
   // The card's content is 232 wide whatever the entries need.
   ImGui::Dummy({232, 0});
   ImGuiWindow* window = ImGui::GetCurrentWindow();

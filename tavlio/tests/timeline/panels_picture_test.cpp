@@ -108,7 +108,10 @@ public:
     return p;
   }
 
-  brennik_core::Image draw(const std::function<void()>& contents, ImVec2 pointer, int frames = 4) {
+  // With `press`, the pointer clicks there in the first frames, then moves
+  // to `pointer`.
+  brennik_core::Image draw(const std::function<void()>& contents, ImVec2 pointer,
+                           std::optional<ImVec2> press = std::nullopt, int frames = 5) {
     brennik_core::Image shot{uint32_t(width_), uint32_t(height_),
                              std::vector<uint8_t>(size_t(width_) * height_ * 4)};
     for (int i = 0; i < frames; ++i) {
@@ -121,6 +124,10 @@ public:
       io.DeltaTime = 1.0f / 60;
       io.MousePos = i >= 1 ? pointer : ImVec2(1, 1);
       std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+      if (press && i < 3) {
+        io.MousePos = *press;
+        io.MouseDown[0] = i == 1;
+      }
       ImGui::NewFrame();
       contents();
       ImGui::Render();
@@ -187,9 +194,9 @@ void editor_screen_of_panels(Editor& editor, const EditorContext& context) {
   editor_transport_panel(editor, context, layout.transport);
   editor_panel("##preview", layout.central, role::preview_backdrop(*context.palette), {0, 0, 0, 0}, false, 0,
                *context.palette, [&] {
-                 editor_preview_header(
-                     editor, *context.icons, *context.palette,
-                     ImRect(layout.central.Min + ImVec2(16, 0), {layout.central.Max.x - 16, layout.central.Min.y + 44}));
+                 editor_preview_header(editor, *context.icons, *context.palette,
+                                       ImRect(layout.central.Min + ImVec2(16, 0),
+                                              {layout.central.Max.x - 16, layout.central.Min.y + 44}));
                });
 }
 
@@ -201,13 +208,15 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
     Theme theme;
     int width, height;
     bool naming;
+    bool menu;
     const char* name;
   };
-  for (const Case& c : {Case{Lang::En, Theme::Dark, 1280, 800, false, "en-dark.png"},
-                        Case{Lang::En, Theme::Light, 1280, 800, true, "en-light-naming.png"},
-                        Case{Lang::Ko, Theme::Dark, 1280, 800, true, "ko-dark-naming.png"},
-                        Case{Lang::De, Theme::Light, 1280, 800, false, "de-light.png"},
-                        Case{Lang::De, Theme::Dark, 900, 560, true, "de-dark-small.png"}}) {
+  for (const Case& c : {Case{Lang::En, Theme::Dark, 1280, 800, false, false, "en-dark.png"},
+                        Case{Lang::En, Theme::Light, 1280, 800, true, false, "en-light-naming.png"},
+                        Case{Lang::Ko, Theme::Dark, 1280, 800, true, false, "ko-dark-naming.png"},
+                        Case{Lang::De, Theme::Light, 1280, 800, false, true, "de-light-menu.png"},
+                        Case{Lang::En, Theme::Dark, 1280, 800, false, true, "en-dark-menu.png"},
+                        Case{Lang::De, Theme::Dark, 900, 560, true, false, "de-dark-small.png"}}) {
     Window window(c.width, c.height);
     ASSERT_TRUE(window.ok());
     const Palette& p = window.style(c.lang, c.theme);
@@ -227,7 +236,10 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
     const EditorLayout layout = editor_layout(ImRect(0, 0, float(c.width), float(c.height)));
     // The pointer over the timeline's zoom lane, for its tooltip.
     const ImVec2 pointer{layout.timeline.Min.x + 300, layout.timeline.Min.y + 91};
-    const brennik_core::Image shot = window.draw([&] { editor_screen_of_panels(*editor, context); }, pointer);
+    std::optional<ImVec2> press;
+    if (c.menu) press = layout.side.Min + ImVec2(60, 26); // the looks drop-down
+    const brennik_core::Image shot =
+        window.draw([&] { editor_screen_of_panels(*editor, context); }, pointer, press);
     save(shot, c.name);
     const std::string where = c.name;
     // Panel fills where nothing is drawn on them.
