@@ -63,10 +63,8 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->screen = screen::Home{};
   apply_hotkey(*app);
 
-  if (open) {
-    // The editor opens a recording named on the command line.
-    log()->info("opening {} needs the editor, which is not part of this build", open->string());
-  }
+  // The editor opens a recording named on the command line.
+  if (open) open_recording(*app, *open);
   return app;
 }
 
@@ -133,6 +131,7 @@ void App::update(Window& w, const RawInput& input) {
       [&](auto& shown) {
         using S = std::decay_t<decltype(shown)>;
         if constexpr (std::is_same_v<S, screen::Home>) update_home();
+        if constexpr (std::is_same_v<S, screen::Editor>) update_editor(*shown.editor);
       },
       screen);
   ImGui::End();
@@ -171,10 +170,65 @@ void App::update_home() {
         } else if constexpr (std::is_same_v<A, home_action::PickWindow>) {
           log()->info("picking a window needs the window picker, which is not part of this build");
         } else if constexpr (std::is_same_v<A, home_action::Open>) {
-          log()->info("opening {} needs the editor, which is not part of this build", a.folder.string());
+          open_recording(*this, a.folder);
         }
       },
       action);
+}
+
+void App::update_editor(gui::Editor& editor) {
+  EditorContext context;
+  context.palette = palette;
+  context.icons = &icons;
+  context.gpu = true; // the window draws with OpenGL
+  context.pixels_per_point = window->pixels_per_point();
+  context.repaint = [w = window](std::chrono::milliseconds after) { w->request_repaint_after(after); };
+  context.crosshair = [w = window] { w->set_cursor(CursorShape::Crosshair); };
+  switch (editor_screen(editor, context)) {
+  case EditorExit::Stay:
+    return;
+  case EditorExit::Back:
+    save_edit(editor);
+    // The editor goes with the screen; nothing of it is touched after this.
+    screen = screen::Home{};
+    refresh_home(home, settings);
+    return;
+  case EditorExit::Export:
+    log()->info("exporting needs the export dialog, which is not part of this build");
+    return;
+  }
+}
+
+namespace {
+
+// The script's job names, as the editor's commands.
+void run_qa_job(gui::Editor& editor, sorvel::action::JobName job) {
+  using J = sorvel::action::JobName;
+  switch (job) {
+  case J::Scan:
+    return apply_action(editor, {EditorAction::FindSensitive{}});
+  case J::Faces:
+    return apply_action(editor, {EditorAction::FindFace{}});
+  case J::Denoise:
+    return apply_action(editor, {EditorAction::RemoveNoise{}});
+  case J::Captions:
+    return apply_action(editor, {EditorAction::MakeCaptions{}});
+  case J::Silences:
+    return apply_action(editor, {EditorAction::CutSilences{}});
+  case J::Fillers: {
+    Edit before = clone_edit(editor.edit);
+    cut_filler_words(editor.edit, editor.duration());
+    if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
+    return;
+  }
+  }
+}
+
+} // namespace
+
+gui::Editor* App::open_editor() {
+  auto* shown = std::get_if<screen::Editor>(&screen);
+  return shown ? shown->editor.get() : nullptr;
 }
 
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
@@ -191,6 +245,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Shot>) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
+          if (gui::Editor* editor = open_editor()) save_edit(*editor);
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           not_available("the export dialog");
@@ -199,9 +254,10 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);
         } else if constexpr (std::is_same_v<A, qa_action::Lang>) {
           settings.lang = language_from_tag(a.tag);
         } else if constexpr (std::is_same_v<A, qa_action::Theme>) {
@@ -213,9 +269,9 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
                         : a.source == qa_action::SourceChoice::Window ? RecordSource::Window
                                                                       : RecordSource::Screen;
         } else if constexpr (std::is_same_v<A, qa_action::Tab>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.tab) editor->tab = InspectorTab(*a.tab);
         } else if constexpr (std::is_same_v<A, qa_action::Job>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.job) run_qa_job(*editor, *a.job);
         } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
           not_available("the recorder bar");
         }
@@ -228,7 +284,10 @@ std::array<float, 4> App::clear_color() const {
   return {fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, fill.a / 255.0f};
 }
 
-void App::on_exit() { save_settings(settings); }
+void App::on_exit() {
+  if (gui::Editor* editor = open_editor()) save_edit(*editor);
+  save_settings(settings);
+}
 
 void modal_window(const char* id, const Palette& palette, float width, const std::function<void()>& content) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

@@ -40,7 +40,7 @@
 
 namespace tavlio::gui {
 
-struct App;
+class App;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -392,6 +392,8 @@ struct EditorContext {
   float pixels_per_point = 1.0f;
   // Asks for another frame after the delay (zero: at once); may be empty.
   std::function<void(std::chrono::milliseconds)> repaint;
+  // Asks for the crosshair pointer over the window this frame; may be empty.
+  std::function<void()> crosshair;
 };
 
 // The keys of one frame as the shortcuts read them.

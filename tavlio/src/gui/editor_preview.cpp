@@ -381,10 +381,11 @@ void editor_preview(Editor& editor, const EditorContext& context) {
     paint_galley(painter, galley, p.GetCenter() - galley.extent / 2, palette.text_muted);
   }
 
-  // 6. A pick mode frames the picture. (The toolkit has no crosshair
-  // pointer; the frame alone says the mode.)
-  if (editor.pick.kind != PickKind::None)
+  // 6. A pick mode frames the picture and shows the crosshair.
+  if (editor.pick.kind != PickKind::None) {
     painter->AddRect(p.Min - ImVec2(1, 1), p.Max + ImVec2(1, 1), col(palette.accent), 0, 0, 2);
+    if (context.crosshair && ImGui::IsMouseHoveringRect(p.Min, p.Max)) context.crosshair();
+  }
 
   // 7. The pointer.
   pointer(editor, context, painter);
