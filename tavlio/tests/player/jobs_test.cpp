@@ -93,7 +93,7 @@ TEST(JobFrame, ACancelledJobRunsToItsEndUnwaitedAndItsOutcomeIsDropped) {
   testenv::TempDir dir;
   auto door = std::make_shared<Door>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const size_t before = running_cancelled_jobs();
+  const size_t before = tasks_left_running();
   {
     Job job = start_job("job-test", "Listening…", empty_recording(dir.path()),
                         [door, finished, path = dir / "written"](const Recording&, JobProgress&,
@@ -105,11 +105,11 @@ TEST(JobFrame, ACancelledJobRunsToItsEndUnwaitedAndItsOutcomeIsDropped) {
                         });
     // Dropping the Job is the Cancel: it must not wait for the work.
   }
-  EXPECT_EQ(running_cancelled_jobs(), before + 1);
+  EXPECT_EQ(tasks_left_running(), before + 1);
   door->let_through();
   ASSERT_TRUE(eventually([&] { return finished->load(); }));
   EXPECT_TRUE(fs::exists(dir / "written")) << "work after a cancel still writes its file";
-  ASSERT_TRUE(eventually([&] { return running_cancelled_jobs() == before; }))
+  ASSERT_TRUE(eventually([&] { return tasks_left_running() == before; }))
       << "the ended thread was not joined";
 }
 
@@ -140,7 +140,7 @@ TEST(JobFrame, ASecondJobCanStartWhileACancelledOneStillRuns) {
   std::optional<JobOutcome> outcome;
   ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   EXPECT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome));
-  ASSERT_TRUE(eventually([&] { return running_cancelled_jobs() == 0; }));
+  ASSERT_TRUE(eventually([&] { return tasks_left_running() == 0; }));
 }
 
 TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {
