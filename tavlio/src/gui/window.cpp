@@ -112,7 +112,12 @@ void on_scroll(GLFWwindow*, double, double) { seen(); }
 void on_key(GLFWwindow*, int, int, int, int) { seen(); }
 void on_char(GLFWwindow*, unsigned int) { seen(); }
 void on_enter(GLFWwindow*, int) { seen(); }
-void on_focus(GLFWwindow*, int) { seen(); }
+// Kept from the focus events: asking the server each frame costs a round trip.
+bool g_focused = false;
+void on_focus(GLFWwindow*, int focused) {
+  g_focused = focused == GLFW_TRUE;
+  seen();
+}
 void on_refresh(GLFWwindow*) { seen(); }
 void on_size(GLFWwindow*, int, int) { seen(); }
 void on_close(GLFWwindow*) { seen(); }
@@ -494,6 +499,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   glfwSetCharCallback(window, on_char);
   glfwSetCursorEnterCallback(window, on_enter);
   glfwSetWindowFocusCallback(window, on_focus);
+  g_focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
   glfwSetWindowRefreshCallback(window, on_refresh);
   glfwSetFramebufferSizeCallback(window, on_size);
   glfwSetWindowCloseCallback(window, on_close);
@@ -545,7 +551,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     ImGui_ImplGlfw_NewFrame();
     if (native.release_after_drag) ImGui::GetIO().MouseDown[0] = false;
     RawInput input;
-    input.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    input.focused = g_focused;
     input.screenshots = std::exchange(native.screenshots, {});
     app->raw_input_hook(input);
     apply_synthetic(native.synthetic, input.events);
