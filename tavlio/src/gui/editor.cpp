@@ -4,6 +4,7 @@
 
 #include "denoise.h"
 #include "edit_loading.h"
+#include "gui/app.h"
 #include "i18n.h"
 #include "log.h"
 #include "mix.h"
@@ -182,6 +183,17 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   }
   editor->changed_at = editor->now();
   return editor;
+}
+
+void open_recording(App& app, const fs::path& folder) {
+  auto editor = open_editor(folder, OpenOptions{});
+  if (!editor) {
+    app.home.notice = editor.error().line();
+    return;
+  }
+  // The previous screen (another editor among them) goes first.
+  app.screen = screen::Home{};
+  app.screen = screen::Editor{std::move(*editor)};
 }
 
 // ---- Undo and redo ------------------------------------------------------------------------

@@ -40,7 +40,7 @@
 
 namespace tavlio::gui {
 
-struct App;
+class App;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -392,6 +392,8 @@ struct EditorContext {
   float pixels_per_point = 1.0f;
   // Asks for another frame after the delay (zero: at once); may be empty.
   std::function<void(std::chrono::milliseconds)> repaint;
+  // Asks for the crosshair pointer over the window this frame; may be empty.
+  std::function<void()> crosshair;
 };
 
 // The keys of one frame as the shortcuts read them.
@@ -416,11 +418,29 @@ struct EditorPanels {
   std::function<std::optional<EditorAction>(Editor&, const EditorContext&)> side;
   std::function<void(Editor&, const EditorContext&)> timeline;
   std::function<void(Editor&, const EditorContext&)> transport;
+  // The strip along the top of the preview (aspect choice, pick line).
+  std::function<void(Editor&, const EditorContext&, const ImRect&)> preview_header;
 };
 EditorPanels& editor_panels();
 
 EditorExit editor_screen(Editor& editor, const EditorContext& context);
 // The centre panel: the edited frame at the playhead, and the pointer modes.
 void editor_preview(Editor& editor, const EditorContext& context);
+
+// Width per 1000 of height of the edit's aspect (Source: the recording's).
+uint32_t preview_aspect(Aspect aspect, uint32_t source_width, uint32_t source_height);
+// The picture's rectangle: that aspect as large as fits, centred in `area`.
+ImRect preview_picture_rect(const ImRect& area, uint32_t aspect);
+// The output height the scene is built for: the picture's shorter side in
+// pixels, 180 to 1080, even.
+uint32_t preview_output_height(const ImRect& picture, float pixels_per_point);
+// Preview points to source pixels through the plan on screen; none when the
+// plan shows no screen picture. `on_screen` tells whether the point lies on it.
+struct SourcePoint {
+  Point at{0, 0};
+  bool on_screen = false;
+};
+std::optional<SourcePoint> preview_to_source(const FramePlan& plan, const ImRect& picture, ImVec2 q);
+ImVec2 source_to_preview(const FramePlan& plan, const ImRect& picture, Point source);
 
 } // namespace tavlio::gui

@@ -3,10 +3,16 @@
 // centre.
 #include "gui/editor.h"
 
+#include "i18n.h"
+#include "log.h"
 #include "model/saturating.h"
+#include "threads.h"
+
+#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace tavlio::gui {
 
@@ -107,6 +113,84 @@ void advance_playback(Editor& editor, Instant now) {
 EditorPanels& editor_panels() {
   static EditorPanels panels;
   return panels;
+}
+
+namespace {
+
+void repaint(const EditorContext& context, std::chrono::milliseconds after) {
+  if (context.repaint) context.repaint(after);
+}
+
+// The panels' sizes, cut from the screen in the order they are added.
+constexpr float top_height = 52, rail_width = 76, side_width = 300, timeline_height = 204,
+                transport_height = 44;
+
+ImRect central_rect() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImRect r(viewport->WorkPos, viewport->WorkPos + viewport->WorkSize);
+  r.Min.y += top_height;
+  r.Max.x -= rail_width + side_width;
+  r.Max.y -= timeline_height + transport_height;
+  r.Max.x = std::max(r.Max.x, r.Min.x);
+  r.Max.y = std::max(r.Max.y, r.Min.y);
+  return r;
+}
+
+} // namespace
+
+EditorExit editor_screen(Editor& editor, const EditorContext& context) {
+  EditorExit exit = EditorExit::Stay;
+
+  // 1. The background picture chosen in the file dialog.
+  if (editor.image_dialog) {
+    if (auto chosen = ::app::poll_dialog(editor.image_dialog, [] { base::wake(); });
+        chosen && !chosen->empty()) {
+      Edit before = clone_edit(editor.edit);
+      editor.edit.background.value = Background::Image{chosen->front()};
+      push_undo(editor, std::move(before), false);
+    }
+  }
+
+  // 2. Shortcuts, one undo step for all their edits.
+  if (apply_editor_keys(editor, read_editor_keys()) == EditorExit::Export) exit = EditorExit::Export;
+
+  // 3. The playback clock.
+  if (editor.playing()) {
+    advance_playback(editor, editor.now());
+    repaint(context, std::chrono::milliseconds(0));
+  }
+
+  // 4. Autosave after a quiet period.
+  if (autosave_due(editor, editor.now())) save_edit(editor);
+
+  // 5. A finished job, before the side panel shows its card.
+  if (editor.job) {
+    repaint(context, std::chrono::milliseconds(200));
+    poll_job(editor);
+  }
+
+  // 6. The panels, in the order they take their space.
+  EditorPanels& panels = editor_panels();
+  if (panels.top) panels.top(editor, context, exit);
+  if (panels.tab_rail) panels.tab_rail(editor, context);
+  if (panels.side)
+    if (auto action = panels.side(editor, context)) apply_action(editor, std::move(*action));
+  if (panels.timeline) panels.timeline(editor, context);
+  if (panels.transport) panels.transport(editor, context);
+
+  const ImRect centre = central_rect();
+  ImGui::SetNextWindowPos(centre.Min);
+  ImGui::SetNextWindowSize(centre.GetSize());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
+  if (ImGui::Begin("##editor-preview", nullptr, flags)) editor_preview(editor, context);
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  return exit;
 }
 
 } // namespace tavlio::gui
