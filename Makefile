@@ -48,7 +48,7 @@ TSAN_ENV := TSAN_OPTIONS=exitcode=66:halt_on_error=0:second_deadlock_stack=1:pri
 # The programs with threads of their own: recorder, export, media, sound,
 # compositor, the speech worker and the analysis jobs.
 TSAN_TESTS := tavlio_capture_tests tavlio_export_tests tavlio_media_tests tavlio_sound_tests \
-	tavlio_render_tests tavlio_stt_tests tavlio_analysis_tests
+	tavlio_render_tests tavlio_stt_tests tavlio_player_tests tavlio_analysis_tests
 
 # -O1 and line tables only: the sanitizers' usual trade of build time, speed
 # and readable stacks.

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "file_dialog.h"
+#include "gui/jobs.h"
 #include "gui/kit.h"
+#include "gui/player.h"
 #include "gui/style.h"
 #include "model/edit.h"
 #include "model/presets.h"
@@ -38,12 +40,7 @@
 
 namespace tavlio::gui {
 
-struct App;
-// The player's exchange and the sound preview's handle (gui/player.h), and
-// a running analysis job (gui/jobs.h).
-struct PlayerShared;
-struct AudioPreview;
-struct Job;
+class App;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -196,7 +193,7 @@ struct TimelineView {
 
 // Sound peaks, one per 10 ms of the recording, written once by the waveform
 // thread.
-struct WaveformSlot {
+struct WaveformPeaks {
   std::mutex lock;
   std::optional<std::vector<float>> peaks;
 };
@@ -255,9 +252,11 @@ struct Editor {
   std::optional<Instant> play_started; // present exactly while playing
 
   std::shared_ptr<const Recording> recording;
+  std::filesystem::path config_folder; // where "presets.json" is written
   std::shared_ptr<PlayerShared> player;
-  base::Task<void> player_thread;
-  std::shared_ptr<WaveformSlot> waveform = std::make_shared<WaveformSlot>();
+  PlayerThread player_thread; // dropping it sets quit, wakes and joins the player
+  std::shared_ptr<WaveformPeaks> waveform = std::make_shared<WaveformPeaks>();
+  base::Task<void> waveform_thread; // fills `waveform` once; joined when the editor goes
 
   uint64_t revision = 1;
   uint64_t saved_revision = 1;
@@ -319,19 +318,25 @@ void toggle_play(Editor& editor);
 // Clamps t into the recording, moves the playhead, posts it to the player,
 // asks for a frame and, while playing, restarts the sound from there.
 void seek_to(Editor& editor, int64_t t);
+// Asks the player for the picture at the playhead (the newest ask wins).
+void post_playhead(Editor& editor);
 // "{base} {n}" for the first n from 1 that no preset is named.
 std::string unique_look_name(const std::vector<Preset>& presets, const std::string& base);
+
+// A finished job's outcome: the job is dropped, the edit changed as one
+// undo step, the status message set.
+void apply_job_outcome(Editor& editor, JobOutcome outcome);
+// Polls the running job once without waiting; true when its outcome came.
+bool poll_job(Editor& editor);
 
 // Sets the status message to `text` now.
 void set_status(Editor& editor, std::string text);
 
 // ---- Time on the edited timeline ---------------------------------------------------
 
-// The output time of a source time over the pieces: inside a piece its
-// place there; in a gap the start of the next piece; none after the last.
-std::optional<int64_t> output_position(const TimeMap& map, int64_t source);
-// The playhead's output time as the preview draws it: output_position, or
-// the output duration - 1 after the last piece.
+// The playhead's output time as the preview draws it: inside a piece its
+// place there; in a gap the start of the next piece; the output duration - 1
+// after the last (output_position of the player).
 int64_t preview_output_time(const TimeMap& map, int64_t source);
 // The source time of an output time: in the last piece starting at or
 // before it, min(end - 1, start + trunc(speed x into)); 0 without pieces.
@@ -387,6 +392,8 @@ struct EditorContext {
   float pixels_per_point = 1.0f;
   // Asks for another frame after the delay (zero: at once); may be empty.
   std::function<void(std::chrono::milliseconds)> repaint;
+  // Asks for the crosshair pointer over the window this frame; may be empty.
+  std::function<void()> crosshair;
 };
 
 // The keys of one frame as the shortcuts read them.
@@ -411,11 +418,29 @@ struct EditorPanels {
   std::function<std::optional<EditorAction>(Editor&, const EditorContext&)> side;
   std::function<void(Editor&, const EditorContext&)> timeline;
   std::function<void(Editor&, const EditorContext&)> transport;
+  // The strip along the top of the preview (aspect choice, pick line).
+  std::function<void(Editor&, const EditorContext&, const ImRect&)> preview_header;
 };
 EditorPanels& editor_panels();
 
 EditorExit editor_screen(Editor& editor, const EditorContext& context);
 // The centre panel: the edited frame at the playhead, and the pointer modes.
 void editor_preview(Editor& editor, const EditorContext& context);
+
+// Width per 1000 of height of the edit's aspect (Source: the recording's).
+uint32_t preview_aspect(Aspect aspect, uint32_t source_width, uint32_t source_height);
+// The picture's rectangle: that aspect as large as fits, centred in `area`.
+ImRect preview_picture_rect(const ImRect& area, uint32_t aspect);
+// The output height the scene is built for: the picture's shorter side in
+// pixels, 180 to 1080, even.
+uint32_t preview_output_height(const ImRect& picture, float pixels_per_point);
+// Preview points to source pixels through the plan on screen; none when the
+// plan shows no screen picture. `on_screen` tells whether the point lies on it.
+struct SourcePoint {
+  Point at{0, 0};
+  bool on_screen = false;
+};
+std::optional<SourcePoint> preview_to_source(const FramePlan& plan, const ImRect& picture, ImVec2 q);
+ImVec2 source_to_preview(const FramePlan& plan, const ImRect& picture, Point source);
 
 } // namespace tavlio::gui
