@@ -1,7 +1,7 @@
 // The analysis jobs in the real program under a test script: "job:scan"
 // reads the screen through the SORVEL_QA_OCR hook and the hidden areas it
 // finds are saved in "edit.json"; "job:faces" without a camera video and
-// "job:captions" without the speech worker change nothing.
+// "job:captions" with a worker that fails change nothing.
 #include "edit_loading.h"
 #include "fileio.h"
 #include "model/edit.h"
@@ -42,8 +42,12 @@ TEST(AnalysisJobsQa, ScanHidesWhatTheHookShowsAndTheOthersLeaveTheEditAlone) {
     EXPECT_EQ(r.span.end, 2'000'000);
   }
 
-  // No camera video, no speech worker beside the program: the saved edit
-  // stays as the scan left it, and no file appears.
+  // No camera video, and a speech worker beside the program that cannot
+  // fetch its model: the saved edit stays as the scan left it, and no file
+  // appears.
+  env.env["TAVLIO_MODELS"] = (env.work() / "models").string();
+  env.env["TAVLIO_MODEL_HUB"] = "http://127.0.0.1:9";
+  EXPECT_TRUE(fs::is_regular_file(testenv::program("tavlio").parent_path() / "tavlio-stt"));
   const std::string saved = *base::read_file(folder / "edit.json");
   const testenv::QaRun others =
       env.run("wait:20; job:faces; wait:60; job:captions; wait:60", {folder.string()});
