@@ -51,7 +51,10 @@ public:
     saved_work_ = window_->WorkRect.Max.x;
     window_->ContentRegionRect.Max.x -= m.right;
     window_->WorkRect.Max.x -= m.right;
+    // The top margin is the section's own, not the outer spacing too.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {spacing.x, 0});
     ImGui::Dummy({0, m.top});
+    ImGui::PopStyleVar();
     ImGui::Indent(m.left);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
   }
@@ -929,12 +932,14 @@ bool export_dialog_layer(ExportDialog& dialog, Settings& settings,
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, ImVec4(0, 0, 0, 0));
   bool close = false;
   if (ImGui::BeginPopupModal(kLayer, nullptr,
                              ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
     ImGuiWindow* layer = ImGui::GetCurrentWindow();
+    // The backdrop is painted here at once: the toolkit's own dimming fades
+    // in over frames that an idle loop would never draw.
+    GImGui->DimBgRatio = 0;
     // The window's height is the one its content had last frame.
     const ImGuiID height_key = ImGui::GetID("##export-height");
     const float height = layer->StateStorage.GetFloat(height_key, 300);
@@ -959,7 +964,6 @@ bool export_dialog_layer(ExportDialog& dialog, Settings& settings,
     if (close) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-  ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   return close;
 }
