@@ -111,6 +111,18 @@ TEST(ExportRun, AMissingFolderFailsWithItsErrorAndTryAgainSucceedsOnceItExists) 
   EXPECT_TRUE(fs::exists(folder / "clip.mp4"));
 }
 
+TEST(ExportRun, ARecordingFolderDeletedWhileTheDialogIsOpenFails) {
+  SynthRig rig;
+  rig.frame();
+  fs::remove_all(rig.recording->dir);
+  rig.frame();
+  rig.key(kEnter);
+  rig.frames_while<Exporting>();
+  ASSERT_TRUE(rig.is<Failed>());
+  EXPECT_FALSE(std::get<Failed>(rig.dialog.stage).message.empty());
+  EXPECT_FALSE(fs::exists(rig.dir / "Demo.mp4"));
+}
+
 TEST(ExportRun, StoppingTheThreadsAtExitCancelsARunningExport) {
   SynthRig rig;
   rig.settings.export_short = 720;
