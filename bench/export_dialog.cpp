@@ -46,6 +46,9 @@ struct Ui {
     io.IniFilename = nullptr;
     io.DisplaySize = {1280, 800};
     io.DeltaTime = 0.1f;
+    // Keyboard navigation wants every key mapped; nothing is pressed here.
+    for (int k = 0; k < ImGuiKey_COUNT; ++k)
+      io.KeyMap[k] = k + 1;
     set_texture_uploader(no_texture);
     Settings s;
     s.lang = Lang::En;
@@ -114,6 +117,7 @@ DialogRun run_dialog(Ui& ui, Settings settings, const std::shared_ptr<const Reco
 }
 
 double run_verb(const fs::path& program, const fs::path& folder, const fs::path& out) {
+  std::fflush(stdout); // the child must not print our buffer again
   const double start = now_seconds();
   pid_t pid = fork();
   if (pid == 0) {
@@ -168,8 +172,17 @@ int main(int argc, char** argv) {
   settings.export_short = 1080;
   settings.export_fps = 60;
   settings.export_quality = 1.0f;
-  const DialogRun ours = run_dialog(ui, settings, rec, edit, dir / "dialog.mp4");
-  const double verb = run_verb(program, rec->dir, dir / "verb.mp4");
+  // Each side twice, taking turns, so that neither pays alone for a cold
+  // file cache or a busy moment of a shared machine; the faster run counts.
+  DialogRun ours;
+  double verb = -1;
+  for (int round = 0; round < 2; ++round) {
+    const double v = run_verb(program, rec->dir, dir / "verb.mp4");
+    if (v > 0 && (verb < 0 || v < verb)) verb = v;
+    DialogRun d = run_dialog(ui, settings, rec, edit, dir / "dialog.mp4");
+    if (!d.out) ours = d;
+    if (d.out && (!ours.out || d.seconds < ours.seconds)) ours = d;
+  }
   if (!ours.out) std::printf("dialog export failed: %s\n", ours.error.c_str());
   if (verb < 0) std::printf("the export verb failed (%s)\n", program.c_str());
   if (ours.out && verb > 0)
