@@ -113,3 +113,26 @@ TEST_F(EditorQa, AFolderThatDoesNotOpenStaysOnTheHomeScreen) {
 
 } // namespace
 } // namespace tavlio::gui
+
+namespace tavlio::gui {
+namespace {
+
+TEST_F(EditorQa, ASensitiveTextScanHidesWhatItFoundAndTheEditIsSaved) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  env.env["SORVEL_QA_OCR"] = "100,200,300,20=write to ann@example.org";
+  const fs::path folder = copy_into(env.library_dir());
+  const testenv::QaRun run =
+      env.run("wait:20; job:scan; wait:300; tab:8; wait:5; shot:scan.png", {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto edit = read_edit(folder);
+  ASSERT_TRUE(edit) << "saved after the change, or at exit";
+  ASSERT_FALSE(edit->redactions.empty()) << run.err;
+  EXPECT_TRUE(edit->redactions[0].found.has_value());
+  if (!run.shots.empty())
+    fs::copy_file(run.shots[0], testenv::binary_dir() / "tavlio" / "editor_ui" / "qa-scan.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+} // namespace
+} // namespace tavlio::gui
