@@ -1,8 +1,6 @@
 #include "gui/app.h"
-
-#include "gui/editor_panels.h"
-
 #include "gui/appicon.h"
+#include "gui/editor_panels.h"
 #include "gui/home.h"
 #include "i18n.h"
 #include "log.h"
@@ -66,9 +64,9 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->screen = screen::Home{};
   apply_hotkey(*app);
 
-  // The editor's panels around its preview, then a recording named on the
-  // command line.
+  // The panels around the editor's preview.
   install_editor_panels();
+  // The editor opens a recording named on the command line.
   if (open) open_recording(*app, *open);
   return app;
 }

@@ -96,20 +96,19 @@ ImRect editor_screen_rect() {
 
 void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,
                   uint8_t edge, const Palette& p, const std::function<void()>& contents) {
-  ImGui::SetNextWindowPos(rect.Min);
-  ImGui::SetNextWindowSize(rect.GetSize());
+  // A child region of the screen's window, so the panels share its place in
+  // the window order and the pointer reaches them.
+  ImGui::SetCursorScreenPos(rect.Min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margins.x, margins.z});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, {1, 1});
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, to_imvec4(fill));
   const bool shown =
-      ImGui::Begin(name, nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                       ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus);
+      ImGui::BeginChild(name, rect.GetSize(), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                            ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(4);
+  ImGui::PopStyleVar(3);
   if (shown) {
     contents();
     if (separator) {
@@ -125,7 +124,7 @@ void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margin
       d->PopClipRect();
     }
   }
-  ImGui::End();
+  ImGui::EndChild();
 }
 
 std::string recording_title(const std::filesystem::path& folder) {

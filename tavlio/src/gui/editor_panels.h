@@ -24,8 +24,8 @@ EditorLayout editor_layout(const ImRect& screen);
 // The editor screen's rectangle: the main viewport's work area.
 ImRect editor_screen_rect();
 
-// A panel: a fixed window over `rect` (no decoration, no move, never
-// brought to the front) filled with `fill`, the contents inset by the
+// A panel: a fixed child region of the current window over `rect` (no
+// decoration, no scrolling) filled with `fill`, the contents inset by the
 // margins, with a 1-px separator along its inner edge when `separator` is
 // set. `edge` names the side the panel sits on: 0 top, 1 right, 2 bottom.
 void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,

@@ -772,7 +772,9 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   if (!held) storage->SetBool(double_key, false);
   if (restore_clicked && *restore_clicked < pieces.size())
     set_range_state(edit, pieces[*restore_clicked].start, pieces[*restore_clicked].end, ClipState::Normal);
-  if (hovered && !held) {
+  // The hint waits for the pointer to rest a moment, so it does not cover
+  // the lanes while the pointer passes over them.
+  if (hovered && !held && ctx.HoveredId == id && ctx.HoveredIdTimer >= 0.5f) {
     Response resp;
     resp.hovered = true;
     resp.rect = rect;

@@ -44,8 +44,7 @@ public:
     const ImVec2 size = ui_.context()->IO.DisplaySize;
     return ImRect(0, size.y - 204, size.x, size.y);
   }
-  // One toolkit frame of panels alone: no window of the harness in front of
-  // them (the panels never come to the front).
+  // One toolkit frame inside a window over the whole display.
   void frame(const std::function<void()>& draw) {
     ImGui::SetCurrentContext(ui_.context());
     if (refresh_fonts()) {
@@ -54,7 +53,17 @@ public:
       ui_.io().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
     }
     ImGui::NewFrame();
+    // The screen's window, as the application gives every screen.
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ui_.io().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##screen", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoMove);
+    ImGui::PopStyleVar();
     draw();
+    ImGui::End();
     ImGui::Render();
   }
   void timeline(Editor& editor) {
