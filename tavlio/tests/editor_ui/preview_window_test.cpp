@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace tavlio::gui {
@@ -62,7 +63,7 @@ public:
   bool ok() const { return window_ != nullptr; }
 
   // One editor frame, read back top row first.
-  brennik_core::Image frame(Editor& editor) {
+  brennik_core::Image frame(Editor& editor, std::optional<ImVec2> pointer = std::nullopt, bool down = false) {
     if (refresh_fonts()) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -72,7 +73,9 @@ public:
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = {float(kWidth), float(kHeight)};
     io.DisplayFramebufferScale = {1, 1};
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MousePos = pointer ? *pointer : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MouseDown[0] = down;
+    io.DeltaTime = 1.0f / 60;
     ImGui::NewFrame();
     EditorContext context;
     context.palette = palette_;
@@ -209,6 +212,91 @@ TEST(EditorWindow, ThePreviewShowsTheStillOfThePlayhead) {
   // The mosaic is drawn into the frame: the scene followed the change.
   EXPECT_EQ(editor.scene_revision, editor.revision);
   ASSERT_EQ(editor.last_plan->hidden.size(), 1u);
+}
+
+TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
+  testenv::Display display(kWidth, kHeight);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  const fs::path folder = dir / "synth.tavlio";
+  ASSERT_TRUE(write_synth_recording(folder, 6.0));
+  Window window;
+  ASSERT_TRUE(window.ok());
+  OpenOptions options;
+  options.config_folder = dir / "config";
+  auto opened = open_editor(folder, options);
+  ASSERT_TRUE(opened);
+  Editor& editor = **opened;
+  seek_to(editor, 2'500'000);
+  settle(window, editor);
+  ASSERT_TRUE(editor.last_plan);
+  const ImRect p = editor.preview_rect;
+  const ImVec2 a = p.Min + p.GetSize() * ImVec2(0.3f, 0.3f);
+  const ImVec2 b = p.Min + p.GetSize() * ImVec2(0.6f, 0.5f);
+  const auto expect_a = preview_to_source(*editor.last_plan, p, a);
+  const auto expect_b = preview_to_source(*editor.last_plan, p, b);
+  ASSERT_TRUE(expect_a && expect_a->on_screen && expect_b && expect_b->on_screen);
+
+  auto drag = [&](ImVec2 from, ImVec2 to) {
+    window.frame(editor, from, false);
+    window.frame(editor, from, true);
+    for (int k = 1; k <= 8; ++k)
+      window.frame(editor, from + (to - from) * (float(k) / 8), true);
+    window.frame(editor, to, false);
+    window.frame(editor, to, false);
+  };
+  apply_action(editor, {EditorAction::HideArea{}});
+  drag(a, b);
+  ASSERT_EQ(editor.edit.redactions.size(), 1u);
+  const Redaction& r = editor.edit.redactions[0];
+  EXPECT_NEAR(r.rect[0], expect_a->at.first, 3);
+  EXPECT_NEAR(r.rect[1], expect_a->at.second, 3);
+  EXPECT_NEAR(r.rect[2], expect_b->at.first, 3);
+  EXPECT_NEAR(r.rect[3], expect_b->at.second, 3);
+  EXPECT_EQ(r.span, (Span{2'500'000, 6'000'000})) << "5 s from the playhead, cut short at the end";
+  EXPECT_FALSE(r.found);
+  EXPECT_EQ(editor.selection, Selection::of(SelectionKind::Hidden, 0));
+  EXPECT_EQ(editor.pick.kind, PickKind::None);
+  EXPECT_EQ(editor.undo.size(), 1u);
+
+  // With a clip piece selected the highlight takes the piece's span.
+  editor.edit.splits = {1'000'000, 2'000'000};
+  editor.selection = Selection::of(SelectionKind::Clip, 1);
+  apply_action(editor, {EditorAction::HighlightArea{}});
+  drag(b, a);
+  ASSERT_EQ(editor.edit.highlights.size(), 1u);
+  EXPECT_EQ(editor.edit.highlights[0].span, (Span{1'000'000, 2'000'000}));
+  EXPECT_NEAR(editor.edit.highlights[0].rect[0], expect_a->at.first, 3) << "corners in either order";
+
+  // A drag that ends in the padding adds nothing and ends the mode.
+  apply_action(editor, {EditorAction::HideArea{}});
+  drag(a, p.Min + ImVec2(2, 2));
+  EXPECT_EQ(editor.edit.redactions.size(), 1u);
+  EXPECT_EQ(editor.pick.kind, PickKind::None);
+
+  // A double-click starts playing, another stops it.
+  const ImVec2 c = p.GetCenter();
+  seek_to(editor, 0); // room to play through the pauses below
+  auto pause = [&] {  // longer than the toolkit's double-click time
+    for (int i = 0; i < 30; ++i)
+      window.frame(editor, c, false);
+  };
+  pause();
+  window.frame(editor, c, true);
+  window.frame(editor, c, false);
+  EXPECT_FALSE(editor.playing()) << "a single click does nothing";
+  pause();
+  for (int i = 0; i < 2; ++i) {
+    window.frame(editor, c, true);
+    window.frame(editor, c, false);
+  }
+  EXPECT_TRUE(editor.playing());
+  pause();
+  for (int i = 0; i < 2; ++i) {
+    window.frame(editor, c, true);
+    window.frame(editor, c, false);
+  }
+  EXPECT_FALSE(editor.playing());
 }
 
 } // namespace
