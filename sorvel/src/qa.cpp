@@ -294,7 +294,15 @@ QaAction perform_step(QaScript& script, std::string_view step) {
     return action::None{};
   }
   if (command == "scroll") {
+    // A fourth number other than 0 holds Ctrl down for the turn of the wheel.
     float x = number(0), y = number(1), n = number(2);
+    if (number(3) != 0) {
+      Modifiers ctrl;
+      ctrl.command = true;
+      script.batches.push_back({ModifiersChanged{ctrl}, PointerMoved{x, y}, MouseWheel{0.0f, -n}});
+      script.batches.push_back({ModifiersChanged{}});
+      return action::None{};
+    }
     script.batches.push_back({PointerMoved{x, y}, MouseWheel{0.0f, -n}});
     return action::None{};
   }

@@ -259,6 +259,10 @@ TEST(QaInput, BatchesOfEachCommand) {
        {}},
       {"scroll:10,20,3", {{PointerMoved{10, 20}, MouseWheel{0, -3}}}, {}},
       {"scroll:10,20", {{PointerMoved{10, 20}, MouseWheel{0, -0.0f}}}, {}},
+      {"scroll:10,20,-2,1",
+       {{ModifiersChanged{{false, false, true}}, PointerMoved{10, 20}, MouseWheel{0, 2}},
+        {ModifiersChanged{}}},
+       {}},
       {"move: 3.5 , x, 4", {}, {PointerMoved{3.5f, 4}}},
       {"keys:héllo; world", {}, {TextInput{"héllo; world"}}},
   };

@@ -1,5 +1,7 @@
 #include "gui/app.h"
 
+#include "gui/editor_panels.h"
+
 #include "gui/appicon.h"
 #include "gui/home.h"
 #include "i18n.h"
@@ -64,7 +66,9 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->screen = screen::Home{};
   apply_hotkey(*app);
 
-  // The editor opens a recording named on the command line.
+  // The editor's panels around its preview, then a recording named on the
+  // command line.
+  install_editor_panels();
   if (open) open_recording(*app, *open);
   return app;
 }

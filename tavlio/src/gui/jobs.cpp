@@ -13,12 +13,11 @@ namespace tavlio::gui {
 
 namespace {
 
-// The owner of cancelled jobs that still run: it joins each once it has
-// ended, so no thread is ever left unjoined, and at exit it cancels and
-// joins the rest (a job may then stop early).
-class CancelledJobs {
+// At exit a job may stop early: its task is cancelled before it is joined.
+class Keeper {
 public:
-  ~CancelledJobs() {
+  ~Keeper() { finish(); }
+  void finish() {
     std::vector<base::Task<void>> left;
     {
       std::lock_guard held(lock_);
@@ -62,9 +61,9 @@ private:
   std::vector<base::Task<void>> tasks_;
 };
 
-CancelledJobs& cancelled_jobs() {
-  static CancelledJobs jobs;
-  return jobs;
+Keeper& keeper() {
+  static Keeper kept;
+  return kept;
 }
 
 } // namespace
@@ -100,12 +99,18 @@ void JobThread::release() {
   if (task_.finished()) {
     (void)task_.join();
   } else {
-    cancelled_jobs().add(std::move(task_));
+    join_when_ended(std::move(task_));
   }
   task_ = {};
 }
 
-size_t running_cancelled_jobs() { return cancelled_jobs().running(); }
+void join_when_ended(base::Task<void> task) {
+  if (task.started()) keeper().add(std::move(task));
+}
+
+size_t tasks_left_running() { return keeper().running(); }
+
+void finish_background_tasks() { keeper().finish(); }
 
 Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<const Recording> recording,
               JobWork work) {
@@ -165,8 +170,10 @@ void job_card(std::string_view label, float progress, bool& cancel_pressed, Icon
   const float right = start.x + ImGui::GetContentRegionAvail().x;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  paint_galley(painter, title, {start.x, start.y + (row - title.extent.y) / 2}, palette.text);
-  paint_galley(painter, percent, {start.x + title.extent.x + gap, start.y + (row - percent.extent.y) / 2},
+  // Each text centred on the row, on the pixel grid.
+  auto top = [&](const Galley& g) { return std::floor(start.y + (row - g.extent.y) / 2 + 0.5f); };
+  paint_galley(painter, title, {std::floor(start.x + 0.5f), top(title)}, palette.text);
+  paint_galley(painter, percent, {std::floor(start.x + title.extent.x + gap + 0.5f), top(percent)},
                palette.text_faint);
   // The button at the right end of the row, as wide as its text (the kit's
   // size 0: "sans-medium" 11.5 with 8 points of padding each side).

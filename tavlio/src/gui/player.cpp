@@ -98,7 +98,7 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared) {
       base::wake();
     } else if (auto bytes = changed_bytes(*screen, screen_serial)) {
       // An older picture the preview did not take goes back to the decoder.
-      shared.picture.put(std::move(*bytes));
+      if (auto old = shared.picture.exchange(std::move(*bytes))) sources.screen->reuse(std::move(*old));
       base::wake();
     }
     if (sources.camera) {
@@ -124,18 +124,17 @@ PlayerThread& PlayerThread::operator=(PlayerThread&& other) noexcept {
 
 void PlayerThread::stop() {
   if (shared_) {
-    shared_->quit.store(true);
     {
-      // Taking the lock orders the flag before the player's next check.
+      // Set under the lock, so the player cannot miss it between its check and its wait.
       std::lock_guard held(shared_->request_lock);
+      shared_->quit.store(true);
     }
     shared_->wake.notify_all();
   }
-  if (task_.started()) {
-    auto joined = task_.join();
-    if (!joined) base::logger("tavlio::gui::player")->warn("player: {}", joined.error().line());
-    task_ = {};
-  }
+  if (!task_.started()) return;
+  auto joined = task_.join();
+  if (!joined) base::logger("tavlio::gui::player")->warn("player: {}", joined.error().line());
+  task_ = {};
 }
 
 PlayerThread start_player(std::shared_ptr<const Recording> recording, std::shared_ptr<PlayerShared> shared) {
@@ -157,10 +156,10 @@ PlayerThread start_player(OpenPlayerSources open, std::shared_ptr<PlayerShared> 
 
 void run_waveform_loader(Edit edit, std::shared_ptr<const Recording> recording, WaveformSlot& slot,
                          const base::TaskControl* control) {
+  auto keep_going = [control] { return !control || !control->cancelled(); };
   if (!recording) return;
   std::vector<MixTrack> tracks = open_tracks(*recording, edit);
   if (tracks.empty()) return;
-  auto keep_going = [control] { return !control || !control->cancelled(); };
   std::vector<float> levels = mix_levels(tracks, keep_going);
   if (!keep_going()) return;
   slot.put(std::move(levels));
@@ -198,7 +197,7 @@ void AudioPreview::stop() {
 int64_t output_position(const TimeMap& map, int64_t source) {
   for (const TimePiece& piece : map.pieces)
     if (piece.start <= source && source < piece.end)
-      return piece.out_start + int64_t(double(source - piece.start) / double(piece.speed));
+      return piece.out_start + int64_t(std::trunc(double(source - piece.start) / double(piece.speed)));
   for (const TimePiece& piece : map.pieces)
     if (piece.start >= source) return piece.out_start;
   return map.duration - 1;

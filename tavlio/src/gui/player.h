@@ -40,6 +40,13 @@ public:
     std::lock_guard held(lock_);
     value_ = std::move(value);
   }
+  // Puts `value` in, giving back the one it replaced.
+  std::optional<T> exchange(T value) {
+    std::lock_guard held(lock_);
+    std::optional<T> old = std::move(value_);
+    value_ = std::move(value);
+    return old;
+  }
   std::optional<T> take() {
     std::lock_guard held(lock_);
     std::optional<T> out = std::move(value_);
@@ -161,8 +168,7 @@ base::Task<void> start_waveform_loader(Edit edit, std::shared_ptr<const Recordin
 
 // One playing sound preview ("editor-sound"): dropping it (or assigning
 // over it) sets its stop flag and joins the thread.
-class AudioPreview {
-public:
+struct AudioPreview {
   AudioPreview() = default;
   AudioPreview(std::shared_ptr<std::atomic<bool>> stop, base::Task<void> thread)
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
@@ -192,14 +198,15 @@ struct SoundStart {
   std::optional<AudioPreview> audio;
 };
 
-// Starts the sound of `edit` over the scene's time pieces at the output
-// position of `playhead` (clicks only when the edit's cursor has
-// click_sound). Without a scene: position 0 and no sound.
+// Starts the sound of `edit` over the scene's time pieces at the
+// output_position of `playhead`, with click sounds only when the edit's
+// cursor has click_sound. Without a scene: position 0 and no sound.
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead);
 
 // (Re)starts playback in the editor: stops and joins the running sound,
 // starts the new one (start_sound) and sets play_from and play_started.
+// Stopping is dropping `audio`. Defined with the editor (editor.cpp).
 void start_audio_preview(Editor& editor);
 
 } // namespace tavlio::gui

@@ -228,5 +228,38 @@ TEST(Player, AMissingVideoIsTheDecodersErrorChain) {
   EXPECT_NE(shared->error.peek()->find("screen.mp4"), std::string::npos) << *shared->error.peek();
 }
 
+TEST(Player, ADamagedOrVanishedFolderGivesAnErrorOrTheLastPictureNeverACrash) {
+  enum class Damage { Truncated, Deleted };
+  for (Damage damage : {Damage::Truncated, Damage::Deleted}) {
+    testenv::TempDir dir;
+    const std::filesystem::path folder = dir / "r.tavlio";
+    ASSERT_TRUE(write_synth_recording(folder, 1.0));
+    auto loaded = load_recording(folder);
+    ASSERT_TRUE(loaded);
+    if (damage == Damage::Truncated)
+      std::filesystem::resize_file(folder / "screen.mp4",
+                                   std::filesystem::file_size(folder / "screen.mp4") / 2);
+    auto shared = std::make_shared<PlayerShared>();
+    PlayerThread player = start_player(std::make_shared<const Recording>(std::move(*loaded)), shared);
+    player_seek(*shared, 0);
+    ASSERT_TRUE(eventually([&] { return shared->picture.peek() || shared->error.peek(); }));
+    if (damage == Damage::Deleted) {
+      std::filesystem::remove_all(folder);
+      for (int64_t t : {900'000, 100'000, 500'000})
+        player_seek(*shared, t);
+    }
+    player_seek(*shared, 950'000);
+    // Taken, or never to be taken by a player that could not open the video.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard held(shared->request_lock);
+      return !shared->request || !player.running();
+    }));
+    player.stop();
+    const auto picture = shared->picture.take();
+    EXPECT_TRUE(!picture || picture->size() == size_t(kSynthWidth) * kSynthHeight * 4) << int(damage);
+    EXPECT_TRUE(damage != Damage::Truncated || shared->error.peek()) << "a truncated video reads as an error";
+  }
+}
+
 } // namespace
 } // namespace tavlio::gui

@@ -63,6 +63,14 @@ Scene scene_of(const std::shared_ptr<const Recording>& recording, const Edit& ed
   return Scene::build(recording, edit, 360, 30);
 }
 
+// Where playback starts for a source time over hand-made time pieces.
+int64_t position(const TimeMap& map, int64_t source) {
+  testenv::TempDir dir;
+  Scene scene;
+  scene.time_map = map;
+  return start_sound(sound_recording(dir.path(), 5.0, {}), Edit{}, &scene, source).output;
+}
+
 TEST(SoundPreview, OutputPositionOverTimePieces) {
   // [0, 1 s) at normal speed, a cut, then [2 s, 4 s) at twice the speed.
   const TimeMap map{
@@ -73,8 +81,8 @@ TEST(SoundPreview, OutputPositionOverTimePieces) {
   for (Case c :
        {Case{0, 0}, Case{500'000, 500'000}, Case{999'999, 999'999}, Case{1'500'000, 1'000'000},
         Case{3'000'000, 1'500'000}, Case{3'000'001, 1'500'000}, Case{4'000'000, 1'999'999}, Case{-5, 0}})
-    EXPECT_EQ(output_position(map, c.source), c.output) << c.source;
-  EXPECT_EQ(output_position(TimeMap{}, 10), -1) << "no pieces: the duration less one";
+    EXPECT_EQ(position(map, c.source), c.output) << c.source;
+  EXPECT_EQ(position(TimeMap{}, 10), -1) << "no pieces: the duration less one";
 }
 
 TEST(SoundPreview, StartsOnTheEditedTimelineAtItsFrame) {
@@ -210,15 +218,15 @@ TEST(WaveformLoader, OneLevelPer10MsOfTheTracksWithTheirGains) {
 
   Edit silent = edit;
   silent.system_gain = 0.0f; // the only track is left out
-  auto empty = std::make_shared<WaveformSlot>();
-  run_waveform_loader(silent, recording, *empty);
-  EXPECT_FALSE(empty->peek());
+  WaveformSlot empty;
+  run_waveform_loader(silent, recording, empty);
+  EXPECT_FALSE(empty.peek());
 
   base::TaskControl cancelled;
   cancelled.cancel();
-  auto stopped = std::make_shared<WaveformSlot>();
-  run_waveform_loader(edit, recording, *stopped, &cancelled);
-  EXPECT_FALSE(stopped->peek()) << "a cancelled loader stores nothing";
+  WaveformSlot stopped;
+  run_waveform_loader(edit, recording, stopped, &cancelled);
+  EXPECT_FALSE(stopped.peek()) << "a cancelled loader stores nothing";
 }
 
 TEST(WaveformLoader, TheCleanedMicrophoneIsMeasuredWhenNoiseRemovalIsOn) {
