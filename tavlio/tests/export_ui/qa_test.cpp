@@ -62,6 +62,11 @@ TEST_F(ExportQa, ExportsFromTheEditorToDoneAndShowsTheFileInItsFolder) {
     const testenv::QaRun run = env.run(script, {folder.string()}, 300);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.shots.size(), 3u) << run.err;
+    // Keep the pictures to look at.
+    const fs::path kept = fs::path("export_qa") / theme;
+    fs::create_directories(kept);
+    for (const fs::path& shot : run.shots)
+      fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
     const fs::path out = env.library_dir() / "Demo.mp4";
     ASSERT_TRUE(fs::exists(out)) << run.err;
     EXPECT_FALSE(fs::exists(fs::path(out.string() + ".part")));
@@ -73,11 +78,6 @@ TEST_F(ExportQa, ExportsFromTheEditorToDoneAndShowsTheFileInItsFolder) {
     const auto calls = testenv::fake_program_calls(env.bin(), "xdg-open");
     ASSERT_EQ(calls.size(), 1u) << run.err;
     EXPECT_EQ(calls[0], std::vector<std::string>{env.library_dir().string()});
-    // Keep the pictures to look at.
-    const fs::path kept = fs::path("export_qa") / theme;
-    fs::create_directories(kept);
-    for (const fs::path& shot : run.shots)
-      fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
   }
 }
 
