@@ -1,7 +1,9 @@
 // The export dialog in the real program under a test script: "export"
 // opens it over the editor of a synthetic recording, Enter exports with the
 // remembered choices, and the shots show Choosing, Exporting and Done; a
-// Cancel midway leaves nothing behind; Show in folder reaches the desktop.
+// Cancel midway (the dialog opened with Ctrl+E) leaves nothing behind; Show
+// in folder reaches the desktop.
+#include "codec.h"
 #include "synth.h"
 #include "testenv.h"
 #include <fmt/format.h>
@@ -16,6 +18,14 @@ namespace fs = std::filesystem;
 
 // The window is 1280 x 800 without a window manager; the dialog is centred.
 constexpr float kCentreX = 640, kCentreY = 400;
+
+// Whether a shot shows the dark window fill (#16171B) at a point.
+bool panel_at(const fs::path& shot, uint32_t x, uint32_t y) {
+  auto image = brennik_core::read_image_file(shot);
+  if (!image || x >= image->width || y >= image->height) return false;
+  const uint8_t* p = &image->rgba[(size_t(y) * image->width + x) * 4];
+  return std::abs(p[0] - 22) <= 2 && std::abs(p[1] - 23) <= 2 && std::abs(p[2] - 27) <= 2;
+}
 
 struct ExportQa : ::testing::Test {
   static void SetUpTestSuite() {
@@ -52,6 +62,11 @@ TEST_F(ExportQa, ExportsFromTheEditorToDoneAndShowsTheFileInItsFolder) {
     const testenv::QaRun run = env.run(script, {folder.string()}, 300);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.shots.size(), 3u) << run.err;
+    // Keep the pictures to look at.
+    const fs::path kept = fs::path("export_qa") / theme;
+    fs::create_directories(kept);
+    for (const fs::path& shot : run.shots)
+      fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
     const fs::path out = env.library_dir() / "Demo.mp4";
     ASSERT_TRUE(fs::exists(out)) << run.err;
     EXPECT_FALSE(fs::exists(fs::path(out.string() + ".part")));
@@ -63,11 +78,6 @@ TEST_F(ExportQa, ExportsFromTheEditorToDoneAndShowsTheFileInItsFolder) {
     const auto calls = testenv::fake_program_calls(env.bin(), "xdg-open");
     ASSERT_EQ(calls.size(), 1u) << run.err;
     EXPECT_EQ(calls[0], std::vector<std::string>{env.library_dir().string()});
-    // Keep the pictures to look at.
-    const fs::path kept = fs::path("export_qa") / theme;
-    fs::create_directories(kept);
-    for (const fs::path& shot : run.shots)
-      fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
   }
 }
 
@@ -82,7 +92,7 @@ TEST_F(ExportQa, CancelMidwayLeavesNoFileAndReturnsToChoosing) {
   const std::string cancel =
       fmt::format("{},{}", kCentreX + 220 - 24 - 12, kCentreY - 76 + 24 + 41.5f + 38 + 14);
   const std::string script =
-      "wait:30; export; wait:10; key:Enter; wait:6; shot:running.png; click:" + cancel +
+      "wait:30; key:cmd+E; wait:10; key:Enter; wait:6; shot:running.png; click:" + cancel +
       "; wait:200; shot:after.png; quit";
   const testenv::QaRun run = env.run(script, {folder.string()}, 300);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -90,6 +100,10 @@ TEST_F(ExportQa, CancelMidwayLeavesNoFileAndReturnsToChoosing) {
   EXPECT_FALSE(fs::exists(env.library_dir() / "Demo.mp4.part"));
   fs::create_directories("export_qa");
   ASSERT_EQ(run.shots.size(), 2u) << run.err;
+  // Exporting is 152 points high, Choosing much taller: their top margins.
+  EXPECT_TRUE(panel_at(run.shots[0], 640, 335)) << "the export was running";
+  EXPECT_FALSE(panel_at(run.shots[0], 450, 230));
+  EXPECT_TRUE(panel_at(run.shots[1], 450, 230)) << "back in Choosing";
   fs::copy_file(run.shots[0], "export_qa/running.png", fs::copy_options::overwrite_existing);
   fs::copy_file(run.shots[1], "export_qa/cancelled.png", fs::copy_options::overwrite_existing);
 }
