@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,11 +165,13 @@ std::optional<fs::path> captions_input(const Recording& recording, bool denoise)
 
 namespace {
 
+constexpr const char* cancelled_text = "stopped: the program is ending";
+
 // The worker as a child: standard input and output on /dev/null, standard
 // error on a pipe that is read to its end (its lines feed `lines`), then
 // waited for. The exit status; a death by signal N gives 128 + N.
-base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& lines,
-                             JobProgress& progress) {
+base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& lines, JobProgress& progress,
+                             const base::TaskControl* control) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::os_error(errno));
   posix_spawn_file_actions_t actions;
@@ -192,6 +195,15 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
   // bad line must never block on a full pipe.
   char buffer[8192];
   for (;;) {
+    if (control && control->cancelled()) {
+      // The program is ending: the worker is left to finish on its own.
+      ::close(pipe_fds[0]);
+      return base::fail(cancelled_text);
+    }
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    const int polled = ::poll(&ready, 1, control ? 200 : -1);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -211,7 +223,7 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
 } // namespace
 
 JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgress& progress,
-                            const std::optional<fs::path>& worker) {
+                            const std::optional<fs::path>& worker, const base::TaskControl* control) {
   std::error_code ec;
   if (!worker || !fs::exists(*worker, ec))
     return job_outcome::Failed{std::string(tr("Captions need the speech module, which is not installed."))};
@@ -220,7 +232,7 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
   const fs::path captions = recording.dir / captions_file_name;
   WorkerLines lines;
   auto status = run_worker({worker->string(), wav->string(), "--out", captions.string(), "--lang", "auto"},
-                           lines, progress);
+                           lines, progress, control);
   if (!status) return job_outcome::Failed{status.error().line()};
   if (*status != 0)
     return job_outcome::Failed{lines.last_line.empty() ? std::string(tr("Captions could not be made."))
@@ -234,15 +246,17 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
 }
 
 Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise) {
-  return start_job("job-captions", "Listening…", std::move(recording),
-                   [denoise](const Recording& recording, JobProgress& progress, const base::TaskControl&) {
-                     return run_captions_job(recording, denoise, progress);
-                   });
+  return start_job(
+      "job-captions", "Listening…", std::move(recording),
+      [denoise](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+        return run_captions_job(recording, denoise, progress, speech_worker_path(), &control);
+      });
 }
 
 // ---- Face ----------------------------------------------------------------------
 
-JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const fs::path& cascade) {
+JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const fs::path& cascade,
+                        const base::TaskControl* control) {
   auto sources = open_video_sources(recording);
   if (!sources) return job_outcome::Failed{sources.error().line()};
   if (!sources->camera)
@@ -258,6 +272,7 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
   file.width = camera.width;
   file.height = camera.height;
   for (int64_t t = 0; t < duration; t += kFaceSampleStep) {
+    if (control && control->cancelled()) return job_outcome::Failed{cancelled_text};
     progress.store(float(t) / float(duration));
     auto at = camera.frame_at(t);
     if (!at) return job_outcome::Failed{at.error().line()};
@@ -281,8 +296,8 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
 
 Job start_face_job(std::shared_ptr<const Recording> recording) {
   return start_job("job-face", "Finding your face…", std::move(recording),
-                   [](const Recording& recording, JobProgress& progress, const base::TaskControl&) {
-                     return run_face_job(recording, progress);
+                   [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+                     return run_face_job(recording, progress, {}, &control);
                    });
 }
 
@@ -410,7 +425,7 @@ std::vector<Redaction> ScanTracker::finish() {
 }
 
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
-                              const Recognizer& recognize_with) {
+                              const Recognizer& recognize_with, const base::TaskControl* control) {
   // One engine for the whole scan: starting one costs far more than a picture.
   sorvel::OcrEngine engine;
   Recognizer recognize = recognize_with ? recognize_with : [&engine](const brennik_core::Image& picture) {
@@ -441,6 +456,7 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   std::vector<ScanHit> hits;
   uint64_t previous = 0;
   for (int64_t t = 0; t < duration; t += kScanSampleStep) {
+    if (control && control->cancelled()) return job_outcome::Failed{cancelled_text};
     progress.store(float(t) / float(duration));
     auto at = screen.frame_at(t);
     if (!at) return job_outcome::Failed{at.error().line()};
@@ -461,8 +477,8 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
 
 Job start_sensitive_scan(std::shared_ptr<const Recording> recording) {
   return start_job("job-scan", "Reading the screen…", std::move(recording),
-                   [](const Recording& recording, JobProgress& progress, const base::TaskControl&) {
-                     return run_sensitive_scan(recording, progress);
+                   [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+                     return run_sensitive_scan(recording, progress, {}, &control);
                    });
 }
 

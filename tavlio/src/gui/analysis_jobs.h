@@ -49,8 +49,11 @@ std::optional<std::filesystem::path> captions_input(const Recording& recording, 
 
 // Runs the worker on the microphone sound and reads "captions.json", with
 // filler words flagged. `worker` is where the worker is looked for.
+// `control` is cancelled only when the program ends: the job then stops
+// waiting for the worker, which runs on and still writes its file.
 JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgress& progress,
-                            const std::optional<std::filesystem::path>& worker = speech_worker_path());
+                            const std::optional<std::filesystem::path>& worker = speech_worker_path(),
+                            const base::TaskControl* control = nullptr);
 // "Listening…", thread "job-captions".
 Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise);
 
@@ -60,9 +63,11 @@ inline constexpr int64_t kFaceSampleStep = 200'000;
 
 // Samples the camera video five times a second, keeps the largest face of
 // each sample and writes "faces.json" (through a temporary file). `cascade`
-// is the detector's model; empty: the system's.
+// is the detector's model; empty: the system's. A cancelled `control` (the
+// program's end) stops the sampling without writing.
 JobOutcome run_face_job(const Recording& recording, JobProgress& progress,
-                        const std::filesystem::path& cascade = {});
+                        const std::filesystem::path& cascade = {},
+                        const base::TaskControl* control = nullptr);
 // "Finding your face…", thread "job-face".
 Job start_face_job(std::shared_ptr<const Recording> recording);
 
@@ -134,7 +139,7 @@ using Recognizer = std::function<base::Result<std::vector<sorvel::OcrLine>>(cons
 // Warms the recogniser up on a drawn line, then reads every changed
 // half-second sample of the screen video.
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
-                              const Recognizer& recognize = {});
+                              const Recognizer& recognize = {}, const base::TaskControl* control = nullptr);
 // "Reading the screen…", thread "job-scan".
 Job start_sensitive_scan(std::shared_ptr<const Recording> recording);
 

@@ -1,11 +1,11 @@
 #include "gui/app.h"
-
 #include "gui/appicon.h"
 #include "gui/editor_panels.h"
 #include "gui/home.h"
 #include "i18n.h"
 #include "log.h"
 #include "ops.h"
+#include "platform/clipboard.h"
 #include "platform/shell.h"
 
 #include <imgui.h>
@@ -189,7 +189,7 @@ void App::update_editor(gui::Editor& editor) {
   context.crosshair = [w = window] { w->set_cursor(CursorShape::Crosshair); };
   switch (editor_screen(editor, context)) {
   case EditorExit::Stay:
-    return;
+    break;
   case EditorExit::Back:
     save_edit(editor);
     // The editor goes with the screen; nothing of it is touched after this.
@@ -197,9 +197,13 @@ void App::update_editor(gui::Editor& editor) {
     refresh_home(home, settings);
     return;
   case EditorExit::Export:
-    log()->info("exporting needs the export dialog, which is not part of this build");
-    return;
+    export_dialog.emplace();
+    break;
   }
+  if (!export_dialog) return;
+  set_export_repaint_hook(context.repaint);
+  if (export_dialog_layer(*export_dialog, settings, editor.recording, editor.edit, icons, *palette))
+    export_dialog.reset();
 }
 
 namespace {
@@ -251,7 +255,10 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           if (gui::Editor* editor = open_editor()) save_edit(*editor);
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
-          not_available("the export dialog");
+          if (open_editor())
+            export_dialog.emplace();
+          else
+            qa.say(fmt::format("qa: {} needs an open recording", step));
         } else if constexpr (std::is_same_v<A, qa_action::Windows>) {
           not_available("the window picker");
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
@@ -288,6 +295,9 @@ std::array<float, 4> App::clear_color() const {
 }
 
 void App::on_exit() {
+  // A running export is cancelled and waited for, so it leaves no partial file.
+  stop_export_threads();
+  platform::stop_clipboard();
   if (gui::Editor* editor = open_editor()) save_edit(*editor);
   save_settings(settings);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui/editor.h"
+#include "gui/export_dlg.h"
 #include "gui/home_logic.h"
 #include "gui/library.h"
 #include "gui/placement.h"
@@ -67,6 +68,8 @@ public:
   std::optional<std::string> whats_new;
   ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
   Screen screen;
+  // Drawn over the editor while open; kept (undrawn) on other screens.
+  std::optional<ExportDialog> export_dialog;
   sorvel::QaScript qa;
   const Palette* palette = nullptr;
   tavlio::app::IconCache icons;

@@ -140,6 +140,26 @@ TEST_F(CaptionsFixture, DenoisedCopyOnlyWhenAskedAndPresent) {
   EXPECT_EQ(captions_input(*recording, false), raw);
 }
 
+TEST_F(CaptionsFixture, TheProgramsEndStopsTheWaitNotTheWorker) {
+  // A cancelled task (only the end of the program cancels one) does not
+  // wait for a slow worker; the worker itself goes on.
+  base::TaskControl control;
+  control.cancel();
+  const auto start = std::chrono::steady_clock::now();
+  JobOutcome outcome =
+      run_captions_job(*recording, false, progress, worker("sleep 3; echo done > \"$3.seen\""), &control);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(failure(outcome), "stopped: the program is ending");
+  // The face job stops its sampling the same way and writes nothing.
+  auto spec = screen_only(3);
+  spec.camera = analysis_test::video(320, 180, 3);
+  auto camera = make_recording(dir / "camera.tavlio", spec);
+  ASSERT_TRUE(camera);
+  JobProgress face_progress;
+  EXPECT_EQ(failure(run_face_job(*camera, face_progress, {}, &control)), "stopped: the program is ending");
+  EXPECT_FALSE(fs::exists(camera->dir / "faces.json"));
+}
+
 TEST_F(CaptionsFixture, TheRealWorkerTakesTheArgumentsAndItsErrorLineIsShown) {
   // No model on disk and a hub nobody answers: the worker's own last line.
   testenv::ScopedEnv models("TAVLIO_MODELS", (dir / "models").string());

@@ -123,14 +123,17 @@ TEST_F(EditorQa, ASensitiveTextScanHidesWhatItFoundAndTheEditIsSaved) {
   env.env["SORVEL_QA_OCR"] = "100,200,300,20=write to ann@example.org";
   const fs::path folder = copy_into(env.library_dir());
   const testenv::QaRun run =
-      env.run("wait:20; job:scan; wait:300; tab:8; wait:5; shot:scan.png", {folder.string()});
+      env.run("wait:20; job:scan; wait:300; tab:8; theme:dark; lang:de; wait:10; shot:scan.png; lang:ko; "
+              "wait:10; shot:scan-ko.png",
+              {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   auto edit = read_edit(folder);
   ASSERT_TRUE(edit) << "saved after the change, or at exit";
   ASSERT_FALSE(edit->redactions.empty()) << run.err;
   EXPECT_TRUE(edit->redactions[0].found.has_value());
-  if (!run.shots.empty())
-    fs::copy_file(run.shots[0], testenv::binary_dir() / "tavlio" / "editor_ui" / "qa-scan.png",
+  ASSERT_EQ(run.shots.size(), 2u) << run.err;
+  for (const fs::path& shot : run.shots)
+    fs::copy_file(shot, testenv::binary_dir() / "tavlio" / "editor_ui" / ("qa-" + shot.filename().string()),
                   fs::copy_options::overwrite_existing);
 }
 

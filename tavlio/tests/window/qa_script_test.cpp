@@ -43,8 +43,7 @@ TEST(QaScript, EchoesEachStepWithItsMessagesAndCloses) {
       // Screens that are not part of this build say so and the script goes on.
       // A folder that does not open leaves the home screen with its notice.
       {"export; open:/x.tavlio; quit; shot:never.png",
-       {"qa: export", "qa: export is not available: the export dialog is not part of this build",
-        "qa: open:/x.tavlio", "qa: quit"}},
+       {"qa: export", "qa: export needs an open recording", "qa: open:/x.tavlio", "qa: quit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
