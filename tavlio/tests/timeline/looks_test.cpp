@@ -177,6 +177,22 @@ TEST(LooksRoundTrip, PresetsFileFollowsTheControls) {
   carry_out();
   EXPECT_FLOAT_EQ(l.editor->edit.padding, 0.1f);
   EXPECT_EQ(l.editor->undo.size(), undo_before + 1);
+  // The same zoom feel keeps the automatic zooms; another one makes them
+  // again (from the recording's clicks, of which this one has none).
+  Zoom automatic;
+  automatic.span = {kSecond, 2 * kSecond};
+  automatic.automatic = true;
+  l.editor->edit.zooms = {automatic};
+  l.open_menu();
+  l.click({800, kMenuTop + 14});
+  carry_out();
+  EXPECT_EQ(l.editor->edit.zooms.size(), 1u);
+  l.editor->edit.zoom_scale = 1.5f;
+  l.open_menu();
+  l.click({800, kMenuTop + 14});
+  carry_out();
+  EXPECT_TRUE(l.editor->edit.zooms.empty());
+  EXPECT_FLOAT_EQ(l.editor->edit.zoom_scale, 2.0f);
   // Made the default, then deleted: the file says so each time.
   l.editor->manage_looks = true;
   l.frame({2, 590}, false);

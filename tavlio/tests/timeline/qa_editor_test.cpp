@@ -1,8 +1,8 @@
 // The editor's panels in the program, driven by a test script on a
 // synthetic recording: the timeline scrolled and zoomed with the wheel, a
 // zoom's edge dragged, the zoom lane double-clicked, undo and redo by keys,
-// a look saved by typing its name; pictures at the start size, in the
-// light theme in German, and in a small window.
+// a look saved by typing its name; pictures at the start size in both
+// themes, in German, and in a small window.
 #include "model/edit.h"
 #include "model/presets.h"
 #include "synth.h"
@@ -47,7 +47,8 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
                   "key:cmd+Z; wait:3; key:cmd+Y; wait:3; shot:edited.png; "
                   // A look saved under a typed name.
                   "click:{4}; wait:5; key:cmd+A; keys:Demo look; wait:2; key:Enter; wait:5; shot:saved.png; "
-                  "theme:light; lang:de; wait:10; shot:de-light.png; wait:200; shot:small.png; wait:5",
+                  "theme:dark; wait:10; shot:dark.png; theme:light; lang:de; wait:10; shot:de-light.png; "
+                  "wait:200; shot:small.png; wait:5",
                   at(300, 648), at(x_at(4) - 1, 687), at(x_at(6) - 1, 687), at(x_at(10), 687), at(1150, 78));
   testenv::QaProcess program = env.start(script, {folder.string()});
   // Once the German picture is taken, the window is made small.
@@ -57,7 +58,7 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
   testenv::run({"xdotool", "windowsize", std::to_string(window), "900", "560"});
   const testenv::QaRun run = program.wait(120);
   ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.shots.size(), 6u) << run.err;
+  ASSERT_EQ(run.shots.size(), 7u) << run.err;
   fs::create_directories("qa-editor");
   for (const fs::path& shot : run.shots)
     fs::copy_file(shot, fs::path("qa-editor") / shot.filename(), fs::copy_options::overwrite_existing);
