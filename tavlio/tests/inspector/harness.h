@@ -50,11 +50,19 @@ struct Bench {
   }
   // The controls from top to bottom (then left to right), found by hovering
   // a grid of points.
-  std::vector<Found> scan() {
+  std::vector<Found> scan() { return scan(2, 2400, {30.0f, 60.0f, 100.0f, 150.0f, 200.0f, 245.0f, 255.0f}); }
+  // Finer, between two heights.
+  std::vector<Found> scan(float top, float bottom, float x_step) {
+    std::vector<float> xs;
+    for (float x = 20; x < 280; x += x_step)
+      xs.push_back(x);
+    return scan(top, bottom, xs);
+  }
+  std::vector<Found> scan(float top, float bottom, const std::vector<float>& xs) {
     std::vector<Found> found;
     std::map<ImGuiID, size_t> seen;
-    for (float y = 2; y < 2400; y += 3)
-      for (float x : {30.0f, 60.0f, 100.0f, 150.0f, 200.0f, 245.0f, 255.0f}) {
+    for (float y = top; y < bottom; y += 3)
+      for (float x : xs) {
         ui.mouse({x, y}, false);
         frame();
         const ImGuiID id = ui.context()->HoveredId;
