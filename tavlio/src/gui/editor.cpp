@@ -4,6 +4,7 @@
 
 #include "denoise.h"
 #include "edit_loading.h"
+#include "gui/analysis_jobs.h"
 #include "gui/app.h"
 #include "i18n.h"
 #include "log.h"
@@ -53,8 +54,13 @@ void start_job(Editor& editor, JobKind kind) {
     editor.job = make_box<Job>(start_denoise_job(editor.recording));
     return;
   case JobKind::Captions:
+    editor.job = make_box<Job>(start_captions_job(editor.recording, editor.edit.denoise));
+    return;
   case JobKind::Sensitive:
+    editor.job = make_box<Job>(start_sensitive_scan(editor.recording));
+    return;
   case JobKind::Face:
+    editor.job = make_box<Job>(start_face_job(editor.recording));
     return;
   }
 }

@@ -16,7 +16,8 @@ namespace {
 // At exit a job may stop early: its task is cancelled before it is joined.
 class Keeper {
 public:
-  ~Keeper() {
+  ~Keeper() { finish(); }
+  void finish() {
     std::vector<base::Task<void>> left;
     {
       std::lock_guard held(lock_);
@@ -108,6 +109,8 @@ void join_when_ended(base::Task<void> task) {
 }
 
 size_t tasks_left_running() { return keeper().running(); }
+
+void finish_background_tasks() { keeper().finish(); }
 
 Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<const Recording> recording,
               JobWork work) {

@@ -95,6 +95,10 @@ private:
 void join_when_ended(base::Task<void> task);
 // How many of them still run (after joining those that ended).
 size_t tasks_left_running();
+// Cancels and joins them all now: the end of the windowed program calls it
+// while everything the jobs use is still alive (the keeper's own teardown
+// at exit comes after other statics may be gone).
+void finish_background_tasks();
 
 // The running job, owned by the Editor.
 struct Job {

@@ -198,9 +198,9 @@ struct SoundStart {
   std::optional<AudioPreview> audio;
 };
 
-// Starts the sound of `edit` over the scene's time pieces at the output
-// position of `playhead` (output_position) (clicks only when the edit's cursor has
-// click_sound). Without a scene: position 0 and no sound.
+// Starts the sound of `edit` over the scene's time pieces at the
+// output_position of `playhead`, with click sounds only when the edit's
+// cursor has click_sound. Without a scene: position 0 and no sound.
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead);
 

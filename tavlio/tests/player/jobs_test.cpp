@@ -143,13 +143,41 @@ TEST(JobFrame, ASecondJobCanStartWhileACancelledOneStillRuns) {
   ASSERT_TRUE(eventually([&] { return tasks_left_running() == 0; }));
 }
 
+TEST(JobFrame, FinishingCancelsAndJoinsWhatIsLeft) {
+  testenv::TempDir dir;
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    Job job = start_job(
+        "job-test", "Listening…", empty_recording(dir.path()),
+        [saw_cancel](const Recording&, JobProgress&, const base::TaskControl& control) -> JobOutcome {
+          while (!control.cancelled())
+            std::this_thread::sleep_for(1ms);
+          saw_cancel->store(true);
+          return job_outcome::Denoised{};
+        });
+  }
+  EXPECT_EQ(tasks_left_running(), 1u);
+  finish_background_tasks(); // as the program ends
+  EXPECT_TRUE(saw_cancel->load());
+  EXPECT_EQ(tasks_left_running(), 0u);
+}
+
 TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {
   testenv::TempDir dir;
   const fs::path folder = dir / "r.tavlio";
   ASSERT_TRUE(write_synth_recording(folder, 2.0));
   auto loaded = load_recording(folder);
   ASSERT_TRUE(loaded);
-  Job job = start_denoise_job(std::make_shared<const Recording>(std::move(*loaded)));
+  auto recording = std::make_shared<const Recording>(std::move(*loaded));
+  // Cancelled only as the program ends: it stops early and leaves nothing.
+  base::TaskControl ending;
+  ending.cancel();
+  JobProgress stopped;
+  EXPECT_TRUE(std::holds_alternative<job_outcome::Denoised>(run_denoise_job(*recording, stopped, &ending)));
+  EXPECT_FALSE(fs::exists(folder / "mic-clean.wav"));
+  EXPECT_FALSE(fs::exists(folder / "mic-clean.wav.tmp"));
+
+  Job job = start_denoise_job(recording);
   std::optional<JobOutcome> outcome;
   ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }, 3000));
   ASSERT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome))
