@@ -90,5 +90,30 @@ TEST_P(InspectorQa, TabInBothThemesAndTwoLanguages) {
 
 INSTANTIATE_TEST_SUITE_P(Tabs, InspectorQa, ::testing::Range(0, 9));
 
+// Each kind of item selected from its tab's list, its panel pictured above
+// the tab, Esc letting go of it between (a window of 1280 x 800: the side panel
+// spans 904 to 1204).
+TEST_F(InspectorQa, SelectedItemPanels) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = env.library_dir() / "demo.tavlio";
+  fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
+  const std::string script = "lang:de; theme:dark; wait:20; "
+                             "tab:2; wait:5; click:1050,687; wait:10; shot:zoom.png; key:Escape; wait:5; "
+                             "click:1050,717; wait:10; shot:highlight.png; key:Escape; wait:5; "
+                             "tab:5; wait:5; click:1050,316; wait:10; shot:text.png; key:Escape; wait:5; "
+                             "tab:6; wait:5; click:1050,520; wait:10; shot:caption.png; key:Escape; wait:5; "
+                             "theme:light; lang:ko; tab:8; wait:10; click:1050,280; wait:10; shot:hidden.png";
+  const testenv::QaRun run = env.run(script, {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.shots.size(), 5u) << run.err;
+  keep(run);
+  // The selections went into the edit only as selections: nothing changed.
+  auto after = read_edit(folder);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->zooms.size(), 1u);
+  EXPECT_EQ(after->redactions.size(), 2u);
+}
+
 } // namespace
 } // namespace tavlio
