@@ -1,5 +1,6 @@
 #include "gui/editor_panels.h"
 
+#include "gui/inspector.h"
 #include "gui/jobs.h"
 #include "gui/looks_menu.h"
 #include "gui/rows.h"
@@ -333,13 +334,11 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
   const ImGuiIO& io = ImGui::GetIO();
   const bool held =
       std::any_of(std::begin(io.MouseDown), std::begin(io.MouseDown) + 5, [](bool b) { return b; });
-  // The tab's title; its cards are the inspector's.
-  framed({12, 12, 12, 12}, std::nullopt, std::nullopt, 0, 8, [&] {
-    const Galley title = layout_text(inspector_tab_title(editor.tab), {FontFamily::SansSemibold, 15});
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(title.extent);
-    paint_galley(ImGui::GetWindowDrawList(), title, at, role::text(p));
-  });
+  const InspectorContext context{editor.playhead, editor.recording.get(), &p, editor.job != nullptr,
+                                 editor.faces_ready};
+  if (auto inspected =
+          show_inspector(icons, editor.tab, editor.word_selection, editor.edit, editor.selection, context))
+    action = std::move(inspected);
   if (!edit_equals(editor.edit, before))
     push_undo(editor, before, held);
   else if (!held)

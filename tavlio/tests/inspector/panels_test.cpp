@@ -1,0 +1,360 @@
+// The selected item's panel above the tab, the lists that select items, and
+// the transcript's words: what each control does to the edit and which
+// action it hands back.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace tavlio::gui::testing {
+namespace {
+
+template <typename A> bool last_is(const Bench& b) {
+  return !b.actions.empty() && std::holds_alternative<A>(b.actions.back().value);
+}
+
+// The pieces [0, 3 s), [3 s, 6 s), [6 s, 10 s).
+void three_pieces(Editor& e) { e.edit.splits = {3'000'000, 6'000'000}; }
+
+TEST(InspectorPanels, ZoomPanelTouchesMakeTheZoomManual) {
+  Bench b;
+  b.editor->tab = InspectorTab::Cursor;
+  b.editor->edit.zooms.push_back({{1'000'000, 2'000'000}, 2.0f, std::nullopt, true});
+  b.editor->selection = Selection::of(SelectionKind::Zoom, 0);
+  b.frame();
+  std::vector<Found> found = b.scan();
+  // Amount, Follow cursor, Fixed point, Pick point, Delete, then the tab.
+  ASSERT_GT(found.size(), 5u);
+  b.drag(found[0].at, {found[0].at.x + 40, found[0].at.y});
+  EXPECT_GT(b.editor->edit.zooms[0].scale, 2.0f);
+  EXPECT_FALSE(b.editor->edit.zooms[0].automatic);
+  EXPECT_EQ(b.editor->undo.size(), 1u);
+
+  b.editor->edit.zooms[0] = {{1'000'000, 2'000'000}, 2.0f, std::nullopt, true};
+  b.click(found[2].at);
+  EXPECT_EQ(b.editor->edit.zooms[0].focus, (Point{960, 540}));
+  EXPECT_FALSE(b.editor->edit.zooms[0].automatic);
+  EXPECT_TRUE(last_is<EditorAction::AimZoom>(b));
+  b.actions.clear();
+  b.click(found[2].at); // already the chosen segment
+  EXPECT_TRUE(b.actions.empty());
+  b.click(found[1].at);
+  EXPECT_FALSE(b.editor->edit.zooms[0].focus);
+  EXPECT_TRUE(b.actions.empty());
+  b.click(found[4].at);
+  EXPECT_TRUE(last_is<EditorAction::DeleteSelected>(b));
+}
+
+TEST(InspectorPanels, ASelectedZoomSpanIsOrderedAndClamped) {
+  Bench b;
+  b.editor->edit.zooms.push_back({{12'000'000, -5}, 2.0f, std::nullopt, false});
+  b.editor->selection = Selection::of(SelectionKind::Zoom, 0);
+  b.frame();
+  EXPECT_EQ(b.editor->edit.zooms[0].span, (Span{0, 10'000'000}));
+  EXPECT_EQ(b.editor->undo.size(), 1u);
+  // A stale index shows nothing and changes nothing.
+  Bench stale;
+  stale.editor->edit.zooms.resize(3);
+  stale.editor->selection = Selection::of(SelectionKind::Zoom, 7);
+  const size_t plain = Bench().scan().size();
+  stale.frame();
+  EXPECT_EQ(stale.scan().size(), plain);
+  EXPECT_TRUE(stale.editor->undo.empty());
+}
+
+TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
+  struct Step {
+    size_t piece, control;
+    std::function<bool(const Edit&, const Bench&)> check;
+  };
+  const std::vector<Step> steps = {
+      // Segments 1x 1.5x 2x 4x, then Cut this part and Join with next.
+      {1, 2,
+       [](const Edit& e, const Bench&) {
+         return e.speeds.size() == 1 && e.speeds[0].first == Span{3'000'000, 6'000'000} &&
+                e.speeds[0].second == 2;
+       }},
+      {1, 4,
+       [](const Edit& e, const Bench&) {
+         return e.cuts.size() == 1 && e.cuts[0] == Span{3'000'000, 6'000'000};
+       }},
+      {1, 5, [](const Edit&, const Bench& b) { return last_is<EditorAction::JoinWithNext>(b); }},
+      // The last piece has no Join with next.
+      {2, 4, [](const Edit& e, const Bench&) { return e.cuts.size() == 1 && e.cuts[0].start == 6'000'000; }},
+  };
+  for (const Step& s : steps) {
+    Bench b;
+    three_pieces(*b.editor);
+    b.editor->tab = InspectorTab::Cursor;
+    b.editor->selection = Selection::of(SelectionKind::Clip, s.piece);
+    b.frame();
+    const std::vector<Found> found = b.scan();
+    ASSERT_GT(found.size(), s.control);
+    b.click(found[s.control].at);
+    EXPECT_TRUE(s.check(b.editor->edit, b)) << s.piece << " " << s.control;
+  }
+  // A cut piece offers Bring back.
+  Bench b;
+  three_pieces(*b.editor);
+  b.editor->edit.cuts = {{3'000'000, 6'000'000}};
+  b.editor->selection = Selection::of(SelectionKind::Clip, 1);
+  b.frame();
+  b.click(b.scan()[0].at);
+  EXPECT_TRUE(b.editor->edit.cuts.empty());
+  EXPECT_EQ(b.editor->undo.size(), 1u);
+}
+
+TEST(InspectorPanels, ClipSpeedSegment) {
+  const std::vector<std::pair<ClipSegment, std::optional<size_t>>> table = {
+      {{0, 1, ClipState::Normal, 1}, 0},
+      {{0, 1, ClipState::Speed, 1.5f}, 1},
+      {{0, 1, ClipState::Speed, 2.005f}, 2},
+      {{0, 1, ClipState::Speed, 4}, 3},
+      {{0, 1, ClipState::Speed, 1.25f}, std::nullopt},
+      {{0, 1, ClipState::Cut, 1}, std::nullopt},
+  };
+  for (const auto& [piece, segment] : table)
+    EXPECT_EQ(clip_speed_segment(piece), segment) << piece.speed;
+}
+
+TEST(InspectorPanels, LabelTextAndHiddenAreaPanels) {
+  Bench b;
+  b.editor->tab = InspectorTab::Cursor;
+  TextItem label;
+  label.style = tavlio::TextStyle::Label;
+  b.editor->edit.texts = {TextItem{}, label};
+  b.editor->selection = Selection::of(SelectionKind::Text, 1);
+  b.frame();
+  std::vector<Found> found = b.scan();
+  // Text field, Size, Light Dark Color, Pointer line, Place it, Delete.
+  ASSERT_GT(found.size(), 7u);
+  b.click(found[6].at);
+  ASSERT_TRUE(last_is<EditorAction::PlaceText>(b));
+  EXPECT_EQ(std::get<EditorAction::PlaceText>(b.actions.back().value).index, 1u);
+  b.click(found[4].at);
+  EXPECT_EQ(b.editor->edit.texts[1].tone, TextTone::Color);
+
+  Bench h;
+  h.editor->tab = InspectorTab::Cursor;
+  h.editor->edit.redactions.push_back({{0, 1'000'000}, {0, 0, 0.1f, 0.1f}, RedactionKind::Mosaic, {}});
+  h.editor->selection = Selection::of(SelectionKind::Hidden, 0);
+  h.frame();
+  found = h.scan();
+  // Pixels, Solid, Show this area.
+  h.click(found[1].at);
+  EXPECT_EQ(h.editor->edit.redactions[0].kind, RedactionKind::Black);
+  h.click(found[2].at);
+  EXPECT_TRUE(last_is<EditorAction::DeleteSelected>(h));
+}
+
+TEST(InspectorPanels, ListsSelectAndSeek) {
+  Bench b;
+  b.editor->tab = InspectorTab::Privacy;
+  b.editor->edit.redactions.push_back(
+      {{1'000'000, 2'000'000}, {}, RedactionKind::Mosaic, std::string("E-mail")});
+  b.editor->edit.redactions.push_back({{65'000'000, 125'500'000}, {}, RedactionKind::Mosaic, {}});
+  b.frame();
+  std::vector<Found> found = b.scan();
+  // The status (its pill and Check again), row 0, its eye, row 1, its eye,
+  // Hide an area: the found area shows the status instead of the scan button.
+  ASSERT_EQ(found.size(), 7u);
+  b.click(found[2].at);
+  EXPECT_EQ(b.editor->selection, Selection::of(SelectionKind::Hidden, 0));
+  ASSERT_TRUE(last_is<EditorAction::Seek>(b));
+  EXPECT_EQ(std::get<EditorAction::Seek>(b.actions.back().value).time, 1'000'000);
+  // With row 0 selected (its panel now above), the eye of row 1.
+  found = b.scan();
+  b.click(found[found.size() - 2].at);
+  EXPECT_EQ(b.editor->selection, Selection::of(SelectionKind::Hidden, 1));
+  EXPECT_TRUE(last_is<EditorAction::DeleteSelected>(b));
+  EXPECT_EQ(minutes_seconds(65'000'000) + " – " + minutes_seconds(125'500'000), "1:05 – 2:05");
+}
+
+TEST(InspectorPanels, ZoomListPutsZoomsFirstAtEqualStarts) {
+  Edit e;
+  e.highlights.push_back({{3'000'000, 4'000'000}, {}});
+  e.zooms.push_back({{5'000'000, 6'000'000}, 2, {}, false});
+  e.zooms.push_back({{3'000'000, 4'000'000}, 2, {}, false});
+  const std::vector<ZoomListEntry> list = zoom_list(e);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].kind, SelectionKind::Zoom);
+  EXPECT_EQ(list[0].index, 1u);
+  EXPECT_EQ(list[1].kind, SelectionKind::Highlight);
+  EXPECT_EQ(list[2].index, 0u);
+}
+
+TEST(InspectorPanels, NewTextsStartAtThePlayhead) {
+  EXPECT_EQ(new_text_span(10'000'000, 60'000'000), (Span{10'000'000, 13'000'000}));
+  EXPECT_EQ(new_text_span(59'800'000, 60'000'000), (Span{59'800'000, 60'300'000}));
+  Bench b;
+  b.editor->tab = InspectorTab::Text;
+  b.editor->playhead = 2'000'000;
+  b.frame();
+  const std::vector<Found> found = b.scan();
+  b.click(found[1].at); // Name tag
+  ASSERT_EQ(b.editor->edit.texts.size(), 1u);
+  EXPECT_EQ(b.editor->edit.texts[0].style, tavlio::TextStyle::Lower);
+  EXPECT_EQ(b.editor->edit.texts[0].sub, "What you do");
+  EXPECT_EQ(b.editor->selection, Selection::of(SelectionKind::Text, 0));
+  EXPECT_TRUE(b.actions.empty());
+}
+
+TEST(InspectorPanels, CameraPerPieceLayout) {
+  Bench b;
+  three_pieces(*b.editor);
+  b.editor->tab = InspectorTab::Camera;
+  b.editor->edit.cam.layouts = {{{2'000'000, 4'000'000}, CamLayout::Split},
+                                {{5'000'000, 7'000'000}, CamLayout::Split},
+                                {{8'000'000, 9'000'000}, CamLayout::Split}};
+  b.editor->selection = Selection::of(SelectionKind::Clip, 1);
+  b.frame();
+  std::vector<Found> found = b.scan();
+  // The last four controls are the part's layouts.
+  ASSERT_GE(found.size(), 4u);
+  b.click(found[found.size() - 2].at); // Camera only
+  const std::vector<CamLayoutRange> want = {{{8'000'000, 9'000'000}, CamLayout::Split},
+                                            {{3'000'000, 6'000'000}, CamLayout::CameraOnly}};
+  EXPECT_EQ(b.editor->edit.cam.layouts, want);
+  found = b.scan();
+  b.click(found.back().at); // Default
+  EXPECT_EQ(b.editor->edit.cam.layouts.size(), 1u);
+  // Follow my face asks for the face job only before faces were found.
+  for (bool ready : {false, true}) {
+    Bench f;
+    f.editor->tab = InspectorTab::Camera;
+    f.editor->faces_ready = ready;
+    f.frame();
+    const std::vector<Found> c = f.scan();
+    // Show camera, three layouts, the grid, three shapes, Size, Mirror, Follow my face.
+    const Found follow = c[c.size() - 1];
+    f.click(follow.at);
+    EXPECT_TRUE(f.editor->edit.cam.follow_face);
+    EXPECT_EQ(last_is<EditorAction::FindFace>(f), !ready);
+  }
+}
+
+// ---- The transcript ----------------------------------------------------------------
+
+TEST(Transcript, WordsMoreThanHalfInCutsAreCut) {
+  struct Row {
+    int64_t start, end;
+    std::vector<Span> cuts;
+    bool cut;
+  };
+  const std::vector<Row> table = {
+      {0, 200'000, {{0, 120'000}}, true},
+      {0, 200'000, {{0, 100'000}}, false},
+      {0, 200'000, {{0, 60'000}, {150'000, 200'000}}, true},
+      {5, 5, {{0, 10}}, false},
+      {5, 6, {{5, 6}}, true},
+      {0, 200'000, {{200'000, 300'000}}, false},
+  };
+  for (const Row& r : table)
+    EXPECT_EQ(word_is_cut(r.start, r.end, r.cuts), r.cut) << r.start << " " << r.end;
+}
+
+TEST(Transcript, SelectionAnchorAndEnd) {
+  WordSelection s;
+  click_word(s, 3, false);
+  click_word(s, 7, true);
+  EXPECT_EQ(s, (std::pair<size_t, size_t>{3, 7}));
+  click_word(s, 1, true);
+  EXPECT_EQ(s, (std::pair<size_t, size_t>{3, 1}));
+  click_word(s, 5, false);
+  EXPECT_EQ(s, (std::pair<size_t, size_t>{5, 5}));
+  EXPECT_EQ(valid_word_selection(std::pair<size_t, size_t>{2, 8}, 8), std::nullopt);
+  EXPECT_EQ(valid_word_selection(std::pair<size_t, size_t>{7, 2}, 8), (std::pair<size_t, size_t>{7, 2}));
+}
+
+Edit captioned() {
+  Edit e;
+  Caption c{{0, 8'000'000}, "one two um four five six seven eight", {}};
+  const char* words[] = {"one", "two", "um", "four", "five", "six", "seven", "eight"};
+  for (int i = 0; i < 8; ++i)
+    c.words.push_back({{i * 1'000'000, i * 1'000'000 + 800'000}, words[i], i == 2});
+  e.captions.push_back(c);
+  return e;
+}
+
+TEST(Transcript, SelectCutAndBringBackThroughTheTab) {
+  Bench b;
+  b.editor->tab = InspectorTab::Transcript;
+  b.editor->edit = captioned();
+  b.editor->playhead = 850'000; // between words: none is playing
+  b.frame();
+  // The status pill, Redo, the eight words, Remove filler words.
+  std::vector<Found> found = b.scan(2, 600, 4);
+  ASSERT_EQ(found.size(), 11u);
+  b.click(found[2 + 3].at);
+  ASSERT_TRUE(last_is<EditorAction::Seek>(b));
+  EXPECT_EQ(std::get<EditorAction::Seek>(b.actions.back().value).time, 3'000'000);
+  // The selection bar now stands above the words.
+  found = b.scan(2, 600, 4);
+  ASSERT_EQ(found.size(), 12u);
+  b.ui.io().KeyShift = true;
+  b.click(found[3 + 6].at);
+  b.ui.io().KeyShift = false;
+  EXPECT_EQ(b.editor->word_selection, (std::pair<size_t, size_t>{3, 6}));
+  // The selection bar's button comes first now.
+  found = b.scan(2, 600, 4);
+  b.click(found[2].at);
+  EXPECT_EQ(b.editor->edit.cuts, (std::vector<Span>{{3'000'000, 6'800'000}}));
+  EXPECT_FALSE(b.editor->word_selection);
+  EXPECT_EQ(b.editor->undo.size(), 1u);
+  const std::vector<TranscriptWord> words = transcript_list(b.editor->edit);
+  for (size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(words[i].cut, i >= 3 && i <= 6) << i;
+  EXPECT_EQ(filler_count(words), 1u);
+  // Remove filler words, then Bring back all.
+  found = b.scan(2, 600, 4);
+  b.click(found[found.size() - 2].at);
+  EXPECT_EQ(filler_count(transcript_list(b.editor->edit)), 0u);
+  found = b.scan(2, 600, 4);
+  b.click(found.back().at);
+  // Only the words' own spans come back; the pauses between them stay cut.
+  for (const TranscriptWord& w : transcript_list(b.editor->edit))
+    EXPECT_FALSE(w.cut) << w.text;
+  EXPECT_FALSE(b.editor->edit.cuts.empty());
+}
+
+TEST(Transcript, AStaleSelectionIsDroppedWhenTheTabIsDrawn) {
+  Bench b;
+  b.editor->edit = captioned();
+  b.editor->word_selection = std::pair<size_t, size_t>{2, 9};
+  b.editor->tab = InspectorTab::Cursor;
+  b.frame();
+  EXPECT_TRUE(b.editor->word_selection); // kept while the tab is not shown
+  b.editor->tab = InspectorTab::Transcript;
+  b.frame();
+  EXPECT_FALSE(b.editor->word_selection);
+}
+
+TEST(Transcript, EmptyCardsOfferTheJobWhenThereIsAMicrophone) {
+  struct Row {
+    bool mic, job, captions_without_words;
+    InspectorTab tab;
+    bool enabled;
+  };
+  const std::vector<Row> table = {
+      {true, false, false, InspectorTab::Transcript, true},
+      {true, false, true, InspectorTab::Transcript, true},
+      {false, false, false, InspectorTab::Transcript, false},
+      {true, false, false, InspectorTab::Captions, true},
+      {false, false, false, InspectorTab::Captions, false},
+  };
+  for (const Row& r : table) {
+    Bench b(Bench::recording(true, r.mic, true));
+    b.editor->tab = r.tab;
+    if (r.captions_without_words) b.editor->edit.captions.push_back({{0, 1'000'000}, "hello", {}});
+    b.frame();
+    // A disabled button is not even found.
+    const std::vector<Found> found = b.scan();
+    ASSERT_EQ(found.size(), r.enabled ? 1u : 0u) << r.mic << int(r.tab);
+    if (r.enabled) {
+      b.click(found[0].at);
+      EXPECT_TRUE(last_is<EditorAction::MakeCaptions>(b));
+    }
+  }
+}
+
+} // namespace
+} // namespace tavlio::gui::testing
