@@ -59,6 +59,8 @@ SessionState start_session(RecordRequest request, const Settings& settings, Wind
 
 void stop_session(SessionState& state, bool discard) { stop_session(state.run, discard); }
 
+void finish_at_exit(SessionState& state) { finish_at_exit(state.run); }
+
 void paint_countdown(ImDrawList* d, const SessionState& state, ImRect r, double left, uint32_t seconds) {
   if (state.countdown_still) d->AddImage(state.countdown_still->id, r.Min, r.Max);
   const ImRect hole = state.still_area ? to_rect(hole_in(*state.still_area, to_box(r))) : r;

@@ -48,6 +48,10 @@ SessionState start_session(RecordRequest request, const Settings& settings, Wind
 // The one rule by which anything stops a session (see session_run.h).
 void stop_session(SessionState& state, bool discard);
 
+// Ends a session as the program exits: stops the recorder and waits for
+// its files to be finished (a discarded recording is then deleted).
+void finish_at_exit(SessionState& state);
+
 // One frame of the session over the whole window `region`. `monitor_width`
 // is the width in points of the monitor the window is on, when known.
 SessionAction session_screen(SessionState& state, ImRect region, IconCache& icons, const Palette& palette,
