@@ -107,10 +107,9 @@ void bench_picker() {
     gui::list_windows(home);
   }
   std::vector<double> refresh, still;
-  std::optional<gui::WindowPicker> picker;
   for (int run = 0; run < 7; ++run) {
     auto t0 = Clock::now();
-    gui::refresh_window_picker(home, picker);
+    gui::refresh_window_picker(home);
     refresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
     auto picture = platform::grab_still(0);
@@ -118,7 +117,7 @@ void bench_picker() {
     if (!picture) std::printf("still failed: %s\n", picture.error().line().c_str());
   }
   size_t pictures = 0;
-  for (const auto& p : picker->pictures)
+  for (const auto& p : *home.window_picker)
     pictures += p != nullptr;
   std::printf("picker refresh, %zu windows (%zu pictures): %.1f ms median (goal < 300 ms); "
               "one monitor still alone: %.1f ms\n",

@@ -1,5 +1,6 @@
 #include "gui/area_select.h"
 
+#include "gui/home.h"
 #include "gui/session.h"
 #include "i18n.h"
 
@@ -141,7 +142,7 @@ AreaOutcome area_select_screen(AreaSelectState& state, ImRect screen_rect, HomeS
   const std::optional<float> rp = area_ratios[state.ratio].ratio
                                       ? std::optional(ratio_in_points(*area_ratios[state.ratio].ratio, scale))
                                       : std::nullopt;
-  if (state.still) d->AddImage(state.still->id, screen_rect.Min, screen_rect.Max);
+  if (ImTextureID id = card_texture_id(state.still.get())) d->AddImage(id, screen_rect.Min, screen_rect.Max);
 
   auto shown = [](const std::optional<Box>& b) { return b && b->width() >= 2 && b->height() >= 2; };
   // The tool bar as it stands at the press: presses on it are its own.

@@ -5,8 +5,9 @@
 
 #include "gui/home_logic.h"
 #include "gui/kit.h"
+#include "gui/library.h"
 #include "gui/session_logic.h"
-#include "gui/texture.h"
+#include "gui/window_ask.h"
 #include "model/settings.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@
 namespace tavlio::gui {
 
 struct AreaSelectState {
-  std::shared_ptr<Texture> still; // "area", the monitor's still
+  std::shared_ptr<CardTexture> still; // "area", the monitor's still
   std::optional<AreaDrag> drag;
   uint32_t monitor = 0;
   uint32_t still_width = 0, still_height = 0; // the monitor's size in pixels

@@ -3,24 +3,16 @@
 // monitor still each tile's picture is cut from.
 #pragma once
 
-#include "gui/texture.h"
 #include "platform/desktop.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tavlio::gui {
-
-// The open window picker: one picture per listed window, in list order
-// (none where the window has no picture).
-struct WindowPicker {
-  std::vector<std::shared_ptr<Texture>> pictures;
-};
 
 // Drops the program's own windows (titles beginning "Tavlio", byte for byte).
 std::vector<platform::WindowInfo> offered_windows(std::vector<platform::WindowInfo> windows);

@@ -1,6 +1,7 @@
 #include "gui/session.h"
 
 #include "frames.h"
+#include "gui/home.h"
 #include "gui/recorder_bar.h"
 #include "i18n.h"
 
@@ -30,7 +31,7 @@ void dim_around(ImDrawList* painter, ImRect outer, ImRect hole) {
 }
 
 SessionState start_session(RecordRequest request, const Settings& settings, WindowAsk& ask,
-                           const MakeTexture& make_texture, const GrabStill& grab) {
+                           const MakeCardTexture& make_texture, const GrabStill& grab) {
   std::error_code ignored;
   std::filesystem::create_directories(library_dir(settings), ignored);
   SessionState state;
@@ -62,7 +63,7 @@ void stop_session(SessionState& state, bool discard) { stop_session(state.run, d
 void finish_at_exit(SessionState& state) { finish_at_exit(state.run); }
 
 void paint_countdown(ImDrawList* d, const SessionState& state, ImRect r, double left, uint32_t seconds) {
-  if (state.countdown_still) d->AddImage(state.countdown_still->id, r.Min, r.Max);
+  if (ImTextureID id = card_texture_id(state.countdown_still.get())) d->AddImage(id, r.Min, r.Max);
   const ImRect hole = state.still_area ? to_rect(hole_in(*state.still_area, to_box(r))) : r;
   dim_around(d, r, hole);
   if (state.still_area) {

@@ -5,9 +5,10 @@
 
 #include "error.h"
 #include "gui/kit.h"
+#include "gui/library.h"
 #include "gui/session_logic.h"
 #include "gui/session_run.h"
-#include "gui/texture.h"
+#include "gui/window_ask.h"
 #include "model/settings.h"
 #include "platform/capture.h"
 #include "record_state.h"
@@ -24,7 +25,7 @@ struct SessionState {
   // The request until the thread takes it, the folder, whether this session
   // made the folder, the shared recorder cells, the thread and `discarded`.
   SessionRun run;
-  std::shared_ptr<Texture> countdown_still;
+  std::shared_ptr<CardTexture> countdown_still;
   SessionPhase phase = Running{};
   std::array<MeterState, 2> meters;                       // [0] microphone, [1] computer sound
   std::optional<Box> still_area;                          // the area as a part of the still (0..1)
@@ -42,7 +43,7 @@ using GrabStill = std::function<base::Result<platform::Picture>(uint32_t monitor
 // still, asks for a full-screen window on top. The caller keeps the
 // window's size to return to and saves an open edit first.
 SessionState start_session(RecordRequest request, const Settings& settings, WindowAsk& ask,
-                           const MakeTexture& make_texture = memory_texture,
+                           const MakeCardTexture& make_texture = memory_card_texture,
                            const GrabStill& grab = platform::grab_still);
 
 // The one rule by which anything stops a session (see session_run.h).

@@ -50,15 +50,15 @@ void list_windows(HomeState& home, const ListWindows& list) {
   home.selected_window = uint32_t(clamp_selection(home.selected_window, home.windows.size()));
 }
 
-void refresh_window_picker(HomeState& home, std::optional<WindowPicker>& picker,
-                           const MakeTexture& make_texture, const GrabStill& grab, const ListWindows& list) {
+void refresh_window_picker(HomeState& home, const MakeCardTexture& make_texture, const GrabStill& grab,
+                           const ListWindows& list) {
   list_windows(home, list);
   std::map<uint32_t, std::optional<RgbaImage>> stills; // one grab per monitor, failed ones remembered
-  WindowPicker fresh;
+  std::vector<std::shared_ptr<CardTexture>> fresh;
   const auto monitors = platform::list_monitors();
   for (size_t i = 0; i < home.windows.size(); ++i) {
     const auto& w = home.windows[i];
-    std::shared_ptr<Texture> picture;
+    std::shared_ptr<CardTexture> picture;
     const auto area =
         monitors ? platform::monitor_for_rect(*monitors, {w.left, w.top, w.right, w.bottom}) : std::nullopt;
     if (area) {
@@ -76,9 +76,9 @@ void refresh_window_picker(HomeState& home, std::optional<WindowPicker>& picker,
         }
       }
     }
-    fresh.pictures.push_back(std::move(picture));
+    fresh.push_back(std::move(picture));
   }
-  picker = std::move(fresh); // the previous pictures go with their handles
+  home.window_picker = std::move(fresh); // the previous pictures go with their handles
 }
 
 TileGeometry tile_geometry(float available) {
@@ -113,8 +113,8 @@ void window_picker_header(IconCache& icons, const Palette& p, bool& close, bool&
   ImGui::Dummy({width, row});
 }
 
-void window_picker_grid(HomeState& home, const std::optional<WindowPicker>& picker, const Palette& p,
-                        const Settings& settings, std::optional<HomeAction>& action, bool& close) {
+void window_picker_grid(HomeState& home, const Palette& p, const Settings& settings,
+                        std::optional<HomeAction>& action, bool& close) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float available = std::max(0.0f, ImGui::GetContentRegionAvail().x);
   const TileGeometry g = tile_geometry(available);
@@ -141,10 +141,12 @@ void window_picker_grid(HomeState& home, const std::optional<WindowPicker>& pick
     }
     const ImVec2 box_min{min.x + 6, min.y + 6};
     const ImVec2 box_max{box_min.x + g.box_width, box_min.y + g.box_height};
-    const Texture* picture = picker && i < picker->pictures.size() ? picker->pictures[i].get() : nullptr;
-    if (picture && picture->width > 0 && picture->height > 0) {
+    const CardTexture* picture =
+        home.window_picker && i < home.window_picker->size() ? (*home.window_picker)[i].get() : nullptr;
+    const ImTextureID picture_id = card_texture_id(picture);
+    if (picture_id && picture->width > 0 && picture->height > 0) {
       const auto uv = cover_uv(g.box_width, g.box_height, float(picture->width), float(picture->height));
-      d->AddImageRounded(picture->id, box_min, box_max, {uv[0], uv[1]}, {uv[2], uv[3]}, IM_COL32_WHITE, 7);
+      d->AddImageRounded(picture_id, box_min, box_max, {uv[0], uv[1]}, {uv[2], uv[3]}, IM_COL32_WHITE, 7);
     } else {
       d->AddRectFilled(box_min, box_max, to_imu32(p.hover), 7);
     }
@@ -209,6 +211,30 @@ void window_picker_footer(HomeState& home, IconCache& icons, const Palette& p, c
   const bool enter =
       ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) || ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false);
   if (any && (record_clicked || enter)) start_window(home, settings, action, close);
+}
+
+std::shared_ptr<WindowPickerParts> window_picker_parts(MakeCardTexture make_texture) {
+  auto parts = std::make_shared<WindowPickerParts>();
+  parts->header = [](HomeState&, const Palette& p, IconCache& icons, PickerRequests& requests) {
+    window_picker_header(icons, p, requests.close, requests.refresh);
+  };
+  auto chosen = [](std::optional<HomeAction>& action, HomeAction& slot) {
+    if (action) slot = std::move(*action);
+  };
+  parts->grid = [chosen](HomeState& home, Settings& settings, const Palette& p, IconCache&,
+                         PickerRequests& requests, HomeAction& slot) {
+    std::optional<HomeAction> action;
+    window_picker_grid(home, p, settings, action, requests.close);
+    chosen(action, slot);
+  };
+  parts->footer = [chosen](HomeState& home, Settings& settings, const Palette& p, IconCache& icons,
+                           PickerRequests& requests, HomeAction& slot) {
+    std::optional<HomeAction> action;
+    window_picker_footer(home, icons, p, settings, action, requests.close);
+    chosen(action, slot);
+  };
+  parts->refresh = [make_texture](HomeState& home) { refresh_window_picker(home, make_texture); };
+  return parts;
 }
 
 } // namespace tavlio::gui

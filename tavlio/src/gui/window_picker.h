@@ -3,6 +3,7 @@
 // record. The home screen draws the dialog around these three sections.
 #pragma once
 
+#include "gui/home.h"
 #include "gui/home_logic.h"
 #include "gui/kit.h"
 #include "gui/picker_logic.h"
@@ -10,6 +11,7 @@
 #include "model/settings.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,10 +23,11 @@ using ListWindows = std::function<base::Result<std::vector<platform::WindowInfo>
 // keeps the selection on the list; a failed listing lists nothing.
 void list_windows(HomeState& home, const ListWindows& list = platform::list_windows);
 
-// Lists the windows again and makes their pictures, one still per monitor
-// that shows any of them, then opens the picker (or refreshes it).
-void refresh_window_picker(HomeState& home, std::optional<WindowPicker>& picker,
-                           const MakeTexture& make_texture = memory_texture,
+// Lists the windows again and makes their pictures ("win-{i}"), one still
+// per monitor that shows any of them, then opens the picker (or refreshes
+// it): `home.window_picker` holds one picture per window, null where none
+// could be made.
+void refresh_window_picker(HomeState& home, const MakeCardTexture& make_texture = memory_card_texture,
                            const GrabStill& grab = platform::grab_still,
                            const ListWindows& list = platform::list_windows);
 
@@ -42,10 +45,14 @@ TileGeometry tile_geometry(float available_width);
 void window_picker_header(IconCache& icons, const Palette& palette, bool& close, bool& refresh);
 // The tiles at the cursor, as wide as the available width: a click selects
 // one, a double-click also stores the start action for it and closes.
-void window_picker_grid(HomeState& home, const std::optional<WindowPicker>& picker, const Palette& palette,
-                        const Settings& settings, std::optional<HomeAction>& action, bool& close);
+void window_picker_grid(HomeState& home, const Palette& palette, const Settings& settings,
+                        std::optional<HomeAction>& action, bool& close);
 // The note, Cancel and Record window (also Enter while windows are listed).
 void window_picker_footer(HomeState& home, IconCache& icons, const Palette& palette, const Settings& settings,
                           std::optional<HomeAction>& action, bool& close);
+
+// The picker's parts as the home screen's picker frame calls them, with the
+// pictures made by `make_texture`.
+std::shared_ptr<WindowPickerParts> window_picker_parts(MakeCardTexture make_texture = memory_card_texture);
 
 } // namespace tavlio::gui

@@ -58,9 +58,8 @@ TEST(WindowPickerOnX, ListsTheWindowManagersWindowsWithPicturesOfThem) {
   XSync(x.d, False);
 
   HomeState home;
-  std::optional<WindowPicker> picker;
   for (int i = 0; i < 100; ++i) {
-    refresh_window_picker(home, picker);
+    refresh_window_picker(home);
     if (home.windows.size() == 1) break;
     fixture::sleep_ms(50);
   }
@@ -69,9 +68,15 @@ TEST(WindowPickerOnX, ListsTheWindowManagersWindowsWithPicturesOfThem) {
   EXPECT_EQ(w.title, "Big red");
   EXPECT_EQ(w.right - w.left, 1280);
   EXPECT_EQ(w.bottom - w.top, 720);
-  ASSERT_TRUE(picker && picker->pictures.size() == 1 && picker->pictures[0]);
-  EXPECT_EQ(picker->pictures[0]->width, 360u);
-  EXPECT_EQ(picker->pictures[0]->height, 203u);
+  ASSERT_TRUE(home.window_picker && home.window_picker->size() == 1 && (*home.window_picker)[0]);
+  const auto* picture = dynamic_cast<const MemoryCardTexture*>((*home.window_picker)[0].get());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 360u);
+  EXPECT_EQ(picture->height, 203u);
+  // The picture shows the window: red in its middle.
+  const uint8_t* middle = &picture->image.pixels[(size_t(101) * 360 + 180) * 4];
+  EXPECT_GT(middle[0], 200);
+  EXPECT_LT(middle[1], 50);
 }
 
 TEST(SessionOnX, TheRecordingGoesOnWhenTheSoundServerDies) {

@@ -28,12 +28,11 @@ TEST(WindowPicker, OneStillPerMonitorAndPicturesOnlyWhereEnoughShows) {
   gui::testing::InstallMonitors monitors;
   HomeState home;
   home.selected_window = 9;
-  std::optional<WindowPicker> picker;
   int grabs = 0;
   std::vector<std::string> names;
   auto make = [&](const std::string& name, const RgbaImage& image) {
     names.push_back(name);
-    return memory_texture(name, image);
+    return memory_card_texture(name, image);
   };
   auto grab = [&](uint32_t) -> base::Result<platform::Picture> {
     ++grabs;
@@ -42,30 +41,31 @@ TEST(WindowPicker, OneStillPerMonitorAndPicturesOnlyWhereEnoughShows) {
     p.bgra.assign(size_t(p.width) * p.height * 4, 200);
     return p;
   };
-  refresh_window_picker(home, picker, make, grab,
+  refresh_window_picker(home, make, grab,
                         [] { return base::Result<std::vector<platform::WindowInfo>>(desktop()); });
   ASSERT_EQ(home.windows.size(), 4u) << "the program's own window is not offered";
   EXPECT_EQ(home.selected_window, 3u);
   EXPECT_EQ(grabs, 1);
-  ASSERT_TRUE(picker);
-  ASSERT_EQ(picker->pictures.size(), 4u);
-  ASSERT_TRUE(picker->pictures[0]);
-  EXPECT_EQ(picker->pictures[0]->width, 360u);
-  EXPECT_EQ(picker->pictures[0]->height, 203u);
-  ASSERT_TRUE(picker->pictures[1]);
-  EXPECT_EQ(picker->pictures[1]->height, 36u);
-  EXPECT_FALSE(picker->pictures[2]) << "on no monitor";
-  EXPECT_FALSE(picker->pictures[3]) << "7 pixels visible";
+  ASSERT_TRUE(home.window_picker);
+  const auto& pictures = *home.window_picker;
+  ASSERT_EQ(pictures.size(), 4u);
+  ASSERT_TRUE(pictures[0]);
+  EXPECT_EQ(pictures[0]->width, 360u);
+  EXPECT_EQ(pictures[0]->height, 203u);
+  ASSERT_TRUE(pictures[1]);
+  EXPECT_EQ(pictures[1]->height, 36u);
+  EXPECT_FALSE(pictures[2]) << "on no monitor";
+  EXPECT_FALSE(pictures[3]) << "7 pixels visible";
   EXPECT_EQ(names, (std::vector<std::string>{"win-0", "win-1"}));
 
   // A failed still: no pictures, the tiles stay.
   refresh_window_picker(
-      home, picker, make, [](uint32_t) -> base::Result<platform::Picture> { return base::fail("gone"); },
+      home, make, [](uint32_t) -> base::Result<platform::Picture> { return base::fail("gone"); },
       [] { return base::Result<std::vector<platform::WindowInfo>>(desktop()); });
-  ASSERT_EQ(picker->pictures.size(), 4u);
-  for (const auto& p : picker->pictures)
+  ASSERT_EQ(home.window_picker->size(), 4u);
+  for (const auto& p : *home.window_picker)
     EXPECT_FALSE(p);
-  refresh_window_picker(home, picker, make, grab, [] {
+  refresh_window_picker(home, make, grab, [] {
     return base::Result<std::vector<platform::WindowInfo>>(base::fail("no window manager"));
   });
   EXPECT_TRUE(home.windows.empty());
@@ -89,14 +89,14 @@ TEST(WindowPicker, ClickSelectsDoubleClickAndEnterRecord) {
   HomeState home;
   home.windows = {window("One", 0, 0, 800, 600, 21), window("Two", 100, 0, 800, 600, 22),
                   window("Three", 200, 0, 800, 600, 23), window("Four", 0, 500, 640, 480, 24)};
-  std::optional<WindowPicker> picker = WindowPicker{};
+  home.window_picker.emplace();
   std::optional<HomeAction> action;
   bool close = false;
   auto draw = [&] {
     ImGui::SetCursorScreenPos({12, 12});
     ImGui::PushItemWidth(640);
     ImGui::BeginChild("grid", {640, 400});
-    window_picker_grid(home, picker, dark_palette(), settings, action, close);
+    window_picker_grid(home, dark_palette(), settings, action, close);
     ImGui::EndChild();
     return false;
   };

@@ -59,7 +59,7 @@ TEST(SessionStart, CountdownOnlyOverAStill) {
     RecordRequest request = request_into(dir / "library" / "rec.tavlio");
     request.area = Area{100, 75, 200, 150};
     SessionState s =
-        start_session(request, settings, ask, memory_texture,
+        start_session(request, settings, ask, memory_card_texture,
                       c.still ? GrabStill([](uint32_t m) { return still_of(m); }) : GrabStill(no_still));
     EXPECT_TRUE(fs::is_directory(dir / "library")) << c.what;
     EXPECT_FALSE(fs::exists(request.out)) << c.what << ": the recorder makes the recording folder";
@@ -94,7 +94,7 @@ TEST(SessionScreen, EscapeCancelsSpaceStartsAndEscapeWinsOverSpace) {
     Headless h(Lang::En, 320, 240);
     WindowAsk ask;
     SessionState s = start_session(request_into(dir / c.what), library_settings(dir.path()), ask,
-                                   memory_texture, [](uint32_t m) { return still_of(m); });
+                                   memory_card_texture, [](uint32_t m) { return still_of(m); });
     ASSERT_TRUE(std::holds_alternative<Countdown>(s.phase));
     const ImRect region({0, 0}, {320, 240});
     SessionAction action = SessionStay{};
@@ -129,7 +129,7 @@ TEST(SessionScreen, HotkeyDuringTheCountdownRecordsNothing) {
   Headless h(Lang::En, 320, 240);
   WindowAsk ask;
   SessionState s = start_session(request_into(dir / "rec.tavlio"), library_settings(dir.path()), ask,
-                                 memory_texture, [](uint32_t m) { return still_of(m); });
+                                 memory_card_texture, [](uint32_t m) { return still_of(m); });
   stop_session(s, false); // what the frame loop does on the hotkey
   SessionAction action = SessionStay{};
   h.frame([&] { action = session_screen(s, {{0, 0}, {320, 240}}, h.icons(), dark_palette(), ask); });

@@ -3,6 +3,7 @@
 // few pixels and kept as pictures in shots/ of the test folder.
 #include "codec.h"
 #include "gui/area_select.h"
+#include "gui/home.h"
 #include "gui/recorder_bar.h"
 #include "gui/session.h"
 #include "gui/window_picker.h"
@@ -24,25 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kWidth = 1280, kHeight = 800;
-
-std::shared_ptr<Texture> gl_texture(const std::string&, const RgbaImage& image) {
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(image.width), GLsizei(image.height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, image.pixels.data());
-  auto* t = new Texture{reinterpret_cast<ImTextureID>(intptr_t(id)), image.width, image.height};
-  return std::shared_ptr<Texture>(t, [id](Texture* t) {
-    GLuint name = id;
-    glDeleteTextures(1, &name);
-    delete t;
-  });
-}
 
 // A made-up desktop: a blue-grey gradient with two "windows".
 platform::Picture desktop_still(uint32_t width, uint32_t height) {
@@ -258,7 +240,7 @@ TEST(SessionShots, BarsCountdownAreaAndPickerInBothPalettesAndThreeScripts) {
     RecordRequest request;
     request.out = dir / "rec.tavlio";
     request.area = Area{640, 400, 1280, 800};
-    SessionState countdown = start_session(request, settings, ask, gl_texture, [](uint32_t) {
+    SessionState countdown = start_session(request, settings, ask, gl_card_texture, [](uint32_t) {
       return base::Result<platform::Picture>(desktop_still(2560, 1600));
     });
     ASSERT_TRUE(countdown.countdown_still);
@@ -291,13 +273,12 @@ TEST(SessionShots, BarsCountdownAreaAndPickerInBothPalettesAndThreeScripts) {
 
     // The picker's sections in a 680-point dialog.
     HomeState picks;
-    std::optional<WindowPicker> picker;
     std::vector<platform::WindowInfo> windows = {
         {"Notes — draft", 0, 0, 640, 400, 1},        {"Terminal", 640, 0, 1280, 400, 2},
         {"제목 없음 - 메모장", 0, 400, 640, 800, 3}, {"ドキュメント", 640, 400, 1280, 800, 4},
         {"- 2nd try", 100, 100, 500, 400, 5},        {"!!!", 5000, 0, 5300, 300, 6}};
     refresh_window_picker(
-        picks, picker, gl_texture,
+        picks, gl_card_texture,
         [](uint32_t) { return base::Result<platform::Picture>(desktop_still(kWidth, kHeight)); },
         [&] { return base::Result<std::vector<platform::WindowInfo>>(windows); });
     picks.selected_window = 1;
@@ -316,7 +297,7 @@ TEST(SessionShots, BarsCountdownAreaAndPickerInBothPalettesAndThreeScripts) {
                      ImGui::BeginChild("picker", {680, 690});
                      window_picker_header(shots.icons(), p, close, refresh);
                      ImGui::BeginChild("grid", {680, 440});
-                     window_picker_grid(picks, picker, p, settings, action, close);
+                     window_picker_grid(picks, p, settings, action, close);
                      ImGui::EndChild();
                      window_picker_footer(picks, shots.icons(), p, settings, action, close);
                      ImGui::EndChild();

@@ -1,32 +1,16 @@
-// A picture uploaded for the toolkit to draw, freed with its last handle,
-// and what a screen needs of the window around it: the viewport commands
-// it asks for in a frame, carried out by the frame loop after drawing.
+// What a screen needs of the window around it: the viewport commands it
+// asks for in a frame, carried out by the frame loop after drawing.
 #pragma once
 
-#include "frames.h"
 #include "gui/session_logic.h"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 
 namespace tavlio::gui {
-
-struct Texture {
-  ImTextureID id = nullptr;
-  uint32_t width = 0, height = 0;
-};
-
-// Uploads a picture under a name ("countdown", "area", "win-3"); the
-// texture is freed when its last handle goes.
-using MakeTexture = std::function<std::shared_ptr<Texture>(const std::string& name, const RgbaImage& image)>;
-// A stand-in that uploads nothing (tests, runs without a window).
-std::shared_ptr<Texture> memory_texture(const std::string& name, const RgbaImage& image);
 
 // The window commands a screen asks for this frame. The frame loop sends
 // them in field order: full screen, decorations, level, size, position,
