@@ -20,11 +20,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -156,36 +158,56 @@ void report(const char* what, Usage u, const fs::path& folder, const fs::path& l
   auto meta = meta_of(folder);
   const double seconds = meta ? double(meta->duration_us) / 1e6 : 0;
   std::ifstream in(log);
-  std::string line, skipped = "?";
+  std::string line, skipped = "no slots skipped";
   while (std::getline(in, line))
-    if (auto at = line.find("skipped"); at != std::string::npos) skipped = line.substr(at);
+    if (line.find("frame slots skipped") != std::string::npos) skipped = line.substr(line.rfind("] ") + 2);
   std::printf("%-34s %6.2f s recorded, %6.2f CPU s, %.3f CPU s per recorded s; %s\n", what, seconds, u.cpu,
               seconds > 0 ? u.cpu / seconds : 0.0, skipped.c_str());
 }
 
+// CPU seconds of a running process so far (user + system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 void bench_recording(int seconds, const fs::path& tavlio, const fs::path& dir) {
-  // The verb alone.
+  // The verb alone, as a whole.
   auto t0 = Clock::now();
   pid_t verb = spawn({tavlio.string(), "record", "--seconds", std::to_string(seconds), "--fps", "60", "--out",
                       (dir / "verb.tavlio").string()},
                      (dir / "verb.log").string());
   report("record verb", wait_usage(verb, t0), dir / "verb.tavlio", dir / "verb.log");
-  // The windowed program: the hotkey starts a recording with the countdown
-  // off, the bar shows for the length, the hotkey stops it.
+
+  // The windowed program as a user runs it (no test script, which would
+  // repaint without pause): the global hotkey starts a recording without
+  // countdown, the bar shows for the length, the hotkey stops it. Only the
+  // CPU time between the two presses counts.
   fs::create_directories(dir / "config");
   std::ofstream(dir / "config" / "settings.json")
-      << R"({"countdown": false, "fps": 60, "mic": false, "system_audio": false, "library": ")" +
+      << R"({"countdown": false, "fps": 60, "mic": false, "system_audio": false, "hotkey": true, "library": ")" +
              (dir / "library").string() + "\"}";
   setenv("TAVLIO_CONFIG_DIR", (dir / "config").c_str(), 1);
-  const std::string script = "wait:30; key:cmd+shift+R; wait:" + std::to_string(seconds * 10) + "; quit";
-  t0 = Clock::now();
-  pid_t gui = spawn({tavlio.string(), "--qa", script}, (dir / "gui.log").string());
-  // The hotkey is grabbed on the X root window: press it as a user would.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::system("xdotool key ctrl+shift+r");
+  setenv("TAVLIO_LIBRARY", (dir / "library").c_str(), 1);
+  pid_t gui = spawn({tavlio.string()}, (dir / "gui.log").string());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
+  const double before = cpu_seconds(gui);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  std::system("xdotool key ctrl+shift+r");
-  const Usage u = wait_usage(gui, t0);
+  const double during = cpu_seconds(gui) - before;
+  if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  kill(gui, SIGTERM);
+  Usage u = wait_usage(gui, Clock::now());
+  u.cpu = during;
   fs::path recorded;
   if (fs::exists(dir / "library"))
     for (const auto& e : fs::directory_iterator(dir / "library"))
