@@ -202,3 +202,30 @@ TEST(RecorderBar, FailureLayoutsOpenWhatWasKeptOrClose) {
     EXPECT_EQ(bar.click_at(state, x + 16), SessionAction(SessionHome{})) << c.what;
   }
 }
+
+TEST(RecorderBar, DraggingTheBackgroundMovesTheWindowButNotAControl) {
+  struct Case {
+    const char* what;
+    float x;
+    bool drags;
+  } cases[] = {{"background", 380, true},
+               {"timer", 60, true},
+               {"pause button", recording_layout(2).pause + 16, false}};
+  for (const auto& c : cases) {
+    BarFrames bar;
+    SessionState state = bar_preview_session(0.5f, 0.1f);
+    int drags = 0;
+    auto frame = [&](ImVec2 at, bool down) {
+      bar.h.mouse(at, down);
+      bar.frame(state);
+      drags += bar.ask.start_drag;
+    };
+    frame({c.x, kCy}, false);
+    frame({c.x, kCy}, true);
+    for (int k = 1; k <= 4; ++k)
+      frame({c.x + 5.0f * k, kCy + 2.0f * k}, true);
+    frame({c.x + 20, kCy + 8}, false);
+    EXPECT_EQ(drags, c.drags ? 1 : 0) << c.what << ": asked once per press";
+    EXPECT_FALSE(state.run.recorder->pause.load()) << c.what;
+  }
+}
