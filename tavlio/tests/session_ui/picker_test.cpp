@@ -131,3 +131,21 @@ TEST(WindowPicker, ClickSelectsDoubleClickAndEnterRecord) {
     EXPECT_EQ(close, any);
   }
 }
+
+TEST(WindowPicker, NoMonitorsListedGivesTilesWithoutPictures) {
+  gui::testing::InstallMonitors none(std::vector<platform::Monitor>{});
+  HomeState home;
+  int grabs = 0;
+  refresh_window_picker(
+      home, memory_card_texture,
+      [&](uint32_t) -> base::Result<platform::Picture> {
+        ++grabs;
+        return base::fail("no monitor");
+      },
+      [] { return base::Result<std::vector<platform::WindowInfo>>(desktop()); });
+  ASSERT_TRUE(home.window_picker);
+  EXPECT_EQ(home.window_picker->size(), 4u);
+  for (const auto& p : *home.window_picker)
+    EXPECT_FALSE(p);
+  EXPECT_EQ(grabs, 0);
+}
