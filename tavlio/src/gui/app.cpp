@@ -2,6 +2,8 @@
 
 #include "gui/appicon.h"
 #include "gui/home.h"
+#include "gui/session_app.h"
+#include "gui/window_picker.h"
 #include "i18n.h"
 #include "log.h"
 #include "ops.h"
@@ -61,6 +63,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->qa =
       sorvel::QaScript::from_argument(qa_text ? std::optional<std::string_view>(*qa_text) : std::nullopt);
   app->screen = screen::Home{};
+  app->home.picker_parts = window_picker_parts(gl_card_texture);
   apply_hotkey(*app);
 
   if (open) {
@@ -133,6 +136,8 @@ void App::update(Window& w, const RawInput& input) {
       [&](auto& shown) {
         using S = std::decay_t<decltype(shown)>;
         if constexpr (std::is_same_v<S, screen::Home>) update_home();
+        if constexpr (std::is_same_v<S, SessionState>) update_session(*this, shown);
+        if constexpr (std::is_same_v<S, AreaSelectState>) update_area_select(*this, shown);
       },
       screen);
   ImGui::End();
@@ -158,18 +163,18 @@ void App::update(Window& w, const RawInput& input) {
 }
 
 void App::update_home() {
-  HomeAction action = home_screen(settings, home, icons, whats_new, *palette);
+  HomeAction action = home_screen(settings, home, *palette, icons, whats_new);
   if (hotkey_pressed) action = record_action(home, settings);
   std::visit(
       [&](auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, home_action::None>) {
         } else if constexpr (std::is_same_v<A, home_action::Record>) {
-          log()->info("recording needs the recording screen, which is not part of this build");
+          begin_session(*this, std::move(a.request));
         } else if constexpr (std::is_same_v<A, home_action::ChooseArea>) {
-          log()->info("choosing an area needs the area selection, which is not part of this build");
+          choose_area(*this, a.monitor);
         } else if constexpr (std::is_same_v<A, home_action::PickWindow>) {
-          log()->info("picking a window needs the window picker, which is not part of this build");
+          refresh_window_picker(home, gl_card_texture);
         } else if constexpr (std::is_same_v<A, home_action::Open>) {
           log()->info("opening {} needs the editor, which is not part of this build", a.folder.string());
         }
@@ -195,7 +200,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           not_available("the export dialog");
         } else if constexpr (std::is_same_v<A, qa_action::Windows>) {
-          not_available("the window picker");
+          refresh_window_picker(home, gl_card_texture);
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
@@ -217,18 +222,22 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Job>) {
           not_available("the editor");
         } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
-          not_available("the recorder bar");
+          start_bar_preview(*this, a.mic, a.system);
         }
       },
       action);
 }
 
 std::array<float, 4> App::clear_color() const {
+  if (session_shows_desktop(*this)) return {0, 0, 0, 0};
   const Rgba fill = palette ? palette->page_fill : Rgba{};
   return {fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, fill.a / 255.0f};
 }
 
-void App::on_exit() { save_settings(settings); }
+void App::on_exit() {
+  end_session_at_exit(*this);
+  save_settings(settings);
+}
 
 void modal_window(const char* id, const Palette& palette, float width, const std::function<void()>& content) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

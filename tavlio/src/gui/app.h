@@ -3,9 +3,11 @@
 // hotkey, links, test scripts) and the per-frame loop over the screens.
 #pragma once
 
+#include "gui/area_select.h"
 #include "gui/home_logic.h"
 #include "gui/library.h"
 #include "gui/placement.h"
+#include "gui/session.h"
 #include "gui/style.h"
 #include "gui/window.h"
 #include "icons.h"
@@ -34,7 +36,7 @@ namespace tavlio::gui {
 namespace screen {
 struct Home {};
 } // namespace screen
-using Screen = std::variant<screen::Home>;
+using Screen = std::variant<screen::Home, SessionState, AreaSelectState>;
 
 class App final : public WindowApp {
 public:
