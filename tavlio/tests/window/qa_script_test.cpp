@@ -158,6 +158,18 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
   }
 }
 
+TEST(QaStart, AConfigurationFolderThatCannotBeWrittenDoesNotStopTheWindow) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path blocker = env.work() / "not-a-folder";
+  ASSERT_TRUE(base::write_file(blocker, "x"));
+  env.env["TAVLIO_CONFIG_DIR"] = (blocker / "Tavlio").string();
+  const testenv::QaRun run = env.run("theme:dark; shot:dark.png");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.said("qa: shot dark.png")) << run.err;
+  EXPECT_FALSE(fs::exists(blocker / "Tavlio"));
+}
+
 TEST(QaStart, WithoutADisplayTheWindowedProgramFailsAtOnce) {
   testenv::TempDir dir;
   testenv::ProcessOptions options;
