@@ -251,9 +251,15 @@ TEST_F(HomeUi, OptionsBindAtOnceAndAreSavedOnce) {
   const HomeAction area = click({184, target + 16});
   ASSERT_TRUE(as<home_action::ChooseArea>(area));
   EXPECT_EQ(as<home_action::ChooseArea>(area)->monitor, 1u);
-  // The Window tile: the target line asks for the picker.
+  // The Window tile lists the windows, once: clicking it again does nothing.
+  int listed = 0;
+  f_->home.picker_parts = std::make_shared<WindowPickerParts>();
+  f_->home.picker_parts->list_windows = [&](HomeState&) { ++listed; };
   click({20 + 280, tiles + 34});
   EXPECT_EQ(f_->home.source, RecordSource::Window);
+  click({20 + 280, tiles + 34});
+  EXPECT_EQ(listed, 1);
+  // Its target line asks for the picker.
   EXPECT_TRUE(as<home_action::PickWindow>(click({184, target + 16})));
   click({40, tiles + 34});
   EXPECT_EQ(f_->home.source, RecordSource::Screen);
@@ -304,6 +310,39 @@ TEST_F(HomeUi, MissingPermissionsDimTheStartButton) {
     settle(2);
     EXPECT_TRUE(std::holds_alternative<home_action::None>(click({150, start_y})));
   }
+}
+
+TEST_F(HomeUi, TheWindowPickerFrameCarriesOutItsPartsRequests) {
+  settle();
+  // No windows: the empty state, and Escape closes the picker and drops its pictures.
+  auto picture = std::make_shared<MemoryCardTexture>();
+  std::weak_ptr<CardTexture> kept = picture;
+  f_->home.window_picker = std::vector<std::shared_ptr<CardTexture>>{picture};
+  picture.reset();
+  settle(3);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  key(testing::kEscape);
+  EXPECT_FALSE(f_->home.window_picker);
+  EXPECT_TRUE(kept.expired());
+  // The parts' requests: a refresh, then an action from the footer that
+  // replaces the frame's, and a close.
+  int refreshed = 0;
+  auto parts = std::make_shared<WindowPickerParts>();
+  parts->header = [&](HomeState&, const Palette&, IconCache&, PickerRequests& r) {
+    r.refresh = refreshed == 0;
+  };
+  parts->refresh = [&](HomeState&) { ++refreshed; };
+  parts->footer = [&](HomeState&, Settings&, const Palette&, IconCache&, PickerRequests& r, HomeAction& a) {
+    if (refreshed > 0) a = home_action::PickWindow{}, r.close = true;
+  };
+  f_->home.picker_parts = parts;
+  f_->home.window_picker.emplace();
+  HomeAction got;
+  for (int i = 0; i < 4 && std::holds_alternative<home_action::None>(got); ++i)
+    got = frame();
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_TRUE(as<home_action::PickWindow>(got));
+  EXPECT_FALSE(f_->home.window_picker);
 }
 
 TEST(HomeWrap, BreaksAtSpacesBetweenCjkCharactersAndInsideLongWords) {
