@@ -504,3 +504,161 @@ std::string LogCapture::text() const {
 }
 
 } // namespace testenv
+
+namespace testenv {
+
+bool QaRun::said(const std::string& line) const {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+QaProcess::QaProcess(pid_t pid, fs::path err_file, fs::path work)
+    : pid_(pid), err_file_(std::move(err_file)), work_(std::move(work)) {}
+
+QaProcess::QaProcess(QaProcess&& o) noexcept
+    : pid_(o.pid_), err_file_(std::move(o.err_file_)), work_(std::move(o.work_)), status_(o.status_) {
+  o.pid_ = -1;
+}
+
+QaProcess::~QaProcess() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+bool QaProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = decode_status(status);
+    return false;
+  }
+  return true;
+}
+
+std::string QaProcess::err_so_far() const {
+  std::ifstream in(err_file_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool QaProcess::wait_for_output(const std::string& text, double seconds) const {
+  return wait_until([&] { return err_so_far().find(text) != std::string::npos; }, seconds);
+}
+
+void QaProcess::signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+QaRun QaProcess::wait(double timeout_seconds) {
+  QaRun run;
+  const bool ended = wait_until([&] { return !running(); }, timeout_seconds);
+  if (!ended) {
+    run.timed_out = true;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = decode_status(status);
+  }
+  run.status = status_.value_or(-1);
+  run.err = err_so_far();
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("qa: ")) continue;
+    run.lines.push_back(line);
+    if (line.starts_with("qa: shot ")) {
+      fs::path shot = line.substr(9);
+      run.shots.push_back(shot.is_absolute() ? shot : work_ / shot);
+    }
+  }
+  return run;
+}
+
+QaEnv::QaEnv(QaEnvOptions options) : display_(options.width, options.height, options.window_manager) {
+  config_ = dir_ / "config";
+  library_ = dir_ / "library";
+  home_ = dir_ / "home";
+  work_ = dir_ / "work";
+  bin_ = dir_ / "bin";
+  for (const auto& d : {config_, library_, home_, work_, bin_})
+    fs::create_directories(d);
+}
+
+QaProcess QaEnv::start_args(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program("tavlio").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::optional<std::string>> vars = {
+      {"TAVLIO_CONFIG_DIR", config_.string()},
+      {"TAVLIO_LIBRARY", library_.string()},
+      {"HOME", home_.string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"KEL_QA_LATEST", std::nullopt},
+      {"TAVLIO_RECORD_SELF", std::nullopt},
+      // English and the light theme of a desktop that says nothing.
+      {"LC_ALL", std::nullopt},
+      {"LC_MESSAGES", std::nullopt},
+      {"LANG", "C.UTF-8"},
+      {"PATH", bin_.string() + ":" + get_env("PATH").value_or("/usr/bin:/bin")},
+  };
+  // No sound server of the machine is ever reached.
+  if (!get_env("PULSE_SERVER")) vars["PULSE_SERVER"] = "unix:/nonexistent/pulse";
+  for (const auto& [k, v] : env)
+    vars[k] = v;
+  static int runs = 0;
+  const fs::path err_file = dir_ / ("stderr-" + std::to_string(++runs) + ".txt");
+  int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = spawn(argv, null_fd, null_fd, err_fd, vars, work_);
+  ::close(err_fd);
+  ::close(null_fd);
+  return QaProcess(pid, err_file, work_);
+}
+
+QaProcess QaEnv::start(const std::string& script, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = extra;
+  args.push_back("--qa");
+  args.push_back(script);
+  return start_args(args);
+}
+
+QaRun QaEnv::run(const std::string& script, const std::vector<std::string>& extra, double timeout_seconds) {
+  return start(script, extra).wait(timeout_seconds);
+}
+
+uint64_t find_window_by_class(const std::string& window_class, double seconds) {
+  uint64_t found = 0;
+  wait_until(
+      [&] {
+        auto r = run({"xdotool", "search", "--classname", "^" + window_class + "$"}, quick());
+        std::istringstream ids(r.out);
+        std::string id;
+        while (ids >> id) {
+          // The visible window (GLFW has no other of that class).
+          found = std::stoull(id);
+          return true;
+        }
+        return false;
+      },
+      seconds);
+  return found;
+}
+
+std::string xprop(uint64_t window, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xprop", "-id", std::to_string(window)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv, quick());
+  return r.status == 0 ? r.out : std::string();
+}
+
+std::string xwininfo(uint64_t window) {
+  auto r = run({"xwininfo", "-id", std::to_string(window)}, quick());
+  return r.status == 0 ? r.out : std::string();
+}
+
+} // namespace testenv

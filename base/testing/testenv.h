@@ -176,4 +176,88 @@ private:
   std::shared_ptr<Capture> capture_;
 };
 
+// ---- The windowed program under a test script.
+
+struct QaEnvOptions {
+  int width = 1600, height = 1000; // the display
+  bool window_manager = false;     // openbox, where window-manager behaviour matters
+};
+
+// What one run of `tavlio --qa` left.
+struct QaRun {
+  int status = -1;                // exit status, or 128 + signal
+  std::string err;                // all of standard error
+  std::vector<std::string> lines; // its "qa: ..." lines, in order
+  std::vector<fs::path> shots;    // the pictures "qa: shot {}" names, as absolute paths
+  bool timed_out = false;
+  // Whether the lines hold exactly this one.
+  bool said(const std::string& line) const;
+};
+
+// A running `tavlio --qa`: stopped (SIGKILL) when the object goes unless
+// waited for.
+class QaProcess {
+public:
+  QaProcess(pid_t pid, fs::path err_file, fs::path work);
+  ~QaProcess();
+  QaProcess(QaProcess&& o) noexcept;
+  QaProcess(const QaProcess&) = delete;
+  QaProcess& operator=(const QaProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Standard error so far.
+  std::string err_so_far() const;
+  // Waits until standard error holds `text` (true) or the time is up.
+  bool wait_for_output(const std::string& text, double seconds = 30) const;
+  void signal(int signal);
+  QaRun wait(double timeout_seconds = 120);
+
+private:
+  pid_t pid_ = -1;
+  fs::path err_file_, work_;
+  std::optional<int> status_;
+};
+
+// A private display (Xvfb, with openbox when asked), a private session bus
+// and temporary TAVLIO_CONFIG_DIR, TAVLIO_LIBRARY and HOME for the windowed
+// program; the environment of the test process is left as it was (but for
+// DISPLAY and the bus, which the display and the bus set while they live).
+// The program runs in `work()`, so relative shot names land there; `bin()`
+// comes first on its PATH (for fake_program stand-ins of curl, zenity,
+// xdg-open).
+class QaEnv {
+public:
+  explicit QaEnv(QaEnvOptions options = {});
+  bool ok() const { return display_.ok() && bus_.ok(); }
+  const fs::path& config_dir() const { return config_; }
+  const fs::path& library_dir() const { return library_; }
+  const fs::path& home_dir() const { return home_; }
+  const fs::path& work() const { return work_; }
+  const fs::path& bin() const { return bin_; }
+  const std::string& display() const { return display_.name(); }
+  // Variables for the program on top of the prepared ones (nullopt unsets).
+  std::map<std::string, std::optional<std::string>> env;
+
+  // `tavlio [extra...] --qa script`; the script is passed as it is (give
+  // "@FILE" for a script file).
+  QaProcess start(const std::string& script, const std::vector<std::string>& extra = {});
+  QaRun run(const std::string& script, const std::vector<std::string>& extra = {},
+            double timeout_seconds = 120);
+  // `tavlio` with exactly these arguments (no --qa added).
+  QaProcess start_args(const std::vector<std::string>& args);
+
+private:
+  TempDir dir_;
+  Display display_;
+  SessionBus bus_;
+  fs::path config_, library_, home_, work_, bin_;
+};
+
+// The windowed program's X11 window of that class ("tavlio"), by xdotool;
+// waits up to `seconds`; 0 when none shows.
+uint64_t find_window_by_class(const std::string& window_class, double seconds = 20);
+// `xprop -id W [args...]` and `xwininfo -id W` texts (empty when they fail).
+std::string xprop(uint64_t window, const std::vector<std::string>& args = {});
+std::string xwininfo(uint64_t window);
+
 } // namespace testenv

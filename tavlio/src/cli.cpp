@@ -446,7 +446,7 @@ base::Status make_icons_verb(std::span<const std::string> args) {
   return base::write_file(folder / "tavlio.ico", brennik_core::encode_ico(images));
 }
 
-int run(std::span<const std::string> args) {
+int run(std::span<const std::string> args, const WindowedProgram& windowed) {
   using Verb = base::Status (*)(std::span<const std::string>);
   static const std::pair<std::string_view, Verb> verbs[] = {
       {"monitors", monitors_verb}, {"record", record_verb},           {"probe", probe_verb},
@@ -466,13 +466,19 @@ int run(std::span<const std::string> args) {
       return 1;
     }
   }
-  // The windowed program is not built yet: say so instead of starting it.
   const WindowedStart start = scan_windowed_args(args);
   base::logger("tavlio::gui")
       ->debug("windowed start: folder {}, qa script {}", start.folder.value_or("(none)"),
               start.qa ? "given" : "(none)");
-  fmt::print(stderr, "tavlio: the windowed program is not available yet; see `tavlio help`\n");
-  return 1;
+  if (!windowed) {
+    fmt::print(stderr, "tavlio: the windowed program is not available yet; see `tavlio help`\n");
+    return 1;
+  }
+  if (auto ran = windowed(start); !ran) {
+    print_error(ran.error());
+    return 1;
+  }
+  return 0;
 }
 
 } // namespace tavlio::cli

@@ -19,10 +19,15 @@ namespace tavlio::cli {
 // Printed by `tavlio help` and appended to some errors; no final newline.
 extern const std::string_view kUsage;
 
+struct WindowedStart;
+// The windowed program, given what it is asked to open.
+using WindowedProgram = std::function<base::Status(const WindowedStart& start)>;
+
 // The program's arguments (its own name dropped) to an exit status: a verb
 // runs, printing "Error: " and the error's report on failure (status 1);
-// anything else starts the windowed program.
-int run(std::span<const std::string> args);
+// anything else starts the windowed program (when none is given, says that
+// there is none), whose failure to start is reported the same way.
+int run(std::span<const std::string> args, const WindowedProgram& windowed = {});
 
 // Number reading with the usual messages: "cannot parse integer from empty
 // string", "invalid digit found in string", "number too large to fit in

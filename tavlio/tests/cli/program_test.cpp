@@ -24,7 +24,8 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 
 const std::string kUsage(tavlio::cli::kUsage);
-const std::string kWindowed = "tavlio: the windowed program is not available yet; see `tavlio help`\n";
+// Without a verb the windowed program starts, which needs a display.
+const std::string kWindowed = "Error: cannot open the window: no X display (DISPLAY is not set)\n";
 
 ProcessResult tavlio_run(std::vector<std::string> args, ProcessOptions options = {}) {
   args.insert(args.begin(), testenv::program("tavlio").string());

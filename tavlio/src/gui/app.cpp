@@ -1,0 +1,297 @@
+#include "gui/app.h"
+
+#include "gui/appicon.h"
+#include "gui/home.h"
+#include "gui/settings_window.h"
+#include "i18n.h"
+#include "log.h"
+#include "ops.h"
+#include "platform/shell.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace tavlio::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+auto log() { return base::logger("tavlio::gui"); }
+} // namespace
+
+uint64_t wall_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? uint64_t(seconds) : 0;
+}
+
+void apply_hotkey(App& app) { platform::apply_hotkey(app.hotkey, app.settings.hotkey, request_repaint); }
+
+std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings settings,
+                                 std::optional<fs::path> open, std::optional<std::string> qa_text) {
+  std::unique_ptr<App> app(new App());
+  app->context = context;
+  app->window = &window;
+  app->settings = std::move(settings);
+  Settings& s = app->settings;
+
+  app->palette = &apply_style(context, s, false);
+
+  // The update bookkeeping: with a test script it stays as read unless
+  // the script names the latest version itself.
+  const bool qa_latest = std::getenv("KEL_QA_LATEST") != nullptr;
+  const auto start = ::app::update_at_start(s.update, qa_text.has_value(), qa_latest, ::app::is_packaged(),
+                                            wall_clock_seconds());
+  app->whats_new = start.whats_new;
+  if (start.start_check) ::app::start_update_check(app->update_rx);
+
+  save_settings(s);
+
+  // The library loader lives as long as the App, which joins it.
+  auto [loader, cache] = LibraryLoader::start(request_repaint, gl_card_texture);
+  app->library_loader_ = std::move(loader);
+  app->home.thumbnails = std::move(cache);
+  refresh_home(app->home, s);
+
+  app->applied_lang = s.lang;
+  app->applied_theme = s.theme;
+  app->qa =
+      sorvel::QaScript::from_argument(qa_text ? std::optional<std::string_view>(*qa_text) : std::nullopt);
+  app->screen = screen::Home{};
+  apply_hotkey(*app);
+
+  if (open) {
+    // The editor opens a recording named on the command line.
+    log()->info("opening {} needs the editor, which is not part of this build", open->string());
+  }
+  return app;
+}
+
+App::~App() = default;
+
+void App::raw_input_hook(RawInput& input) {
+  // A changed language or theme (and the hotkey with them) is applied
+  // between frames, where the font atlas may be rebuilt.
+  if (settings.lang != applied_lang || settings.theme != applied_theme) {
+    set_current_language(settings.lang.value_or(system_language()));
+    bool rebuilt = false;
+    palette = &apply_style(context, settings, all_fonts, &rebuilt);
+    input.fonts_rebuilt |= rebuilt;
+    applied_lang = settings.lang;
+    applied_theme = settings.theme;
+    apply_hotkey(*this);
+  }
+  // Every language's own name in its own script, once the settings window
+  // has been opened.
+  if (home.settings_open && !all_fonts) {
+    all_fonts = true;
+    input.fonts_rebuilt |= install_fonts(context, settings.lang.value_or(system_language()), true);
+  }
+  if (!qa.active()) return;
+  input.focused = true;
+  input.events = sorvel::take_frame_input(qa);
+}
+
+void App::update(Window& w, const RawInput& input) {
+  window = &w;
+  ++frame_count;
+  const uint64_t now = wall_clock_seconds();
+
+  // X11 cannot keep a window out of other programs' captures; the step is
+  // only marked done.
+  if (!capture_excluded && std::getenv("TAVLIO_RECORD_SELF") == nullptr) capture_excluded = true;
+
+  if (update_rx) {
+    if (auto answer = update_rx->try_receive()) {
+      if (::app::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
+      update_rx.reset();
+    }
+  }
+  if (update_rx) w.request_repaint_after(std::chrono::milliseconds(500));
+
+  hotkey_pressed = false;
+  if (hotkey) hotkey_pressed = platform::hotkey_pressed(hotkey->take_events());
+  if (hotkey_pressed) log()->debug("global hotkey pressed");
+
+  // The screen fills the whole window, in a panel without margin or fill.
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##screen", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleVar(3);
+  // One branch per screen.
+  std::visit(
+      [&](auto& shown) {
+        using S = std::decay_t<decltype(shown)>;
+        if constexpr (std::is_same_v<S, screen::Home>) update_home();
+      },
+      screen);
+  ImGui::End();
+
+  // The settings window over the home screen (and the editor).
+  if (home.settings_open && std::holds_alternative<screen::Home>(screen))
+    settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
+                    request_repaint);
+
+  ::app::open_queued_links();
+
+  if (!qa.active()) return;
+  // A script keeps frames coming without user input.
+  w.request_repaint_after(std::chrono::milliseconds(0));
+  for (const auto& shot : input.screenshots)
+    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba);
+  const sorvel::QaTick tick = sorvel::next_step(qa, frame_count);
+  if (std::holds_alternative<sorvel::QaClose>(tick)) {
+    w.send(window_command::Close{});
+  } else if (const auto* run = std::get_if<sorvel::QaRun>(&tick)) {
+    run_qa_step(run->step, sorvel::perform_step(qa, run->step));
+  }
+}
+
+void App::update_home() {
+  HomeAction action = home_screen(settings, home, *palette, icons, whats_new);
+  if (hotkey_pressed) action = record_action(home, settings);
+  std::visit(
+      [&](auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, home_action::None>) {
+        } else if constexpr (std::is_same_v<A, home_action::Record>) {
+          log()->info("recording needs the recording screen, which is not part of this build");
+        } else if constexpr (std::is_same_v<A, home_action::ChooseArea>) {
+          log()->info("choosing an area needs the area selection, which is not part of this build");
+        } else if constexpr (std::is_same_v<A, home_action::PickWindow>) {
+          log()->info("picking a window needs the window picker, which is not part of this build");
+        } else if constexpr (std::is_same_v<A, home_action::Open>) {
+          log()->info("opening {} needs the editor, which is not part of this build", a.folder.string());
+        }
+      },
+      action);
+}
+
+void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
+  namespace qa_action = sorvel::action;
+  auto not_available = [&](std::string_view what) {
+    qa.say(fmt::format("qa: {} is not available: {} is not part of this build", step, what));
+  };
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, qa_action::None>) {
+        } else if constexpr (std::is_same_v<A, qa_action::Close>) {
+          window->send(window_command::Close{});
+        } else if constexpr (std::is_same_v<A, qa_action::Shot>) {
+          window->send(window_command::Screenshot{a.file});
+        } else if constexpr (std::is_same_v<A, qa_action::Home>) {
+          screen = screen::Home{};
+        } else if constexpr (std::is_same_v<A, qa_action::Export>) {
+          not_available("the export dialog");
+        } else if constexpr (std::is_same_v<A, qa_action::Windows>) {
+          not_available("the window picker");
+        } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
+          home.settings_open = true;
+        } else if constexpr (std::is_same_v<A, qa_action::Open>) {
+          not_available("the editor");
+        } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
+          not_available("the editor");
+        } else if constexpr (std::is_same_v<A, qa_action::Lang>) {
+          settings.lang = language_from_tag(a.tag);
+        } else if constexpr (std::is_same_v<A, qa_action::Theme>) {
+          settings.theme = a.theme == qa_action::ThemeChoice::Dark ? Theme::Dark : Theme::Light;
+        } else if constexpr (std::is_same_v<A, qa_action::Reveal>) {
+          platform::reveal_path(a.path);
+        } else if constexpr (std::is_same_v<A, qa_action::Source>) {
+          home.source = a.source == qa_action::SourceChoice::Area     ? RecordSource::Area
+                        : a.source == qa_action::SourceChoice::Window ? RecordSource::Window
+                                                                      : RecordSource::Screen;
+        } else if constexpr (std::is_same_v<A, qa_action::Tab>) {
+          not_available("the editor");
+        } else if constexpr (std::is_same_v<A, qa_action::Job>) {
+          not_available("the editor");
+        } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
+          not_available("the recorder bar");
+        }
+      },
+      action);
+}
+
+std::array<float, 4> App::clear_color() const {
+  const Rgba fill = palette ? palette->page_fill : Rgba{};
+  return {fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, fill.a / 255.0f};
+}
+
+void App::on_exit() { save_settings(settings); }
+
+void modal_window(const char* id, const Palette& palette, float width, const std::function<void()>& content) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID(id);
+  // Where the window was last frame: its shadow is painted on the scrim.
+  const ImVec2 last_min(storage->GetFloat(key + 1, 0), storage->GetFloat(key + 2, 0));
+  const ImVec2 last_max(storage->GetFloat(key + 3, 0), storage->GetFloat(key + 4, 0));
+
+  const std::string scrim_id = fmt::format("##scrim-{}", id);
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin(scrim_id.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::PopStyleVar(3);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* under = ImGui::GetWindowDrawList();
+  under->AddRectFilled(viewport->Pos, viewport->Pos + viewport->Size, to_imu32(palette.scrim));
+  if (last_max.x > last_min.x)
+    paint_shadow(under, last_min, last_max, ImGui::GetStyle().WindowRounding, palette.popup_shadow);
+  ImGui::End();
+
+  ImGui::SetNextWindowPos(viewport->Pos + viewport->Size * 0.5f, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  if (width > 0) ImGui::SetNextWindowContentSize(ImVec2(width, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, palette.popup_border.width);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imu32(palette.control));
+  ImGui::PushStyleColor(ImGuiCol_Border, to_imu32(palette.popup_border.color));
+  const std::string window_id = fmt::format("##modal-{}", id);
+  ImGui::Begin(window_id.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(2);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  content();
+  const ImVec2 min = ImGui::GetWindowPos(), max = min + ImGui::GetWindowSize();
+  storage->SetFloat(key + 1, min.x);
+  storage->SetFloat(key + 2, min.y);
+  storage->SetFloat(key + 3, max.x);
+  storage->SetFloat(key + 4, max.y);
+  ImGui::End();
+}
+
+base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa) {
+  Settings settings = load_settings();
+  set_current_language(settings.lang.value_or(system_language()));
+
+  WindowOptions options;
+  if (auto icon = draw_app_icon(256, false)) {
+    brennik_core::Image rgba = brennik_core::pixmap_to_rgba(*icon);
+    options.icon_size = rgba.width;
+    options.icon_rgba = std::move(rgba.rgba);
+  }
+  return run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
+    return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
+  });
+}
+
+} // namespace tavlio::gui

@@ -1,0 +1,108 @@
+// The application object of the windowed program: the settings, the screen
+// that fills the window, the application-wide services (update check,
+// hotkey, links, test scripts) and the per-frame loop over the screens.
+#pragma once
+
+#include "gui/home_logic.h"
+#include "gui/library.h"
+#include "gui/placement.h"
+#include "gui/style.h"
+#include "gui/window.h"
+#include "icons.h"
+#include "model/settings.h"
+#include "platform/hotkey.h"
+#include "qa.h"
+#include "update.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct ImGuiContext;
+
+namespace tavlio::gui {
+
+// What fills the window; exactly one at a time. Each screen adds its
+// variant here, its branch in App::update and its test commands in
+// App::run_qa_step.
+namespace screen {
+struct Home {};
+} // namespace screen
+using Screen = std::variant<screen::Home>;
+
+class App final : public WindowApp {
+public:
+  // Once the window exists: style, update bookkeeping, the library loader,
+  // the home state, the test script, the hotkey, then the recording folder
+  // to open. `window` outlives the App.
+  static std::unique_ptr<App> create(ImGuiContext* context, Window& window, Settings settings,
+                                     std::optional<std::filesystem::path> open,
+                                     std::optional<std::string> qa);
+  ~App() override;
+
+  void raw_input_hook(RawInput& input) override;
+  void update(Window& window, const RawInput& input) override;
+  std::array<float, 4> clear_color() const override;
+  void on_exit() override;
+
+  bool hotkey_registered() const { return hotkey != nullptr; }
+
+  // ---- state, touched on the GUI thread only
+  Settings settings;
+  HomeState home;
+  std::unique_ptr<platform::GlobalHotkey> hotkey; // present while registered
+  uint32_t hotkey_id = platform::hotkey_id;
+  std::unique_ptr<::app::UpdateReceiver> update_rx;
+  std::optional<std::string> whats_new;
+  ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
+  Screen screen;
+  sorvel::QaScript qa;
+  const Palette* palette = nullptr;
+  tavlio::app::IconCache icons;
+  Size2 saved_size = kStartSize;
+  uint32_t frame_count = 0;
+  std::optional<Lang> applied_lang;
+  Theme applied_theme = Theme::System;
+  bool all_fonts = false;
+  bool capture_excluded = false;
+  // Set by the frame's hotkey step, read by the screens' branches.
+  bool hotkey_pressed = false;
+
+  Window* window = nullptr;
+  ImGuiContext* context = nullptr;
+
+private:
+  App() = default;
+  // The screen branches of the frame loop.
+  void update_home();
+  // A test script's step that needs the program (after sorvel's part).
+  void run_qa_step(const std::string& step, const sorvel::QaAction& action);
+
+  std::unique_ptr<LibraryLoader> library_loader_;
+};
+
+// Keeps the global hotkey registered exactly while the setting is on; the
+// reading thread wakes the frame loop.
+void apply_hotkey(App& app);
+
+// The windowed program: reads the settings, opens the window and runs it
+// until it closes. Fails before the first frame when there is no display
+// or no OpenGL context.
+base::Status run_gui(std::optional<std::filesystem::path> open, std::optional<std::string> qa);
+
+// The modal frame of the settings window and the export dialog: a scrim
+// over everything, the window filled with `control`, bordered with
+// `popup_border`, shadowed with `popup_shadow`, 14 points of margin.
+// `content` draws inside; `width` 0 lets the content decide.
+void modal_window(const char* id, const Palette& palette, float width, const std::function<void()>& content);
+
+// Seconds since 1970 by the wall clock; 0 before 1970.
+uint64_t wall_clock_seconds();
+
+} // namespace tavlio::gui
