@@ -1,8 +1,10 @@
 // The home screen in the real program under a test script: a private
 // display, bus, configuration and library, input injected by `--qa`, and
 // the files and pictures it leaves looked at afterwards.
+#include "codec.h"
 #include "fixture.h"
 #include "model/settings.h"
+#include "synth.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -110,12 +112,28 @@ TEST_F(HomeQa, SettingsLanguageThemeAndAnotherFolderRescanned) {
 }
 
 TEST_F(HomeQa, ShotsInEveryLookToLookAt) {
+  // A recording with a video: its card shows the picture the loader makes
+  // (and stores), the others keep their placeholders.
+  const fs::path synth = env_.library_dir() / "Synth demo.tavlio";
+  ASSERT_TRUE(write_synth_recording(synth, 2.0));
   const auto run = env_.run(
-      "shot:home-en-light.png; theme:dark; wait:5; shot:home-en-dark.png; lang:ja; theme:light; wait:10; "
+      "wait:40; shot:home-en-light.png; theme:dark; wait:5; shot:home-en-dark.png; lang:ja; theme:light; "
+      "wait:10; "
       "shot:home-ja-light.png; lang:zh-Hant; theme:dark; wait:10; shot:home-zh-hant-dark.png; lang:de; "
       "theme:light; wait:10; shot:home-de-light.png; settings; wait:10; shot:settings-de-light.png");
   expect_ran(run);
-  EXPECT_EQ(run.shots.size(), 6u) << run.err;
+  ASSERT_EQ(run.shots.size(), 6u) << run.err;
+  EXPECT_TRUE(fs::exists(synth / "thumb.jpg"));
+  auto shot = brennik_core::read_image_file(run.shots[0]);
+  ASSERT_TRUE(shot);
+  auto pixel = [&](const std::string& at) {
+    const float x = std::stof(at.substr(0, at.find(','))), y = std::stof(at.substr(at.find(',') + 1));
+    const uint8_t* p = &shot->rgba[(size_t(y) * shot->width + size_t(x)) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  // Newest first: the synthetic recording is the first card.
+  const auto picture = pixel(card(0)), placeholder = pixel(card(1));
+  EXPECT_NE(picture, placeholder) << "the first card shows its picture";
   for (const auto& shot : run.shots) {
     std::error_code ec;
     EXPECT_GT(fs::file_size(shot, ec), 10'000u) << shot;
