@@ -143,6 +143,14 @@ struct Window::Native {
   bool release_after_drag = false;
   std::vector<ScreenshotEvent> screenshots;
   SyntheticInput synthetic;
+  // An outer position is kept for a moment: the frame around the window
+  // (decorations just turned on) may only be known a little later.
+  struct PendingPosition {
+    float x = 0, y = 0;
+    int left = -1, top = -1;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<PendingPosition> position;
 };
 
 namespace {
@@ -281,6 +289,21 @@ void apply_shape(Window::Native& n) {
   }
 }
 
+// GLFW places the client area; the frame (_NET_FRAME_EXTENTS) sits around
+// it. Placed again while the frame changes, until the moment is over.
+void place(Window::Native& n) {
+  if (!n.position) return;
+  auto& p = *n.position;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  glfwGetWindowFrameSize(n.glfw, &left, &top, &right, &bottom);
+  if (left != p.left || top != p.top) {
+    p.left = left;
+    p.top = top;
+    glfwSetWindowPos(n.glfw, int(std::lround(p.x)) + left, int(std::lround(p.y)) + top);
+  }
+  if (std::chrono::steady_clock::now() >= p.until) n.position.reset();
+}
+
 void carry_out(Window::Native& n, const ViewportCommand& command) {
   using namespace window_command;
   GLFWwindow* w = n.glfw;
@@ -310,10 +333,9 @@ void carry_out(Window::Native& n, const ViewportCommand& command) {
           glfwSetWindowSize(w, std::max(1, int(std::lround(c.size.width))),
                             std::max(1, int(std::lround(c.size.height))));
         } else if constexpr (std::is_same_v<C, OuterPosition>) {
-          // GLFW places the client area; the frame sits around it.
-          int left = 0, top = 0, right = 0, bottom = 0;
-          glfwGetWindowFrameSize(w, &left, &top, &right, &bottom);
-          glfwSetWindowPos(w, int(std::lround(c.x)) + left, int(std::lround(c.y)) + top);
+          n.position = Window::Native::PendingPosition{
+              c.x, c.y, -1, -1, std::chrono::steady_clock::now() + std::chrono::seconds(1)};
+          place(n);
         } else if constexpr (std::is_same_v<C, Focus>) {
           glfwFocusWindow(w);
         } else if constexpr (std::is_same_v<C, Close>) {
@@ -556,6 +578,8 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     for (const auto& c : commands)
       carry_out(native, c);
     apply_shape(native);
+    place(native);
+    if (native.position) handle->request_repaint_after(std::chrono::milliseconds(50));
     const bool crosshair = WindowAccess::take_cursor(*handle) == CursorShape::Crosshair;
     if (crosshair != native.crosshair_shown) {
       native.crosshair_shown = crosshair;

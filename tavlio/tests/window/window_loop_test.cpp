@@ -1,0 +1,278 @@
+// The window layer under an application of the test's own: injected input
+// as the toolkit's widgets see it, screenshots, and the viewport commands
+// as the window manager carries them out.
+#include "gui/window.h"
+#include "qa.h"
+#include "testenv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavlio::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `frame` every frame (frames keep coming) until it returns false,
+// then closes the window.
+class TestApp : public WindowApp {
+public:
+  std::function<bool(TestApp&, Window&, const RawInput&)> frame;
+  sorvel::QaScript script;
+  std::array<float, 4> clear{0.2f, 0.4f, 0.6f, 1.0f};
+  bool* exited = nullptr;
+
+  void raw_input_hook(RawInput& input) override {
+    input.focused = true;
+    input.events = sorvel::take_frame_input(script);
+  }
+  void update(Window& window, const RawInput& input) override {
+    window.request_repaint_after(0ms);
+    if (!frame(*this, window, input)) window.send(window_command::Close{});
+  }
+  std::array<float, 4> clear_color() const override { return clear; }
+  void on_exit() override {
+    if (exited) *exited = true;
+  }
+};
+
+base::Status run_test_app(const std::function<bool(TestApp&, Window&, const RawInput&)>& frame,
+                          bool* exited = nullptr, WindowOptions options = {}) {
+  return run_window(options, [&](ImGuiContext*, Window&) {
+    auto app = std::make_unique<TestApp>();
+    app->frame = frame;
+    app->exited = exited;
+    return app;
+  });
+}
+
+struct Seen {
+  int button_clicks = 0;
+  std::string text;
+  int chord_frames = 0; // frames with Ctrl, Shift and Z down together
+  bool chord_released = false;
+  float wheel = 0;
+  std::vector<ImVec2> dragged; // pointer positions while the primary button is held
+  bool right_click = false, double_click = false;
+};
+
+TEST(WindowLoop, InjectedInputReachesTheWidgetsFrameByFrame) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  const std::vector<std::string> steps = {"click:70,40",     "click:120,110",   "keys:héllo",
+                                          "key:cmd+shift+Z", "scroll:5,5,2",    "drag:0,0,80,40",
+                                          "rclick:300,250",  "dblclick:300,250"};
+  size_t next = 0;
+  int idle = 0;
+  Seen seen;
+  char text[64] = "";
+  bool exited = false;
+  auto ran = run_test_app(
+      [&](TestApp& app, Window&, const RawInput&) {
+        ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({640, 480});
+        ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        ImGui::SetCursorPos({20, 20});
+        if (ImGui::Button("Press", {100, 40})) ++seen.button_clicks;
+        ImGui::SetCursorPos({20, 100});
+        ImGui::SetNextItemWidth(200);
+        ImGui::InputText("##text", text, sizeof text);
+        ImGui::End();
+        const bool chord = io.KeyCtrl && io.KeyShift && ImGui::IsKeyDown('Z');
+        if (chord) ++seen.chord_frames;
+        if (seen.chord_frames > 0 && !chord && !io.KeyCtrl && !io.KeyShift) seen.chord_released = true;
+        seen.wheel += io.MouseWheel;
+        if (io.MouseDown[0] && next == 6) seen.dragged.push_back(io.MousePos);
+        if (io.MouseClicked[1]) seen.right_click = true;
+        if (io.MouseDoubleClicked[0]) seen.double_click = true;
+        // The next step once the last one's input is delivered and a few
+        // frames have let the widgets answer.
+        if (!app.script.batches.empty() || !app.script.pending.empty() || ++idle < 3) return true;
+        idle = 0;
+        if (next == 3) seen.text = text;
+        if (next == steps.size()) return false;
+        sorvel::perform_step(app.script, steps[next++]);
+        return true;
+      },
+      &exited);
+  ASSERT_TRUE(ran) << ran.error().line();
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(seen.button_clicks, 1);
+  EXPECT_EQ(seen.text, "héllo");
+  // Held in one frame, let go in the next.
+  EXPECT_EQ(seen.chord_frames, 1);
+  EXPECT_TRUE(seen.chord_released);
+  EXPECT_FLOAT_EQ(seen.wheel, -2.0f);
+  std::vector<ImVec2> expected;
+  expected.push_back({0, 0});
+  for (int k = 1; k <= 8; ++k)
+    expected.push_back({10.0f * k, 5.0f * k});
+  ASSERT_EQ(seen.dragged.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_FLOAT_EQ(seen.dragged[i].x, expected[i].x) << i;
+    EXPECT_FLOAT_EQ(seen.dragged[i].y, expected[i].y) << i;
+  }
+  EXPECT_TRUE(seen.right_click);
+  EXPECT_TRUE(seen.double_click);
+}
+
+TEST(WindowLoop, AScreenshotIsTheFrameBeforeItIsShown) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  std::optional<ScreenshotEvent> shot;
+  int frames = 0;
+  WindowOptions options;
+  options.size = {320, 200};
+  auto ran = run_test_app(
+      [&](TestApp&, Window& window, const RawInput& input) {
+        ++frames;
+        if (!input.screenshots.empty()) {
+          shot = input.screenshots.front();
+          return false;
+        }
+        // A white square in the top-left corner.
+        ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {10, 10}, IM_COL32(255, 255, 255, 255));
+        if (frames == 3) window.send(window_command::Screenshot{"picture.png"});
+        return frames < 100;
+      },
+      nullptr, options);
+  ASSERT_TRUE(ran) << ran.error().line();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->name, "picture.png");
+  ASSERT_EQ(shot->width, 320u);
+  ASSERT_EQ(shot->height, 200u);
+  auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &shot->rgba[(size_t(y) * shot->width + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  // Top row first, the clear colour around it.
+  EXPECT_EQ(at(2, 2), (std::vector<int>{255, 255, 255}));
+  EXPECT_EQ(at(300, 190), (std::vector<int>{51, 102, 153}));
+}
+
+// ---- what the window manager made of the commands
+
+std::string prop(uint64_t window, const std::string& name) { return testenv::xprop(window, {name}); }
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry geometry(uint64_t window) {
+  Geometry g;
+  std::istringstream lines(testenv::xwininfo(window));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&](const char* key, int& out) {
+      auto at = line.find(key);
+      if (at != std::string::npos) out = std::stoi(line.substr(at + std::string(key).size()));
+    };
+    value("Absolute upper-left X:", g.x);
+    value("Absolute upper-left Y:", g.y);
+    value("Width:", g.width);
+    value("Height:", g.height);
+  }
+  return g;
+}
+
+} // namespace
+// In x11_shape.cpp, away from Xlib's macros.
+int shape_rectangles(uint64_t window);
+namespace {
+
+// Each stage sends its commands, then waits (at most about 5 s) for its
+// check; the first stage that never passes is named.
+struct Stage {
+  std::string name;
+  std::function<void(Window&)> send;
+  std::function<bool(Window&, uint64_t)> done;
+};
+
+TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
+  testenv::Display display(2560, 1440, true);
+  ASSERT_TRUE(display.ok());
+  uint64_t id = 0;
+  int left = 0, top = 0;
+  const std::vector<Stage> stages = {
+      {"found", [](Window&) {},
+       [&](Window&, uint64_t) {
+         id = testenv::find_window_by_class(kWindowClass, 0);
+         return id != 0 && prop(id, "_NET_FRAME_EXTENTS").find("=") != std::string::npos;
+       }},
+      {"always on top, no decorations",
+       [](Window& w) {
+         w.send(window_command::WindowLevel{window_command::Level::AlwaysOnTop});
+         w.send(window_command::Decorations{false});
+       },
+       [](Window&, uint64_t win) {
+         return prop(win, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+                prop(win, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos;
+       }},
+      {"full screen on the window's monitor", [](Window& w) { w.send(window_command::FullScreen{true}); },
+       [](Window& w, uint64_t win) {
+         const Geometry g = geometry(win);
+         return prop(win, "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
+                g.width == 2560 && g.height == 1440 && w.monitor_size() == Size2{2560, 1440};
+       }},
+      {"restored and centred",
+       [](Window& w) {
+         restore_main_window(w, {1280, 800});
+       },
+       [&](Window&, uint64_t win) {
+         const std::string state = prop(win, "_NET_WM_STATE");
+         if (state.find("FULLSCREEN") != std::string::npos || state.find("ABOVE") != std::string::npos)
+           return false;
+         std::string extents = prop(win, "_NET_FRAME_EXTENTS");
+         if (sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %*d, %d", &left, &top) != 2)
+           return false;
+         if (left == 0 && top == 0) return false; // decorations back
+         const Geometry g = geometry(win);
+         // The frame's corner at ((2560 - 1280) / 2, (1440 - 800) / 2).
+         return g.width == 1280 && g.height == 800 && g.x - left == 640 && g.y - top == 320;
+       }},
+      {"rounded", [](Window& w) { w.send(window_command::RoundedShape{12}); },
+       [](Window&, uint64_t win) { return shape_rectangles(win) > 1; }},
+      {"square again", [](Window& w) { w.send(window_command::RoundedShape{0}); },
+       [](Window&, uint64_t win) { return shape_rectangles(win) == 1; }},
+  };
+  size_t stage = 0;
+  int waited = 0;
+  bool sent = false;
+  std::string stuck;
+  auto ran = run_test_app([&](TestApp&, Window& window, const RawInput&) {
+    if (stage == stages.size()) return false;
+    if (!sent) {
+      stages[stage].send(window);
+      sent = true;
+      return true;
+    }
+    if (stages[stage].done(window, id)) {
+      ++stage;
+      sent = false;
+      waited = 0;
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+    if (++waited > 250) {
+      const Geometry g = geometry(id);
+      stuck = stages[stage].name + ": " + prop(id, "_NET_WM_STATE") + prop(id, "_NET_FRAME_EXTENTS") +
+              std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+              std::to_string(g.height);
+      return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(ran) << ran.error().line();
+  EXPECT_EQ(stuck, "");
+  EXPECT_EQ(stage, stages.size());
+}
+
+} // namespace
+} // namespace tavlio::gui
