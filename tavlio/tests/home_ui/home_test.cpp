@@ -438,6 +438,36 @@ TEST_F(SettingsUi, ThemeLanguageHotkeyAndClosing) {
   EXPECT_FALSE(f_->home.settings_open);
 }
 
+TEST_F(SettingsUi, TheFooterCopiesTheVersionChecksForUpdatesAndCloses) {
+  testenv::ScopedEnv latest("KEL_QA_LATEST", "1.1.0");
+  testenv::ScopedEnv no_flatpak("FLATPAK_ID", std::nullopt);
+  f_->home.settings_open = true;
+  for (int i = 0; i < 4; ++i)
+    frame_with_settings();
+  // The footer row, right to left: Done, the version line, the update line.
+  const float y = modal_origin().y + 60 + 4 * 40 + 1 + 12 + 28 + 12 + 14;
+  const float right = modal_origin().x + 24 + 560;
+  const float done_w = font({FontFamily::SansMedium, 12})->CalcTextSizeA(12, FLT_MAX, 0, "Done").x + 20;
+  const float version_w =
+      font({FontFamily::Proportional, 11.5f})->CalcTextSizeA(11.5f, FLT_MAX, 0, "Tavlio 1.1.0 (161)").x;
+  click_settings({right - done_w - 8 - version_w / 2, y});
+  EXPECT_TRUE(f_->home.version_copied);
+  EXPECT_STREQ(ImGui::GetClipboardText(), "Tavlio 1.1.0 (161) · Linux · direct");
+  // The line now reads "Version copied"; the update line sits left of it.
+  const float copied_w =
+      font({FontFamily::Proportional, 11.5f})->CalcTextSizeA(11.5f, FLT_MAX, 0, "Version copied").x;
+  click_settings({right - done_w - 8 - copied_w - 8 - 20, y});
+  EXPECT_EQ(status_, ::app::UpdateStatus::Checking);
+  ASSERT_TRUE(receiver_);
+  // A second click while the check runs starts nothing new.
+  auto* running = receiver_.get();
+  click_settings({right - done_w - 8 - copied_w - 8 - 20, y});
+  EXPECT_EQ(receiver_.get(), running);
+  // Done closes the window.
+  click_settings({right - done_w / 2, y});
+  EXPECT_FALSE(f_->home.settings_open);
+}
+
 TEST_F(SettingsUi, ChangingTheFolderRescansTheLibrary) {
   // A stand-in chooser: no portal on a private bus, so the fallback runs.
   testenv::SessionBus bus;
