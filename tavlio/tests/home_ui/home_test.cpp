@@ -116,6 +116,13 @@ TEST_F(HomeUi, RightClickOpensTheCardMenuDeleteAsksAndEnterMovesToTheTrash) {
   EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
   click(card_centre(0), 1);
   EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  // The "more" button in the picture's corner toggles it too, and opens nothing.
+  const CardGeometry g = geometry();
+  const ImVec2 more{368 + 32 + g.width - 8 - 13, 52 + 60 + 8 + 13};
+  EXPECT_TRUE(std::holds_alternative<home_action::None>(click(more)));
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  click(more);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
   click(card_centre(0), 1);
   ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
   click(menu_entry(0, 3));
