@@ -319,6 +319,34 @@ TEST_F(HomeUi, MissingPermissionsDimTheStartButton) {
   }
 }
 
+TEST_F(HomeUi, PicturesAreAskedForAsTheirRowsComeIntoSight) {
+  for (int i = 0; i < 27; ++i)
+    make_recording(library_, "Take " + std::to_string(i), 100 + i);
+  refresh_home(f_->home, f_->settings);
+  ASSERT_EQ(f_->home.recordings.size(), 30u);
+  settle(2);
+  auto asked = [&] {
+    size_t n = 0;
+    while (f_->requests.try_receive())
+      ++n;
+    return n;
+  };
+  // 800 points show three rows of the ten.
+  const size_t first = asked();
+  EXPECT_GE(first, 6u);
+  EXPECT_LE(first, 12u);
+  // Scrolling to the end asks for the rest, each once.
+  h_.io().MousePos = card_centre(0);
+  size_t later = 0;
+  for (int i = 0; i < 30; ++i) {
+    h_.io().MouseWheel = -5;
+    frame();
+    later += asked();
+  }
+  h_.io().MouseWheel = 0;
+  EXPECT_EQ(first + later, 30u);
+}
+
 TEST_F(HomeUi, TheWindowPickerFrameCarriesOutItsPartsRequests) {
   settle();
   // No windows: the empty state, and Escape closes the picker and drops its pictures.
