@@ -171,6 +171,13 @@ TEST_F(HomeUi, KeysOverACardOpenOrAskToDeleteButNotWhileADialogIsPending) {
   EXPECT_FALSE(f_->home.pending_rename);
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
 
+  // The menu's Open entry opens it too.
+  click(card_centre(0), 1);
+  const HomeAction from_menu = click(menu_entry(0, 0));
+  ASSERT_TRUE(as<home_action::Open>(from_menu));
+  EXPECT_EQ(as<home_action::Open>(from_menu)->folder, f_->home.recordings[0].path);
+  settle(2);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
   // A plain click on a card opens it.
   const HomeAction clicked = click(card_centre(2));
   ASSERT_TRUE(as<home_action::Open>(clicked));
