@@ -3,6 +3,7 @@
 #include "gui/appicon.h"
 #include "gui/home.h"
 #include "gui/session_app.h"
+#include "gui/settings_window.h"
 #include "gui/window_picker.h"
 #include "i18n.h"
 #include "log.h"
@@ -53,7 +54,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   save_settings(s);
 
   // The library loader lives as long as the App, which joins it.
-  auto [loader, cache] = LibraryLoader::start(request_repaint);
+  auto [loader, cache] = LibraryLoader::start(request_repaint, gl_card_texture);
   app->library_loader_ = std::move(loader);
   app->home.thumbnails = std::move(cache);
   refresh_home(app->home, s);
@@ -143,9 +144,9 @@ void App::update(Window& w, const RawInput& input) {
   ImGui::End();
 
   // The settings window over the home screen (and the editor).
-  if (home.settings_open && std::holds_alternative<screen::Home>(screen)) {
-    // Drawn by the settings window's parts once they are built.
-  }
+  if (home.settings_open && std::holds_alternative<screen::Home>(screen))
+    settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
+                    request_repaint);
 
   ::app::open_queued_links();
 

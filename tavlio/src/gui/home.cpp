@@ -777,8 +777,8 @@ void new_recording_panel(IconCache& icons, const Palette& p, HomeState& home, Se
       focus_ring(r, 10, p.accent);
       if (r.clicked && !selected) {
         home.source = tiles[i].source;
-        if (home.source == RecordSource::Window && home.picker_parts && home.picker_parts->refresh)
-          home.picker_parts->refresh(home);
+        if (home.source == RecordSource::Window && home.picker_parts && home.picker_parts->list_windows)
+          home.picker_parts->list_windows(home);
       }
     }
     ImGui::PopID();
@@ -922,7 +922,21 @@ void recordings_grid(std::vector<LibraryEntry>& recordings, ThumbnailCache& thum
   const bool window_hovered = ImGui::IsWindowHovered();
   const bool typing = text_field_focused();
   const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+  // Only the rows in sight are drawn (and their pictures asked for), so a
+  // frame costs the same with 5 recordings or 500.
+  const float pitch = std::max(g.row_pitch, 1.0f);
+  const size_t first_row = size_t(std::max(0.0f, std::floor((clip.Min.y - origin.y) / pitch)));
+  const size_t last_row = size_t(std::max(0.0f, std::floor((clip.Max.y - origin.y) / pitch)));
   for (size_t i = 0; i < recordings.size(); ++i) {
+    if (i / 3 < first_row || i / 3 > last_row) {
+      // A menu left open on a card scrolled away stays open.
+      ImGui::PushID("rec");
+      ImGui::PushID(int(i));
+      const bool keep = ImGui::IsPopupOpen(ImGui::GetID("menu"), ImGuiPopupFlags_None);
+      ImGui::PopID();
+      ImGui::PopID();
+      if (!keep) continue;
+    }
     const LibraryEntry& entry = recordings[i];
     const auto [ox, oy] = card_offset(g, i);
     const ImRect card({origin.x + ox, origin.y + oy}, {origin.x + ox + g.width, origin.y + oy + g.height});
@@ -941,11 +955,6 @@ void recordings_grid(std::vector<LibraryEntry>& recordings, ThumbnailCache& thum
     const Response r = sense(card, ImGui::GetID("card"));
     thumbnails.drain();
     const std::shared_ptr<CardTexture> texture = thumbnails.lookup(entry.path);
-    if (!clip.Overlaps(card)) {
-      ImGui::PopID();
-      ImGui::PopID();
-      continue;
-    }
     // The picture, or its placeholder.
     const ImTextureID id = card_texture_id(texture.get());
     if (texture && id) {

@@ -142,8 +142,12 @@ struct WindowPickerParts {
   std::function<void(HomeState&, const Palette&, IconCache&, PickerRequests&)> header;
   std::function<void(HomeState&, Settings&, const Palette&, IconCache&, PickerRequests&, HomeAction&)> grid;
   std::function<void(HomeState&, Settings&, const Palette&, IconCache&, PickerRequests&, HomeAction&)> footer;
-  // Lists the windows again and remakes their pictures.
+  // Lists the windows again and remakes their pictures (the picker's
+  // Refresh; a PickWindow action opens the picker through it too).
   std::function<void(HomeState&)> refresh;
+  // Lists the windows again, keeping `selected_window` in range (choosing
+  // the Window tile).
+  std::function<void(HomeState&)> list_windows;
 };
 // The picker's frame while `home.window_picker` is present.
 void window_picker_frame(HomeState& home, Settings& settings, const Palette& palette, IconCache& icons,

@@ -116,6 +116,13 @@ TEST_F(HomeUi, RightClickOpensTheCardMenuDeleteAsksAndEnterMovesToTheTrash) {
   EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
   click(card_centre(0), 1);
   EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  // The "more" button in the picture's corner toggles it too, and opens nothing.
+  const CardGeometry g = geometry();
+  const ImVec2 more{368 + 32 + g.width - 8 - 13, 52 + 60 + 8 + 13};
+  EXPECT_TRUE(std::holds_alternative<home_action::None>(click(more)));
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  click(more);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
   click(card_centre(0), 1);
   ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
   click(menu_entry(0, 3));
@@ -164,6 +171,13 @@ TEST_F(HomeUi, KeysOverACardOpenOrAskToDeleteButNotWhileADialogIsPending) {
   EXPECT_FALSE(f_->home.pending_rename);
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
 
+  // The menu's Open entry opens it too.
+  click(card_centre(0), 1);
+  const HomeAction from_menu = click(menu_entry(0, 0));
+  ASSERT_TRUE(as<home_action::Open>(from_menu));
+  EXPECT_EQ(as<home_action::Open>(from_menu)->folder, f_->home.recordings[0].path);
+  settle(2);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
   // A plain click on a card opens it.
   const HomeAction clicked = click(card_centre(2));
   ASSERT_TRUE(as<home_action::Open>(clicked));
@@ -251,9 +265,15 @@ TEST_F(HomeUi, OptionsBindAtOnceAndAreSavedOnce) {
   const HomeAction area = click({184, target + 16});
   ASSERT_TRUE(as<home_action::ChooseArea>(area));
   EXPECT_EQ(as<home_action::ChooseArea>(area)->monitor, 1u);
-  // The Window tile: the target line asks for the picker.
+  // The Window tile lists the windows, once: clicking it again does nothing.
+  int listed = 0;
+  f_->home.picker_parts = std::make_shared<WindowPickerParts>();
+  f_->home.picker_parts->list_windows = [&](HomeState&) { ++listed; };
   click({20 + 280, tiles + 34});
   EXPECT_EQ(f_->home.source, RecordSource::Window);
+  click({20 + 280, tiles + 34});
+  EXPECT_EQ(listed, 1);
+  // Its target line asks for the picker.
   EXPECT_TRUE(as<home_action::PickWindow>(click({184, target + 16})));
   click({40, tiles + 34});
   EXPECT_EQ(f_->home.source, RecordSource::Screen);
@@ -304,6 +324,67 @@ TEST_F(HomeUi, MissingPermissionsDimTheStartButton) {
     settle(2);
     EXPECT_TRUE(std::holds_alternative<home_action::None>(click({150, start_y})));
   }
+}
+
+TEST_F(HomeUi, PicturesAreAskedForAsTheirRowsComeIntoSight) {
+  for (int i = 0; i < 27; ++i)
+    make_recording(library_, "Take " + std::to_string(i), 100 + i);
+  refresh_home(f_->home, f_->settings);
+  ASSERT_EQ(f_->home.recordings.size(), 30u);
+  settle(2);
+  auto asked = [&] {
+    size_t n = 0;
+    while (f_->requests.try_receive())
+      ++n;
+    return n;
+  };
+  // 800 points show three rows of the ten.
+  const size_t first = asked();
+  EXPECT_GE(first, 6u);
+  EXPECT_LE(first, 12u);
+  // Scrolling to the end asks for the rest, each once.
+  h_.io().MousePos = card_centre(0);
+  size_t later = 0;
+  for (int i = 0; i < 30; ++i) {
+    h_.io().MouseWheel = -5;
+    frame();
+    later += asked();
+  }
+  h_.io().MouseWheel = 0;
+  EXPECT_EQ(first + later, 30u);
+}
+
+TEST_F(HomeUi, TheWindowPickerFrameCarriesOutItsPartsRequests) {
+  settle();
+  // No windows: the empty state, and Escape closes the picker and drops its pictures.
+  auto picture = std::make_shared<MemoryCardTexture>();
+  std::weak_ptr<CardTexture> kept = picture;
+  f_->home.window_picker = std::vector<std::shared_ptr<CardTexture>>{picture};
+  picture.reset();
+  settle(3);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  key(testing::kEscape);
+  EXPECT_FALSE(f_->home.window_picker);
+  EXPECT_TRUE(kept.expired());
+  // The parts' requests: a refresh, then an action from the footer that
+  // replaces the frame's, and a close.
+  int refreshed = 0;
+  auto parts = std::make_shared<WindowPickerParts>();
+  parts->header = [&](HomeState&, const Palette&, IconCache&, PickerRequests& r) {
+    r.refresh = refreshed == 0;
+  };
+  parts->refresh = [&](HomeState&) { ++refreshed; };
+  parts->footer = [&](HomeState&, Settings&, const Palette&, IconCache&, PickerRequests& r, HomeAction& a) {
+    if (refreshed > 0) a = home_action::PickWindow{}, r.close = true;
+  };
+  f_->home.picker_parts = parts;
+  f_->home.window_picker.emplace();
+  HomeAction got;
+  for (int i = 0; i < 4 && std::holds_alternative<home_action::None>(got); ++i)
+    got = frame();
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_TRUE(as<home_action::PickWindow>(got));
+  EXPECT_FALSE(f_->home.window_picker);
 }
 
 TEST(HomeWrap, BreaksAtSpacesBetweenCjkCharactersAndInsideLongWords) {
@@ -396,6 +477,36 @@ TEST_F(SettingsUi, ThemeLanguageHotkeyAndClosing) {
   frame_with_settings();
   h_.io().KeysDown[testing::kEscape] = false;
   frame_with_settings();
+  EXPECT_FALSE(f_->home.settings_open);
+}
+
+TEST_F(SettingsUi, TheFooterCopiesTheVersionChecksForUpdatesAndCloses) {
+  testenv::ScopedEnv latest("KEL_QA_LATEST", "1.1.0");
+  testenv::ScopedEnv no_flatpak("FLATPAK_ID", std::nullopt);
+  f_->home.settings_open = true;
+  for (int i = 0; i < 4; ++i)
+    frame_with_settings();
+  // The footer row, right to left: Done, the version line, the update line.
+  const float y = modal_origin().y + 60 + 4 * 40 + 1 + 12 + 28 + 12 + 14;
+  const float right = modal_origin().x + 24 + 560;
+  const float done_w = font({FontFamily::SansMedium, 12})->CalcTextSizeA(12, FLT_MAX, 0, "Done").x + 20;
+  const float version_w =
+      font({FontFamily::Proportional, 11.5f})->CalcTextSizeA(11.5f, FLT_MAX, 0, "Tavlio 1.1.0 (161)").x;
+  click_settings({right - done_w - 8 - version_w / 2, y});
+  EXPECT_TRUE(f_->home.version_copied);
+  EXPECT_STREQ(ImGui::GetClipboardText(), "Tavlio 1.1.0 (161) · Linux · direct");
+  // The line now reads "Version copied"; the update line sits left of it.
+  const float copied_w =
+      font({FontFamily::Proportional, 11.5f})->CalcTextSizeA(11.5f, FLT_MAX, 0, "Version copied").x;
+  click_settings({right - done_w - 8 - copied_w - 8 - 20, y});
+  EXPECT_EQ(status_, ::app::UpdateStatus::Checking);
+  ASSERT_TRUE(receiver_);
+  // A second click while the check runs starts nothing new.
+  auto* running = receiver_.get();
+  click_settings({right - done_w - 8 - copied_w - 8 - 20, y});
+  EXPECT_EQ(receiver_.get(), running);
+  // Done closes the window.
+  click_settings({right - done_w / 2, y});
   EXPECT_FALSE(f_->home.settings_open);
 }
 
