@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <memory>
 #include <pthread.h>
 #include <vector>
 
@@ -59,12 +60,18 @@ public:
   Pool() {
     // Beyond 16 workers a wake-up costs more than the rows it would take.
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    helpers_.reserve(cores - 1);
     for (unsigned i = 1; i < cores; ++i) {
+      // A helper touches only its own record, never this vector, which grows
+      // while the first helpers already run.
+      auto helper = std::make_unique<Helper>();
+      Helper* self = helper.get();
       try {
-        helpers_.emplace_back([this] { help(); });
+        helper->thread = std::thread([this, self, i] { help(*self, i); });
       } catch (const std::system_error&) {
         break; // the helpers there are share the work
       }
+      helpers_.push_back(std::move(helper));
     }
   }
   ~Pool() {
@@ -73,9 +80,10 @@ public:
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
-    for (auto& t : helpers_)
-      t.join();
+    for (auto& helper : helpers_)
+      helper->wake.notify_all();
+    for (auto& helper : helpers_)
+      helper->thread.join();
   }
 
   unsigned workers() const { return unsigned(helpers_.size()) + 1; }
@@ -89,15 +97,15 @@ public:
       work_ = &work;
       count_ = count;
       allowed_ = wanted;
-      joined_ = 1; // the caller is worker 0
       next_ = 0;
       failure_ = nullptr;
       ++generation_;
     }
-    // Only as many helpers as the loop may use: waking the others would
-    // cost each a context switch for nothing.
+    // Only the helpers the loop may use, always the same ones for the same
+    // worker numbers: per-worker scratch stays in the cache of the thread
+    // that used it last, and the others sleep on.
     for (unsigned i = 1; i < wanted; ++i)
-      wake_.notify_one();
+      helpers_[i - 1]->wake.notify_one();
     inside_pool_work = true;
     std::exception_ptr mine;
     try {
@@ -108,9 +116,11 @@ public:
       next_ = count; // the others stop at their next index
     }
     inside_pool_work = false;
+    // A helper that has not woken yet finds the loop gone and sleeps on; one
+    // that joined is waited for.
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return active_ == 0; });
-    work_ = nullptr; // a helper waking late finds nothing to do
+    work_ = nullptr;
     count_ = 0;
     std::exception_ptr failure = mine ? mine : failure_;
     lock.unlock();
@@ -119,18 +129,23 @@ public:
   }
 
 private:
-  // A helper takes the next free worker number of each loop it joins, so
-  // any woken helper can serve and the numbers stay below the loop's cap.
-  void help() {
+  struct Helper {
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
+  // Helper `worker` (1 and up) is that worker number in every loop whose
+  // cap reaches it, so the numbers stay below the cap and each number's
+  // scratch is always used by the same thread.
+  void help(Helper& self, unsigned worker) {
     name_this_thread("pool-worker");
     inside_pool_work = true;
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (work_ && generation_ != seen && joined_ < allowed_); });
+      self.wake.wait(lock, [&] { return stopping_ || (work_ && generation_ != seen && worker < allowed_); });
       if (stopping_) return;
       seen = generation_;
-      const unsigned worker = joined_++;
       const Work* work = work_;
       const size_t count = count_;
       ++active_;
@@ -150,11 +165,12 @@ private:
 
   std::mutex turn_; // one loop at a time
   std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  std::vector<std::thread> helpers_;
+  std::condition_variable finished_;
+  // Filled before any loop runs; helper k is worker k + 1.
+  std::vector<std::unique_ptr<Helper>> helpers_;
   const Work* work_ = nullptr;
   size_t count_ = 0;
-  unsigned allowed_ = 0, joined_ = 0, active_ = 0;
+  unsigned allowed_ = 0, active_ = 0;
   uint64_t generation_ = 0;
   std::atomic<size_t> next_{0};
   std::exception_ptr failure_;

@@ -3,7 +3,9 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
@@ -166,6 +168,39 @@ TEST(ParallelFor, EveryIndexOnceWithWorkersBelowTheCap) {
       ++covered[i];
   });
   EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), 1003);
+}
+
+TEST(ParallelFor, EachWorkerNumberIsAlwaysTheSameThread) {
+  // Per-worker scratch (memos) stays warm only if a number never moves to
+  // another thread, whatever the order helpers wake in, and under any cap.
+  const auto caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::vector<std::set<std::thread::id>> threads_of(base::parallel_workers());
+  for (int loop = 0; loop < 300; ++loop) {
+    const unsigned cap = std::array<unsigned, 3>{0, 2, 3}[size_t(loop % 3)];
+    base::parallel_for(
+        64,
+        [&](size_t, unsigned worker) {
+          const auto until = std::chrono::steady_clock::now() + 20us;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          std::lock_guard held(lock);
+          threads_of.at(worker).insert(std::this_thread::get_id());
+        },
+        cap);
+  }
+  std::set<std::thread::id> all;
+  size_t used = 0;
+  for (unsigned w = 0; w < threads_of.size(); ++w) {
+    EXPECT_LE(threads_of[w].size(), 1u) << "worker " << w << " ran on several threads";
+    used += threads_of[w].size();
+    all.insert(threads_of[w].begin(), threads_of[w].end());
+  }
+  EXPECT_EQ(all.size(), used) << "two worker numbers shared a thread";
+  EXPECT_EQ(threads_of[0], std::set<std::thread::id>{caller});
+  if (threads_of.size() > 1) {
+    EXPECT_GT(used, 1u) << "no helper ever joined";
+  }
 }
 
 TEST(ParallelFor, NestedAndConcurrentLoopsFinishAndExceptionsReachTheCaller) {

@@ -150,7 +150,7 @@ void Mixer::mix(uint64_t start, std::span<float> buffer) {
   }
 }
 
-std::vector<float> mix_levels(std::vector<MixTrack>& tracks) {
+std::vector<float> mix_levels(std::vector<MixTrack>& tracks, const std::function<bool()>& keep_going) {
   uint64_t length = 0;
   for (const MixTrack& track : tracks)
     length = std::max(length, length_at_48k(track.wav));
@@ -158,6 +158,7 @@ std::vector<float> mix_levels(std::vector<MixTrack>& tracks) {
   levels.reserve(length / kLevelFrames + 1);
   std::vector<float> block, read;
   for (uint64_t pos = 0; pos < length; pos += kLevelChunk) {
+    if (keep_going && !keep_going()) break;
     const uint64_t n = std::min(length - pos, kLevelChunk);
     block.assign(2 * n, 0.0f);
     for (MixTrack& track : tracks) {

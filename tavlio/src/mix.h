@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -91,7 +92,8 @@ std::unique_ptr<platform::SampleSource> sample_source(Mixer mixer);
 
 // One RMS level per 10 ms (480 frames at 48 kHz) of source time over the
 // longest track, with the tracks' gains; no timeline and no soft clip.
-// `tracks` must not be empty.
-std::vector<float> mix_levels(std::vector<MixTrack>& tracks);
+// `tracks` must not be empty. `keep_going`, asked before each block of
+// reading, stops it early (what was computed so far is returned).
+std::vector<float> mix_levels(std::vector<MixTrack>& tracks, const std::function<bool()>& keep_going = {});
 
 } // namespace tavlio

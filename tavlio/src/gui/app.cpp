@@ -67,10 +67,8 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->home.picker_parts = window_picker_parts(gl_card_texture);
   apply_hotkey(*app);
 
-  if (open) {
-    // The editor opens a recording named on the command line.
-    log()->info("opening {} needs the editor, which is not part of this build", open->string());
-  }
+  // The editor opens a recording named on the command line.
+  if (open) open_recording(*app, *open);
   return app;
 }
 
@@ -139,6 +137,7 @@ void App::update(Window& w, const RawInput& input) {
         if constexpr (std::is_same_v<S, screen::Home>) update_home();
         if constexpr (std::is_same_v<S, SessionState>) update_session(*this, shown);
         if constexpr (std::is_same_v<S, AreaSelectState>) update_area_select(*this, shown);
+        if constexpr (std::is_same_v<S, screen::Editor>) update_editor(*shown.editor);
       },
       screen);
   ImGui::End();
@@ -177,10 +176,73 @@ void App::update_home() {
         } else if constexpr (std::is_same_v<A, home_action::PickWindow>) {
           refresh_window_picker(home, gl_card_texture);
         } else if constexpr (std::is_same_v<A, home_action::Open>) {
-          log()->info("opening {} needs the editor, which is not part of this build", a.folder.string());
+          open_recording(*this, a.folder);
         }
       },
       action);
+}
+
+void App::update_editor(gui::Editor& editor) {
+  // The hotkey starts a recording from the editor too (begin_session saves the edit).
+  if (hotkey_pressed) {
+    HomeAction action = record_action(home, settings);
+    if (auto* start = std::get_if<home_action::Record>(&action)) {
+      begin_session(*this, std::move(start->request));
+      return;
+    }
+  }
+  EditorContext context;
+  context.palette = palette;
+  context.icons = &icons;
+  context.gpu = true; // the window draws with OpenGL
+  context.pixels_per_point = window->pixels_per_point();
+  context.repaint = [w = window](std::chrono::milliseconds after) { w->request_repaint_after(after); };
+  context.crosshair = [w = window] { w->set_cursor(CursorShape::Crosshair); };
+  switch (editor_screen(editor, context)) {
+  case EditorExit::Stay:
+    return;
+  case EditorExit::Back:
+    save_edit(editor);
+    // The editor goes with the screen; nothing of it is touched after this.
+    screen = screen::Home{};
+    refresh_home(home, settings);
+    return;
+  case EditorExit::Export:
+    log()->info("exporting needs the export dialog, which is not part of this build");
+    return;
+  }
+}
+
+namespace {
+
+// The script's job names, as the editor's commands.
+void run_qa_job(gui::Editor& editor, sorvel::action::JobName job) {
+  using J = sorvel::action::JobName;
+  switch (job) {
+  case J::Scan:
+    return apply_action(editor, {EditorAction::FindSensitive{}});
+  case J::Faces:
+    return apply_action(editor, {EditorAction::FindFace{}});
+  case J::Denoise:
+    return apply_action(editor, {EditorAction::RemoveNoise{}});
+  case J::Captions:
+    return apply_action(editor, {EditorAction::MakeCaptions{}});
+  case J::Silences:
+    return apply_action(editor, {EditorAction::CutSilences{}});
+  case J::Fillers: {
+    Edit before = clone_edit(editor.edit);
+    cut_filler_words(editor.edit, editor.duration());
+    if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
+    return;
+  }
+  }
+}
+
+} // namespace
+
+gui::Editor* App::open_editor() {
+  auto* shown = std::get_if<screen::Editor>(&screen);
+  return shown ? shown->editor.get() : nullptr;
 }
 
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
@@ -197,6 +259,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Shot>) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
+          if (gui::Editor* editor = open_editor()) save_edit(*editor);
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           not_available("the export dialog");
@@ -205,9 +268,10 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);
         } else if constexpr (std::is_same_v<A, qa_action::Lang>) {
           settings.lang = language_from_tag(a.tag);
         } else if constexpr (std::is_same_v<A, qa_action::Theme>) {
@@ -219,9 +283,9 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
                         : a.source == qa_action::SourceChoice::Window ? RecordSource::Window
                                                                       : RecordSource::Screen;
         } else if constexpr (std::is_same_v<A, qa_action::Tab>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.tab) editor->tab = InspectorTab(*a.tab);
         } else if constexpr (std::is_same_v<A, qa_action::Job>) {
-          not_available("the editor");
+          if (gui::Editor* editor = open_editor(); editor && a.job) run_qa_job(*editor, *a.job);
         } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
           start_bar_preview(*this, a.mic, a.system);
         }
@@ -237,6 +301,7 @@ std::array<float, 4> App::clear_color() const {
 
 void App::on_exit() {
   end_session_at_exit(*this);
+  if (gui::Editor* editor = open_editor()) save_edit(*editor);
   save_settings(settings);
 }
 

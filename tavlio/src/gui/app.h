@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui/area_select.h"
+#include "gui/editor.h"
 #include "gui/home_logic.h"
 #include "gui/library.h"
 #include "gui/placement.h"
@@ -35,8 +36,12 @@ namespace tavlio::gui {
 // App::run_qa_step.
 namespace screen {
 struct Home {};
+// Dropping it shuts the editor down (the edit is saved before).
+struct Editor {
+  std::unique_ptr<gui::Editor> editor;
+};
 } // namespace screen
-using Screen = std::variant<screen::Home, SessionState, AreaSelectState>;
+using Screen = std::variant<screen::Home, screen::Editor, SessionState, AreaSelectState>;
 
 class App final : public WindowApp {
 public:
@@ -83,6 +88,9 @@ private:
   App() = default;
   // The screen branches of the frame loop.
   void update_home();
+  void update_editor(gui::Editor& editor);
+  // The open editor, when the editor is the screen.
+  gui::Editor* open_editor();
   // A test script's step that needs the program (after sorvel's part).
   void run_qa_step(const std::string& step, const sorvel::QaAction& action);
 

@@ -20,8 +20,8 @@ constexpr Rgba kIdleText{179, 184, 194, 255};
 
 ImVec2 to_vec(Point p) { return {p.x, p.y}; }
 Point to_point(ImVec2 v) { return {v.x, v.y}; }
-Box to_box(ImRect r) { return {to_point(r.Min), to_point(r.Max)}; }
-ImRect to_rect(Box b) { return {to_vec(b.min), to_vec(b.max)}; }
+Rect to_box(ImRect r) { return {to_point(r.Min), to_point(r.Max)}; }
+ImRect to_rect(Rect b) { return {to_vec(b.min), to_vec(b.max)}; }
 
 float top_for(const Galley& g, float cy) { return std::floor(cy - g.extent.y / 2 + 0.5f); }
 
@@ -33,14 +33,14 @@ Response click_area(const ImRect& bb, const char* label, int index = 0) {
   return r;
 }
 
-void paint_handles(ImDrawList* d, Box selection) {
+void paint_handles(ImDrawList* d, Rect selection) {
   for (Point p : handle_points(selection)) {
     paint_shadow(d, {p.x - 5, p.y - 4}, {p.x + 5, p.y + 6}, 2, Shadow{{0, 0, 0, 102}, 0, 0, 3, 0});
     d->AddRectFilled({p.x - 5, p.y - 5}, {p.x + 5, p.y + 5}, to_imu32(kWhite), 2);
   }
 }
 
-void paint_size_label(ImDrawList* d, Box selection, Box screen, PixelScale scale) {
+void paint_size_label(ImDrawList* d, Rect selection, Rect screen, PixelScale scale) {
   const Galley g = layout_text(size_label(selection, scale), {FontFamily::SansSemibold, 11.5f});
   const Point at = size_label_corner(selection, screen);
   const ImVec2 max{at.x + g.extent.x + 16, at.y + 22};
@@ -53,7 +53,7 @@ struct ToolBarResult {
   bool record = false, cancel = false;
 };
 
-ToolBarResult tool_bar(ImDrawList* d, Box bar_box, size_t chosen, const Palette& palette) {
+ToolBarResult tool_bar(ImDrawList* d, Rect bar_box, size_t chosen, const Palette& palette) {
   ToolBarResult result;
   const ImRect bar = to_rect(bar_box);
   // Presses on the bar belong to it, not to the selection.
@@ -113,7 +113,7 @@ ToolBarResult tool_bar(ImDrawList* d, Box bar_box, size_t chosen, const Palette&
   return result;
 }
 
-void paint_hint(ImDrawList* d, Box screen) {
+void paint_hint(ImDrawList* d, Rect screen) {
   const Galley g =
       layout_text(tr("Drag to choose an area. Drag the edges to adjust."), {FontFamily::Proportional, 12});
   const float w = g.extent.x + 24;
@@ -136,7 +136,7 @@ float paint_key_badge(ImDrawList* d, float cy, std::string_view key, float x, Rg
 AreaOutcome area_select_screen(AreaSelectState& state, ImRect screen_rect, HomeState& home,
                                const Settings& settings, const Palette& palette, WindowAsk& ask) {
   ImDrawList* d = ImGui::GetWindowDrawList();
-  const Box s = to_box(screen_rect);
+  const Rect s = to_box(screen_rect);
   const PixelScale scale{s.width() > 0 ? float(state.still_width) / s.width() : 1,
                          s.height() > 0 ? float(state.still_height) / s.height() : 1};
   const std::optional<float> rp = area_ratios[state.ratio].ratio
@@ -144,10 +144,10 @@ AreaOutcome area_select_screen(AreaSelectState& state, ImRect screen_rect, HomeS
                                       : std::nullopt;
   if (ImTextureID id = card_texture_id(state.still.get())) d->AddImage(id, screen_rect.Min, screen_rect.Max);
 
-  auto shown = [](const std::optional<Box>& b) { return b && b->width() >= 2 && b->height() >= 2; };
+  auto shown = [](const std::optional<Rect>& b) { return b && b->width() >= 2 && b->height() >= 2; };
   // The tool bar as it stands at the press: presses on it are its own.
   const bool had_bar = shown(state.selection);
-  const Box bar_before = had_bar ? toolbar_box(*state.selection, s) : Box{};
+  const Rect bar_before = had_bar ? toolbar_box(*state.selection, s) : Rect{};
   const ImGuiIO& io = ImGui::GetIO();
   const bool pointer_known = ImGui::IsMousePosValid();
   const Point pointer = to_point(io.MousePos);
@@ -167,7 +167,7 @@ AreaOutcome area_select_screen(AreaSelectState& state, ImRect screen_rect, HomeS
       ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) || ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false);
   bool cancel = escape, record = false;
   if (shown(state.selection)) {
-    const Box sel = *state.selection;
+    const Rect sel = *state.selection;
     dim_around(d, screen_rect, to_rect(sel));
     d->AddRect(to_vec(sel.min) - ImVec2(0.75f, 0.75f), to_vec(sel.max) + ImVec2(0.75f, 0.75f),
                to_imu32(kWhite), 0, 0, 1.5f);

@@ -24,7 +24,7 @@ struct AreaSelectState {
   uint32_t monitor = 0;
   uint32_t still_width = 0, still_height = 0; // the monitor's size in pixels
   size_t ratio = 0;                           // index into area_ratios
-  std::optional<Box> selection;               // window points
+  std::optional<Rect> selection;              // window points
 };
 
 namespace area_outcome {

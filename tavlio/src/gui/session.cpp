@@ -17,8 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ImVec2 to_vec(Point p) { return {p.x, p.y}; }
-Box to_box(ImRect r) { return {{r.Min.x, r.Min.y}, {r.Max.x, r.Max.y}}; }
-ImRect to_rect(Box b) { return {to_vec(b.min), to_vec(b.max)}; }
+Rect to_box(ImRect r) { return {{r.Min.x, r.Min.y}, {r.Max.x, r.Max.y}}; }
+ImRect to_rect(Rect b) { return {to_vec(b.min), to_vec(b.max)}; }
 
 constexpr Rgba kWhite{255, 255, 255, 255};
 
@@ -26,7 +26,7 @@ constexpr Rgba kWhite{255, 255, 255, 255};
 
 void dim_around(ImDrawList* painter, ImRect outer, ImRect hole) {
   const Rgba dim{dim_colour[0], dim_colour[1], dim_colour[2], dim_colour[3]};
-  for (const Box& b : dim_rects(to_box(outer), to_box(hole)))
+  for (const Rect& b : dim_rects(to_box(outer), to_box(hole)))
     if (b.width() > 0 && b.height() > 0) painter->AddRectFilled(to_vec(b.min), to_vec(b.max), to_imu32(dim));
 }
 

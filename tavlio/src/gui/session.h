@@ -28,7 +28,7 @@ struct SessionState {
   std::shared_ptr<CardTexture> countdown_still;
   SessionPhase phase = Running{};
   std::array<MeterState, 2> meters;                       // [0] microphone, [1] computer sound
-  std::optional<Box> still_area;                          // the area as a part of the still (0..1)
+  std::optional<Rect> still_area;                         // the area as a part of the still (0..1)
   std::optional<std::pair<float, float>> injected_levels; // the test automation's fixed levels
   float bar_width = 0;                                    // 0 until the bar sized the window once
   bool mic_heard = false;

@@ -2,10 +2,10 @@
 
 #include "frames.h"
 #include "gui/app.h"
+#include "gui/editor.h"
 #include "gui/home.h"
 #include "gui/window.h"
 #include "gui/window_picker.h"
-#include "log.h"
 #include "platform/capture.h"
 
 #include <imgui.h>
@@ -15,11 +15,6 @@
 namespace tavlio::gui {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  static auto logger = base::logger("tavlio::gui::session");
-  return logger;
-}
 
 ImRect screen_region() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -75,6 +70,8 @@ void send_window_ask(Window& window, const WindowAsk& ask) {
 }
 
 void begin_session(App& app, RecordRequest request) {
+  if (auto* editor = std::get_if<screen::Editor>(&app.screen); editor && editor->editor)
+    save_edit(*editor->editor);
   if (!std::holds_alternative<AreaSelectState>(app.screen)) {
     if (auto inner = app.window->inner_rect()) app.saved_size = {inner->width, inner->height};
   }
@@ -116,8 +113,8 @@ void update_session(App& app, SessionState& state) {
     const std::filesystem::path folder = open->folder;
     back_home(app);
     refresh_home(app.home, app.settings);
-    // The editor is not part of this build: the recording waits in the library.
-    log()->info("recorded {}", folder.string());
+    // A folder that does not load leaves the home screen with its notice.
+    open_recording(app, folder);
   }
 }
 

@@ -32,10 +32,10 @@ base::Result<FaceDetector> open_face_detector(const std::filesystem::path& casca
   return detector;
 }
 
-base::Result<std::vector<FaceBox>> detect_faces(FaceDetector& detector, const uint8_t* bgra, uint32_t width,
-                                                uint32_t height) {
+base::Result<std::vector<DetectedFace>> detect_faces(FaceDetector& detector, const uint8_t* bgra,
+                                                     uint32_t width, uint32_t height) {
   if (!detector.state || detector.state->cascade.empty()) return base::fail(face_unsupported_error);
-  std::vector<FaceBox> faces;
+  std::vector<DetectedFace> faces;
   if (width == 0 || height == 0) return faces;
   try {
     const cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC4,
@@ -45,8 +45,8 @@ base::Result<std::vector<FaceBox>> detect_faces(FaceDetector& detector, const ui
     std::vector<cv::Rect> found;
     detector.state->cascade.detectMultiScale(grey, found);
     for (const cv::Rect& r : found)
-      faces.push_back(FaceBox{static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
-                              static_cast<float>(r.height)});
+      faces.push_back(DetectedFace{static_cast<float>(r.x), static_cast<float>(r.y),
+                                   static_cast<float>(r.width), static_cast<float>(r.height)});
   } catch (const cv::Exception& e) {
     return base::fail(base::Error(e.what()).context("detect faces"));
   }

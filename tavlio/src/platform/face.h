@@ -12,7 +12,7 @@
 namespace tavlio {
 
 // A detected face box in pixels of the picture.
-struct FaceBox {
+struct DetectedFace {
   float x = 0, y = 0, width = 0, height = 0;
 };
 
@@ -35,7 +35,7 @@ base::Result<FaceDetector> open_face_detector(const std::filesystem::path& casca
 
 // The faces in one packed top-down BGRA picture (width * height * 4 bytes),
 // in the detector's order, with no minimum or maximum face size.
-base::Result<std::vector<FaceBox>> detect_faces(FaceDetector& detector, const uint8_t* bgra, uint32_t width,
-                                                uint32_t height);
+base::Result<std::vector<DetectedFace>> detect_faces(FaceDetector& detector, const uint8_t* bgra,
+                                                     uint32_t width, uint32_t height);
 
 } // namespace tavlio

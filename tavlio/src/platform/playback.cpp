@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <thread>
 
@@ -128,7 +127,6 @@ base::Status feed(Output& output, SampleSource& source, const std::atomic<bool>&
 } // namespace
 
 void play_mix(PlaybackInput input) {
-  pthread_setname_np(pthread_self(), "play-mix");
   if (!input.stop) input.stop = std::make_shared<std::atomic<bool>>(false);
   Output output;
   auto played = [&]() -> base::Status {

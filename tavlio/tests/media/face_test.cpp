@@ -31,8 +31,8 @@ TEST(FaceDetector, FindsTheAstronautsFace) {
   ASSERT_TRUE(faces) << faces.error().line();
   ASSERT_FALSE(faces->empty());
   // The largest box holds the face, whose centre is about (112, 55).
-  const FaceBox* largest = &faces->front();
-  for (const FaceBox& f : *faces)
+  const DetectedFace* largest = &faces->front();
+  for (const DetectedFace& f : *faces)
     if (f.width * f.height > largest->width * largest->height) largest = &f;
   const float cx = largest->x + largest->width / 2, cy = largest->y + largest->height / 2;
   EXPECT_GT(cx, 90);

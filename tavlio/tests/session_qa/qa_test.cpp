@@ -108,7 +108,7 @@ struct Program {
 
 } // namespace
 
-TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingIsKept) {
+TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   testenv::QaEnv env({.width = 1600, .height = 1000, .window_manager = true});
   ASSERT_TRUE(env.ok());
   testenv::Sound sound;
@@ -140,9 +140,9 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingIsKept) {
 
   xdotool({"key", "ctrl+shift+r"});
   ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }, 30))
-      << "back to a normal window";
+      << "the editor in a normal window";
   std::this_thread::sleep_for(1s);
-  shoot("after-stop.png");
+  shoot("editor.png");
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   auto meta = meta_of(folders[0]);

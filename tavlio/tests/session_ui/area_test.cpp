@@ -76,19 +76,19 @@ TEST(AreaOverlay, DragMoveResizeAndTheCursor) {
   EXPECT_EQ(o.ask.cursor, std::optional(AreaCursor::Crosshair));
   o.drag({100, 100}, {300, 250});
   ASSERT_TRUE(o.state.selection);
-  EXPECT_EQ(*o.state.selection, (Box{{100, 100}, {300, 250}}));
+  EXPECT_EQ(*o.state.selection, (Rect{{100, 100}, {300, 250}}));
   EXPECT_FALSE(o.state.drag) << "released";
   EXPECT_EQ(o.ask.cursor, std::optional(AreaCursor::ResizeNwSe)) << "over the bottom-right corner";
 
   // From inside: a move that stops at the edges.
   o.drag({200, 170}, {50, 20});
-  EXPECT_EQ(*o.state.selection, (Box{{0, 0}, {200, 150}}));
+  EXPECT_EQ(*o.state.selection, (Rect{{0, 0}, {200, 150}}));
   // From within 8 points of the right edge's middle: the left edge stays.
   o.drag({205, 75}, {400, 75});
-  EXPECT_EQ(*o.state.selection, (Box{{0, 0}, {400, 150}}));
+  EXPECT_EQ(*o.state.selection, (Rect{{0, 0}, {400, 150}}));
   // Past the opposite corner the box flips.
   o.drag({400, 150}, {-100, -50}); // clamped into the screen
-  EXPECT_EQ(*o.state.selection, (Box{{0, 0}, {0, 0}}));
+  EXPECT_EQ(*o.state.selection, (Rect{{0, 0}, {0, 0}}));
 }
 
 TEST(AreaOverlay, EnterRecordsTheTruncatedPixelAreaOnlyWhenLargeEnough) {
@@ -133,8 +133,8 @@ TEST(AreaOverlay, EscapeCancelsWithOrWithoutASelectionAndWinsOverEnter) {
 TEST(AreaOverlay, ToolBarRatiosButtonsAndPressesOnIt) {
   Overlay o(1920, 1080); // sx 2.4, sy 1.8: pixels are not square in points
   o.drag({100, 100}, {500, 300});
-  const Box selection = *o.state.selection;
-  const Box bar = toolbar_box(selection, {{0, 0}, {800, 600}});
+  const Rect selection = *o.state.selection;
+  const Rect bar = toolbar_box(selection, {{0, 0}, {800, 600}});
   const float cy = std::floor((bar.min.y + bar.max.y) / 2);
   // A press on the bar's empty middle changes nothing.
   o.drag({bar.min.x + 300, cy}, {bar.min.x + 200, cy + 100});
@@ -151,7 +151,7 @@ TEST(AreaOverlay, ToolBarRatiosButtonsAndPressesOnIt) {
   }
   o.click({centres[1], cy});
   EXPECT_EQ(o.state.ratio, 1u);
-  const Box fitted = *o.state.selection;
+  const Rect fitted = *o.state.selection;
   const float pixel_ratio = fitted.width() * 2.4f / (fitted.height() * 1.8f);
   EXPECT_NEAR(pixel_ratio, 16.0f / 9.0f, 1e-3) << "16:9 in pixels";
   EXPECT_NEAR(fitted.centre().x, selection.centre().x, 1e-3);
@@ -159,11 +159,11 @@ TEST(AreaOverlay, ToolBarRatiosButtonsAndPressesOnIt) {
 
   // A new drag keeps the ratio.
   o.drag({100, 100}, {400, 120});
-  const Box locked = *o.state.selection;
+  const Rect locked = *o.state.selection;
   EXPECT_NEAR(locked.width() * 2.4f / (locked.height() * 1.8f), 16.0f / 9.0f, 1e-3);
 
   // Cancel, then Record, at the bar's right end.
-  const Box bar2 = toolbar_box(locked, {{0, 0}, {800, 600}});
+  const Rect bar2 = toolbar_box(locked, {{0, 0}, {800, 600}});
   const float cy2 = std::floor((bar2.min.y + bar2.max.y) / 2);
   o.click({bar2.max.x - 20, cy2});
   EXPECT_TRUE(is<area_outcome::Record>(o.outcome)) << "Record clicked";

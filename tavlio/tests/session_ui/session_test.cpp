@@ -69,7 +69,7 @@ TEST(SessionStart, CountdownOnlyOverAStill) {
     if (auto* countdown = std::get_if<Countdown>(&s.phase)) {
       EXPECT_EQ(countdown->seconds, 10u);
       ASSERT_TRUE(s.still_area);
-      EXPECT_EQ(*s.still_area, (Box{{0.25f, 0.25f}, {0.75f, 0.75f}}));
+      EXPECT_EQ(*s.still_area, (Rect{{0.25f, 0.25f}, {0.75f, 0.75f}}));
     }
     EXPECT_TRUE(s.meters[0].enabled);
     EXPECT_FALSE(s.meters[1].enabled);

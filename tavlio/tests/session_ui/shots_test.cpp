@@ -259,7 +259,7 @@ TEST(SessionShots, BarsCountdownAreaAndPickerInBothPalettesAndThreeScripts) {
     AreaSelectState area;
     area.still = countdown.countdown_still;
     area.still_width = 2560, area.still_height = 1600;
-    area.selection = Box{{300, 200}, {800, 480}};
+    area.selection = Rect{{300, 200}, {800, 480}};
     area.ratio = 1;
     HomeState home;
     const auto area_shot = shots.draw(

@@ -41,10 +41,10 @@ TEST(QaScript, EchoesEachStepWithItsMessagesAndCloses) {
        {"qa: key:cmd+shift+Z", "qa: keys:héllo", "qa: move:3,4", "qa: scroll:5,5,2", "qa: rclick:1,1",
         "qa: dblclick:2,2", "qa: drag:0,0,80,40"}},
       // Screens that are not part of this build say so and the script goes on.
+      // A folder that does not open leaves the home screen with its notice.
       {"export; open:/x.tavlio; quit; shot:never.png",
        {"qa: export", "qa: export is not available: the export dialog is not part of this build",
-        "qa: open:/x.tavlio", "qa: open:/x.tavlio is not available: the editor is not part of this build",
-        "qa: quit"}},
+        "qa: open:/x.tavlio", "qa: quit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -1,0 +1,279 @@
+// The editor's per-frame cost in a 1280 x 800 window on this machine's GL
+// (a private Xvfb display): a one-hour recording with an edit of 500 zooms,
+// 2,000 captions and 100 hidden areas, each figure beside a bare toolkit
+// frame of the same window from the same run.
+// - the frame loop (editor frame, toolkit render, preview render), idle and
+//   playing;
+// - one change as a slider step pays it: copy, edit_equals and the scene
+//   made again at preview size (Scene::build, and Scene::rebuild as the
+//   preview does it).
+#include "gui/editor.h"
+#include "fileio.h"
+#include "gui/style.h"
+#include "model/events.h"
+#include "model/meta.h"
+#include "synth.h"
+#include "testenv.h"
+
+#include <epoxy/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace tavlio;
+using namespace tavlio::gui;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+constexpr int64_t hour_us = 3'600'000'000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Figures {
+  double mean = 0, p95 = 0;
+};
+Figures figures(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Figures f;
+  for (double x : v)
+    f.mean += x;
+  f.mean /= double(v.size());
+  f.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
+  return f;
+}
+
+class Window {
+public:
+  Window() {
+    glfwInit();
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    window_ = glfwCreateWindow(kWidth, kHeight, "bench", nullptr, nullptr);
+    if (!window_) return;
+    glfwMakeContextCurrent(window_);
+    glfwSwapInterval(0);
+    context_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window_, false);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    icons_ = std::make_unique<tavlio::app::IconCache>();
+    palette_ = &apply_style(context_, Settings{}, false);
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+  ~Window() {
+    if (!window_) return;
+    icons_.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    forget_fonts(context_);
+    ImGui::DestroyContext(context_);
+    glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+  bool ok() const { return window_ != nullptr; }
+
+  // One whole frame, finished on the GPU; milliseconds.
+  template <typename F> double frame(F&& draw) {
+    const auto start = Clock::now();
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {float(kWidth), float(kHeight)};
+    io.DisplayFramebufferScale = {1, 1};
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+    glViewport(0, 0, kWidth, kHeight);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+    glFinish();
+    return ms_since(start);
+  }
+
+  EditorContext context() {
+    EditorContext c;
+    c.palette = palette_;
+    c.icons = icons_.get();
+    c.gpu = true;
+    return c;
+  }
+
+private:
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<tavlio::app::IconCache> icons_;
+  const Palette* palette_ = nullptr;
+};
+
+// A one-hour recording: a short synthetic video stands for the pieces (the
+// frame loop never decodes) under an hour of synthetic events.
+fs::path hour_recording(const fs::path& dir) {
+  const fs::path folder = dir / "hour.tavlio";
+  if (!write_synth_recording(folder, 3.0)) return {};
+  auto meta = parse_meta(*base::read_regular_file(folder / "meta.json"));
+  meta->duration_us = hour_us;
+  meta->audio.clear(); // the sound files are 3 s long; the frame loop plays none
+  if (!save_meta(folder, *meta) || !save_events(folder, synth_events(hour_us))) return {};
+  return folder;
+}
+
+Edit heavy_edit() {
+  Edit e;
+  e.auto_zoom = false;
+  for (int i = 0; i < 500; ++i) {
+    const int64_t t = int64_t(i) * 7'200'000;
+    e.zooms.push_back(Zoom{{t, t + 2'000'000}, 2.0f, std::nullopt, false});
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t t = int64_t(i) * 1'800'000;
+    Caption c;
+    c.span = {t, t + 1'500'000};
+    c.text = "these are four words";
+    for (int w = 0; w < 4; ++w)
+      c.words.push_back(Word{{t + w * 375'000, t + (w + 1) * 375'000}, "word", w == 1});
+    e.captions.push_back(std::move(c));
+  }
+  for (int i = 0; i < 100; ++i) {
+    const int64_t t = int64_t(i) * 36'000'000;
+    e.redactions.push_back(
+        Redaction{{t, t + 10'000'000}, {100, 100, 500, 160}, RedactionKind::Mosaic, "E-mail"});
+  }
+  return e;
+}
+
+void run() {
+  testenv::Display display(kWidth, kHeight);
+  if (!display.ok()) {
+    std::printf("no display\n");
+    return;
+  }
+  testenv::TempDir dir;
+  const fs::path folder = hour_recording(dir.path());
+  if (folder.empty()) {
+    std::printf("could not write the recording\n");
+    return;
+  }
+  {
+    const Edit edit = heavy_edit();
+    if (!tavlio::save_edit(folder, edit)) return;
+  }
+  Window window;
+  if (!window.ok()) {
+    std::printf("no window\n");
+    return;
+  }
+  OpenOptions options;
+  options.config_folder = dir / "config";
+  auto opened = open_editor(folder, options);
+  if (!opened) {
+    std::printf("open: %s\n", opened.error().line().c_str());
+    return;
+  }
+  Editor& editor = **opened;
+  EditorContext context = window.context();
+  seek_to(editor, 30'000'000); // inside a zoom, a caption and a hidden area
+  editor.tab = InspectorTab::Privacy;
+  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
+    window.frame([&] { editor_screen(editor, context); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!editor.have_frame) {
+    std::printf("the preview never got a picture\n");
+    return;
+  }
+
+  const int frames = 240;
+  std::vector<double> bare, idle, playing;
+  for (int i = 0; i < 20; ++i)
+    window.frame([&] { editor_screen(editor, context); });
+  // Taking turns, so both sides see the same machine.
+  for (int i = 0; i < frames; ++i) {
+    bare.push_back(window.frame([] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
+      ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::End();
+    }));
+    idle.push_back(window.frame([&] { editor_screen(editor, context); }));
+  }
+  toggle_play(editor);
+  for (int i = 0; i < frames; ++i)
+    playing.push_back(window.frame([&] { editor_screen(editor, context); }));
+  toggle_play(editor);
+
+  // What the playing frame spends in the compositor alone: plan and render
+  // of successive frames at the preview's size, finished.
+  std::vector<double> compositor;
+  for (int i = 0; i < 60; ++i) {
+    const auto start = Clock::now();
+    FramePlan plan = editor.scene->frame_plan(30'000'000 + int64_t(i) * 16'666);
+    if (!editor.renderer->render(plan)) break;
+    glFinish();
+    compositor.push_back(ms_since(start));
+  }
+  const Figures co = figures(compositor);
+  const Figures b = figures(bare), id = figures(idle), pl = figures(playing);
+  std::printf("preview %ux%u, scene height %u, %zu zooms, %zu captions, %zu hidden areas, %zu events\n",
+              editor.preview_texture ? editor.preview_texture->width : 0,
+              editor.preview_texture ? editor.preview_texture->height : 0, editor.scene_height,
+              editor.edit.zooms.size(), editor.edit.captions.size(), editor.edit.redactions.size(),
+              editor.recording->events.size());
+  std::printf(
+      "frame, idle:     mean %6.2f ms  p95 %6.2f ms   bare toolkit frame: mean %6.2f ms  p95 %6.2f ms   "
+      "(goal under 16 ms)\n",
+      id.mean, id.p95, b.mean, b.p95);
+  std::printf(
+      "frame, playing:  mean %6.2f ms  p95 %6.2f ms   bare toolkit frame: mean %6.2f ms  p95 %6.2f ms\n",
+      pl.mean, pl.p95, b.mean, b.p95);
+  std::printf("  of which the compositor alone (plan + render, finished): mean %6.2f ms  p95 %6.2f ms\n",
+              co.mean, co.p95);
+
+  // One change as a slider step pays it.
+  std::vector<double> built, rebuilt;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    Edit before = clone_edit(editor.edit);
+    editor.edit.padding = 0.05f + 0.001f * float(i);
+    const bool changed = !edit_equals(editor.edit, before);
+    Scene scene = Scene::build(editor.recording, editor.edit, editor.scene_height, 60);
+    built.push_back(ms_since(start));
+    start = Clock::now();
+    before = clone_edit(editor.edit);
+    editor.edit.padding += 0.0005f;
+    const bool changed_again = !edit_equals(editor.edit, before);
+    Scene again = Scene::rebuild(scene, editor.edit, editor.scene_height, 60);
+    rebuilt.push_back(ms_since(start));
+    if (!changed || !changed_again || again.time_map.duration <= 0) std::printf("(unexpected)\n");
+  }
+  const Figures bu = figures(built), re = figures(rebuilt);
+  std::printf("one change, Scene::build:    mean %8.2f ms   bare toolkit frame: %6.2f ms\n", bu.mean, b.mean);
+  std::printf("one change, Scene::rebuild:  mean %8.2f ms   bare toolkit frame: %6.2f ms\n", re.mean, b.mean);
+}
+
+} // namespace
+
+int main() {
+  run();
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "gui/analysis_jobs.h"
+
+#include "fileio.h"
+#include "fixtures.h"
+#include "i18n.h"
+#include "testenv.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tavlio::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using analysis_test::make_recording;
+using analysis_test::screen_only;
+namespace fs = std::filesystem;
+
+std::string failure(const JobOutcome& outcome) {
+  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
+  return "(no failure)";
+}
+
+struct CaptionsFixture : testing::Test {
+  void SetUp() override {
+    set_current_language(Lang::En);
+    recording = make_recording(dir / "r.tavlio", screen_only(2));
+    ASSERT_TRUE(recording);
+  }
+  // The worker's stand-in: records its arguments, then runs `body`.
+  fs::path worker(const std::string& body) {
+    testenv::write_fake_program(dir / "bin", "tavlio-stt", body);
+    return dir / "bin" / "tavlio-stt";
+  }
+  testenv::TempDir dir;
+  std::shared_ptr<const Recording> recording;
+  JobProgress progress;
+};
+
+TEST_F(CaptionsFixture, WorkerErrorsProgressAndExitStatus) {
+  // What the worker writes on standard error and how it ends; the job's
+  // message and the last progress stored.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+    float progress;
+  };
+  const std::vector<Case> cases = {
+      {"progress then an error", "printf 'progress 0.3\\nerror: the model is damaged\\n' >&2; exit 1",
+       "error: the model is damaged", 0.3f},
+      {"only progress", "printf 'progress 0.1\\nprogress 0.9\\n' >&2; exit 1", "Captions could not be made.",
+       0.9f},
+      {"an empty last line", "printf 'something\\n\\n' >&2; exit 3", "Captions could not be made.", 0},
+      {"progress of letters is a line", "printf 'progress soon\\n' >&2; exit 1", "progress soon", 0},
+      {"progress beyond one, unclamped", "printf 'progress 1.5\\nfailed late\\n' >&2; exit 1", "failed late",
+       1.5f},
+      {"CR LF endings, a bare CR kept", "printf 'progress 0.5\\r\\nhalf\\rway\\r\\n' >&2; exit 1",
+       "half\rway", 0.5f},
+      {"a last line without a line feed", "printf 'no line feed' >&2; exit 1", "no line feed", 0},
+      // A megabyte of bytes that are not UTF-8: the pipe is drained to its
+      // end, so the worker never blocks and its later lines still count.
+      {"endless invalid UTF-8",
+       "i=0; while [ $i -lt 4096 ]; do printf '\\377\\376 not text %0240d\\n' 0; i=$((i+1)); done >&2;"
+       " printf 'progress 0.75\\nthe real reason\\n' >&2; exit 1",
+       "the real reason", 0.75f},
+      {"invalid bytes read as U+FFFD", "printf 'bad \\377 byte\\n' >&2; exit 1", "bad \xEF\xBF\xBD byte", 0},
+      {"killed by a signal", "printf 'progress 0.2\\n' >&2; kill -KILL $$", "Captions could not be made.",
+       0.2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobProgress cell;
+    const JobOutcome outcome = run_captions_job(*recording, false, cell, worker(c.body));
+    EXPECT_EQ(failure(outcome), c.message);
+    EXPECT_FLOAT_EQ(cell.load(), c.progress);
+  }
+}
+
+TEST_F(CaptionsFixture, CaptionsFileWithFillersFlaggedOrItsFault) {
+  const fs::path captions = recording->dir / "captions.json";
+  const std::string good = R"([{"span":{"start":0,"end":900000},"text":"Um, hello えっと",)"
+                           R"("words":[{"span":{"start":0,"end":200000},"text":"Um,"},)"
+                           R"({"span":{"start":200000,"end":600000},"text":"hello","filler":true},)"
+                           R"({"span":{"start":600000,"end":900000},"text":"えっと"}]}])"
+                           "\n";
+  ASSERT_TRUE(base::write_file(dir / "good.json", good));
+  ASSERT_TRUE(base::write_file(dir / "damaged.json", "[{\"span\":\n  {\"start\": 0,"));
+  ASSERT_TRUE(base::write_file(dir / "empty.json", "[]"));
+  auto body = [&](const char* source) {
+    return "printf 'progress 1.000\\n' >&2; cp '" + (dir / source).string() + "' \"$3\"";
+  };
+
+  JobOutcome made = run_captions_job(*recording, false, progress, worker(body("good.json")));
+  auto* got = std::get_if<job_outcome::Captions>(&made);
+  ASSERT_TRUE(got) << failure(made);
+  ASSERT_EQ(got->captions.size(), 1u);
+  ASSERT_EQ(got->captions[0].words.size(), 3u);
+  // The file's own flags do not count: the job decides.
+  EXPECT_TRUE(got->captions[0].words[0].filler);
+  EXPECT_FALSE(got->captions[0].words[1].filler);
+  EXPECT_TRUE(got->captions[0].words[2].filler);
+  EXPECT_FLOAT_EQ(progress.load(), 1.0f);
+  // The worker's five arguments, in order.
+  const auto calls = testenv::fake_program_calls(dir / "bin", "tavlio-stt");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{(recording->dir / "mic.wav").string(), "--out",
+                                                captions.string(), "--lang", "auto"}));
+
+  JobOutcome damaged = run_captions_job(*recording, false, progress, worker(body("damaged.json")));
+  EXPECT_NE(failure(damaged).find("at line 2 column"), std::string::npos) << failure(damaged);
+
+  JobOutcome empty = run_captions_job(*recording, false, progress, worker(body("empty.json")));
+  ASSERT_TRUE(std::holds_alternative<job_outcome::Captions>(empty)) << failure(empty);
+  EXPECT_TRUE(std::get<job_outcome::Captions>(empty).captions.empty());
+
+  // Success without a file is the file's reading error, not success.
+  fs::remove(captions);
+  JobOutcome missing = run_captions_job(*recording, false, progress, worker("exit 0"));
+  EXPECT_NE(failure(missing).find("captions.json"), std::string::npos) << failure(missing);
+}
+
+TEST_F(CaptionsFixture, MissingWorkerThenMissingMicrophone) {
+  auto silent = make_recording(dir / "silent.tavlio", screen_only(2, false));
+  ASSERT_TRUE(silent);
+  const std::string no_worker = "Captions need the speech module, which is not installed.";
+  EXPECT_EQ(failure(run_captions_job(*silent, false, progress, dir / "nowhere" / "tavlio-stt")), no_worker);
+  EXPECT_EQ(failure(run_captions_job(*silent, false, progress, std::nullopt)), no_worker);
+  EXPECT_EQ(failure(run_captions_job(*silent, false, progress, worker("exit 0"))),
+            "This recording has no microphone sound.");
+  EXPECT_TRUE(testenv::fake_program_calls(dir / "bin", "tavlio-stt").empty());
+}
+
+TEST_F(CaptionsFixture, DenoisedCopyOnlyWhenAskedAndPresent) {
+  const fs::path raw = recording->dir / "mic.wav", clean = recording->dir / "mic-clean.wav";
+  EXPECT_EQ(captions_input(*recording, true), raw); // no cleaned copy yet: the raw file, no error
+  ASSERT_TRUE(base::write_file(clean, "RIFF"));
+  EXPECT_EQ(captions_input(*recording, true), clean);
+  EXPECT_EQ(captions_input(*recording, false), raw);
+}
+
+TEST_F(CaptionsFixture, TheRealWorkerTakesTheArgumentsAndItsErrorLineIsShown) {
+  // No model on disk and a hub nobody answers: the worker's own last line.
+  testenv::ScopedEnv models("TAVLIO_MODELS", (dir / "models").string());
+  testenv::ScopedEnv hub("TAVLIO_MODEL_HUB", "http://127.0.0.1:9");
+  const fs::path worker = testenv::program("tavlio-stt");
+  ASSERT_TRUE(fs::exists(worker)) << worker;
+  JobOutcome outcome = run_captions_job(*recording, false, progress, worker);
+  EXPECT_EQ(failure(outcome).rfind("download http://127.0.0.1:9/", 0), 0u) << failure(outcome);
+  EXPECT_FLOAT_EQ(progress.load(), 0.0f);
+}
+
+} // namespace
+} // namespace tavlio::gui

@@ -1,0 +1,273 @@
+#include "fixture.h"
+
+#include "fileio.h"
+#include "model/events.h"
+#include "model/meta.h"
+#include "synth.h"
+#include "testenv.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace tavlio::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::change;
+using testing::ManualClock;
+using testing::memory_editor;
+
+constexpr int64_t ten_s = 10'000'000;
+
+// A recording folder with a "meta.json" and clicks to zoom on, no video.
+fs::path make_recording(const fs::path& dir, std::vector<AudioTrack> audio = {}, int64_t duration = ten_s) {
+  const fs::path folder = dir / "r.tavlio";
+  fs::create_directories(folder);
+  Meta meta;
+  meta.width = 1920; // the size synth_events draws on
+  meta.height = 1080;
+  meta.fps = 30;
+  meta.duration_us = duration;
+  meta.audio = std::move(audio);
+  EXPECT_TRUE(save_meta(folder, meta));
+  EXPECT_TRUE(save_events(folder, synth_events(duration)));
+  return folder;
+}
+
+void write_presets(const fs::path& config, const Presets& presets) {
+  ASSERT_TRUE(save_presets(config, presets));
+}
+
+OpenOptions options(const fs::path& config) {
+  OpenOptions o;
+  o.config_folder = config;
+  o.start_player = false;
+  return o;
+}
+
+TEST(EditorOpen, TheDefaultLookIsAppliedOnlyWithoutAnEditFile) {
+  testenv::TempDir dir;
+  const fs::path config = dir / "config";
+  const fs::path folder = make_recording(dir.path());
+  Look look;
+  look.padding = 0.2f;
+  look.auto_zoom = false; // a changed zoom feel makes the automatic zooms again: none now
+  write_presets(config, {{{"Other", {}}, {"Mine", look}}, "Mine"});
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> edit_file;
+    std::optional<std::string> default_name;
+    float padding;
+    bool zooms;
+  };
+  const std::vector<Case> cases = {
+      {"no edit.json: the default look", std::nullopt, "Mine", 0.2f, false},
+      {"no edit.json, a default no preset has", std::nullopt, "Gone", Edit{}.padding, true},
+      {"an edit.json that does not read: the new edit without the look", "{ not json", "Mine", Edit{}.padding,
+       true},
+      {"a stored edit: as stored", R"({"padding": 0.1})", "Mine", 0.1f, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(folder / "edit.json");
+    if (c.edit_file) {
+      ASSERT_TRUE(base::write_file(folder / "edit.json", *c.edit_file));
+    }
+    write_presets(config, {{{"Other", {}}, {"Mine", look}}, c.default_name});
+    auto editor = open_editor(folder, options(config));
+    ASSERT_TRUE(editor) << c.name << ": " << editor.error().line();
+    Editor& ed = **editor;
+    EXPECT_FLOAT_EQ(ed.edit.padding, c.padding) << c.name;
+    EXPECT_EQ(!ed.edit.zooms.empty(), c.zooms) << c.name;
+    EXPECT_EQ(ed.revision, 1u);
+    EXPECT_EQ(ed.saved_revision, 1u);
+    EXPECT_EQ(ed.playhead, 0);
+    EXPECT_TRUE(ed.needs_frame);
+    EXPECT_EQ(ed.presets.list.size(), 2u);
+    EXPECT_FALSE(ed.faces_ready);
+  }
+}
+
+TEST(EditorOpen, FacesAndBrokenPresetsAndUnreadableFolders) {
+  testenv::TempDir dir;
+  const fs::path config = dir / "config";
+  const fs::path folder = make_recording(dir.path());
+  ASSERT_TRUE(base::write_file(folder / "faces.json", "{}"));
+  fs::create_directories(config);
+  ASSERT_TRUE(base::write_file(config / "presets.json", "[broken"));
+  auto editor = open_editor(folder, options(config));
+  ASSERT_TRUE(editor);
+  EXPECT_TRUE((*editor)->faces_ready);
+  EXPECT_EQ((*editor)->presets, Presets{});
+
+  auto missing = open_editor(dir / "nothing.tavlio", options(config));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().line().find("meta.json"), std::string::npos) << missing.error().line();
+}
+
+TEST(EditorSave, OpeningAndClosingWithoutAChangeWritesNothing) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  auto editor = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(editor);
+  save_edit(**editor);
+  EXPECT_FALSE(fs::exists(folder / "edit.json"));
+}
+
+TEST(EditorSave, WritesTheDocumentThroughATemporaryFile) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  auto editor = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(editor);
+  Editor& ed = **editor;
+  change(ed, [](Edit& e) { e.padding = 0.25f; });
+  save_edit(ed);
+  EXPECT_EQ(ed.saved_revision, ed.revision);
+  EXPECT_FALSE(fs::exists(folder / "edit.json.tmp"));
+  auto stored = read_edit(folder);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(edit_equals(*stored, ed.edit));
+  auto text = base::read_regular_file(folder / "edit.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\n  \"version\": 1,\n", 0), 0u) << "pretty, two spaces, declared order";
+}
+
+TEST(EditorSave, AFailedSaveWarnsOnceShowsItAndWaitsForTheNextChange) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  auto clock = std::make_shared<ManualClock>();
+  auto opened = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(opened);
+  Editor& ed = **opened;
+  ed.clock = [clock] { return clock->now; };
+  // The folder goes away while the editor is open.
+  fs::remove_all(folder);
+  testenv::LogCapture log("tavlio::gui::editor");
+  change(ed, [](Edit& e) { e.padding = 0.3f; });
+  save_edit(ed);
+  save_edit(ed);
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("save edit: "), std::string::npos) << log.text();
+  ASSERT_TRUE(ed.status);
+  EXPECT_NE(ed.status->text.find("could not be saved"), std::string::npos) << ed.status->text;
+  EXPECT_TRUE(ed.save_error);
+  EXPECT_EQ(ed.edit.padding, 0.3f) << "the edit in memory stays";
+
+  // The folder comes back; the next change saves and clears the failure.
+  fs::create_directories(folder);
+  change(ed, [](Edit& e) { e.padding = 0.35f; });
+  save_edit(ed);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_FALSE(ed.save_error);
+  EXPECT_TRUE(fs::exists(folder / "edit.json"));
+}
+
+TEST(EditorSave, AReadOnlyFolderIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  auto opened = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(opened);
+  Editor& ed = **opened;
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  testenv::LogCapture log("tavlio::gui::editor");
+  change(ed, [](Edit& e) { e.padding = 0.3f; });
+  save_edit(ed);
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(ed.save_error);
+}
+
+TEST(EditorSave, AutosaveWaitsForSevenTenthsOfQuiet) {
+  testenv::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto editor = memory_editor(ten_s, clock, make_recording(dir.path()));
+  Editor& ed = *editor;
+  int saves = 0;
+  // Frames every 100 ms, as the editor frame checks the rule.
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      clock->advance(100ms);
+      if (autosave_due(ed, clock->now)) {
+        save_edit(ed);
+        ++saves;
+      }
+    }
+  };
+  change(ed, [](Edit& e) { e.padding = 0.1f; });
+  frames(7);
+  EXPECT_EQ(saves, 0) << "exactly 0.7 s is not yet more than 0.7 s";
+  frames(1);
+  EXPECT_EQ(saves, 1);
+  frames(20);
+  EXPECT_EQ(saves, 1) << "saved once";
+
+  for (int i = 0; i < 6; ++i) {
+    change(ed, [&](Edit& e) { e.padding = 0.2f + 0.01f * float(i); });
+    frames(5);
+  }
+  EXPECT_EQ(saves, 1) << "a change every 0.5 s is not saved while it goes on";
+  frames(3);
+  EXPECT_EQ(saves, 2);
+
+  change(ed, [](Edit& e) { e.padding = 0.5f; });
+  clock->now -= 10s; // a clock that went backwards counts as no time
+  EXPECT_FALSE(autosave_due(ed, clock->now));
+}
+
+// 16-bit mono 48 kHz: a 440 Hz tone where `loud` says, silence elsewhere,
+// in 10 ms steps.
+void write_mic(const fs::path& file, const std::vector<std::pair<bool, int>>& parts) {
+  std::vector<int16_t> samples;
+  for (auto [loud, tens_of_ms] : parts)
+    for (int i = 0; i < tens_of_ms * 480; ++i)
+      samples.push_back(loud ? int16_t(12000 * std::sin(double(samples.size()) * 2 * M_PI * 440 / 48000))
+                             : 0);
+  std::string bytes = "RIFF____WAVEfmt ";
+  auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(16), u16(1), u16(1), u32(48000), u32(96000), u16(2), u16(16);
+  bytes += "data";
+  u32(uint32_t(samples.size() * 2));
+  bytes.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+  const uint32_t riff = uint32_t(bytes.size() - 8);
+  std::memcpy(bytes.data() + 4, &riff, 4);
+  ASSERT_TRUE(base::write_file(file, bytes));
+}
+
+TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
+  testenv::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  // 1 s talk, 1.2 s quiet, 1 s talk, 0.9 s quiet, 1 s talk, 2 s quiet to the end.
+  const int64_t duration = 7'100'000;
+  const fs::path folder = make_recording(dir.path(), {{"mic.wav"}}, duration);
+  write_mic(folder / "mic.wav",
+            {{true, 100}, {false, 120}, {true, 100}, {false, 90}, {true, 100}, {false, 200}});
+  auto editor = memory_editor(duration, clock, folder);
+  auto recording = std::make_shared<Recording>(*editor->recording);
+  recording->meta.audio = {{"mic.wav"}};
+  editor->recording = recording;
+  apply_action(*editor, {EditorAction::CutSilences{}});
+  EXPECT_EQ(editor->edit.cuts, (std::vector<Span>{{1'250'000, 1'950'000}, {5'350'000, 6'850'000}}));
+  ASSERT_TRUE(editor->status);
+  EXPECT_EQ(editor->status->text, "Cut 2 silences");
+  EXPECT_EQ(editor->undo.size(), 1u) << "one step for the whole command";
+
+  write_mic(folder / "mic.wav", {{false, 300}});
+  auto quiet = memory_editor(duration, clock, folder);
+  quiet->recording = recording;
+  apply_action(*quiet, {EditorAction::CutSilences{}});
+  EXPECT_TRUE(quiet->edit.cuts.empty());
+  EXPECT_EQ(quiet->status->text, "No speech found in the microphone sound.");
+
+  auto no_mic = memory_editor(duration, clock, folder);
+  apply_action(*no_mic, {EditorAction::CutSilences{}});
+  EXPECT_EQ(no_mic->status->text, "No speech found in the microphone sound.");
+}
+
+} // namespace
+} // namespace tavlio::gui

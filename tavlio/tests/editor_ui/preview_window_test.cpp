@@ -1,0 +1,215 @@
+// The editor frame in a real window (Xvfb, OpenGL through EGL): the preview
+// composites a synthetic recording on the window's context, and its pixels
+// match the command line's still of the same time. The pictures are kept in
+// editor_ui/ of the test folder.
+#include "codec.h"
+#include "gui/editor.h"
+#include "gui/style.h"
+#include "i18n.h"
+#include "synth.h"
+#include "testenv.h"
+
+#include <epoxy/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace tavlio::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+class Window {
+public:
+  Window() {
+    glfwInit();
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    window_ = glfwCreateWindow(kWidth, kHeight, "editor", nullptr, nullptr);
+    if (!window_) return;
+    glfwMakeContextCurrent(window_);
+    context_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window_, false);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    icons_ = std::make_unique<app::IconCache>();
+    Settings settings;
+    palette_ = &apply_style(context_, settings, false);
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+  ~Window() {
+    if (!window_) return;
+    icons_.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    forget_fonts(context_);
+    ImGui::DestroyContext(context_);
+    glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+  bool ok() const { return window_ != nullptr; }
+
+  // One editor frame, read back top row first.
+  brennik_core::Image frame(Editor& editor) {
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {float(kWidth), float(kHeight)};
+    io.DisplayFramebufferScale = {1, 1};
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    ImGui::NewFrame();
+    EditorContext context;
+    context.palette = palette_;
+    context.icons = icons_.get();
+    context.gpu = true;
+    editor_screen(editor, context);
+    ImGui::Render();
+    glViewport(0, 0, kWidth, kHeight);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
+    glfwSwapBuffers(window_);
+    std::vector<uint8_t> flipped(shot.rgba.size());
+    const size_t row = size_t(kWidth) * 4;
+    for (int y = 0; y < kHeight; ++y)
+      std::copy_n(&shot.rgba[size_t(kHeight - 1 - y) * row], row, &flipped[size_t(y) * row]);
+    shot.rgba = std::move(flipped);
+    return shot;
+  }
+
+private:
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<app::IconCache> icons_;
+  const Palette* palette_ = nullptr;
+};
+
+fs::path shots_dir() {
+  const fs::path dir = testenv::binary_dir() / "tavlio" / "editor_ui";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void save(const brennik_core::Image& image, const std::string& name) {
+  auto png = brennik_core::encode_png(image);
+  ASSERT_TRUE(png);
+  std::ofstream(shots_dir() / name, std::ios::binary) << *png;
+}
+
+// Frames until the player has taken every seek and the preview drew it.
+brennik_core::Image settle(Window& window, Editor& editor) {
+  brennik_core::Image shot;
+  int quiet = 0;
+  for (int i = 0; i < 600 && quiet < 20; ++i) {
+    shot = window.frame(editor);
+    bool pending;
+    {
+      std::lock_guard held(editor.player->request_lock);
+      pending = editor.player->request.has_value();
+    }
+    quiet = (!pending && editor.have_frame && !editor.needs_frame) ? quiet + 1 : 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  return shot;
+}
+
+double mean_difference(const brennik_core::Image& shot, const ImRect& picture,
+                       const brennik_core::Image& still) {
+  // Inside the rounded corners and the shadow; each preview pixel against the
+  // still's pixel at the same place of the frame.
+  const int inset = 6;
+  double sum = 0;
+  uint64_t n = 0;
+  for (int y = int(std::ceil(picture.Min.y)) + inset; y < int(picture.Max.y) - inset; ++y)
+    for (int x = int(std::ceil(picture.Min.x)) + inset; x < int(picture.Max.x) - inset; ++x) {
+      const float u = (float(x) + 0.5f - picture.Min.x) / picture.GetWidth();
+      const float v = (float(y) + 0.5f - picture.Min.y) / picture.GetHeight();
+      const uint32_t sx = std::min(still.width - 1, uint32_t(u * float(still.width)));
+      const uint32_t sy = std::min(still.height - 1, uint32_t(v * float(still.height)));
+      const uint8_t* a = &shot.rgba[(size_t(y) * shot.width + x) * 4];
+      const uint8_t* b = &still.rgba[(size_t(sy) * still.width + sx) * 4];
+      for (int c = 0; c < 3; ++c)
+        sum += std::abs(int(a[c]) - int(b[c]));
+      n += 3;
+    }
+  return n ? sum / double(n) : 255.0;
+}
+
+TEST(EditorWindow, ThePreviewShowsTheStillOfThePlayhead) {
+  testenv::Display display(kWidth, kHeight);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  const fs::path folder = dir / "synth.tavlio";
+  ASSERT_TRUE(write_synth_recording(folder, 3.0));
+  Window window;
+  ASSERT_TRUE(window.ok());
+  OpenOptions options;
+  options.config_folder = dir / "config";
+  auto opened = open_editor(folder, options);
+  ASSERT_TRUE(opened);
+  Editor& editor = **opened;
+
+  settle(window, editor);
+  seek_to(editor, 1'500'000);
+  const brennik_core::Image shot = settle(window, editor);
+  save(shot, "preview-1.5s.png");
+  ASSERT_TRUE(editor.have_frame) << editor.player->error.peek().value_or("no error");
+  ASSERT_TRUE(editor.last_plan);
+  EXPECT_FALSE(editor.renderer_error);
+
+  const uint32_t h = editor.scene_height;
+  const fs::path still_png = dir / "still.png";
+  const auto still_run = testenv::run({testenv::program("tavlio").string(), "still", folder.string(), "1.5",
+                                       still_png.string(), "--height", std::to_string(h)});
+  ASSERT_EQ(still_run.status, 0) << still_run.err;
+  auto still = brennik_core::read_image_file(still_png);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(editor.last_plan->out_size, std::make_pair(still->width, still->height));
+  const double diff = mean_difference(shot, editor.preview_rect, *still);
+  EXPECT_LT(diff, 6.0) << "mean difference per channel";
+  std::printf("preview against still: %.2f per channel\n", diff);
+
+  // Another time looks different, so the comparison can fail.
+  seek_to(editor, 200'000);
+  const brennik_core::Image early = settle(window, editor);
+  save(early, "preview-0.2s.png");
+  EXPECT_GT(mean_difference(early, editor.preview_rect, *still), diff + 1.0);
+
+  // The picture frames a pick mode; the toolkit's GL state survived the
+  // compositor (the panels around still draw).
+  editor.pick = PickMode::hide_area();
+  editor.tab = InspectorTab::Privacy;
+  Redaction area;
+  area.span = {0, 3'000'000};
+  area.rect = {200, 200, 700, 400};
+  Edit before = clone_edit(editor.edit);
+  editor.edit.redactions.push_back(area);
+  push_undo(editor, std::move(before), false);
+  const brennik_core::Image privacy = settle(window, editor);
+  save(privacy, "preview-privacy.png");
+  // The mosaic is drawn into the frame: the scene followed the change.
+  EXPECT_EQ(editor.scene_revision, editor.revision);
+  ASSERT_EQ(editor.last_plan->hidden.size(), 1u);
+}
+
+} // namespace
+} // namespace tavlio::gui
