@@ -43,6 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+  std::fflush(stdout); // or the child writes our buffered lines again
   pid_t pid = fork();
   if (pid == 0) {
     if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
@@ -59,6 +60,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev
 std::string start_xvfb(pid_t& pid) {
   int p[2];
   if (pipe(p) != 0) return "";
+  std::fflush(stdout);
   pid = fork();
   if (pid == 0) {
     close(p[0]);
