@@ -167,14 +167,15 @@ TEST(SessionQa, AreaDragEnterRecordsThatArea) {
   xdotool({"key", "ctrl+shift+r"});
   ASSERT_TRUE(eventually([&] { return fullscreen(p.window); })) << "the area overlay";
   std::this_thread::sleep_for(500ms);
-  // Moved as a hand moves, a frame or more between the steps.
+  // Moved as a hand moves, with time for frames between the steps (the
+  // toolkit reads the pointer once a frame).
   xdotool({"mousemove", "200", "150"});
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   xdotool({"mousedown", "1"});
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   for (int k = 1; k <= 8; ++k) {
     xdotool({"mousemove", std::to_string(200 + 641 * k / 8), std::to_string(150 + 481 * k / 8)});
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(k == 8 ? 300ms : 50ms);
   }
   xdotool({"mouseup", "1"});
   std::this_thread::sleep_for(500ms);
@@ -282,21 +283,22 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
         "xmessage", "-title", std::string("Test window ") + char('A' + i), "-geometry",
         "300x200+" + std::to_string(100 + 450 * i) + "+600", "a window to record"});
   std::this_thread::sleep_for(1500ms);
-  Program p(env, "windows; wait:20; shot:picker.png; wait:1000000");
-  ASSERT_TRUE(p.process.wait_for_output("qa: shot picker.png")) << p.process.err_so_far();
-  std::ifstream in(env.work() / "picker.png", std::ios::binary);
+  // A first run shows where the tiles are: the selected first tile's accent
+  // outline gives the row. The dialog is 680 wide plus its margins, centred;
+  // tiles are 205 wide, 12 apart.
+  const testenv::QaRun look = env.run("windows; wait:20; shot:picker.png");
+  ASSERT_EQ(look.shots.size(), 1u) << look.err;
+  std::ifstream in(look.shots[0], std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   auto shot = brennik_core::decode_image(bytes.str());
   ASSERT_TRUE(shot);
-  const auto geometry = geometry_of_window(p.window);
-  // The dialog is 680 wide plus its margins, centred; tiles 205 wide, 12 apart.
-  const int grid_left = (geometry.width - 708) / 2 + 14 + 20;
+  const int grid_left = (int(shot->width) - 708) / 2 + 14 + 20;
   const int top = accent_row(*shot, grid_left + 100);
   ASSERT_GT(top, 0) << "the selected first tile";
-  xdotool({"mousemove", std::to_string(geometry.x + grid_left + 217 + 100),
-           std::to_string(geometry.y + top + 60)});
-  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  // The second run double-clicks the second tile through the script, frame by frame.
+  Program p(env, "windows; wait:20; dblclick:" + std::to_string(grid_left + 217 + 100) + "," +
+                     std::to_string(top + 60) + "; wait:1000000");
   ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30)) << "recording the second window";
   std::this_thread::sleep_for(2s);
   xdotool({"key", "ctrl+shift+r"});
