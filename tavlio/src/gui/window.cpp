@@ -49,10 +49,17 @@ std::atomic<bool> g_repaint{false};
 std::atomic<bool> g_input_seen{false};
 std::atomic<uint64_t> g_wakeups{0}, g_frames{0};
 
+// The last GLFW error; any thread that calls GLFW may set it.
+std::mutex g_error_lock;
 std::string g_glfw_error;
 void on_glfw_error(int code, const char* text) {
+  std::lock_guard held(g_error_lock);
   g_glfw_error = text ? text : "unknown error";
   log()->debug("GLFW error {:#x}: {}", code, g_glfw_error);
+}
+std::string last_glfw_error() {
+  std::lock_guard held(g_error_lock);
+  return g_glfw_error;
 }
 
 // ---- SIGTERM and SIGINT close the window like its close button: the
@@ -451,7 +458,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     std::unique_lock held(g_post_lock);
     session.ok = glfwInit() == GLFW_TRUE;
   }
-  if (!session.ok) return base::failf("cannot open the window: {}", g_glfw_error);
+  if (!session.ok) return base::failf("cannot open the window: {}", last_glfw_error());
 
   // TAVLIO_GPU has nothing else to choose here: every value gives OpenGL.
   glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -467,7 +474,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.window_class.c_str());
   session.window = glfwCreateWindow(int(options.size.width), int(options.size.height), options.title.c_str(),
                                     nullptr, nullptr);
-  if (!session.window) return base::failf("cannot create the OpenGL 3.3 window: {}", g_glfw_error);
+  if (!session.window) return base::failf("cannot create the OpenGL 3.3 window: {}", last_glfw_error());
   GLFWwindow* window = session.window;
   {
     std::unique_lock held(g_post_lock);
@@ -595,6 +602,13 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
       else
         io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
       glfwSetCursor(window, crosshair ? native.crosshair : nullptr);
+    }
+    // Characters the frame met that the atlas lacks: baked now, and drawn
+    // in another frame even when nothing else asks for one.
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      handle->request_repaint_after(std::chrono::milliseconds(0));
     }
     // A text field's caret blinks.
     if (ImGui::GetIO().WantTextInput) handle->request_repaint_after(std::chrono::milliseconds(500));

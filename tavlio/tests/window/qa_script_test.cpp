@@ -188,4 +188,16 @@ TEST(QaStart, WithoutADisplayTheWindowedProgramFailsAtOnce) {
   EXPECT_THAT(gone.err, testing::Not(testing::HasSubstr("[testenv: killed after timeout]")));
 }
 
+TEST(QaStart, WithoutAnOpenGLDriverTheWindowedProgramSaysSo) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  // No EGL vendor for the GL dispatcher to load.
+  env.env["__EGL_VENDOR_LIBRARY_FILENAMES"] = (env.work() / "none.json").string();
+  const testenv::QaRun run = env.run("quit", {}, 30);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, testing::HasSubstr("Error: cannot create the OpenGL 3.3 window: EGL: "));
+  EXPECT_TRUE(run.lines.empty());
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The window layer under an application of the test's own: injected input
 // as the toolkit's widgets see it, screenshots, and the viewport commands
 // as the window manager carries them out.
+#include "file_dialog.h"
 #include "gui/window.h"
 #include "qa.h"
 #include "testenv.h"
@@ -29,13 +30,14 @@ public:
   sorvel::QaScript script;
   std::array<float, 4> clear{0.2f, 0.4f, 0.6f, 1.0f};
   bool* exited = nullptr;
+  bool keep_drawing = true; // off: frames only when something asks
 
   void raw_input_hook(RawInput& input) override {
     input.focused = true;
     input.events = sorvel::take_frame_input(script);
   }
   void update(Window& window, const RawInput& input) override {
-    window.request_repaint_after(0ms);
+    if (keep_drawing) window.request_repaint_after(0ms);
     if (!frame(*this, window, input)) window.send(window_command::Close{});
   }
   std::array<float, 4> clear_color() const override { return clear; }
@@ -45,11 +47,12 @@ public:
 };
 
 base::Status run_test_app(const std::function<bool(TestApp&, Window&, const RawInput&)>& frame,
-                          bool* exited = nullptr, WindowOptions options = {}) {
+                          bool* exited = nullptr, WindowOptions options = {}, bool keep_drawing = true) {
   return run_window(options, [&](ImGuiContext*, Window&) {
     auto app = std::make_unique<TestApp>();
     app->frame = frame;
     app->exited = exited;
+    app->keep_drawing = keep_drawing;
     return app;
   });
 }
@@ -159,6 +162,37 @@ TEST(WindowLoop, AScreenshotIsTheFrameBeforeItIsShown) {
   EXPECT_EQ(at(300, 190), (std::vector<int>{51, 102, 153}));
 }
 
+TEST(WindowLoop, ADialogsAnswerBringsAFrameOfItsOwn) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  testenv::SessionBus bus; // no portal on it: zenity asks
+  ASSERT_TRUE(bus.ok());
+  testenv::TempDir bin;
+  testenv::write_fake_program(bin.path(), "zenity", "sleep 0.5; echo /pictures/a.png");
+  testenv::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  app::DialogSlot slot;
+  std::optional<app::Paths> answer;
+  int frames = 0;
+  // The loop sleeps between frames: nothing but the dialog's waker can
+  // bring the frame that takes the answer.
+  auto ran = run_test_app(
+      [&](TestApp&, Window&, const RawInput&) {
+        ++frames;
+        if (frames == 1) slot = app::pick_image("Images");
+        if (answer) return false;
+        answer = app::poll_dialog(slot, request_repaint);
+        if (answer) request_repaint(); // one more frame closes the window
+        return true;
+      },
+      nullptr, {}, false);
+  ASSERT_TRUE(ran) << ran.error().line();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, app::Paths{"/pictures/a.png"});
+  EXPECT_EQ(slot, nullptr);
+  // The first frames settle, then the answer's: no frames in between.
+  EXPECT_LE(frames, 8);
+}
+
 // ---- what the window manager made of the commands
 
 std::string prop(uint64_t window, const std::string& name) { return testenv::xprop(window, {name}); }
@@ -200,6 +234,8 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
   ASSERT_TRUE(display.ok());
   uint64_t id = 0;
   int left = 0, top = 0;
+  bool pressed = false;
+  Geometry before_drag;
   const std::vector<Stage> stages = {
       {"found", [](Window&) {},
        [&](Window&, uint64_t) {
@@ -241,12 +277,36 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
        [](Window&, uint64_t win) { return shape_rectangles(win) > 1; }},
       {"square again", [](Window& w) { w.send(window_command::RoundedShape{0}); },
        [](Window&, uint64_t win) { return shape_rectangles(win) == 1; }},
+      // A press in the window hands the move to the window manager.
+      {"pressed",
+       [&](Window&) {
+         before_drag = geometry(id);
+         testenv::run({"xdotool", "mousemove", std::to_string(before_drag.x + 200),
+                       std::to_string(before_drag.y + 200), "mousedown", "1"});
+       },
+       [&](Window& w, uint64_t) {
+         if (pressed) w.send(window_command::StartDrag{});
+         return pressed;
+       }},
+      {"dragged",
+       [&](Window&) {
+         std::this_thread::sleep_for(200ms); // the manager took the pointer
+         testenv::run({"xdotool", "mousemove_relative", "--", "150", "90"});
+         std::this_thread::sleep_for(200ms);
+         testenv::run({"xdotool", "mouseup", "1"});
+       },
+       [&](Window&, uint64_t win) {
+         const Geometry g = geometry(win);
+         // The release went to the manager; the button is not left held.
+         return g.x == before_drag.x + 150 && g.y == before_drag.y + 90 && !ImGui::GetIO().MouseDown[0];
+       }},
   };
   size_t stage = 0;
   int waited = 0;
   bool sent = false;
   std::string stuck;
   auto ran = run_test_app([&](TestApp&, Window& window, const RawInput&) {
+    pressed = pressed || ImGui::IsMouseClicked(0);
     if (stage == stages.size()) return false;
     if (!sent) {
       stages[stage].send(window);
