@@ -49,10 +49,17 @@ std::atomic<bool> g_repaint{false};
 std::atomic<bool> g_input_seen{false};
 std::atomic<uint64_t> g_wakeups{0}, g_frames{0};
 
+// The last GLFW error; any thread that calls GLFW may set it.
+std::mutex g_error_lock;
 std::string g_glfw_error;
 void on_glfw_error(int code, const char* text) {
+  std::lock_guard held(g_error_lock);
   g_glfw_error = text ? text : "unknown error";
   log()->debug("GLFW error {:#x}: {}", code, g_glfw_error);
+}
+std::string last_glfw_error() {
+  std::lock_guard held(g_error_lock);
+  return g_glfw_error;
 }
 
 // ---- SIGTERM and SIGINT close the window like its close button: the
@@ -112,7 +119,12 @@ void on_scroll(GLFWwindow*, double, double) { seen(); }
 void on_key(GLFWwindow*, int, int, int, int) { seen(); }
 void on_char(GLFWwindow*, unsigned int) { seen(); }
 void on_enter(GLFWwindow*, int) { seen(); }
-void on_focus(GLFWwindow*, int) { seen(); }
+// Kept from the focus events: asking the server each frame costs a round trip.
+bool g_focused = false;
+void on_focus(GLFWwindow*, int focused) {
+  g_focused = focused == GLFW_TRUE;
+  seen();
+}
 void on_refresh(GLFWwindow*) { seen(); }
 void on_size(GLFWwindow*, int, int) { seen(); }
 void on_close(GLFWwindow*) { seen(); }
@@ -446,7 +458,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     std::unique_lock held(g_post_lock);
     session.ok = glfwInit() == GLFW_TRUE;
   }
-  if (!session.ok) return base::failf("cannot open the window: {}", g_glfw_error);
+  if (!session.ok) return base::failf("cannot open the window: {}", last_glfw_error());
 
   // TAVLIO_GPU has nothing else to choose here: every value gives OpenGL.
   glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -462,7 +474,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.window_class.c_str());
   session.window = glfwCreateWindow(int(options.size.width), int(options.size.height), options.title.c_str(),
                                     nullptr, nullptr);
-  if (!session.window) return base::failf("cannot create the OpenGL 3.3 window: {}", g_glfw_error);
+  if (!session.window) return base::failf("cannot create the OpenGL 3.3 window: {}", last_glfw_error());
   GLFWwindow* window = session.window;
   {
     std::unique_lock held(g_post_lock);
@@ -494,6 +506,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   glfwSetCharCallback(window, on_char);
   glfwSetCursorEnterCallback(window, on_enter);
   glfwSetWindowFocusCallback(window, on_focus);
+  g_focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
   glfwSetWindowRefreshCallback(window, on_refresh);
   glfwSetFramebufferSizeCallback(window, on_size);
   glfwSetWindowCloseCallback(window, on_close);
@@ -545,7 +558,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     ImGui_ImplGlfw_NewFrame();
     if (native.release_after_drag) ImGui::GetIO().MouseDown[0] = false;
     RawInput input;
-    input.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    input.focused = g_focused;
     input.screenshots = std::exchange(native.screenshots, {});
     app->raw_input_hook(input);
     apply_synthetic(native.synthetic, input.events);
@@ -589,6 +602,13 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
       else
         io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
       glfwSetCursor(window, crosshair ? native.crosshair : nullptr);
+    }
+    // Characters the frame met that the atlas lacks: baked now, and drawn
+    // in another frame even when nothing else asks for one.
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      handle->request_repaint_after(std::chrono::milliseconds(0));
     }
     // A text field's caret blinks.
     if (ImGui::GetIO().WantTextInput) handle->request_repaint_after(std::chrono::milliseconds(500));

@@ -158,6 +158,18 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
   }
 }
 
+TEST(QaStart, AConfigurationFolderThatCannotBeWrittenDoesNotStopTheWindow) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path blocker = env.work() / "not-a-folder";
+  ASSERT_TRUE(base::write_file(blocker, "x"));
+  env.env["TAVLIO_CONFIG_DIR"] = (blocker / "Tavlio").string();
+  const testenv::QaRun run = env.run("theme:dark; shot:dark.png");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.said("qa: shot dark.png")) << run.err;
+  EXPECT_FALSE(fs::exists(blocker / "Tavlio"));
+}
+
 TEST(QaStart, WithoutADisplayTheWindowedProgramFailsAtOnce) {
   testenv::TempDir dir;
   testenv::ProcessOptions options;
@@ -174,6 +186,18 @@ TEST(QaStart, WithoutADisplayTheWindowedProgramFailsAtOnce) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_THAT(gone.err, testing::HasSubstr("Error: cannot open the window: "));
   EXPECT_THAT(gone.err, testing::Not(testing::HasSubstr("[testenv: killed after timeout]")));
+}
+
+TEST(QaStart, WithoutAnOpenGLDriverTheWindowedProgramSaysSo) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  // No EGL vendor for the GL dispatcher to load.
+  env.env["__EGL_VENDOR_LIBRARY_FILENAMES"] = (env.work() / "none.json").string();
+  const testenv::QaRun run = env.run("quit", {}, 30);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, testing::HasSubstr("Error: cannot create the OpenGL 3.3 window: EGL: "));
+  EXPECT_TRUE(run.lines.empty());
 }
 
 } // namespace

@@ -200,6 +200,8 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
   ASSERT_TRUE(display.ok());
   uint64_t id = 0;
   int left = 0, top = 0;
+  bool pressed = false;
+  Geometry before_drag;
   const std::vector<Stage> stages = {
       {"found", [](Window&) {},
        [&](Window&, uint64_t) {
@@ -241,12 +243,36 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
        [](Window&, uint64_t win) { return shape_rectangles(win) > 1; }},
       {"square again", [](Window& w) { w.send(window_command::RoundedShape{0}); },
        [](Window&, uint64_t win) { return shape_rectangles(win) == 1; }},
+      // A press in the window hands the move to the window manager.
+      {"pressed",
+       [&](Window&) {
+         before_drag = geometry(id);
+         testenv::run({"xdotool", "mousemove", std::to_string(before_drag.x + 200),
+                       std::to_string(before_drag.y + 200), "mousedown", "1"});
+       },
+       [&](Window& w, uint64_t) {
+         if (pressed) w.send(window_command::StartDrag{});
+         return pressed;
+       }},
+      {"dragged",
+       [&](Window&) {
+         std::this_thread::sleep_for(200ms); // the manager took the pointer
+         testenv::run({"xdotool", "mousemove_relative", "--", "150", "90"});
+         std::this_thread::sleep_for(200ms);
+         testenv::run({"xdotool", "mouseup", "1"});
+       },
+       [&](Window&, uint64_t win) {
+         const Geometry g = geometry(win);
+         // The release went to the manager; the button is not left held.
+         return g.x == before_drag.x + 150 && g.y == before_drag.y + 90 && !ImGui::GetIO().MouseDown[0];
+       }},
   };
   size_t stage = 0;
   int waited = 0;
   bool sent = false;
   std::string stuck;
   auto ran = run_test_app([&](TestApp&, Window& window, const RawInput&) {
+    pressed = pressed || ImGui::IsMouseClicked(0);
     if (stage == stages.size()) return false;
     if (!sent) {
       stages[stage].send(window);

@@ -151,3 +151,32 @@ TEST(WindowState, RevealOpensAFolderWithTheDesktopsOpener) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WindowState, RevealOfAFileAsksTheFileManagerThenOpensItsFolder) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  testenv::write_fake_program(env.bin(), "xdg-open");
+  const fs::path file = env.library_dir() / "Demo.mp4";
+  ASSERT_TRUE(base::write_file(file, "video"));
+  const fs::path log = env.work() / "bus.txt";
+  testenv::Background monitor({"dbus-monitor", "--session", "interface='org.freedesktop.FileManager1'"}, log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the monitor is listening
+  const testenv::QaRun run = env.run("reveal:" + file.string() + "; wait:30");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::vector<std::string>> calls;
+  for (int i = 0; i < 100 && calls.empty(); ++i) {
+    calls = testenv::fake_program_calls(env.bin(), "xdg-open");
+    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  monitor.stop();
+  const std::string seen = base::read_file(log).value_or("");
+  EXPECT_THAT(seen, HasSubstr("member=ShowItems"));
+  EXPECT_THAT(seen, HasSubstr("file://" + file.string()));
+  // Nobody on this bus shows files: the folder opens instead.
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{env.library_dir().string()});
+}
+
+} // namespace
