@@ -1,12 +1,24 @@
 // The library's costs, each beside its reference from the same run:
 // scanning and sorting 500 recordings beside a bare readdir + stat of the
-// same folder, and making one 360-wide picture of a 1080p recording beside
-// the ffmpeg program taking the frame at 2 s and scaling it to 360 wide.
+// same folder; one frame of the home screen with those 500 cards on this
+// machine's GL (a private Xvfb, Mesa's software rasteriser) beside the same
+// frame with an empty library; and making one 360-wide picture of a 1080p
+// recording beside the ffmpeg program taking the frame at 2 s and scaling
+// it to 360 wide.
 // Usage: bench_library [recordings]
 #include "gui/library.h"
+#include "gui/home.h"
+#include "gui/style.h"
 
 #include "fileio.h"
 #include "synth.h"
+#include "testenv.h"
+
+#include <epoxy/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +63,83 @@ size_t bare_listing(const fs::path& folder) {
   }
   ::closedir(dir);
   return found;
+}
+
+// Frames of the home screen over `library` in a 1280 x 800 window: the
+// mean time of one whole frame (layout, painting, GL drawing, glFinish) in
+// milliseconds, after the pictures and fonts have settled.
+struct FrameTimes {
+  double whole_ms = -1, build_ms = -1; // the frame, and its part before GL
+};
+FrameTimes home_frame_ms(const fs::path& library, int frames) {
+  GLFWwindow* window = glfwCreateWindow(1280, 800, "bench", nullptr, nullptr);
+  if (!window) return {};
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(0);
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  FrameTimes result;
+  double building = 0;
+  {
+    tavlio::app::IconCache icons;
+    Settings settings;
+    settings.library = library;
+    settings.lang = Lang::En;
+    settings.theme = Theme::Dark;
+    const Palette& palette = apply_style(context, settings, false);
+    HomeState home;
+    auto [req_tx, req_rx] = make_queue<fs::path>();
+    auto [res_tx, res_rx] = make_queue<ThumbnailResult>();
+    home.thumbnails = ThumbnailCache(std::move(req_tx), std::move(res_rx), gl_card_texture);
+    home.devices = [] { return DeviceLists{}; };
+    refresh_home(home, settings);
+    RgbaImage picture{360, 202, std::vector<uint8_t>(360 * 202 * 4, 128)};
+    std::optional<std::string> whats_new;
+    auto frame = [&] {
+      while (auto path = req_rx.try_receive())
+        res_tx.send(ThumbnailResult{*path, picture});
+      if (refresh_fonts()) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      }
+      const auto built = std::chrono::steady_clock::now();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::GetIO().DisplaySize = {1280, 800};
+      ImGui::GetIO().MousePos = {700, 250};
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({1280, 800});
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::Begin("app", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImGui::PopStyleVar();
+      home_screen(settings, home, palette, icons, whats_new);
+      ImGui::End();
+      ImGui::Render();
+      building += since(built);
+      glViewport(0, 0, 1280, 800);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glFinish();
+      glfwSwapBuffers(window);
+    };
+    for (int i = 0; i < 10; ++i)
+      frame();
+    building = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i)
+      frame();
+    result.whole_ms = since(start) * 1000 / frames;
+    result.build_ms = building * 1000 / frames;
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  forget_fonts(context);
+  ImGui::DestroyContext(context);
+  glfwDestroyWindow(window);
+  return result;
 }
 
 } // namespace
@@ -104,6 +193,25 @@ int main(int argc, char** argv) {
              bare_ms, bare, scan_ms / std::max(bare_ms, 1e-9));
   fmt::print("  of which: parsing {} meta.json in memory {:.2f} ms, sorting by name {:.2f} ms\n", count,
              parse_ms, sort_ms);
+
+  // The home screen's frame with every card, beside an empty library.
+  {
+    testenv::Display display(1280, 800);
+    if (!display.ok() || !glfwInit()) return fmt::print(stderr, "no display\n"), 1;
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    fs::create_directories(dir / "empty");
+    const FrameTimes full = home_frame_ms(library, 60);
+    const FrameTimes empty = home_frame_ms(dir / "empty", 60);
+    glfwTerminate();
+    fmt::print("home frame with {} cards: {:.2f} ms (goal < 16 ms), of which {:.2f} ms before GL\n", count,
+               full.whole_ms, full.build_ms);
+    fmt::print(
+        "  the same frame with an empty library: {:.2f} ms, of which {:.2f} ms before GL   ratio {:.2f}x\n",
+        empty.whole_ms, empty.build_ms, full.whole_ms / std::max(empty.whole_ms, 1e-9));
+  }
 
   // One picture of a 1080p recording, with the frame at 2 s.
   const fs::path folder = dir / "Synth.tavlio";

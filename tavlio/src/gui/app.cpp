@@ -2,6 +2,9 @@
 #include "gui/appicon.h"
 #include "gui/editor_panels.h"
 #include "gui/home.h"
+#include "gui/session_app.h"
+#include "gui/settings_window.h"
+#include "gui/window_picker.h"
 #include "i18n.h"
 #include "log.h"
 #include "ops.h"
@@ -52,7 +55,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   save_settings(s);
 
   // The library loader lives as long as the App, which joins it.
-  auto [loader, cache] = LibraryLoader::start(request_repaint);
+  auto [loader, cache] = LibraryLoader::start(request_repaint, gl_card_texture);
   app->library_loader_ = std::move(loader);
   app->home.thumbnails = std::move(cache);
   refresh_home(app->home, s);
@@ -62,6 +65,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->qa =
       sorvel::QaScript::from_argument(qa_text ? std::optional<std::string_view>(*qa_text) : std::nullopt);
   app->screen = screen::Home{};
+  app->home.picker_parts = window_picker_parts(gl_card_texture);
   apply_hotkey(*app);
 
   // The panels around the editor's preview.
@@ -134,15 +138,17 @@ void App::update(Window& w, const RawInput& input) {
       [&](auto& shown) {
         using S = std::decay_t<decltype(shown)>;
         if constexpr (std::is_same_v<S, screen::Home>) update_home();
+        if constexpr (std::is_same_v<S, SessionState>) update_session(*this, shown);
+        if constexpr (std::is_same_v<S, AreaSelectState>) update_area_select(*this, shown);
         if constexpr (std::is_same_v<S, screen::Editor>) update_editor(*shown.editor);
       },
       screen);
   ImGui::End();
 
   // The settings window over the home screen (and the editor).
-  if (home.settings_open && std::holds_alternative<screen::Home>(screen)) {
-    // Drawn by the settings window's parts once they are built.
-  }
+  if (home.settings_open && std::holds_alternative<screen::Home>(screen))
+    settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
+                    request_repaint);
 
   ::app::open_queued_links();
 
@@ -160,18 +166,18 @@ void App::update(Window& w, const RawInput& input) {
 }
 
 void App::update_home() {
-  HomeAction action = home_screen(settings, home, icons, whats_new, *palette);
+  HomeAction action = home_screen(settings, home, *palette, icons, whats_new);
   if (hotkey_pressed) action = record_action(home, settings);
   std::visit(
       [&](auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, home_action::None>) {
         } else if constexpr (std::is_same_v<A, home_action::Record>) {
-          log()->info("recording needs the recording screen, which is not part of this build");
+          begin_session(*this, std::move(a.request));
         } else if constexpr (std::is_same_v<A, home_action::ChooseArea>) {
-          log()->info("choosing an area needs the area selection, which is not part of this build");
+          choose_area(*this, a.monitor);
         } else if constexpr (std::is_same_v<A, home_action::PickWindow>) {
-          log()->info("picking a window needs the window picker, which is not part of this build");
+          refresh_window_picker(home, gl_card_texture);
         } else if constexpr (std::is_same_v<A, home_action::Open>) {
           open_recording(*this, a.folder);
         }
@@ -180,6 +186,14 @@ void App::update_home() {
 }
 
 void App::update_editor(gui::Editor& editor) {
+  // The hotkey starts a recording from the editor too (begin_session saves the edit).
+  if (hotkey_pressed) {
+    HomeAction action = record_action(home, settings);
+    if (auto* start = std::get_if<home_action::Record>(&action)) {
+      begin_session(*this, std::move(start->request));
+      return;
+    }
+  }
   EditorContext context;
   context.palette = palette;
   context.icons = &icons;
@@ -260,7 +274,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           else
             qa.say(fmt::format("qa: {} needs an open recording", step));
         } else if constexpr (std::is_same_v<A, qa_action::Windows>) {
-          not_available("the window picker");
+          refresh_window_picker(home, gl_card_texture);
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
@@ -283,13 +297,14 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Job>) {
           if (gui::Editor* editor = open_editor(); editor && a.job) run_qa_job(*editor, *a.job);
         } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
-          not_available("the recorder bar");
+          start_bar_preview(*this, a.mic, a.system);
         }
       },
       action);
 }
 
 std::array<float, 4> App::clear_color() const {
+  if (session_shows_desktop(*this)) return {0, 0, 0, 0};
   const Rgba fill = palette ? palette->page_fill : Rgba{};
   return {fill.r / 255.0f, fill.g / 255.0f, fill.b / 255.0f, fill.a / 255.0f};
 }
@@ -298,6 +313,7 @@ void App::on_exit() {
   // A running export is cancelled and waited for, so it leaves no partial file.
   stop_export_threads();
   platform::stop_clipboard();
+  end_session_at_exit(*this);
   if (gui::Editor* editor = open_editor()) save_edit(*editor);
   save_settings(settings);
 }

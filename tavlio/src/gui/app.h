@@ -3,11 +3,13 @@
 // hotkey, links, test scripts) and the per-frame loop over the screens.
 #pragma once
 
+#include "gui/area_select.h"
 #include "gui/editor.h"
 #include "gui/export_dlg.h"
 #include "gui/home_logic.h"
 #include "gui/library.h"
 #include "gui/placement.h"
+#include "gui/session.h"
 #include "gui/style.h"
 #include "gui/window.h"
 #include "icons.h"
@@ -40,7 +42,7 @@ struct Editor {
   std::unique_ptr<gui::Editor> editor;
 };
 } // namespace screen
-using Screen = std::variant<screen::Home, screen::Editor>;
+using Screen = std::variant<screen::Home, screen::Editor, SessionState, AreaSelectState>;
 
 class App final : public WindowApp {
 public:

@@ -3,6 +3,7 @@
 // drawing code only shows these values and passes the user's choices back.
 #pragma once
 
+#include "file_dialog.h"
 #include "gui/library.h"
 #include "model/meta.h"
 #include "model/settings.h"
@@ -49,6 +50,10 @@ struct DeviceLists {
 // listing fails).
 DeviceLists list_devices();
 
+// The window picker's header, grid and footer, drawn by the home screen's
+// picker frame (see gui/home.h); none until the picker's module sets them.
+struct WindowPickerParts;
+
 struct HomeState {
   std::optional<ChosenArea> chosen_area;
   ThumbnailCache thumbnails;
@@ -59,8 +64,13 @@ struct HomeState {
   std::vector<std::string> cameras;
   std::optional<std::filesystem::path> pending_delete;
   std::optional<std::pair<std::filesystem::path, std::string>> pending_rename;
+  // Present while the window picker is open: one picture per entry of
+  // `windows` (null when none could be made).
+  std::optional<std::vector<std::shared_ptr<CardTexture>>> window_picker;
   std::optional<std::string> notice;
   uint32_t selected_window = 0;
+  // The settings window's pending "Recordings folder" chooser.
+  ::app::DialogSlot folder_dialog;
   bool screen_allowed = true;
   bool input_allowed = true;
   bool mic_allowed = true;
@@ -70,6 +80,7 @@ struct HomeState {
   uint8_t sort = uint8_t(LibrarySort::NewestFirst);
   // Where refresh_home takes its device lists from.
   std::function<DeviceLists()> devices = list_devices;
+  std::shared_ptr<WindowPickerParts> picker_parts;
 };
 
 namespace home_action {

@@ -16,7 +16,7 @@ namespace tavlio::gui {
 
 namespace {
 
-Point clamp_into(Point p, Box box) {
+Point clamp_into(Point p, Rect box) {
   return {std::max(box.min.x, std::min(p.x, box.max.x)), std::max(box.min.y, std::min(p.y, box.max.y))};
 }
 
@@ -45,14 +45,14 @@ bool is_top_corner(int handle) { return handle == 0 || handle == 2; }
 
 } // namespace
 
-Box span(Point a, Point b) {
+Rect span(Point a, Point b) {
   return {{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
 }
 
-std::array<Box, 4> dim_rects(Box o, Box hole) {
+std::array<Rect, 4> dim_rects(Rect o, Rect hole) {
   // A hole reaching past the outer box is cut to it, so that no rectangle
   // grows beyond the outer box.
-  const Box h{clamp_into(hole.min, o), clamp_into(hole.max, o)};
+  const Rect h{clamp_into(hole.min, o), clamp_into(hole.max, o)};
   const float top = std::max(h.min.y, o.min.y), bottom = std::min(h.max.y, o.max.y);
   return {{
       {o.min, {o.max.x, top}},
@@ -64,7 +64,7 @@ std::array<Box, 4> dim_rects(Box o, Box hole) {
 
 float ratio_in_points(float ratio, PixelScale scale) { return ratio * scale.sy / scale.sx; }
 
-std::array<Point, 8> handle_points(Box b) {
+std::array<Point, 8> handle_points(Rect b) {
   const Point c = b.centre();
   return {{{b.min.x, b.min.y},
            {c.x, b.min.y},
@@ -76,14 +76,14 @@ std::array<Point, 8> handle_points(Box b) {
            {b.min.x, c.y}}};
 }
 
-std::optional<int> handle_at(Box selection, Point p) {
+std::optional<int> handle_at(Rect selection, Point p) {
   const auto points = handle_points(selection);
   for (int i = 0; i < 8; ++i)
     if (std::hypot(points[i].x - p.x, points[i].y - p.y) <= handle_reach) return i;
   return std::nullopt;
 }
 
-AreaDrag start_drag(const std::optional<Box>& selection, Point press) {
+AreaDrag start_drag(const std::optional<Rect>& selection, Point press) {
   if (selection) {
     if (auto handle = handle_at(*selection, press)) return DragResize{*handle};
     if (selection->contains(press)) return DragMove{{press.x - selection->min.x, press.y - selection->min.y}};
@@ -91,22 +91,22 @@ AreaDrag start_drag(const std::optional<Box>& selection, Point press) {
   return DragNew{press};
 }
 
-Box keep_inside(Box box, Box screen) {
+Rect keep_inside(Rect box, Rect screen) {
   const float w = box.width(), h = box.height();
   const float x = std::max(screen.min.x, std::min(box.min.x, screen.max.x - w));
   const float y = std::max(screen.min.y, std::min(box.min.y, screen.max.y - h));
   return {{x, y}, {x + w, y + h}};
 }
 
-Box drag_selection(AreaDrag& drag, const std::optional<Box>& selection, Point pointer, Box screen,
-                   std::optional<float> ratio_points) {
+Rect drag_selection(AreaDrag& drag, const std::optional<Rect>& selection, Point pointer, Rect screen,
+                    std::optional<float> ratio_points) {
   Point p = clamp_into(pointer, screen);
   if (auto* fresh = std::get_if<DragNew>(&drag)) {
     if (ratio_points) p = lock_to(p, fresh->anchor, *ratio_points);
     return span(fresh->anchor, p);
   }
   if (!selection) return span(p, p);
-  Box b = *selection;
+  Rect b = *selection;
   if (auto* move = std::get_if<DragMove>(&drag)) {
     const Point at{p.x - move->offset.x, p.y - move->offset.y};
     return keep_inside({at, {at.x + b.width(), at.y + b.height()}}, screen);
@@ -138,14 +138,14 @@ Box drag_selection(AreaDrag& drag, const std::optional<Box>& selection, Point po
   return span(opposite, p);
 }
 
-Box fit_ratio(Box selection, float ratio_points, Box screen) {
+Rect fit_ratio(Rect selection, float ratio_points, Rect screen) {
   const float w = std::min(selection.width(), selection.height() * ratio_points);
   const float h = w / ratio_points;
   const Point c = selection.centre();
   return keep_inside({{c.x - w / 2, c.y - h / 2}, {c.x + w / 2, c.y + h / 2}}, screen);
 }
 
-AreaCursor area_cursor(const std::optional<Box>& selection, std::optional<Point> pointer) {
+AreaCursor area_cursor(const std::optional<Rect>& selection, std::optional<Point> pointer) {
   if (!selection || !pointer) return AreaCursor::Crosshair;
   if (auto handle = handle_at(*selection, *pointer)) {
     switch (*handle) {
@@ -165,12 +165,12 @@ AreaCursor area_cursor(const std::optional<Box>& selection, std::optional<Point>
   return selection->contains(*pointer) ? AreaCursor::Move : AreaCursor::Crosshair;
 }
 
-std::string size_label(Box selection, PixelScale scale) {
+std::string size_label(Rect selection, PixelScale scale) {
   return fmt::format("{} × {}", round_saturating(selection.width() * scale.sx),
                      round_saturating(selection.height() * scale.sy));
 }
 
-std::optional<Area> recorded_area(Box selection, Box screen, PixelScale scale) {
+std::optional<Area> recorded_area(Rect selection, Rect screen, PixelScale scale) {
   const float w = selection.width() * scale.sx, h = selection.height() * scale.sy;
   if (!(w >= 16 && h >= 16)) return std::nullopt;
   return Area{truncate_saturating((selection.min.x - screen.min.x) * scale.sx),
@@ -178,7 +178,7 @@ std::optional<Area> recorded_area(Box selection, Box screen, PixelScale scale) {
               truncate_saturating(h)};
 }
 
-Box toolbar_box(Box selection, Box screen) {
+Rect toolbar_box(Rect selection, Rect screen) {
   // On a screen narrower than the bar and its margins, the left margin wins.
   const float left = std::max(screen.min.x + 12, std::min(selection.centre().x - toolbar_width / 2,
                                                           screen.max.x - 12 - toolbar_width));
@@ -188,7 +188,7 @@ Box toolbar_box(Box selection, Box screen) {
   return {{left, top}, {left + toolbar_width, top + toolbar_height}};
 }
 
-Point size_label_corner(Box selection, Box screen) {
+Point size_label_corner(Rect selection, Rect screen) {
   if (selection.min.y - 32 < screen.min.y) return {selection.min.x + 8, selection.min.y + 8};
   return {selection.min.x, selection.min.y - 32};
 }
@@ -283,13 +283,13 @@ FailureTexts failure_texts(const Ended& ended) {
   return {std::string(tr("Nothing was recorded.")), failure_detail(ended.message)};
 }
 
-Box still_area(const Area& area, uint32_t still_width, uint32_t still_height) {
+Rect still_area(const Area& area, uint32_t still_width, uint32_t still_height) {
   const float w = float(std::max<uint32_t>(still_width, 1)), h = float(std::max<uint32_t>(still_height, 1));
   return {{float(area.x) / w, float(area.y) / h},
           {float(int64_t(area.x) + area.width) / w, float(int64_t(area.y) + area.height) / h}};
 }
 
-Box hole_in(Box uv, Box r) {
+Rect hole_in(Rect uv, Rect r) {
   auto map = [&](Point p) {
     return Point{r.min.x + (r.max.x - r.min.x) * p.x, r.min.y + (r.max.y - r.min.y) * p.y};
   };

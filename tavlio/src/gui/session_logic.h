@@ -24,17 +24,17 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-struct Box {
+struct Rect {
   Point min, max;
   float width() const { return max.x - min.x; }
   float height() const { return max.y - min.y; }
   Point centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }
   bool contains(Point p) const { return p.x >= min.x && p.x <= max.x && p.y >= min.y && p.y <= max.y; }
-  bool operator==(const Box&) const = default;
+  bool operator==(const Rect&) const = default;
 };
 
 // The box spanned by two corners in any order.
-Box span(Point a, Point b);
+Rect span(Point a, Point b);
 
 // ---- The dimmed frame ----------------------------------------------------
 
@@ -43,7 +43,7 @@ inline constexpr std::array<uint8_t, 4> dim_colour = {4, 5, 8, 140};
 
 // The four rectangles of `dim_around`, in order top, bottom, left, right;
 // a hole covering the outer box leaves each of them empty.
-std::array<Box, 4> dim_rects(Box outer, Box hole);
+std::array<Rect, 4> dim_rects(Rect outer, Rect hole);
 
 // ---- Area selection ------------------------------------------------------
 
@@ -84,41 +84,41 @@ float ratio_in_points(float ratio, PixelScale scale);
 // Handle points in index order: corners top-left, top-right, bottom-right,
 // bottom-left at 0, 2, 4, 6 and the edge middles top, right, bottom, left
 // at 1, 3, 5, 7.
-std::array<Point, 8> handle_points(Box selection);
+std::array<Point, 8> handle_points(Rect selection);
 // The first handle within reach of p.
-std::optional<int> handle_at(Box selection, Point p);
+std::optional<int> handle_at(Rect selection, Point p);
 
-AreaDrag start_drag(const std::optional<Box>& selection, Point press);
+AreaDrag start_drag(const std::optional<Rect>& selection, Point press);
 
 // The selection after the pointer moved to `pointer` during `drag`; S is the
 // screen box, `ratio_points` the locked ratio in points, if any. A corner
 // dragged past its opposite corner becomes the corner it now is, so the
 // opposite corner stays fixed for the rest of the drag.
-Box drag_selection(AreaDrag& drag, const std::optional<Box>& selection, Point pointer, Box screen,
-                   std::optional<float> ratio_points);
+Rect drag_selection(AreaDrag& drag, const std::optional<Rect>& selection, Point pointer, Rect screen,
+                    std::optional<float> ratio_points);
 
 // A box of the same size moved to lie inside the screen; one larger than the
 // screen keeps to the screen's top-left.
-Box keep_inside(Box box, Box screen);
+Rect keep_inside(Rect box, Rect screen);
 
 // The largest box of the ratio inside the selection, centred on it, then
 // kept inside the screen.
-Box fit_ratio(Box selection, float ratio_points, Box screen);
+Rect fit_ratio(Rect selection, float ratio_points, Rect screen);
 
 enum class AreaCursor { Crosshair, Move, ResizeNwSe, ResizeNeSw, ResizeNs, ResizeEw };
-AreaCursor area_cursor(const std::optional<Box>& selection, std::optional<Point> pointer);
+AreaCursor area_cursor(const std::optional<Rect>& selection, std::optional<Point> pointer);
 
 // The selection's size in pixels as the label shows it, "{} × {}" rounded.
-std::string size_label(Box selection, PixelScale scale);
+std::string size_label(Rect selection, PixelScale scale);
 
 // The selection in monitor pixels, truncated toward zero (out of range
 // saturates, not a number gives 0); none when under 16 pixels either way.
-std::optional<Area> recorded_area(Box selection, Box screen, PixelScale scale);
+std::optional<Area> recorded_area(Rect selection, Rect screen, PixelScale scale);
 
 // The tool bar's box (470 x 48) and the size label's top-left corner.
 inline constexpr float toolbar_width = 470, toolbar_height = 48;
-Box toolbar_box(Box selection, Box screen);
-Point size_label_corner(Box selection, Box screen);
+Rect toolbar_box(Rect selection, Rect screen);
+Point size_label_corner(Rect selection, Rect screen);
 
 // ---- Recorder bar: meters --------------------------------------------------
 
@@ -202,8 +202,8 @@ FailureTexts failure_texts(const Ended& ended);
 
 // The chosen area as a part of a W x H still (texture coordinates), and that
 // part mapped onto a box of the window: the countdown's hole.
-Box still_area(const Area& area, uint32_t still_width, uint32_t still_height);
-Box hole_in(Box uv, Box region);
+Rect still_area(const Area& area, uint32_t still_width, uint32_t still_height);
+Rect hole_in(Rect uv, Rect region);
 
 // What the bar asks of the window after a frame whose layout cursor ended at
 // `cursor_x`: nothing while the width moved less than half a point;

@@ -15,28 +15,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string show(Box b) {
+std::string show(Rect b) {
   return "{" + std::to_string(b.min.x) + "," + std::to_string(b.min.y) + " - " + std::to_string(b.max.x) +
          "," + std::to_string(b.max.y) + "}";
 }
 
-void expect_near(Box got, Box want, const std::string& what) {
+void expect_near(Rect got, Rect want, const std::string& what) {
   EXPECT_NEAR(got.min.x, want.min.x, 1e-3) << what << ": " << show(got);
   EXPECT_NEAR(got.min.y, want.min.y, 1e-3) << what << ": " << show(got);
   EXPECT_NEAR(got.max.x, want.max.x, 1e-3) << what << ": " << show(got);
   EXPECT_NEAR(got.max.y, want.max.y, 1e-3) << what << ": " << show(got);
 }
 
-const Box screen{{0, 0}, {1000, 600}};
+const Rect screen{{0, 0}, {1000, 600}};
 
 } // namespace
 
 TEST(DimAround, FourRectanglesAroundTheHole) {
-  const Box o{{0, 0}, {100, 80}};
+  const Rect o{{0, 0}, {100, 80}};
   struct Case {
     const char* what;
-    Box hole;
-    std::array<Box, 4> rects; // top, bottom, left, right
+    Rect hole;
+    std::array<Rect, 4> rects; // top, bottom, left, right
   } cases[] = {
       {"inside",
        {{20, 10}, {60, 50}},
@@ -59,35 +59,35 @@ TEST(DimAround, FourRectanglesAroundTheHole) {
 }
 
 TEST(AreaDrag, PressesPickAHandleWithin8PointsThenTheInsideThenANewArea) {
-  const Box sel{{100, 100}, {300, 200}};
+  const Rect sel{{100, 100}, {300, 200}};
   struct Case {
-    std::optional<Box> selection;
+    std::optional<Rect> selection;
     Point press;
     AreaDrag drag;
   } cases[] = {
       {std::nullopt, {50, 50}, DragNew{{50, 50}}},
-      {sel, {105, 105}, DragResize{0}},                         // 7.07 from the corner
-      {sel, {106, 106}, DragMove{{6, 6}}},                      // 8.49: inside instead
-      {sel, {300, 208}, DragResize{4}},                         // exactly 8
-      {sel, {300, 209}, DragNew{{300, 209}}},                   // 9, outside
-      {sel, {204, 100}, DragResize{1}},                         // top middle
-      {sel, {100, 130}, DragMove{{0, 30}}},                     // on the edge counts as inside
-      {sel, {200, 150}, DragMove{{100, 50}}},                   // centre
-      {Box{{100, 100}, {110, 110}}, {105, 100}, DragResize{0}}, // several in reach: the first
+      {sel, {105, 105}, DragResize{0}},                          // 7.07 from the corner
+      {sel, {106, 106}, DragMove{{6, 6}}},                       // 8.49: inside instead
+      {sel, {300, 208}, DragResize{4}},                          // exactly 8
+      {sel, {300, 209}, DragNew{{300, 209}}},                    // 9, outside
+      {sel, {204, 100}, DragResize{1}},                          // top middle
+      {sel, {100, 130}, DragMove{{0, 30}}},                      // on the edge counts as inside
+      {sel, {200, 150}, DragMove{{100, 50}}},                    // centre
+      {Rect{{100, 100}, {110, 110}}, {105, 100}, DragResize{0}}, // several in reach: the first
   };
   for (const auto& c : cases)
     EXPECT_EQ(start_drag(c.selection, c.press), c.drag) << c.press.x << "," << c.press.y;
 }
 
 TEST(AreaDrag, UpdatesMoveResizeAndLockTheRatio) {
-  const Box sel{{100, 100}, {300, 200}};
+  const Rect sel{{100, 100}, {300, 200}};
   const float sixteen_nine_wide_pixels = ratio_in_points(16.0f / 9.0f, {2, 1});
   struct Case {
     const char* what;
     AreaDrag drag;
     Point pointer;
     std::optional<float> ratio;
-    Box want;
+    Rect want;
     AreaDrag drag_after;
   } cases[] = {
       {"new", DragNew{{100, 100}}, {300, 250}, {}, {{100, 100}, {300, 250}}, DragNew{{100, 100}}},
@@ -149,7 +149,7 @@ TEST(AreaDrag, UpdatesMoveResizeAndLockTheRatio) {
 }
 
 TEST(AreaDrag, AFlippedCornerKeepsTheOppositeCornerForTheRestOfTheDrag) {
-  std::optional<Box> sel = Box{{100, 100}, {300, 200}};
+  std::optional<Rect> sel = Rect{{100, 100}, {300, 200}};
   AreaDrag drag = start_drag(sel, {100, 100});
   ASSERT_EQ(drag, AreaDrag(DragResize{0}));
   for (Point p : {Point{200, 150}, Point{400, 300}, Point{350, 250}, Point{50, 50}})
@@ -160,9 +160,9 @@ TEST(AreaDrag, AFlippedCornerKeepsTheOppositeCornerForTheRestOfTheDrag) {
 TEST(AreaDrag, RatioChoicesFitInsideTheSelectionAndTheScreen) {
   struct Case {
     const char* what;
-    Box selection;
+    Rect selection;
     float ratio_points;
-    Box want;
+    Rect want;
   } cases[] = {
       {"1:1 of 400 x 200", {{100, 100}, {500, 300}}, 1, {{200, 100}, {400, 300}}},
       {"16:9 of a square", {{100, 100}, {500, 500}}, 16.0f / 9, {{100, 187.5}, {500, 412.5}}},
@@ -183,8 +183,8 @@ TEST(AreaDrag, RatioChoicesFitInsideTheSelectionAndTheScreen) {
 TEST(AreaDrag, RecordedRectangleIsTruncatedAndSaturatedWhileTheLabelRounds) {
   struct Case {
     const char* what;
-    Box selection;
-    Box screen;
+    Rect selection;
+    Rect screen;
     PixelScale scale;
     std::optional<Area> area;
     std::string label;
@@ -223,16 +223,16 @@ TEST(AreaDrag, RecordedRectangleIsTruncatedAndSaturatedWhileTheLabelRounds) {
   }
   // 16:9 with sx different from sy: the pixels are 16:9.
   AreaDrag drag = DragNew{{100, 100}};
-  Box sel = drag_selection(drag, std::nullopt, {460, 300}, screen, ratio_in_points(16.0f / 9, {2, 1}));
+  Rect sel = drag_selection(drag, std::nullopt, {460, 300}, screen, ratio_in_points(16.0f / 9, {2, 1}));
   auto area = recorded_area(sel, screen, {2, 1});
   ASSERT_TRUE(area);
   EXPECT_EQ(*area, (Area{200, 100, 720, 405}));
 }
 
 TEST(AreaDrag, CursorShowsWhatAPressWouldDo) {
-  const Box sel{{100, 100}, {300, 200}};
+  const Rect sel{{100, 100}, {300, 200}};
   struct Case {
-    std::optional<Box> selection;
+    std::optional<Rect> selection;
     std::optional<Point> pointer;
     AreaCursor cursor;
   } cases[] = {
@@ -255,10 +255,10 @@ TEST(AreaDrag, CursorShowsWhatAPressWouldDo) {
 }
 
 TEST(AreaDrag, ToolBarAndLabelStayOnTheScreen) {
-  const Box s{{0, 0}, {1920, 1080}};
+  const Rect s{{0, 0}, {1920, 1080}};
   struct Case {
     const char* what;
-    Box screen, selection;
+    Rect screen, selection;
     Point bar;
   } cases[] = {
       {"below, centred", s, {{800, 400}, {1100, 600}}, {715, 622}},
@@ -269,7 +269,7 @@ TEST(AreaDrag, ToolBarAndLabelStayOnTheScreen) {
       {"narrow screen keeps the left margin", {{0, 0}, {400, 300}}, {{50, 50}, {150, 100}}, {12, 122}},
   };
   for (const auto& c : cases) {
-    Box bar = toolbar_box(c.selection, c.screen);
+    Rect bar = toolbar_box(c.selection, c.screen);
     EXPECT_EQ(bar.min, c.bar) << c.what << ": " << show(bar);
     EXPECT_EQ(bar.width(), 470) << c.what;
     EXPECT_EQ(bar.height(), 48) << c.what;
@@ -462,7 +462,7 @@ TEST(BarTexts, EveryTextIsTranslated) {
 }
 
 TEST(WindowShapes, CountdownHoleAndBarPlacement) {
-  const Box uv = still_area({480, 270, 960, 540}, 1920, 1080);
+  const Rect uv = still_area({480, 270, 960, 540}, 1920, 1080);
   expect_near(uv, {{0.25f, 0.25f}, {0.75f, 0.75f}}, "still area");
   expect_near(hole_in(uv, {{0, 0}, {1280, 720}}), {{320, 180}, {960, 540}}, "hole in points");
 

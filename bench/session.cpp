@@ -1,0 +1,245 @@
+// The recording session's costs, under a private Xvfb with openbox:
+//
+// - a window picker refresh with 20 windows (listing, one still of the
+//   monitor, 20 cut and scaled pictures) beside its floor, one still alone;
+//   goal under 300 ms;
+// - with --recording and a built `tavlio`: CPU seconds per recorded second
+//   and skipped slots of a 1080p60 recording with the recorder bar shown
+//   (the windowed program, software GL, repainting every 100 ms) beside the
+//   `record` verb alone; goal under 5 % more CPU and no skipped slots.
+//
+//   bench_session [--recording SECONDS]
+#include "gui/window_picker.h"
+#include "model/meta.h"
+#include "platform/capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tavlio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+  std::fflush(stdout); // or the child writes our buffered lines again
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string start_xvfb(pid_t& pid) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  std::fflush(stdout);
+  pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (!freopen("/dev/null", "w", stderr)) _exit(126);
+    execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(p[1]).c_str(), "-screen", "0", "1920x1080x24",
+           "-nolisten", "tcp", "-ac", "+extension", "RANDR", nullptr);
+    _exit(127);
+  }
+  close(p[1]);
+  std::string number;
+  char c;
+  while (read(p[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  close(p[0]);
+  return ":" + number;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void bench_picker() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::printf("picker: no display\n");
+    return;
+  }
+  std::vector<Window> windows;
+  for (int i = 0; i < 20; ++i) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 40 + (i % 5) * 370, 40 + (i / 5) * 250, 340, 220,
+                                   0, 0, 0x204060 + 0x0a0a00 * unsigned(i));
+    const std::string title = "Bench window " + std::to_string(i);
+    XStoreName(d, w, title.c_str());
+    XMapWindow(d, w);
+    windows.push_back(w);
+  }
+  XSync(d, False);
+  gui::HomeState home;
+  for (int i = 0; i < 100 && home.windows.size() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gui::list_windows(home);
+  }
+  std::vector<double> refresh, still;
+  for (int run = 0; run < 7; ++run) {
+    auto t0 = Clock::now();
+    gui::refresh_window_picker(home);
+    refresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    auto picture = platform::grab_still(0);
+    still.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!picture) std::printf("still failed: %s\n", picture.error().line().c_str());
+  }
+  size_t pictures = 0;
+  for (const auto& p : *home.window_picker)
+    pictures += p != nullptr;
+  std::printf("picker refresh, %zu windows (%zu pictures): %.1f ms median (goal < 300 ms); "
+              "one monitor still alone: %.1f ms\n",
+              home.windows.size(), pictures, median(refresh), median(still));
+  for (Window w : windows)
+    XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
+struct Usage {
+  double cpu = 0, wall = 0;
+};
+
+Usage wait_usage(pid_t pid, Clock::time_point start) {
+  rusage ru{};
+  int status = 0;
+  wait4(pid, &status, 0, &ru);
+  Usage u;
+  u.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  u.cpu = double(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 + double(ru.ru_stime.tv_sec) +
+          ru.ru_stime.tv_usec / 1e6;
+  return u;
+}
+
+std::optional<Meta> meta_of(const fs::path& folder) {
+  std::ifstream in(folder / "meta.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto meta = parse_meta(text.str());
+  if (!meta) return std::nullopt;
+  return *meta;
+}
+
+// The seconds a recording holds and the slots it skipped, from its log.
+void report(const char* what, Usage u, const fs::path& folder, const fs::path& log) {
+  auto meta = meta_of(folder);
+  const double seconds = meta ? double(meta->duration_us) / 1e6 : 0;
+  std::ifstream in(log);
+  std::string line, skipped = "no slots skipped";
+  while (std::getline(in, line))
+    if (line.find("frame slots skipped") != std::string::npos) skipped = line.substr(line.rfind("] ") + 2);
+  std::printf("%-34s %6.2f s recorded, %6.2f CPU s, %.3f CPU s per recorded s; %s\n", what, seconds, u.cpu,
+              seconds > 0 ? u.cpu / seconds : 0.0, skipped.c_str());
+}
+
+// CPU seconds of a running process so far (user + system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+void bench_recording(int seconds, const fs::path& tavlio, const fs::path& dir) {
+  // The verb alone, as a whole.
+  auto t0 = Clock::now();
+  pid_t verb = spawn({tavlio.string(), "record", "--seconds", std::to_string(seconds), "--fps", "60", "--out",
+                      (dir / "verb.tavlio").string()},
+                     (dir / "verb.log").string());
+  report("record verb", wait_usage(verb, t0), dir / "verb.tavlio", dir / "verb.log");
+
+  // The windowed program as a user runs it (no test script, which would
+  // repaint without pause): the global hotkey starts a recording without
+  // countdown, the bar shows for the length, the hotkey stops it. Only the
+  // CPU time between the two presses counts.
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "settings.json")
+      << R"({"countdown": false, "fps": 60, "mic": false, "system_audio": false, "hotkey": true, "library": ")" +
+             (dir / "library").string() + "\"}";
+  setenv("TAVLIO_CONFIG_DIR", (dir / "config").c_str(), 1);
+  setenv("TAVLIO_LIBRARY", (dir / "library").c_str(), 1);
+  pid_t gui = spawn({tavlio.string()}, (dir / "gui.log").string());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
+  const double before = cpu_seconds(gui);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double during = cpu_seconds(gui) - before;
+  if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  kill(gui, SIGTERM);
+  Usage u = wait_usage(gui, Clock::now());
+  u.cpu = during;
+  fs::path recorded;
+  if (fs::exists(dir / "library"))
+    for (const auto& e : fs::directory_iterator(dir / "library"))
+      recorded = e.path();
+  report("windowed program with the bar", u, recorded, dir / "gui.log");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int recording = 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--recording") == 0 && i + 1 < argc) recording = std::atoi(argv[++i]);
+  pid_t xvfb = 0;
+  const std::string display = start_xvfb(xvfb);
+  if (display.size() < 2) {
+    std::printf("Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  pid_t wm = spawn({"openbox"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bench_picker();
+  if (recording > 0) {
+    const fs::path dir = fs::temp_directory_path() / ("bench-session-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path tavlio = fs::path(argv[0]).parent_path().parent_path() / "tavlio" / "tavlio";
+    bench_recording(recording, tavlio, dir);
+    fs::remove_all(dir);
+  }
+  stop(wm);
+  stop(xvfb);
+}

@@ -1,0 +1,311 @@
+// The session screens drawn in a real window (Xvfb, OpenGL through EGL) in
+// both palettes and in Korean, Japanese and German, read back, checked at a
+// few pixels and kept as pictures in shots/ of the test folder.
+#include "codec.h"
+#include "gui/area_select.h"
+#include "gui/home.h"
+#include "gui/recorder_bar.h"
+#include "gui/session.h"
+#include "gui/window_picker.h"
+#include "i18n.h"
+#include "testenv.h"
+#include "ui.h"
+
+#include <epoxy/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tavlio::gui {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kWidth = 1280, kHeight = 800;
+
+// A made-up desktop: a blue-grey gradient with two "windows".
+platform::Picture desktop_still(uint32_t width, uint32_t height) {
+  platform::Picture p;
+  p.width = width, p.height = height;
+  p.bgra.resize(size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = &p.bgra[(size_t(y) * width + x) * 4];
+      const bool window1 = x > width / 10 && x < width / 2 && y > height / 8 && y < height / 2;
+      const bool window2 = x > width / 2 && x < width * 9 / 10 && y > height / 3 && y < height * 8 / 10;
+      px[0] = window1 ? 240 : window2 ? 60 : uint8_t(120 + 100 * y / height);
+      px[1] = window1 ? 240 : window2 ? 140 : uint8_t(80 + 60 * x / width);
+      px[2] = window1 ? 240 : window2 ? 220 : 50;
+      px[3] = 255;
+    }
+  return p;
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+class Shots {
+public:
+  Shots() {
+    glfwInit();
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    window_ = glfwCreateWindow(kWidth, kHeight, "session shots", nullptr, nullptr);
+    if (!window_) return;
+    glfwMakeContextCurrent(window_);
+    context_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window_, false);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    set_texture_uploader(nullptr);
+    icons_ = std::make_unique<app::IconCache>();
+  }
+  ~Shots() {
+    if (!window_) return;
+    icons_.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    forget_fonts(context_);
+    ImGui::DestroyContext(context_);
+    glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+  bool ok() const { return window_ != nullptr; }
+  IconCache& icons() { return *icons_; }
+
+  const Palette& style(Lang lang, Theme theme) {
+    set_current_language(lang);
+    Settings settings;
+    settings.lang = lang;
+    settings.theme = theme;
+    bool rebuilt = false;
+    const Palette& p = apply_style(context_, settings, false, &rebuilt);
+    if (rebuilt) reupload();
+    return p;
+  }
+
+  // Draws `frames` frames of `draw` in a window over the whole display
+  // (no padding, the page fill behind) and reads the last one back.
+  brennik_core::Image draw(const Palette& p, const std::function<void()>& draw, ImVec2 pointer = {-1, -1},
+                           int frames = 4) {
+    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
+    for (int i = 0; i < frames; ++i) {
+      if (refresh_fonts()) reupload();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGuiIO& io = ImGui::GetIO();
+      io.DisplaySize = {float(kWidth), float(kHeight)};
+      io.DisplayFramebufferScale = {1, 1};
+      io.MousePos = pointer.x < 0 ? ImVec2(-FLT_MAX, -FLT_MAX) : pointer;
+      std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+      ImGui::Begin("shots", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                       ImGuiWindowFlags_NoBackground);
+      ImGui::PopStyleVar();
+      draw();
+      ImGui::End();
+      ImGui::Render();
+      glViewport(0, 0, kWidth, kHeight);
+      glClearColor(p.page_fill.r / 255.0f, p.page_fill.g / 255.0f, p.page_fill.b / 255.0f, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
+      glfwSwapBuffers(window_);
+    }
+    std::vector<uint8_t> row(size_t(kWidth) * 4);
+    for (int y = 0; y < kHeight / 2; ++y) {
+      uint8_t* a = &shot.rgba[size_t(y) * kWidth * 4];
+      uint8_t* b = &shot.rgba[size_t(kHeight - 1 - y) * kWidth * 4];
+      std::copy(a, a + row.size(), row.data());
+      std::copy(b, b + row.size(), a);
+      std::copy(row.data(), row.data() + row.size(), b);
+    }
+    return shot;
+  }
+
+private:
+  void reupload() {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<app::IconCache> icons_;
+};
+
+Pixel at(const brennik_core::Image& image, float x, float y) {
+  const uint8_t* px = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
+  return {px[0], px[1], px[2]};
+}
+
+void expect_near(Pixel got, Pixel want, int tolerance, const std::string& where) {
+  EXPECT_NEAR(got.r, want.r, tolerance) << where;
+  EXPECT_NEAR(got.g, want.g, tolerance) << where;
+  EXPECT_NEAR(got.b, want.b, tolerance) << where;
+}
+
+void save(const brennik_core::Image& image, const std::string& name) {
+  fs::create_directories("shots");
+  auto png = brennik_core::encode_png(image);
+  ASSERT_TRUE(png);
+  std::ofstream("shots/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+}
+
+// The bars of every layout stacked down the window.
+std::vector<SessionState> every_bar(const fs::path& folder) {
+  std::vector<SessionState> bars;
+  bars.push_back(bar_preview_session(0.5f, 0.1f));
+  bars.push_back(bar_preview_session(0.5f, 0.1f));
+  bars.back().run.recorder->pause = true;
+  bars.push_back(bar_preview_session(0.0f, 0.3f));
+  bars.back().run.recorder->now = 61'000'000;
+  bars.push_back(bar_preview_session(0.2f, -1));
+  bars.back().phase = ConfirmDiscard{};
+  bars.push_back(bar_preview_session(-1, -1));
+  bars.back().run.recorder->start = 0;
+  bars.push_back(bar_preview_session(-1, -1));
+  bars.back().run.folder = folder;
+  bars.back().phase = Ended{true, 61'500'000, "disk full"};
+  bars.push_back(bar_preview_session(-1, -1));
+  bars.back().phase = Ended{
+      false, 0, "create the recording folder: /media/usb/Recordings: Read-only file system (os error 30)\n"};
+  bars.push_back(bar_preview_session(-1, -1));
+  bars.back().phase = Ended{false, 0, ""};
+  return bars;
+}
+
+void draw_bars(std::vector<SessionState>& bars, IconCache& icons, const Palette& p) {
+  for (size_t i = 0; i < bars.size(); ++i) {
+    ImGui::PushID(int(i));
+    const float width = bars[i].bar_width > 0 ? bars[i].bar_width : 600;
+    const ImVec2 min{20, 20 + 64.0f * float(i)};
+    WindowAsk ask;
+    recorder_bar(bars[i], {min, {min.x + width, min.y + 44}}, icons, p, ask);
+    ImGui::PopID();
+  }
+}
+
+struct Case {
+  Lang lang;
+  Theme theme;
+  const char* name;
+};
+constexpr Case kCases[] = {{Lang::En, Theme::Dark, "en-dark"},
+                           {Lang::En, Theme::Light, "en-light"},
+                           {Lang::Ko, Theme::Dark, "ko-dark"},
+                           {Lang::Ja, Theme::Light, "ja-light"},
+                           {Lang::De, Theme::Dark, "de-dark"}};
+
+} // namespace
+
+TEST(SessionShots, BarsCountdownAreaAndPickerInBothPalettesAndThreeScripts) {
+  testenv::Display display(kWidth, kHeight);
+  ASSERT_TRUE(display.ok());
+  gui::testing::InstallMonitors monitors({{"TEST-1", 0, 0, 0, kWidth, kHeight, true}});
+  Shots shots;
+  ASSERT_TRUE(shots.ok());
+  testenv::TempDir dir;
+  for (const Case& c : kCases) {
+    const Palette& p = shots.style(c.lang, c.theme);
+    const std::string name = c.name;
+
+    // The bars, over the page fill.
+    std::vector<SessionState> bars = every_bar(dir.path());
+    const auto bar_shot = shots.draw(p, [&] { draw_bars(bars, shots.icons(), p); });
+    save(bar_shot, "bars-" + name + ".png");
+    expect_near(at(bar_shot, 20 + 4, 20 + 22), {0x17, 0x18, 0x1D}, 2, name + " bar fill");
+    expect_near(at(bar_shot, 20 + 14 + 5, 20 + 22), {0xF0, 0x34, 0x3E}, 2, name + " red dot");
+    const float stop_x = 20 + 14 + 22 + 48 + 4 + 60 + 13 + 36;
+    expect_near(at(bar_shot, stop_x + 3, 20 + 22), {0xF0, 0x34, 0x3E}, 2, name + " stop button");
+    // The microphone meter at 0.9 of its height (a peak of 0.5 is -6 dB).
+    expect_near(at(bar_shot, 20 + 88 + 20, 20 + 22 + 5), {0x4A, 0xDE, 0x80}, 2, name + " meter");
+    for (const SessionState& bar : bars)
+      EXPECT_GE(bar.bar_width, 120) << name;
+
+    // The countdown over a still with an area, 2.4 s of 3 left.
+    WindowAsk ask;
+    Settings settings;
+    settings.library = dir.path();
+    RecordRequest request;
+    request.out = dir / "rec.tavlio";
+    request.area = Area{640, 400, 1280, 800};
+    SessionState countdown = start_session(request, settings, ask, gl_card_texture, [](uint32_t) {
+      return base::Result<platform::Picture>(desktop_still(2560, 1600));
+    });
+    ASSERT_TRUE(countdown.countdown_still);
+    const auto countdown_shot = shots.draw(p, [&] {
+      paint_countdown(ImGui::GetWindowDrawList(), countdown, {{0, 0}, {float(kWidth), float(kHeight)}}, 2.4,
+                      3);
+    });
+    save(countdown_shot, "countdown-" + name + ".png");
+    // Dimmed outside the area, the still itself inside it, the arc's start at twelve o'clock.
+    const Pixel inside = at(countdown_shot, 330, 210), outside = at(countdown_shot, 100, 100);
+    EXPECT_LT(outside.r + outside.g + outside.b, 200) << name;
+    EXPECT_GT(inside.r + inside.g + inside.b, 300) << name;
+    expect_near(at(countdown_shot, 640, 400 - 22 - 70), {240, 52, 62}, 30, name + " ring");
+
+    // The area overlay with a selection, the pointer inside it.
+    AreaSelectState area;
+    area.still = countdown.countdown_still;
+    area.still_width = 2560, area.still_height = 1600;
+    area.selection = Rect{{300, 200}, {800, 480}};
+    area.ratio = 1;
+    HomeState home;
+    const auto area_shot = shots.draw(
+        p,
+        [&] {
+          area_select_screen(area, {{0, 0}, {float(kWidth), float(kHeight)}}, home, settings, p, ask);
+        },
+        {500, 300});
+    save(area_shot, "area-" + name + ".png");
+    expect_near(at(area_shot, 300 - 5 + 5, 200), {255, 255, 255}, 2, name + " handle");
+
+    // The picker's sections in a 680-point dialog.
+    HomeState picks;
+    std::vector<platform::WindowInfo> windows = {
+        {"Notes — draft", 0, 0, 640, 400, 1},        {"Terminal", 640, 0, 1280, 400, 2},
+        {"제목 없음 - 메모장", 0, 400, 640, 800, 3}, {"ドキュメント", 640, 400, 1280, 800, 4},
+        {"- 2nd try", 100, 100, 500, 400, 5},        {"!!!", 5000, 0, 5300, 300, 6}};
+    refresh_window_picker(
+        picks, gl_card_texture,
+        [](uint32_t) { return base::Result<platform::Picture>(desktop_still(kWidth, kHeight)); },
+        [&] { return base::Result<std::vector<platform::WindowInfo>>(windows); });
+    picks.selected_window = 1;
+    const auto picker_shot =
+        shots.draw(p,
+                   [&] {
+                     ImDrawList* d = ImGui::GetWindowDrawList();
+                     d->AddRectFilled({0, 0}, {float(kWidth), float(kHeight)}, to_imu32(p.scrim));
+                     const ImVec2 min{290, 40};
+                     d->AddRectFilled(min, {min.x + 708, min.y + 720}, to_imu32(p.control), 12);
+                     bool close = false, refresh = false;
+                     std::optional<HomeAction> action;
+                     ImGui::SetCursorScreenPos({min.x + 14, min.y + 14});
+                     ImGui::BeginGroup();
+                     ImGui::PushItemWidth(680);
+                     ImGui::BeginChild("picker", {680, 690});
+                     window_picker_header(shots.icons(), p, close, refresh);
+                     ImGui::BeginChild("grid", {680, 440});
+                     window_picker_grid(picks, p, settings, action, close);
+                     ImGui::EndChild();
+                     window_picker_footer(picks, shots.icons(), p, settings, action, close);
+                     ImGui::EndChild();
+                     ImGui::EndGroup();
+                   },
+                   {400, 200});
+    save(picker_shot, "picker-" + name + ".png");
+  }
+}
+
+} // namespace tavlio::gui
