@@ -388,9 +388,9 @@ FontDefinitions font_definitions(Lang lang, bool all, const FontSources& sources
   if (lang == Lang::ZhHant && add("system-zh", sources.tc)) fallbacks.push_back("system-zh");
   if (lang == Lang::ZhHans && add("system-zh", sources.sc)) fallbacks.push_back("system-zh");
   if (lang == Lang::Ja && sources.ja) {
-    FontData ja = *sources.ja;
-    ja.y_offset = 0.25f; // the Japanese face sits high beside the Latin one
-    add("system-ja", ja);
+    // Drawn unshifted: Noto Sans CJK shares the Latin face's baseline, and
+    // the quarter-size drop a Windows Japanese face needs puts it low.
+    add("system-ja", sources.ja);
     fallbacks.push_back("system-ja");
   }
   if (add("system-ui", sources.ui)) fallbacks.push_back("system-ui");

@@ -183,10 +183,10 @@ TEST(Fonts, FamiliesByLanguage) {
     EXPECT_EQ(d.families.at(FontFamily::SansMedium), medium);
     EXPECT_EQ(d.families.at(FontFamily::Monospace), mono);
   }
-  // The Chinese face follows the script; the Japanese one sits a quarter lower.
+  // The Chinese face follows the script; the Japanese one is not shifted.
   EXPECT_EQ(font_definitions(Lang::ZhHant, false, s).fonts.at("system-zh"), *s.tc);
   EXPECT_EQ(font_definitions(Lang::ZhHans, false, s).fonts.at("system-zh"), *s.sc);
-  EXPECT_FLOAT_EQ(font_definitions(Lang::Ja, false, s).fonts.at("system-ja").y_offset, 0.25f);
+  EXPECT_FLOAT_EQ(font_definitions(Lang::Ja, false, s).fonts.at("system-ja").y_offset, 0.0f);
   // No CJK face at all: the interface face and the toolkit's.
   EXPECT_EQ(font_definitions(Lang::ZhHans, true, sources_without(true, false))
                 .families.at(FontFamily::Proportional),
