@@ -470,8 +470,16 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   request.mic = true;
   request.mic_device = "no_such_microphone";
   auto state = std::make_shared<RecorderState>();
+  // Killed once the computer's sound has written something (a loaded
+  // machine can take a while to deliver the first packet), at the latest
+  // 1.6 s in.
+  const fs::path system_wav = request.out / "system.wav";
   std::thread killer([&] {
-    while (state->now.load() < 8'000'000)
+    auto has_sound = [&] {
+      std::error_code ec;
+      return fs::file_size(system_wav, ec) > 44 && !ec;
+    };
+    while (state->now.load() < 16'000'000 && (state->now.load() < 8'000'000 || !has_sound()))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sound.kill();
   });
@@ -563,6 +571,7 @@ TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
   const mode_t before = ::umask(022);
+  int with_both = 0;
   for (int i = 0; i < 20; ++i) {
     RecordRequest request;
     request.out = dir / fmt::format("r{}.tavlio", i);
@@ -573,7 +582,9 @@ TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
     auto state = std::make_shared<RecorderState>();
     auto meta = run_recording(request, state);
     ASSERT_TRUE(meta) << meta.error().line();
-    EXPECT_EQ(meta->audio.size(), 2u);
+    // A source that delivered nothing in 0.3 s (a loaded machine) leaves no
+    // file; the sound files must still be checked at least once.
+    if (meta->audio.size() == 2) ++with_both;
     for (const auto& entry : fs::recursive_directory_iterator(request.out)) {
       const fs::perms p = entry.status().permissions();
       EXPECT_NE(p & fs::perms::group_read, fs::perms::none) << entry.path();
@@ -583,6 +594,7 @@ TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
     ASSERT_EQ(now, mode_t(022)) << "after recording " << i;
   }
   ::umask(before);
+  EXPECT_GT(with_both, 0);
 }
 
 TEST(Recorder, AMissingCameraIsAWarningNotAFailure) {

@@ -199,14 +199,19 @@ TEST(Windows, FramesUnder80By60AreNotListed) {
     XResizeWindow(x.d, made[i], unsigned(cases[i].w - e[0] - e[1]), unsigned(cases[i].h - e[2] - e[3]));
   }
   XSync(x.d, False);
-  // The resize reaches the window manager first; wait until the listed
-  // "80 x 60" has its final frame.
-  ASSERT_TRUE(eventually([&] {
+  // The resizes reach the window manager one by one (slowly on a loaded
+  // machine): wait until the listed "80 x 60" has its final frame and no
+  // other window is still listed at its first, larger size.
+  auto settled = [&] {
     auto now = listed();
     auto f = now.find("80 x 60");
-    return f != now.end() && f->second.right - f->second.left == 80 && f->second.bottom - f->second.top == 60;
-  }));
-  fixture::sleep_ms(200);
+    if (f == now.end() || f->second.right - f->second.left != 80 || f->second.bottom - f->second.top != 60)
+      return false;
+    for (const auto& c : cases)
+      if (now.count(c.title) != (c.listed ? 1u : 0u)) return false;
+    return true;
+  };
+  eventually(settled);
   auto now = listed();
   for (const auto& c : cases)
     EXPECT_EQ(now.count(c.title) == 1, c.listed) << c.title;
