@@ -11,7 +11,11 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,19 +223,59 @@ Geometry geometry(uint64_t window) {
 } // namespace
 // In x11_shape.cpp, away from Xlib's macros.
 int shape_rectangles(uint64_t window);
+bool pointer_grabbed_elsewhere();
 namespace {
 
-// Each stage sends its commands, then waits (at most about 5 s) for its
-// check; the first stage that never passes is named.
+// Each stage sends its commands, then waits (at most 10 s) for its check;
+// the first stage that never passes is named.
+testenv::ProcessOptions quick() {
+  testenv::ProcessOptions o;
+  o.timeout_seconds = 10;
+  return o;
+}
+
 struct Stage {
   std::string name;
   std::function<void(Window&)> send;
   std::function<bool(Window&, uint64_t)> done;
 };
 
+// Ends the test program when the test takes far longer than it should: a
+// window manager still starting on a loaded machine has been seen to keep
+// the window's creation waiting for minutes.
+class Watchdog {
+public:
+  // `stop` ends the display (and its window manager) first.
+  Watchdog(std::chrono::seconds limit, std::function<void()> stop) {
+    thread_ = std::thread([this, limit, stop = std::move(stop)] {
+      std::unique_lock held(lock_);
+      if (!done_cv_.wait_for(held, limit, [&] { return done_; })) {
+        std::fprintf(stderr, "watchdog: the test did not end within %lld s\n", (long long)limit.count());
+        stop();
+        std::_Exit(1);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard held(lock_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
   testenv::Display display(2560, 1440, true);
   ASSERT_TRUE(display.ok());
+  Watchdog watchdog(std::chrono::seconds(120), [&] { display.kill(); });
   uint64_t id = 0;
   int left = 0, top = 0;
   bool pressed = false;
@@ -282,7 +326,8 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
        [&](Window&) {
          before_drag = geometry(id);
          testenv::run({"xdotool", "mousemove", std::to_string(before_drag.x + 200),
-                       std::to_string(before_drag.y + 200), "mousedown", "1"});
+                       std::to_string(before_drag.y + 200), "mousedown", "1"},
+                      quick());
        },
        [&](Window& w, uint64_t) {
          if (pressed) w.send(window_command::StartDrag{});
@@ -290,10 +335,12 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
        }},
       {"dragged",
        [&](Window&) {
-         std::this_thread::sleep_for(200ms); // the manager took the pointer
-         testenv::run({"xdotool", "mousemove_relative", "--", "150", "90"});
-         std::this_thread::sleep_for(200ms);
-         testenv::run({"xdotool", "mouseup", "1"});
+         // The manager takes the pointer once the request reached it.
+         for (int i = 0; i < 150 && !pointer_grabbed_elsewhere(); ++i)
+           std::this_thread::sleep_for(20ms);
+         testenv::run({"xdotool", "mousemove_relative", "--", "150", "90"}, quick());
+         std::this_thread::sleep_for(100ms);
+         testenv::run({"xdotool", "mouseup", "1"}, quick());
        },
        [&](Window&, uint64_t win) {
          const Geometry g = geometry(win);
@@ -302,7 +349,7 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
        }},
   };
   size_t stage = 0;
-  int waited = 0;
+  std::chrono::steady_clock::time_point stage_end;
   bool sent = false;
   std::string stuck;
   auto ran = run_test_app([&](TestApp&, Window& window, const RawInput&) {
@@ -311,16 +358,16 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
     if (!sent) {
       stages[stage].send(window);
       sent = true;
+      stage_end = std::chrono::steady_clock::now() + 10s;
       return true;
     }
     if (stages[stage].done(window, id)) {
       ++stage;
       sent = false;
-      waited = 0;
       return true;
     }
     std::this_thread::sleep_for(20ms);
-    if (++waited > 250) {
+    if (std::chrono::steady_clock::now() > stage_end) {
       const Geometry g = geometry(id);
       stuck = stages[stage].name + ": " + prop(id, "_NET_WM_STATE") + prop(id, "_NET_FRAME_EXTENTS") +
               std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +

@@ -1,5 +1,6 @@
-// How many rectangles make up a window's bounding shape (1 for a plain
-// window); -1 without a display.
+// X11 questions of the window tests: how many rectangles make up a
+// window's bounding shape (1 for a plain window; -1 without a display), and
+// whether another client holds the pointer.
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
@@ -15,6 +16,20 @@ int shape_rectangles(uint64_t window) {
   if (rects) XFree(rects);
   XCloseDisplay(d);
   return count;
+}
+
+} // namespace tavlio::gui
+
+namespace tavlio::gui {
+
+bool pointer_grabbed_elsewhere() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonReleaseMask, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XCloseDisplay(d);
+  return result == AlreadyGrabbed;
 }
 
 } // namespace tavlio::gui
