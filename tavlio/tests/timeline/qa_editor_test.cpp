@@ -39,6 +39,8 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
   auto at = [](double x, double y) { return fmt::format("{},{}", x, y); };
   const std::string script =
       fmt::format("wait:30; shot:start.png; "
+                  // The preview header's aspect choice: 16:9.
+                  "click:106,74; wait:5; "
                   // Ctrl + wheel over the clip lane, then the plain wheel, then Fit.
                   "scroll:{0},-2,1; wait:5; scroll:{0},2; wait:5; shot:zoomed.png; click:880,574; wait:5; "
                   // The zoom's end edge two seconds later; a zoom made at 10 s.
@@ -70,6 +72,7 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
   EXPECT_EQ(saved->zooms[0].span.start, 2 * kSecond);
   EXPECT_NEAR(double(saved->zooms[1].span.start), 10e6, 0.05e6);
   EXPECT_EQ(saved->zooms[1].span.end - saved->zooms[1].span.start, 2'500'000);
+  EXPECT_EQ(saved->aspect, Aspect::Wide);
   const Presets looks = load_presets(env.config_dir());
   ASSERT_EQ(looks.list.size(), 1u);
   EXPECT_EQ(looks.list[0].name, "Demo look");
