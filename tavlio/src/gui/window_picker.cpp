@@ -234,6 +234,7 @@ std::shared_ptr<WindowPickerParts> window_picker_parts(MakeCardTexture make_text
     chosen(action, slot);
   };
   parts->refresh = [make_texture](HomeState& home) { refresh_window_picker(home, make_texture); };
+  parts->list_windows = [](HomeState& home) { list_windows(home); };
   return parts;
 }
 
