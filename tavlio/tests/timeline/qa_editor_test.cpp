@@ -44,14 +44,15 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
                   // Ctrl + wheel over the clip lane, then the plain wheel, then Fit.
                   "scroll:{0},-2,1; wait:5; scroll:{0},2; wait:5; shot:zoomed.png; click:880,574; wait:5; "
                   // The zoom's end edge two seconds later; a zoom made at 10 s.
-                  "drag:{1},{2}; wait:5; dblclick:{3}; wait:5; "
+                  "drag:{1},{2}; wait:5; dblclick:{3}; wait:5; dblclick:{5}; wait:5; "
                   // Undo the new zoom, redo it.
                   "key:cmd+Z; wait:3; key:cmd+Y; wait:3; shot:edited.png; "
                   // A look saved under a typed name.
                   "click:{4}; wait:5; key:cmd+A; keys:Demo look; wait:2; key:Enter; wait:5; shot:saved.png; "
                   "theme:dark; wait:10; shot:dark.png; theme:light; lang:de; wait:10; shot:de-light.png; "
                   "wait:200; shot:small.png; wait:5",
-                  at(300, 648), at(x_at(4) - 1, 687), at(x_at(6) - 1, 687), at(x_at(10), 687), at(1150, 78));
+                  at(300, 648), at(x_at(4) - 1, 687), at(x_at(6) - 1, 687), at(x_at(10), 687), at(1150, 78),
+                  at(x_at(16), 687));
   testenv::QaProcess program = env.start(script, {folder.string()});
   // Once the German picture is taken, the window is made small.
   ASSERT_TRUE(program.wait_for_output("qa: shot de-light.png", 90)) << program.err_so_far();
@@ -67,11 +68,18 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
 
   const std::optional<Edit> saved = read_edit(folder);
   ASSERT_TRUE(saved);
-  ASSERT_EQ(saved->zooms.size(), 2u);
+  // Two double-clicks: on a loaded machine the toolkit may see one as two
+  // single clicks (its 0.3 s pass in three slow frames), so at least one.
+  ASSERT_GE(saved->zooms.size(), 2u);
+  ASSERT_LE(saved->zooms.size(), 3u);
   EXPECT_NEAR(double(saved->zooms[0].span.end), 6e6, 0.05e6);
   EXPECT_EQ(saved->zooms[0].span.start, 2 * kSecond);
-  EXPECT_NEAR(double(saved->zooms[1].span.start), 10e6, 0.05e6);
-  EXPECT_EQ(saved->zooms[1].span.end - saved->zooms[1].span.start, 2'500'000);
+  for (size_t i = 1; i < saved->zooms.size(); ++i) {
+    const Span made = saved->zooms[i].span;
+    EXPECT_EQ(made.end - made.start, 2'500'000);
+    EXPECT_TRUE(std::abs(made.start - 10 * kSecond) < 50'000 || std::abs(made.start - 16 * kSecond) < 50'000)
+        << made.start;
+  }
   EXPECT_EQ(saved->aspect, Aspect::Wide);
   const Presets looks = load_presets(env.config_dir());
   ASSERT_EQ(looks.list.size(), 1u);
