@@ -85,7 +85,10 @@ HomeAction record_action(const HomeState& home, const Settings& settings, const 
   case RecordSource::Window: {
     if (home.selected_window >= home.windows.size()) return home_action::PickWindow{};
     const auto& w = home.windows[home.selected_window];
-    auto on = platform::monitor_for_rect(platform::Rect{w.left, w.top, w.right, w.bottom});
+    // Looked up again: the listing may be minutes old.
+    const auto frame = home.window_frame ? home.window_frame(w.window) : std::nullopt;
+    if (!frame) return home_action::PickWindow{};
+    auto on = platform::monitor_for_rect(*frame);
     if (!on) return home_action::PickWindow{};
     request.window = w.window;
     request.monitor = on->monitor;

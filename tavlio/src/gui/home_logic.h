@@ -80,6 +80,9 @@ struct HomeState {
   uint8_t sort = uint8_t(LibrarySort::NewestFirst);
   // Where refresh_home takes its device lists from.
   std::function<DeviceLists()> devices = list_devices;
+  // The chosen window's frame as it is now (none when it was closed or
+  // minimised since the listing); a test passes its own.
+  std::function<std::optional<platform::Rect>(uint64_t)> window_frame = platform::window_frame;
   std::shared_ptr<WindowPickerParts> picker_parts;
 };
 

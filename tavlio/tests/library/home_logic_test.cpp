@@ -8,6 +8,8 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace tavlio;
 using namespace tavlio::gui;
 namespace fs = std::filesystem;
@@ -108,16 +110,27 @@ TEST(RecordAction, RequestsFollowTheSourceAndTheSettings) {
   EXPECT_EQ(area->request.monitor, 0u);
   EXPECT_EQ(area->request.area, (Area{10, 20, 640, 480}));
 
-  // Window: the overlap with the monitor it lies on most.
+  // Window: the overlap of its frame as it is now with the monitor it lies
+  // on most; a window closed since the listing is picked again.
+  std::map<uint64_t, platform::Rect> alive = {{0x4200001, {1800, 100, 2920, 900}},
+                                              {7, {-5000, 0, -4000, 600}}};
+  home.window_frame = [&](uint64_t id) -> std::optional<platform::Rect> {
+    auto it = alive.find(id);
+    if (it == alive.end()) return std::nullopt;
+    return it->second;
+  };
   home.source = RecordSource::Window;
   home.selected_window = 0;
   EXPECT_TRUE(as<home_action::PickWindow>(record_action(home, settings, kWhen)));
-  home.windows = {{"Editor", 1800, 100, 2920, 900, 0x4200001}, {"Off screen", -5000, 0, -4000, 600, 7}};
+  home.windows = {{"Editor", 1700, 0, 2820, 800, 0x4200001}, {"Off screen", -5000, 0, -4000, 600, 7}};
   auto window = as<home_action::Record>(record_action(home, settings, kWhen));
   ASSERT_TRUE(window);
   EXPECT_EQ(window->request.window, 0x4200001u);
   EXPECT_EQ(window->request.monitor, 1u);
   EXPECT_EQ(window->request.area, (Area{0, 100, 1000, 800}));
+  alive.erase(0x4200001);
+  EXPECT_TRUE(as<home_action::PickWindow>(record_action(home, settings, kWhen)));
+  alive[0x4200001] = {1800, 100, 2920, 900};
   home.selected_window = 1;
   EXPECT_TRUE(as<home_action::PickWindow>(record_action(home, settings, kWhen)));
   home.selected_window = 2;

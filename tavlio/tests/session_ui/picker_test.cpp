@@ -89,6 +89,12 @@ TEST(WindowPicker, ClickSelectsDoubleClickAndEnterRecord) {
   HomeState home;
   home.windows = {window("One", 0, 0, 800, 600, 21), window("Two", 100, 0, 800, 600, 22),
                   window("Three", 200, 0, 800, 600, 23), window("Four", 0, 500, 640, 480, 24)};
+  // The windows are still where they were listed.
+  home.window_frame = [&](uint64_t id) -> std::optional<platform::Rect> {
+    for (const auto& w : home.windows)
+      if (w.window == id) return platform::Rect{w.left, w.top, w.right, w.bottom};
+    return std::nullopt;
+  };
   home.window_picker.emplace();
   std::optional<HomeAction> action;
   bool close = false;
