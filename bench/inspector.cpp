@@ -72,6 +72,15 @@ int main() {
   for (size_t n : {200u, 2000u})
     std::printf("  Transcript tab, %4zu captions, middle %7.3f ms\n", n,
                 median_ms(InspectorTab::Transcript, big_edit(n, 0), rec));
+  {
+    const Edit e = big_edit(2000, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+      (void)transcript_list(e);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::printf("    of which the word list, 2000 captions %7.3f ms\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count() / 20);
+  }
   std::printf("  Captions tab, 2000 captions, middle   %7.3f ms\n",
               median_ms(InspectorTab::Captions, big_edit(2000, 0), rec));
   for (size_t n : {100u, 1000u})
