@@ -31,11 +31,29 @@ bool word_is_cut(int64_t start, int64_t end, const std::vector<Span>& cuts) {
 
 std::vector<TranscriptWord> transcript_list(const Edit& edit) {
   const std::vector<WordRef> refs = transcript_words(edit.captions);
+  // The cuts by start with the largest end so far, so that each word looks
+  // only at the cuts that can reach it rather than at every cut.
+  std::vector<Span> cuts = edit.cuts;
+  std::sort(cuts.begin(), cuts.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<int64_t> reach(cuts.size());
+  for (size_t i = 0; i < cuts.size(); ++i)
+    reach[i] = std::max(cuts[i].end, i ? reach[i - 1] : cuts[i].end);
   std::vector<TranscriptWord> words;
   words.reserve(refs.size());
-  for (const WordRef& r : refs)
-    words.push_back({r.ref->text, r.caption, r.ref->span.start, r.ref->span.end, r.ref->filler,
-                     word_is_cut(r.ref->span.start, r.ref->span.end, edit.cuts)});
+  for (const WordRef& r : refs) {
+    const int64_t start = r.ref->span.start, end = r.ref->span.end;
+    int64_t overlap = 0;
+    size_t i = size_t(std::lower_bound(cuts.begin(), cuts.end(), end,
+                                       [](const Span& c, int64_t t) { return c.start < t; }) -
+                      cuts.begin());
+    while (i > 0 && reach[i - 1] > start) {
+      --i;
+      const Span& c = cuts[i];
+      if (c.start < end && start < c.end) overlap += std::min(end, c.end) - std::max(start, c.start);
+    }
+    words.push_back(
+        {r.ref->text, r.caption, start, end, r.ref->filler, 2 * overlap > std::max<int64_t>(end - start, 1)});
+  }
   return words;
 }
 

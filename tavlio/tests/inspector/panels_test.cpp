@@ -252,6 +252,23 @@ TEST(Transcript, WordsMoreThanHalfInCutsAreCut) {
     EXPECT_EQ(word_is_cut(r.start, r.end, r.cuts), r.cut) << r.start << " " << r.end;
 }
 
+TEST(Transcript, TheListMarksCutWordsLikeTheRuleWithUnsortedOverlappingCuts) {
+  Edit e;
+  Caption c;
+  for (int i = 0; i < 60; ++i)
+    c.words.push_back({{i * 100'000, i * 100'000 + (i % 4) * 40'000}, "w", false});
+  e.captions.push_back(c);
+  // Unsorted, overlapping, one long cut reaching over many short ones.
+  e.cuts = {{2'500'000, 2'530'000}, {100'000, 4'000'000},   {150'000, 160'000},
+            {4'510'000, 4'560'000}, {4'540'000, 4'600'000}, {5'000'000, 5'000'000}};
+  const std::vector<TranscriptWord> words = transcript_list(e);
+  ASSERT_EQ(words.size(), 60u);
+  for (const TranscriptWord& w : words)
+    EXPECT_EQ(w.cut, word_is_cut(w.start, w.end, e.cuts)) << w.start;
+  e.cuts = {{4'510'000, 4'560'000}, {4'540'000, 4'600'000}};
+  EXPECT_TRUE(transcript_list(e)[45].cut);
+}
+
 TEST(Transcript, SelectionAnchorAndEnd) {
   WordSelection s;
   click_word(s, 3, false);

@@ -115,5 +115,50 @@ TEST_F(InspectorQa, SelectedItemPanels) {
   EXPECT_EQ(after->redactions.size(), 2u);
 }
 
+// Image… through a stand-in chooser: the chosen picture becomes the
+// background (stored with its absolute path) and the tab names its file.
+TEST_F(InspectorQa, BackgroundImageFromTheChooser) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = env.library_dir() / "demo.tavlio";
+  fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
+  const fs::path picture = env.work() / "backdrop.png";
+  const auto made_png = testenv::run(
+      {testenv::program("tavlio").string(), "probe", folder.string(), "--png", "10", picture.string()});
+  ASSERT_EQ(made_png.status, 0) << made_png.err;
+  testenv::write_fake_program(env.bin(), "zenity", "echo '" + picture.string() + "'");
+  const testenv::QaRun run =
+      env.run("wait:20; tab:0; wait:5; click:985,270; wait:90; shot:image.png", {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  keep(run);
+  auto after = read_edit(folder);
+  ASSERT_TRUE(after);
+  const auto* image = std::get_if<Background::Image>(&after->background.value);
+  ASSERT_TRUE(image) << run.err;
+  EXPECT_EQ(image->path, picture);
+}
+
+// Find sensitive info started from its button: the scan reads the screen
+// through the text-recognition hook and its hidden areas come back found.
+TEST_F(InspectorQa, FindSensitiveInfoButtonRunsTheScan) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = env.library_dir() / "demo.tavlio";
+  fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
+  auto edit = read_edit(folder);
+  ASSERT_TRUE(edit);
+  edit->redactions.clear();
+  ASSERT_TRUE(save_edit(folder, *edit));
+  env.env["SORVEL_QA_OCR"] = "100,200,400,20=mail ann@example.org";
+  const testenv::QaRun run = env.run(
+      "wait:20; tab:8; wait:5; shot:before.png; click:1050,172; wait:240; shot:found.png", {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  keep(run);
+  auto after = read_edit(folder);
+  ASSERT_TRUE(after);
+  ASSERT_FALSE(after->redactions.empty()) << run.err;
+  EXPECT_TRUE(after->redactions[0].found);
+}
+
 } // namespace
 } // namespace tavlio
