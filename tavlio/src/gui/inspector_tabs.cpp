@@ -260,6 +260,14 @@ CamCorner camera_cell_corner(size_t k) {
 
 void camera_position_shape(const Palette& p, CamShape& shape, CamCorner& corner) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {16, ImGui::GetStyle().ItemSpacing.y});
+  const std::array<std::string_view, 3> shapes{tr("Circle"), tr("Rounded"), tr("Wide")};
+  // Beside the grid when every shape's name fits its segment there, else on
+  // a line of its own (long German, Spanish or Korean names).
+  const float beside = available_width() - 74 - 16;
+  const float segment = (beside - 4 - 2 * 2) / 3;
+  bool fits = true;
+  for (auto name : shapes)
+    fits = fits && layout_text(name, {FontFamily::SansMedium, 12}).extent.x <= segment - 8;
   labelled(tr("Position"), p, [&] {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::Dummy({74, 74});
@@ -276,9 +284,8 @@ void camera_position_shape(const Palette& p, CamShape& shape, CamCorner& corner)
       if (r.clicked) corner = place;
     }
   });
-  ImGui::SameLine();
+  if (fits) ImGui::SameLine();
   labelled(tr("Shape"), p, [&] {
-    const std::array<std::string_view, 3> shapes{tr("Circle"), tr("Rounded"), tr("Wide")};
     if (auto clicked = segmented(shapes, size_t(shape), available_width(), p)) shape = CamShape(*clicked);
   });
   ImGui::PopStyleVar();
