@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 #include "json.h"
+#include "log.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -138,8 +139,13 @@ void save_settings(const Settings& settings) {
   // An empty folder means the current one, which exists.
   if (!dir.empty()) fs::create_directories(dir, ec);
   auto text = serialize_settings(settings);
-  if (!text) return;
-  (void)base::replace_by_rename(dir / "settings.json", dir / "settings.tmp", *text);
+  if (!text) {
+    base::logger("tavlio::model")->warn("save settings: {}", text.error().line());
+    return;
+  }
+  // Logged and dropped: the program goes on with the settings it holds.
+  if (auto saved = base::replace_by_rename(dir / "settings.json", dir / "settings.tmp", *text); !saved)
+    base::logger("tavlio::model")->warn("save settings: {}", saved.error().line());
 }
 
 Settings clone_settings(const Settings& settings) { return settings; }

@@ -52,8 +52,8 @@ struct Settings {
 // not read in any way. Never fails, says nothing.
 Settings load_settings();
 
-// Writes config_dir()/"settings.json" through "settings.tmp"; every failure
-// is dropped and the former document stays whole.
+// Writes config_dir()/"settings.json" through "settings.tmp"; a failure is
+// logged as a warning (tavlio::model) and the former document stays whole.
 void save_settings(const Settings& settings);
 
 // An independent copy (the record owns all its texts).

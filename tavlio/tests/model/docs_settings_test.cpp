@@ -131,6 +131,7 @@ TEST(DocsSettings, SaveCreatesTheFolderAndRoundTrips) {
 
 TEST(DocsSettings, FailedSaveLeavesTheFormerDocument) {
   ConfigDir conf;
+  testenv::LogCapture lines("tavlio::model");
   save_settings(changed_settings());
   const std::string before = *base::read_file(conf.file());
 
@@ -143,10 +144,14 @@ TEST(DocsSettings, FailedSaveLeavesTheFormerDocument) {
   EXPECT_EQ(*base::read_file(conf.file()), before);
   EXPECT_FALSE(fs::exists(conf.dir / "conf" / "settings.tmp"));
 
-  // The temporary file cannot be made: the document stays whole.
+  // The temporary file cannot be made: the document stays whole, and both
+  // failures were logged.
   fs::create_directory(conf.dir / "conf" / "settings.tmp");
   save_settings(Settings{});
   EXPECT_EQ(*base::read_file(conf.file()), before);
+  const std::string said = lines.text();
+  EXPECT_NE(said.find("save settings: path contains invalid UTF-8 characters"), std::string::npos) << said;
+  EXPECT_NE(said.find("save settings: ", said.find("UTF-8")), std::string::npos) << said;
 }
 
 TEST(DocsSettings, CloneIsIndependent) {
