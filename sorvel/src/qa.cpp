@@ -204,6 +204,13 @@ QaTick next_step(QaScript& script, uint32_t frame_count) {
     --script.wait;
     return QaIdle{};
   }
+  if (script.idle_wait != 0) {
+    if (script.busy) {
+      if (--script.idle_wait == 0) script.say("qa: still busy; continuing");
+      return QaIdle{};
+    }
+    script.idle_wait = 0;
+  }
   if (script.position >= script.steps->size()) return QaClose{};
   std::string step = (*script.steps)[script.position++];
   script.say("qa: " + step);
@@ -232,6 +239,12 @@ QaAction perform_step(QaScript& script, std::string_view step) {
   if (command == "wait") {
     auto frames = parse_number<uint32_t>(brennik_core::trim_white_space(argument));
     script.wait = frames ? *frames : 10;
+    return action::None{};
+  }
+  if (command == "idle") {
+    // At most this many frames (else 600) until the program is not busy.
+    auto frames = parse_number<uint32_t>(brennik_core::trim_white_space(argument));
+    script.idle_wait = frames ? *frames : 600;
     return action::None{};
   }
   if (command == "shot") {

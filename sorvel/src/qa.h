@@ -124,6 +124,11 @@ struct QaScript {
   InputBatch pending; // delivered all at once on the next frame
   uint32_t wait = 0;
   uint32_t picture_wait = 0; // frames waited for a screenshot; 0: none requested
+  // "idle:N": frames left to wait while the program says it is busy.
+  uint32_t idle_wait = 0;
+  // Set by the program every frame before next_step: work is running whose
+  // end a script waits for (an export, a check).
+  bool busy = false;
   QaSay say = say_on_stderr;
 
   // Reads the --qa text: "@FILE" names a UTF-8 file (unreadable: "qa: cannot
@@ -153,8 +158,8 @@ using QaTick = std::variant<QaIdle, QaClose, QaRun>;
 
 // The schedule, once per frame after everything else: a screenshot being
 // waited for (abandoned after 240 frames), the first 15 frames, queued
-// input and waits hold the next step back; after the last step the window
-// closes. A step that runs is echoed as "qa: {step}".
+// input, waits and an "idle" wait while the program is busy hold the next
+// step back; after the last step the window closes. A step that runs is echoed as "qa: {step}".
 QaTick next_step(QaScript& script, uint32_t frame_count);
 
 // Carries out one step as far as this module can: queues its input, sets

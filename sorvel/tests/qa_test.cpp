@@ -9,6 +9,8 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace sorvel;
@@ -152,6 +154,37 @@ TEST(QaSchedule, EmptyScriptClosesOnTheFifteenthFrame) {
   auto script = script_of("", said);
   EXPECT_EQ(run_script(script).closed_at, 15u);
   EXPECT_TRUE(said.lines.empty());
+}
+
+TEST(QaSchedule, IdleWaitsWhileTheProgramIsBusyAndGivesUpAfterItsFrames) {
+  struct Case {
+    std::string script;
+    uint32_t busy_until; // the program is busy before this frame
+    uint32_t next_at;    // the frame the step after "idle" runs
+    bool gave_up;
+  };
+  const Case cases[] = {
+      {"idle:100; quit", 40, 40, false}, // ends when the work does
+      {"idle:100; quit", 0, 16, false},  // nothing running: no wait
+      {"idle:10; quit", 1000, 26, true}, // still busy: on after its frames
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " busy until " + std::to_string(c.busy_until));
+    Said said;
+    auto script = script_of(c.script.c_str(), said);
+    uint32_t quit_at = 0;
+    for (uint32_t frame = 1; frame < 300 && quit_at == 0; ++frame) {
+      script.busy = frame < c.busy_until;
+      auto tick = next_step(script, frame);
+      if (auto* step = std::get_if<QaRun>(&tick)) {
+        if (step->step == "quit") quit_at = frame;
+        perform_step(script, step->step);
+      }
+    }
+    EXPECT_EQ(quit_at, c.next_at);
+    EXPECT_EQ(std::count(said.lines.begin(), said.lines.end(), "qa: still busy; continuing"),
+              c.gave_up ? 1 : 0);
+  }
 }
 
 TEST(QaSchedule, ClickWaitShot) {

@@ -128,7 +128,25 @@ void on_focus(GLFWwindow*, int focused) {
 void on_refresh(GLFWwindow*) { seen(); }
 void on_size(GLFWwindow*, int, int) { seen(); }
 void on_close(GLFWwindow*) { seen(); }
-void on_button(GLFWwindow* window, int button, int, int);
+
+// Keys and buttons as GLFW reported them, in order. The toolkit only sees a
+// key's or button's state at the start of a frame, so a press and its
+// release met in one batch of events would never show; each frame takes at
+// most one change per key or button and asks for another frame while any
+// is left.
+struct Transition {
+  bool button = false; // a mouse button, else a key
+  int code = 0;        // the GLFW key or button
+  int scancode = 0, action = 0, mods = 0;
+};
+std::vector<Transition> g_transitions;
+void on_key_queued(GLFWwindow*, int key, int scancode, int action, int mods) {
+  seen();
+  // Held keys repeat inside the toolkit.
+  if (action == GLFW_REPEAT) return;
+  g_transitions.push_back({false, key, scancode, action, mods});
+}
+void on_button(GLFWwindow* window, int button, int action, int mods);
 
 // Test input replaces the backend's view of pointer and keys while a
 // script runs; it persists between frames as a real device would.
@@ -167,9 +185,40 @@ struct Window::Native {
 
 namespace {
 Window::Native* g_native = nullptr; // for the button callback
-void on_button(GLFWwindow*, int button, int, int) {
+void on_button(GLFWwindow*, int button, int action, int mods) {
   seen();
   if (g_native && button == GLFW_MOUSE_BUTTON_LEFT) g_native->release_after_drag = false;
+  g_transitions.push_back({true, button, 0, action, mods});
+}
+
+// The buttons as the toolkit was last told.
+bool g_buttons_down[ImGuiMouseButton_COUNT] = {};
+
+// Hands the toolkit the queued changes in order, stopping before a second
+// change of a key or button already changed in this frame. After the
+// backend's frame start (it reads the buttons' present state, which the
+// queue replaces). True when some are left for the next frame.
+bool deliver_transitions(GLFWwindow* window, bool release_after_drag) {
+  if (release_after_drag) g_buttons_down[0] = false;
+  std::vector<std::pair<bool, int>> changed;
+  size_t taken = 0;
+  for (; taken < g_transitions.size(); ++taken) {
+    const Transition& t = g_transitions[taken];
+    const std::pair<bool, int> id{t.button, t.code};
+    if (std::find(changed.begin(), changed.end(), id) != changed.end()) break;
+    changed.push_back(id);
+    if (t.button) {
+      if (t.code >= 0 && t.code < ImGuiMouseButton_COUNT) g_buttons_down[t.code] = t.action == GLFW_PRESS;
+    } else {
+      // The backend keeps the keys and the modifiers they make.
+      ImGui_ImplGlfw_KeyCallback(window, t.code, t.scancode, t.action, t.mods);
+    }
+  }
+  g_transitions.erase(g_transitions.begin(), g_transitions.begin() + long(taken));
+  ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < ImGuiMouseButton_COUNT; ++b)
+    io.MouseDown[b] = g_buttons_down[b];
+  return !g_transitions.empty();
 }
 } // namespace
 
@@ -500,7 +549,6 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   native.crosshair = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
   g_native = &native;
   glfwSetCursorPosCallback(window, on_cursor);
-  glfwSetMouseButtonCallback(window, on_button);
   glfwSetScrollCallback(window, on_scroll);
   glfwSetKeyCallback(window, on_key);
   glfwSetCharCallback(window, on_char);
@@ -516,6 +564,12 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   ImGui::GetIO().IniFilename = nullptr; // no persistence
   ImGui::GetIO().LogFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // Keys and buttons go through the queue; the backend's key callback (it
+  // chains to on_key) is called as the queue hands them over.
+  g_transitions.clear();
+  std::fill(std::begin(g_buttons_down), std::end(g_buttons_down), false);
+  glfwSetKeyCallback(window, on_key_queued);
+  glfwSetMouseButtonCallback(window, on_button);
   ImGui_ImplOpenGL3_Init("#version 330");
 
   std::unique_ptr<Window> handle = WindowAccess::make(&native);
@@ -556,7 +610,8 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    if (native.release_after_drag) ImGui::GetIO().MouseDown[0] = false;
+    if (deliver_transitions(window, native.release_after_drag))
+      handle->request_repaint_after(std::chrono::milliseconds(0));
     RawInput input;
     input.focused = g_focused;
     input.screenshots = std::exchange(native.screenshots, {});

@@ -62,8 +62,10 @@ public:
   }
   bool ok() const { return window_ != nullptr; }
 
-  // One editor frame, read back top row first.
-  brennik_core::Image frame(Editor& editor, std::optional<ImVec2> pointer = std::nullopt, bool down = false) {
+  // One editor frame, read back top row first when `read` (reading the
+  // software-drawn picture back is most of a frame's cost).
+  brennik_core::Image frame(Editor& editor, std::optional<ImVec2> pointer = std::nullopt, bool down = false,
+                            bool read = true) {
     if (refresh_fonts()) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -87,6 +89,10 @@ public:
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (!read) {
+      glfwSwapBuffers(window_);
+      return {};
+    }
     brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
@@ -120,10 +126,9 @@ void save(const brennik_core::Image& image, const std::string& name) {
 
 // Frames until the player has taken every seek and the preview drew it.
 brennik_core::Image settle(Window& window, Editor& editor) {
-  brennik_core::Image shot;
   int quiet = 0;
   for (int i = 0; i < 600 && quiet < 20; ++i) {
-    shot = window.frame(editor);
+    window.frame(editor, std::nullopt, false, false);
     bool pending;
     {
       std::lock_guard held(editor.player->request_lock);
@@ -132,7 +137,7 @@ brennik_core::Image settle(Window& window, Editor& editor) {
     quiet = (!pending && editor.have_frame && !editor.needs_frame) ? quiet + 1 : 0;
     std::this_thread::sleep_for(5ms);
   }
-  return shot;
+  return window.frame(editor);
 }
 
 double mean_difference(const brennik_core::Image& shot, const ImRect& picture,
@@ -238,12 +243,12 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   ASSERT_TRUE(expect_a && expect_a->on_screen && expect_b && expect_b->on_screen);
 
   auto drag = [&](ImVec2 from, ImVec2 to) {
-    window.frame(editor, from, false);
-    window.frame(editor, from, true);
+    window.frame(editor, from, false, false);
+    window.frame(editor, from, true, false);
     for (int k = 1; k <= 8; ++k)
-      window.frame(editor, from + (to - from) * (float(k) / 8), true);
-    window.frame(editor, to, false);
-    window.frame(editor, to, false);
+      window.frame(editor, from + (to - from) * (float(k) / 8), true, false);
+    window.frame(editor, to, false, false);
+    window.frame(editor, to, false, false);
   };
   apply_action(editor, {EditorAction::HideArea{}});
   drag(a, b);
@@ -279,22 +284,22 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   seek_to(editor, 0); // room to play through the pauses below
   auto pause = [&] {  // longer than the toolkit's double-click time
     for (int i = 0; i < 30; ++i)
-      window.frame(editor, c, false);
+      window.frame(editor, c, false, false);
   };
   pause();
-  window.frame(editor, c, true);
-  window.frame(editor, c, false);
+  window.frame(editor, c, true, false);
+  window.frame(editor, c, false, false);
   EXPECT_FALSE(editor.playing()) << "a single click does nothing";
   pause();
   for (int i = 0; i < 2; ++i) {
-    window.frame(editor, c, true);
-    window.frame(editor, c, false);
+    window.frame(editor, c, true, false);
+    window.frame(editor, c, false, false);
   }
   EXPECT_TRUE(editor.playing());
   pause();
   for (int i = 0; i < 2; ++i) {
-    window.frame(editor, c, true);
-    window.frame(editor, c, false);
+    window.frame(editor, c, true, false);
+    window.frame(editor, c, false, false);
   }
   EXPECT_FALSE(editor.playing());
 }

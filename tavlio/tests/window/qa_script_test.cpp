@@ -139,8 +139,8 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
       ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", *c.stored));
     }
     if (c.qa_latest) env.env["KEL_QA_LATEST"] = *c.qa_latest;
-    // The answer arrives within a few frames; the wait lets it in.
-    const testenv::QaRun run = env.run("wait:60");
+    // The answer arrives within a few frames; the idle wait lets it in.
+    const testenv::QaRun run = env.run("idle:120");
     ASSERT_EQ(run.status, 0) << run.err;
     auto parsed = base::json::parse(settings_text(env));
     ASSERT_TRUE(parsed) << settings_text(env);
