@@ -204,22 +204,28 @@ void run() {
   }
 
   const int frames = 240;
-  std::vector<double> bare, idle, playing;
-  for (int i = 0; i < 20; ++i)
-    window.frame([&] { editor_screen(editor, context); });
-  // Taking turns, so both sides see the same machine.
-  for (int i = 0; i < frames; ++i) {
-    bare.push_back(window.frame([] {
+  std::vector<double> bare, idle, playing, bare_playing;
+  auto bare_frame = [&] {
+    return window.frame([] {
       ImGui::SetNextWindowPos({0, 0});
       ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
       ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
       ImGui::End();
-    }));
+    });
+  };
+  for (int i = 0; i < 20; ++i)
+    window.frame([&] { editor_screen(editor, context); });
+  // Taking turns, so both sides see the same machine.
+  for (int i = 0; i < frames; ++i) {
+    bare.push_back(bare_frame());
     idle.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   toggle_play(editor);
-  for (int i = 0; i < frames; ++i)
+  // Taking turns here too: the playing figure has its own reference.
+  for (int i = 0; i < frames; ++i) {
+    bare_playing.push_back(bare_frame());
     playing.push_back(window.frame([&] { editor_screen(editor, context); }));
+  }
   toggle_play(editor);
 
   // What the playing frame spends in the compositor alone: plan and render
@@ -233,7 +239,7 @@ void run() {
     compositor.push_back(ms_since(start));
   }
   const Figures co = figures(compositor);
-  const Figures b = figures(bare), id = figures(idle), pl = figures(playing);
+  const Figures b = figures(bare), id = figures(idle), pl = figures(playing), bp = figures(bare_playing);
   std::printf("preview %ux%u, scene height %u, %zu zooms, %zu captions, %zu hidden areas, %zu events\n",
               editor.preview_texture ? editor.preview_texture->width : 0,
               editor.preview_texture ? editor.preview_texture->height : 0, editor.scene_height,
@@ -245,7 +251,7 @@ void run() {
       id.mean, id.p95, b.mean, b.p95);
   std::printf(
       "frame, playing:  mean %6.2f ms  p95 %6.2f ms   bare toolkit frame: mean %6.2f ms  p95 %6.2f ms\n",
-      pl.mean, pl.p95, b.mean, b.p95);
+      pl.mean, pl.p95, bp.mean, bp.p95);
   std::printf("  of which the compositor alone (plan + render, finished): mean %6.2f ms  p95 %6.2f ms\n",
               co.mean, co.p95);
 

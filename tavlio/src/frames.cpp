@@ -24,6 +24,9 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   const int64_t local = (t_us - pieces[index].start_us) * 10;
 
   bool seek = current ? (local < current->time - kBehind || local - current->time > kAhead) : local > kAhead;
+  // Past the last picture of a piece read to its end there is nothing to
+  // seek to: a seek would decode the end again for the same picture.
+  if (seek && ended && index == piece && current && local >= current->time) seek = false;
 
   if (!decoder || index != piece) {
     platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
@@ -31,6 +34,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     piece = index;
     current.reset();
     next.reset();
+    ended = false;
   }
   if (seek) {
     // The decoder lands on the last picture within 1 ms after `local`.
@@ -38,6 +42,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     ++seeks;
     current.reset();
     next.reset();
+    ended = false;
   }
   // Pictures are converted only once they are the one shown: at a lower
   // output rate or a faster speed most decoded pictures are passed over.
@@ -54,6 +59,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     }
     next = TRY(decoder->next_frame(later));
   }
+  if (!next) ended = true;
   if (current && current->unconverted) TRY_STATUS(decoder->convert(*current));
   if (changed) ++serial;
   return FrameAt{serial, current ? &*current : nullptr};

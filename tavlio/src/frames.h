@@ -50,6 +50,7 @@ public:
   std::optional<platform::DecodedFrame> current;
   std::optional<platform::DecodedFrame> next; // read ahead, when read already
   size_t piece = 0;                           // the piece the open decoder reads
+  bool ended = false;                         // the open decoder has given its last picture
   std::optional<platform::Decoder> decoder;
   platform::DecodeTo to = platform::DecodeTo::Memory;
   uint64_t serial = 0;

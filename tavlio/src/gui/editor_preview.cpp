@@ -137,7 +137,8 @@ void composite(Editor& editor, const EditorContext& context) {
   if (editor.needs_frame && editor.have_frame) {
     const int64_t t = preview_output_time(editor.scene->time_map, editor.playhead);
     FramePlan plan = editor.scene->frame_plan(t);
-    if (auto drawn = renderer.render(plan); !drawn)
+    // While playing over a still picture most frames equal the one drawn.
+    if (auto drawn = renderer.render_changes(plan); !drawn)
       base::logger("tavlio::gui::editor")->warn("preview render: {}", drawn.error().line());
     editor.last_plan = std::move(plan);
     editor.needs_frame = false;

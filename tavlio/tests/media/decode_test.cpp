@@ -97,8 +97,9 @@ TEST(FrameSource, ShowsThePictureAtEachTime) {
       {1'900'000, 57, false}, // less than 2 s ahead: reads on
       {1'898'500, 56, true},  // 1.5 ms before the picture at 1.9 s: back
       {1'866'166, 56, false}, // 0.5 ms before the current picture (1,866,666): keeps it
-      {66'666, 2, true},      {2'600'000, 78, true}, // more than 2 s ahead
-      {9'000'000, 99, true},                         // past the end: the last picture
+      {66'666, 2, true},       {2'600'000, 78, true}, // more than 2 s ahead
+      {9'000'000, 99, true},                          // past the end: the last picture
+      {60'000'000, 99, false},                        // further past a read end: no seek to make
       {2'000'000, 60, true},
   };
   for (const auto& s : steps) {
@@ -106,11 +107,16 @@ TEST(FrameSource, ShowsThePictureAtEachTime) {
     EXPECT_EQ(shown(*source, s.t_us), s.frame) << s.t_us;
     EXPECT_EQ(source->seeks > seeks, s.seeks) << s.t_us;
   }
-  // Reading forward past the end keeps the last picture without a new serial.
+  // Reading forward past the end keeps the last picture without a new serial,
+  // however far past it the request lies.
   EXPECT_EQ(shown(*source, 3'300'000, &serial), 99);
   uint64_t after = serial;
   EXPECT_EQ(shown(*source, 3'320'000, &serial), 99);
   EXPECT_EQ(serial, after);
+  const uint64_t seeks = source->seeks;
+  EXPECT_EQ(shown(*source, 40'000'000, &serial), 99);
+  EXPECT_EQ(serial, after);
+  EXPECT_EQ(source->seeks, seeks);
   // Memory users may take the bytes.
   auto at = source->frame_at(3'320'000);
   ASSERT_TRUE(at && at->frame);
