@@ -256,9 +256,6 @@ gui::Editor* App::open_editor() {
 
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
   namespace qa_action = sorvel::action;
-  auto not_available = [&](std::string_view what) {
-    qa.say(fmt::format("qa: {} is not available: {} is not part of this build", step, what));
-  };
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
