@@ -2,6 +2,7 @@
 #include "gui/appicon.h"
 #include "gui/editor_panels.h"
 #include "gui/home.h"
+#include "gui/jobs.h"
 #include "gui/session_app.h"
 #include "gui/settings_window.h"
 #include "gui/window_picker.h"
@@ -376,9 +377,14 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
     options.icon_size = rgba.width;
     options.icon_rgba = std::move(rgba.rgba);
   }
-  return run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
-    return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
-  });
+  base::Status shown =
+      run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
+        return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
+      });
+  // Jobs dropped with the editor may still run: they stop and are joined
+  // here, while the loggers and codecs they use are alive.
+  finish_background_tasks();
+  return shown;
 }
 
 } // namespace tavlio::gui
