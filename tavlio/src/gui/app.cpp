@@ -104,6 +104,7 @@ void App::raw_input_hook(RawInput& input) {
 void App::update(Window& w, const RawInput& input) {
   window = &w;
   ++frame_count;
+  retired_editor.reset();
   const uint64_t now = wall_clock_seconds();
 
   // X11 cannot keep a window out of other programs' captures; the step is
@@ -207,7 +208,8 @@ void App::update_editor(gui::Editor& editor) {
     break;
   case EditorExit::Back:
     save_edit(editor);
-    // The editor goes with the screen; nothing of it is touched after this.
+    // Nothing of the editor is touched after this.
+    retire_editor();
     screen = screen::Home{};
     refresh_home(home, settings);
     return;
@@ -253,6 +255,10 @@ gui::Editor* App::open_editor() {
   return shown ? shown->editor.get() : nullptr;
 }
 
+void App::retire_editor() {
+  if (auto* shown = std::get_if<screen::Editor>(&screen)) retired_editor = std::move(shown->editor);
+}
+
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
   namespace qa_action = sorvel::action;
   auto not_available = [&](std::string_view what) {
@@ -268,6 +274,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
           if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          retire_editor();
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           if (open_editor())
@@ -280,6 +287,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
           if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          retire_editor();
           open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
           if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);

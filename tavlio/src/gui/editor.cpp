@@ -142,8 +142,8 @@ bool store_presets(Editor& editor, std::optional<std::string_view> look) {
   if (saved) return true;
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
-  set_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
-                          : trf("The looks could not be saved: {}", text));
+  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
+                                  : trf("The looks could not be saved: {}", text));
   return false;
 }
 
@@ -269,6 +269,10 @@ void start_audio_preview(Editor& editor) {
 
 void set_status(Editor& editor, std::string text) {
   editor.status = StatusMessage{std::move(text), editor.now()};
+}
+
+void set_failure_status(Editor& editor, std::string text) {
+  editor.status = StatusMessage{std::move(text), editor.now(), true};
 }
 
 void apply_action(Editor& editor, EditorAction action) {
@@ -505,7 +509,7 @@ void save_edit(Editor& editor) {
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
   editor.save_error = text;
-  set_status(editor, trf("The edit could not be saved: {}", text));
+  set_failure_status(editor, trf("The edit could not be saved: {}", text));
 }
 
 bool autosave_due(const Editor& editor, Instant now) {

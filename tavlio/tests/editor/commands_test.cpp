@@ -357,6 +357,7 @@ TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) 
     ASSERT_TRUE(editor->status) << c.status;
     EXPECT_EQ(editor->status->text.rfind(c.status, 0), 0u) << editor->status->text;
     EXPECT_GT(editor->status->text.size(), std::string_view(c.status).size()) << "the reason follows";
+    EXPECT_TRUE(editor->status->failure);
   }
   EXPECT_EQ(log.lines().size(), 3u) << log.text();
   EXPECT_FALSE(fs::exists(dir / "blocked" / "config"));
@@ -367,6 +368,7 @@ TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) 
   apply_action(*editor, {EditorAction::SaveLook{"Mine"}});
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->text, "Saved preset “Mine”");
+  EXPECT_FALSE(editor->status->failure);
   EXPECT_EQ(load_presets(dir / "config").list.size(), 1u);
 }
 
