@@ -18,7 +18,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 326);
+static_assert(std::size(table) == 329);
 
 std::atomic<uint8_t> language{0};
 

@@ -2,6 +2,7 @@
 #include "gui/appicon.h"
 #include "gui/editor_panels.h"
 #include "gui/home.h"
+#include "gui/jobs.h"
 #include "gui/session_app.h"
 #include "gui/settings_window.h"
 #include "gui/window_picker.h"
@@ -103,6 +104,7 @@ void App::raw_input_hook(RawInput& input) {
 void App::update(Window& w, const RawInput& input) {
   window = &w;
   ++frame_count;
+  retired_editor.reset();
   const uint64_t now = wall_clock_seconds();
 
   // X11 cannot keep a window out of other programs' captures; the step is
@@ -208,7 +210,8 @@ void App::update_editor(gui::Editor& editor) {
     break;
   case EditorExit::Back:
     save_edit(editor);
-    // The editor goes with the screen; nothing of it is touched after this.
+    // Nothing of the editor is touched after this.
+    retire_editor();
     screen = screen::Home{};
     refresh_home(home, settings);
     return;
@@ -254,6 +257,10 @@ gui::Editor* App::open_editor() {
   return shown ? shown->editor.get() : nullptr;
 }
 
+void App::retire_editor() {
+  if (auto* shown = std::get_if<screen::Editor>(&screen)) retired_editor = std::move(shown->editor);
+}
+
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
   namespace qa_action = sorvel::action;
   std::visit(
@@ -266,6 +273,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
           if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          retire_editor();
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           if (open_editor())
@@ -278,6 +286,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
           if (gui::Editor* editor = open_editor()) save_edit(*editor);
+          retire_editor();
           open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
           if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);
@@ -375,9 +384,14 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
     options.icon_size = rgba.width;
     options.icon_rgba = std::move(rgba.rgba);
   }
-  return run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
-    return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
-  });
+  base::Status shown =
+      run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
+        return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
+      });
+  // Jobs dropped with the editor may still run: they stop and are joined
+  // here, while the loggers and codecs they use are alive.
+  finish_background_tasks();
+  return shown;
 }
 
 } // namespace tavlio::gui

@@ -83,6 +83,9 @@ public:
   bool capture_excluded = false;
   // Set by the frame's hotkey step, read by the screens' branches.
   bool hotkey_pressed = false;
+  // An editor left during this frame: the frame's draw lists still name its
+  // preview texture, so it goes at the start of the next one.
+  std::unique_ptr<gui::Editor> retired_editor;
 
   Window* window = nullptr;
   ImGuiContext* context = nullptr;
@@ -94,6 +97,8 @@ private:
   void update_editor(gui::Editor& editor);
   // The open editor, when the editor is the screen.
   gui::Editor* open_editor();
+  // Moves the open editor to `retired_editor` before the screen changes.
+  void retire_editor();
   // A test script's step that needs the program (after sorvel's part).
   void run_qa_step(const std::string& step, const sorvel::QaAction& action);
 

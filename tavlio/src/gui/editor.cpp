@@ -135,9 +135,16 @@ Preset* find_preset(Presets& presets, const std::string& name) {
   return nullptr;
 }
 
-void store_presets(const Editor& editor) {
-  if (auto saved = save_presets(editor.config_folder, editor.presets); !saved)
-    base::logger("tavlio::gui::editor")->warn("save presets: {}", saved.error().line());
+// False when "presets.json" could not be written: logged, and the status
+// line says so (the looks in memory keep the change).
+bool store_presets(Editor& editor, std::optional<std::string_view> look) {
+  auto saved = save_presets(editor.config_folder, editor.presets);
+  if (saved) return true;
+  const std::string text = saved.error().line();
+  base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
+  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
+                                  : trf("The looks could not be saved: {}", text));
+  return false;
 }
 
 std::string trimmed(const std::string& text) {
@@ -264,6 +271,10 @@ void set_status(Editor& editor, std::string text) {
   editor.status = StatusMessage{std::move(text), editor.now()};
 }
 
+void set_failure_status(Editor& editor, std::string text) {
+  editor.status = StatusMessage{std::move(text), editor.now(), true};
+}
+
 void apply_action(Editor& editor, EditorAction action) {
   namespace a = editor_action;
   Edit before = clone_edit(editor.edit);
@@ -314,8 +325,7 @@ void apply_action(Editor& editor, EditorAction action) {
             found->look = look;
           else
             editor.presets.list.push_back({name, look});
-          store_presets(editor);
-          set_status(editor, trf("Saved preset “{}”", name));
+          if (store_presets(editor, name)) set_status(editor, trf("Saved preset “{}”", name));
         } else if constexpr (std::is_same_v<A, a::ApplyLook>) {
           const Preset* found = find_preset(editor.presets, act.name);
           if (!found) return;
@@ -324,10 +334,10 @@ void apply_action(Editor& editor, EditorAction action) {
         } else if constexpr (std::is_same_v<A, a::DeleteLook>) {
           std::erase_if(editor.presets.list, [&](const Preset& p) { return p.name == act.name; });
           if (editor.presets.default_name == act.name) editor.presets.default_name.reset();
-          store_presets(editor);
+          store_presets(editor, std::nullopt);
         } else if constexpr (std::is_same_v<A, a::SetDefaultLook>) {
           editor.presets.default_name = act.name;
-          store_presets(editor);
+          store_presets(editor, std::nullopt);
         } else if constexpr (std::is_same_v<A, a::Seek>) {
           seek_to(editor, act.time);
         } else if constexpr (std::is_same_v<A, a::CancelJob>) {
@@ -499,7 +509,7 @@ void save_edit(Editor& editor) {
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
   editor.save_error = text;
-  set_status(editor, trf("The edit could not be saved: {}", text));
+  set_failure_status(editor, trf("The edit could not be saved: {}", text));
 }
 
 bool autosave_due(const Editor& editor, Instant now) {

@@ -208,6 +208,7 @@ struct PreviewTexture {
 struct StatusMessage {
   std::string text;
   Instant at;
+  bool failure = false; // something did not happen: shown as a warning
 };
 
 // ---- The editor ----------------------------------------------------------------
@@ -331,6 +332,8 @@ bool poll_job(Editor& editor);
 
 // Sets the status message to `text` now.
 void set_status(Editor& editor, std::string text);
+// The same for a failure (a save that did not happen).
+void set_failure_status(Editor& editor, std::string text);
 
 // ---- Time on the edited timeline ---------------------------------------------------
 

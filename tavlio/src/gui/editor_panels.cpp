@@ -162,6 +162,10 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   uint8_t pill_icon = 37;
   if (status_showing(editor, now)) {
     pill_text = layout_text(editor.status->text, {FontFamily::SansMedium, 11}, 420);
+    if (editor.status->failure) {
+      tone = PillTone::Warning;
+      pill_icon = 41;
+    }
     if (context.repaint) context.repaint(500ms);
   } else if (editor.save_error) {
     pill_text = layout_text(*editor.save_error, {FontFamily::SansMedium, 11}, 420);

@@ -3,6 +3,7 @@
 #include "model/timeline.h"
 #include "testenv.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -15,6 +16,7 @@ using testing::ManualClock;
 using testing::memory_editor;
 
 constexpr int64_t ten_s = 10'000'000;
+namespace fs = std::filesystem;
 
 struct EditorTest : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -329,6 +331,45 @@ TEST(EditorLooks, SavingALookTrimsItsNameAndReplacesThatPreset) {
   apply_action(*editor, {EditorAction::DeleteLook{"Mine"}});
   EXPECT_EQ(load_presets(config.path()), Presets{});
   EXPECT_TRUE(editor->undo.empty()) << "looks are not part of the edit's history";
+}
+
+TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) {
+  testenv::TempDir dir;
+  // A plain file where the folder would go: no folder can be made under it,
+  // whoever runs the test.
+  { std::ofstream(dir / "blocked") << "x"; }
+  auto clock = std::make_shared<ManualClock>();
+  auto editor = memory_editor(ten_s, clock);
+  editor->config_folder = dir / "blocked" / "config";
+  testenv::LogCapture log("tavlio::gui::editor");
+  struct Case {
+    EditorAction action;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{EditorAction::SaveLook{" Mine "}}, "The look “Mine” could not be saved: "},
+      {{EditorAction::SetDefaultLook{"Mine"}}, "The looks could not be saved: "},
+      {{EditorAction::DeleteLook{"Mine"}}, "The looks could not be saved: "},
+  };
+  for (const Case& c : cases) {
+    editor->status.reset();
+    apply_action(*editor, c.action);
+    ASSERT_TRUE(editor->status) << c.status;
+    EXPECT_EQ(editor->status->text.rfind(c.status, 0), 0u) << editor->status->text;
+    EXPECT_GT(editor->status->text.size(), std::string_view(c.status).size()) << "the reason follows";
+    EXPECT_TRUE(editor->status->failure);
+  }
+  EXPECT_EQ(log.lines().size(), 3u) << log.text();
+  EXPECT_FALSE(fs::exists(dir / "blocked" / "config"));
+  EXPECT_TRUE(editor->undo.empty());
+
+  // A folder that can be written again: saved, and said so.
+  editor->config_folder = dir / "config";
+  apply_action(*editor, {EditorAction::SaveLook{"Mine"}});
+  ASSERT_TRUE(editor->status);
+  EXPECT_EQ(editor->status->text, "Saved preset “Mine”");
+  EXPECT_FALSE(editor->status->failure);
+  EXPECT_EQ(load_presets(dir / "config").list.size(), 1u);
 }
 
 TEST(EditorLooks, ApplyingALookIsOneUndoStep) {

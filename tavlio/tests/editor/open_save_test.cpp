@@ -154,6 +154,7 @@ TEST(EditorSave, AFailedSaveWarnsOnceShowsItAndWaitsForTheNextChange) {
   EXPECT_NE(log.lines()[0].find("save edit: "), std::string::npos) << log.text();
   ASSERT_TRUE(ed.status);
   EXPECT_NE(ed.status->text.find("could not be saved"), std::string::npos) << ed.status->text;
+  EXPECT_TRUE(ed.status->failure) << "shown as a warning";
   EXPECT_TRUE(ed.save_error);
   EXPECT_EQ(ed.edit.padding, 0.3f) << "the edit in memory stays";
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <thread>
@@ -60,7 +62,7 @@ bool valid_utf8(std::string_view text) {
 
 TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
-  ASSERT_EQ(table.size(), 326u);
+  ASSERT_EQ(table.size(), 329u);
   std::set<std::string_view> keys;
   for (const auto& row : table) {
     const std::string_view key = row[0];
@@ -85,6 +87,62 @@ TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
       }
     }
   }
+}
+
+// The texts given to tr("…") and trf("…") as literals (adjacent literals
+// joined) in one source file.
+std::vector<std::string> literal_texts(const std::string& source) {
+  std::vector<std::string> found;
+  auto blank = [&](size_t i) {
+    return i < source.size() && std::isspace(static_cast<unsigned char>(source[i]));
+  };
+  for (size_t at = 0; (at = source.find("tr", at)) != std::string::npos; at += 2) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '_'))
+      continue;
+    size_t i = at + 2;
+    if (i < source.size() && source[i] == 'f') ++i;
+    if (i >= source.size() || source[i] != '(') continue;
+    ++i;
+    std::string text;
+    bool any = false;
+    for (;;) {
+      while (blank(i))
+        ++i;
+      if (i >= source.size() || source[i] != '"') break;
+      any = true;
+      for (++i; i < source.size() && source[i] != '"'; ++i) {
+        if (source[i] == '\\' && i + 1 < source.size()) {
+          ++i;
+          text += source[i] == 'n' ? '\n' : source[i];
+        } else {
+          text += source[i];
+        }
+      }
+      ++i;
+    }
+    if (any) found.push_back(std::move(text));
+  }
+  return found;
+}
+
+TEST(Translations, EveryLiteralTextOfTheProgramHasARow) {
+  std::set<std::string_view> keys;
+  for (const auto& row : translation_table())
+    keys.insert(row[0]);
+  size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(testenv::source_dir() / "tavlio" / "src")) {
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& text : literal_texts(source)) {
+      ++seen;
+      EXPECT_TRUE(keys.count(text)) << "no row for “" << text << "” in " << entry.path().filename();
+    }
+  }
+  EXPECT_GT(seen, 200u) << "the texts were found";
+  EXPECT_EQ(literal_texts("trf(\"a {}\"\n    \"b\", x); str(\"no\"); tr(name); tr( \"q\\\"\")"),
+            (std::vector<std::string>{"a {}b", "q\""}));
 }
 
 TEST(Translations, EnglishPassesEveryTextThroughUntouched) {
