@@ -387,6 +387,16 @@ void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_
   }
 }
 
+std::string ruler_label(int64_t t, int64_t major) {
+  t = std::max<int64_t>(t, 0);
+  if (major < 1'000'000) {
+    const int64_t tenths = (t + 50'000) / 100'000;
+    return fmt::format("{}:{:02}.{}", tenths / 600, tenths / 10 % 60, tenths % 10);
+  }
+  const int64_t s = (t + 500'000) / 1'000'000;
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
 namespace {
 
 struct Painter {
@@ -417,8 +427,7 @@ void draw_ruler(const Painter& P) {
     if (x < g.content_left - 1) continue;
     if (t % major == 0) {
       P.d->AddLine({x + 0.5f, top + 1}, {x + 0.5f, top + 20}, tick, 1);
-      const int64_t s = int64_t(std::llround(double(std::max<int64_t>(t, 0)) / 1e6));
-      const Galley label = layout_text(fmt::format("{}:{:02}", s / 60, s % 60), label_font);
+      const Galley label = layout_text(ruler_label(t, major), label_font);
       paint_galley(P.d, label, {x + 3, top + 2}, role::muted_text(P.p));
     } else {
       P.d->AddLine({x + 0.5f, top + 16}, {x + 0.5f, top + 20}, tick, 1);

@@ -63,6 +63,10 @@ void clamp_view_start(TimelineView& view, TimelineGeometry& geometry);
 // The spans of a track's items in list order (track 0: none).
 std::vector<Span> track_spans(const Edit& edit, uint8_t track);
 
+// The ruler's label of a major tick at `t` µs: "m:ss", with tenths when the
+// major step is under a second, so that no two ticks read the same time.
+std::string ruler_label(int64_t t, int64_t major);
+
 TimelineHit timeline_hit(const TimelineGeometry& geometry, const Edit& edit,
                          const std::vector<ClipSegment>& pieces, ImVec2 point);
 

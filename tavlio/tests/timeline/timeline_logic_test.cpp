@@ -67,6 +67,18 @@ TEST(TimelineGeometry, FitFillsTheContentAndTheLanesFollowTheEdit) {
   EXPECT_LE(g.hidden->Max.y, kTimelineHeight);
 }
 
+TEST(TimelineRuler, LabelsNeverRepeatATime) {
+  struct Case {
+    int64_t t, major;
+    const char* label;
+  } cases[] = {
+      {0, 500'000, "0:00.0"},          {500'000, 500'000, "0:00.5"},          {1'000'000, 500'000, "0:01.0"},
+      {59'500'000, 500'000, "0:59.5"}, {60'000'000, 500'000, "1:00.0"},       {0, 1'000'000, "0:00"},
+      {59'000'000, 1'000'000, "0:59"}, {3'600'000'000, 600'000'000, "60:00"}, {-1, 2'000'000, "0:00"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ruler_label(c.t, c.major), c.label) << c.t << " " << c.major;
+}
+
 TEST(TimelineGeometry, AZeroLengthRecordingCountsAsOneMicrosecond) {
   Fixture f;
   f.duration = 0;
