@@ -85,28 +85,25 @@ void expect_color(Pixel got, Rgba want, const std::string& where) {
 // The whole editor screen as the frame lays it out, the preview a plain
 // backdrop with its header strip.
 void editor_screen_of_panels(Editor& editor, const EditorContext& context) {
-  ImGui::SetNextWindowPos({0, 0});
-  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("##screen", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoMove);
-  ImGui::PopStyleVar();
-  const EditorLayout layout = editor_layout(editor_screen_rect());
-  EditorExit exit = EditorExit::Stay;
-  editor_top_panel(editor, context, layout.top, exit);
-  editor_tab_rail_panel(editor, context, layout.rail);
-  editor_side_panel(editor, context, layout.side);
-  editor_timeline_panel(editor, context, layout.timeline);
-  editor_transport_panel(editor, context, layout.transport);
-  editor_panel("##preview", layout.central, role::preview_backdrop(*context.palette), {0, 0, 0, 0}, false, 0,
-               *context.palette, [&] {
-                 editor_preview_header(editor, *context.icons, *context.palette,
-                                       ImRect(layout.central.Min + ImVec2(16, 0),
-                                              {layout.central.Max.x - 16, layout.central.Min.y + 44}));
-               });
-  ImGui::End();
+  whole_window(
+      "##screen",
+      [&] {
+        const EditorLayout layout = editor_layout(editor_screen_rect());
+        EditorExit exit = EditorExit::Stay;
+        editor_top_panel(editor, context, layout.top, exit);
+        editor_tab_rail_panel(editor, context, layout.rail);
+        editor_side_panel(editor, context, layout.side);
+        editor_timeline_panel(editor, context, layout.timeline);
+        editor_transport_panel(editor, context, layout.transport);
+        editor_panel("##preview", layout.central, role::preview_backdrop(*context.palette), {0, 0, 0, 0},
+                     false, 0, *context.palette, [&] {
+                       editor_preview_header(editor, *context.icons, *context.palette,
+                                             ImRect(layout.central.Min + ImVec2(16, 0),
+                                                    {layout.central.Max.x - 16, layout.central.Min.y + 44}));
+                     });
+      },
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoMove,
+      false);
 }
 
 TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
