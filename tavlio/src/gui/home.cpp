@@ -41,12 +41,7 @@ ImTextureID card_texture_id(const CardTexture* texture) {
   return gui ? gui->id : nullptr;
 }
 
-namespace {
-
-constexpr Rgba kWhite{255, 255, 255, 255};
-constexpr Rgba kClear{0, 0, 0, 0};
-
-ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
+namespace home_paint {
 
 float text_width(FontId id, std::string_view text) {
   if (text.empty()) return 0;
@@ -54,7 +49,6 @@ float text_width(FontId id, std::string_view text) {
   return font(id)->CalcTextSizeA(id.size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
 }
 
-// A text's top so that its line is centred on y, on the pixel grid.
 float centred_top(float size, float centre_y) { return std::floor(centre_y - size / 2 + 0.5f); }
 
 void paint_text(ImDrawList* d, FontId id, std::string_view text, ImVec2 at, Rgba color) {
@@ -62,6 +56,17 @@ void paint_text(ImDrawList* d, FontId id, std::string_view text, ImVec2 at, Rgba
   note_text(text);
   d->AddText(font(id), id.size, at, to_imu32(color), text.data(), text.data() + text.size());
 }
+
+} // namespace home_paint
+
+namespace {
+
+using namespace home_paint;
+
+constexpr Rgba kWhite{255, 255, 255, 255};
+constexpr Rgba kClear{0, 0, 0, 0};
+
+ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 
 void paint_icon_box(IconCache& icons, uint8_t icon, ImVec2 min, float side, Rgba color) {
   if (icon == kNoIcon) return;

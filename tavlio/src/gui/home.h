@@ -153,6 +153,16 @@ struct WindowPickerParts {
 void window_picker_frame(HomeState& home, Settings& settings, const Palette& palette, IconCache& icons,
                          HomeAction& action);
 
+// ---- Text painting the settings window shares.
+
+namespace home_paint {
+// The width of one line of `text` (noted for the font atlas).
+float text_width(FontId id, std::string_view text);
+// A text's top so that its line is centred on centre_y, on the pixel grid.
+float centred_top(float size, float centre_y);
+void paint_text(ImDrawList* d, FontId id, std::string_view text, ImVec2 at, Rgba color);
+} // namespace home_paint
+
 // ---- The screen.
 
 // One frame of the home screen in the current window; the action the user

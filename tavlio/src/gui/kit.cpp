@@ -6,17 +6,10 @@
 
 namespace tavlio::gui {
 
-namespace {
-
-constexpr Rgba kWhite{255, 255, 255, 255};
-constexpr std::string_view kEllipsis = "…";
-
-// The kit's automatic identity for the next widget of the window: a count of
-// the widgets drawn so far in this frame, under the window's ID stack.
-ImGuiID next_id() {
+ImGuiID next_counted_id(const char* kind, int salt) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGuiStorage& storage = window->StateStorage;
-  static const ImGuiID frame_key = ImHashStr("##kit-frame"), count_key = ImHashStr("##kit-count");
+  const ImGuiID frame_key = ImHashStr(kind), count_key = ImHashStr("##count", 0, frame_key);
   const int frame = ImGui::GetFrameCount();
   if (storage.GetInt(frame_key, -1) != frame) {
     storage.SetInt(frame_key, frame);
@@ -24,8 +17,16 @@ ImGuiID next_id() {
   }
   const int n = storage.GetInt(count_key, 0);
   storage.SetInt(count_key, n + 1);
-  return window->GetID(n + 0x4b697400);
+  return window->GetID(n + salt);
 }
+
+namespace {
+
+constexpr Rgba kWhite{255, 255, 255, 255};
+constexpr std::string_view kEllipsis = "…";
+
+// The kit's automatic identity for the next widget of the window.
+ImGuiID next_id() { return next_counted_id("##kit", 0x4b697400); }
 
 enum class Sense : uint8_t { Hover, Click, Drag };
 

@@ -36,6 +36,11 @@ struct Response {
   bool lost_focus = false; // a text field stopped editing
 };
 
+// An identity for the next unnamed widget of a kind in the current window:
+// a count per frame under the window's ID stack. `kind` keeps the counts of
+// different kinds apart, `salt` their identities.
+ImGuiID next_counted_id(const char* kind, int salt);
+
 // A laid-out line of text.
 struct Galley {
   std::string text;

@@ -23,21 +23,8 @@ void paint_icon_at(IconCache& icons, uint8_t icon, ImVec2 centre, float side, Rg
                   {centre.x + side / 2, centre.y + side / 2}, to_imu32(color));
 }
 
-// An identity for the next sensing row of this window: a count per frame
-// under the window's ID stack (rows have no names of their own).
-ImGuiID next_row_id() {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  ImGuiStorage& storage = window->StateStorage;
-  static const ImGuiID frame_key = ImHashStr("##rows-frame"), count_key = ImHashStr("##rows-count");
-  const int frame = ImGui::GetFrameCount();
-  if (storage.GetInt(frame_key, -1) != frame) {
-    storage.SetInt(frame_key, frame);
-    storage.SetInt(count_key, 0);
-  }
-  const int n = storage.GetInt(count_key, 0);
-  storage.SetInt(count_key, n + 1);
-  return window->GetID(n + 0x526f7700);
-}
+// An identity for the next sensing row (rows have no names of their own).
+ImGuiID next_row_id() { return next_counted_id("##rows", 0x526f7700); }
 
 Response sense(ImVec2 size) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -17,21 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace home_paint;
+
 ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
-
-float text_width(FontId id, std::string_view text) {
-  if (text.empty()) return 0;
-  note_text(text);
-  return font(id)->CalcTextSizeA(id.size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
-}
-
-float centred_top(float size, float centre_y) { return std::floor(centre_y - size / 2 + 0.5f); }
-
-void paint_text(ImDrawList* d, FontId id, std::string_view text, ImVec2 at, Rgba color) {
-  if (text.empty()) return;
-  note_text(text);
-  d->AddText(font(id), id.size, at, to_imu32(color), text.data(), text.data() + text.size());
-}
 
 constexpr float kRowHeight = 28;
 

@@ -1,17 +1,13 @@
 // Every stage of the export dialog in a real window (Xvfb, OpenGL through
 // EGL) over a stand-in editor, in both palettes and in English, Korean and
 // German; the pictures are kept in export_gallery/ of the test folder.
+#include "../gui/picture_rig.h"
 #include "codec.h"
 #include "gui/export_dlg.h"
 #include "gui/style.h"
 #include "i18n.h"
 #include "testenv.h"
 
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -22,122 +18,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace export_stage;
+using testing::at;
+using testing::over;
+using testing::Pixel;
 
 constexpr int kWidth = 1000, kHeight = 760;
 
-struct Pixel {
-  int r, g, b;
-  bool operator==(const Pixel&) const = default;
-};
-
-Pixel over(Rgba c, Rgba background) {
-  auto mix = [&](int s, int d) { return s + d * (255 - c.a) / 255; };
-  return {mix(c.r, background.r), mix(c.g, background.g), mix(c.b, background.b)};
-}
-
-class Window {
-public:
-  Window() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "export", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<app::IconCache>();
-  }
-  ~Window() {
-    if (!window_) return;
-    icons_.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-
-  const Palette& style(Lang lang, Theme theme) {
-    set_current_language(lang);
-    Settings settings;
-    settings.lang = lang;
-    settings.theme = theme;
-    bool rebuilt = false;
-    const Palette& p = apply_style(context_, settings, false, &rebuilt);
-    if (rebuilt) reupload();
-    return p;
-  }
-
-  brennik_core::Image draw(const Palette& p, const std::function<void()>& dialog, int frames = 6) {
-    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
-    for (int i = 0; i < frames; ++i) {
-      if (refresh_fonts()) reupload();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {float(kWidth), float(kHeight)};
-      io.DisplayFramebufferScale = {1, 1};
-      io.MousePos = {-FLT_MAX, -FLT_MAX};
-      ImGui::NewFrame();
-      // A stand-in for the editor below the layer.
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-      ImGui::Begin("editor", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+// A stand-in for the editor below the dialog's layer, with the dialog drawn
+// over it.
+brennik_core::Image draw(testing::PictureRig& rig, const Palette& p, const std::function<void()>& dialog,
+                         int frames = 6) {
+  return rig.draw(frames, [&](int) {
+    testing::whole_window("editor", [&] {
       ImDrawList* d = ImGui::GetWindowDrawList();
       d->AddRectFilled({0, 0}, {float(kWidth), float(kHeight)}, to_imu32(p.page_fill));
       d->AddRectFilled({0, 0}, {float(kWidth), 52}, to_imu32(p.control));
       d->AddRectFilled({120, 90}, {880, 520}, to_imu32(p.sunken), 8);
       d->AddRectFilled({0, 556}, {float(kWidth), float(kHeight)}, to_imu32(p.timeline_bg));
       dialog();
-      ImGui::End();
-      ImGui::Render();
-      glViewport(0, 0, kWidth, kHeight);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
-      glfwSwapBuffers(window_);
-    }
-    std::vector<uint8_t> row(size_t(kWidth) * 4);
-    for (int y = 0; y < kHeight / 2; ++y) {
-      uint8_t* a = &shot.rgba[size_t(y) * kWidth * 4];
-      uint8_t* b = &shot.rgba[size_t(kHeight - 1 - y) * kWidth * 4];
-      std::copy(a, a + row.size(), row.data());
-      std::copy(b, b + row.size(), a);
-      std::copy(row.data(), row.data() + row.size(), b);
-    }
-    return shot;
-  }
-  app::IconCache& icons() { return *icons_; }
-
-private:
-  void reupload() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<app::IconCache> icons_;
-};
-
-Pixel at(const brennik_core::Image& image, int x, int y) {
-  const uint8_t* p = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
-  return {p[0], p[1], p[2]};
+    });
+  });
 }
 
 void save(const brennik_core::Image& image, const std::string& name) {
-  fs::create_directories("export_gallery");
-  auto png = brennik_core::encode_png(image);
-  ASSERT_TRUE(png);
-  std::ofstream("export_gallery/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+  testing::save_png(image, "export_gallery", name);
 }
 
 // The longest run of rows in column x that show `want`.
@@ -159,7 +63,7 @@ TEST(ExportGallery, EveryStageInBothPalettesInThreeLanguages) {
   testenv::TempDir dir;
   testenv::ScopedEnv config("TAVLIO_CONFIG_DIR", (dir / "config").string());
   testenv::ScopedEnv home("HOME", dir.path().string());
-  Window window;
+  testing::PictureRig window(kWidth, kHeight, "export");
   ASSERT_TRUE(window.ok());
 
   Recording r;
@@ -185,8 +89,9 @@ TEST(ExportGallery, EveryStageInBothPalettesInThreeLanguages) {
     const Palette& p = window.style(c.lang, c.theme);
     Settings settings;
     auto shoot = [&](ExportDialog& dialog, const std::string& stage) {
-      const auto shot = window.draw(
-          p, [&] { (void)export_dialog_layer(dialog, settings, recording, edit, window.icons(), p); });
+      const auto shot = draw(window, p, [&] {
+        (void)export_dialog_layer(dialog, settings, recording, edit, window.icons(), p);
+      });
       save(shot, std::string(c.name) + "-" + stage + ".png");
       const std::string where = std::string(c.name) + " " + stage;
       // The backdrop over the editor's top bar, and the window's fill down

@@ -5,36 +5,22 @@
 #include "gui/kit.h"
 #include "gui/style.h"
 #include "i18n.h"
+#include "picture_rig.h"
 #include "testenv.h"
 
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace tavlio::gui {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::at;
+using testing::expect_near;
+using testing::over;
 
 constexpr int kWidth = 1000, kHeight = 760;
-
-struct Pixel {
-  int r, g, b;
-};
-
-// The colour a premultiplied colour gives over an opaque background.
-Pixel over(Rgba c, Rgba background) {
-  auto mix = [&](int s, int d) { return s + d * (255 - c.a) / 255; };
-  return {mix(c.r, background.r), mix(c.g, background.g), mix(c.b, background.b)};
-}
 
 // Where the gallery put the widgets a test looks at.
 struct Marks {
@@ -43,97 +29,29 @@ struct Marks {
 
 class Gallery {
 public:
-  Gallery() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "gallery", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<app::IconCache>();
-  }
-  ~Gallery() {
-    if (!window_) return;
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
+  Gallery() : rig_(kWidth, kHeight, "gallery") {}
+  bool ok() const { return rig_.ok(); }
+  const Palette& style(Lang lang, Theme theme) { return rig_.style(lang, theme); }
 
-  const Palette& style(Lang lang, Theme theme) {
-    set_current_language(lang);
-    Settings settings;
-    settings.lang = lang;
-    settings.theme = theme;
-    bool rebuilt = false;
-    const Palette& p = apply_style(context_, settings, false, &rebuilt);
-    if (rebuilt) reupload();
-    return p;
-  }
-
-  // Draws the gallery `frames` times (fonts met on the way are baked in
-  // between) and reads the last picture back. Without a pointer position the
-  // first button has the keyboard focus from the second frame on; with one
-  // the pointer moves there from the third frame on.
+  // Draws the gallery `frames` times and reads the last picture back.
+  // Without a pointer position the first button has the keyboard focus from
+  // the second frame on; with one the pointer moves there from the third
+  // frame on.
   brennik_core::Image draw(const Palette& p, Marks& marks, std::optional<ImVec2> pointer = std::nullopt,
                            int frames = 5) {
-    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
     GImGui->NavId = 0; // each picture starts without a focused widget
-    for (int i = 0; i < frames; ++i) {
-      if (refresh_fonts()) reupload();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {float(kWidth), float(kHeight)};
-      io.DisplayFramebufferScale = {1, 1};
-      io.DeltaTime = 1.0f / 60;
-      // The pointer must move to count as used again after keyboard moves.
-      io.MousePos = !pointer ? ImVec2(-FLT_MAX, -FLT_MAX) : i >= 2 ? *pointer : ImVec2(1, 1);
-      std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-      std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-      focus_first_ = !pointer && i == 1;
-      ImGui::NewFrame();
-      widgets(p, marks);
-      ImGui::Render();
-      glViewport(0, 0, kWidth, kHeight);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
-      glfwSwapBuffers(window_);
-    }
-    // GL rows run bottom up.
-    std::vector<uint8_t> row(size_t(kWidth) * 4);
-    for (int y = 0; y < kHeight / 2; ++y) {
-      uint8_t* a = &shot.rgba[size_t(y) * kWidth * 4];
-      uint8_t* b = &shot.rgba[size_t(kHeight - 1 - y) * kWidth * 4];
-      std::copy(a, a + row.size(), row.data());
-      std::copy(b, b + row.size(), a);
-      std::copy(row.data(), row.data() + row.size(), b);
-    }
-    return shot;
+    return rig_.draw(
+        frames, [&](int) { testing::whole_window("gallery", [&] { widgets(p, marks); }); },
+        [&](int i, ImGuiIO& io) {
+          io.DeltaTime = 1.0f / 60;
+          // The pointer must move to count as used again after keyboard moves.
+          if (pointer) io.MousePos = i >= 2 ? *pointer : ImVec2(1, 1);
+          focus_first_ = !pointer && i == 1;
+        });
   }
 
 private:
-  void reupload() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-
   void widgets(const Palette& p, Marks& m) {
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PushFont(font(TextStyle::Heading));
     ImGui::TextUnformatted(std::string(tr("Settings")).c_str());
     ImGui::PopFont();
@@ -143,7 +61,7 @@ private:
       s.label = label, s.kind = kind, s.icon = icon, s.shortcut = shortcut;
       return s;
     };
-    auto& icons = *icons_;
+    auto& icons = rig_.icons();
     // Buttons of every kind, the first one taking the keyboard focus.
     m.focused = ImRect();
     auto seen = [&](const Response& r) {
@@ -238,31 +156,14 @@ private:
       }
       ImGui::Dummy({1, 2 * float(side + 6)});
     }
-    ImGui::End();
   }
 
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
+  testing::PictureRig rig_;
   bool focus_first_ = false;
-  std::unique_ptr<app::IconCache> icons_;
 };
 
-Pixel at(const brennik_core::Image& image, float x, float y) {
-  const uint8_t* p = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
-  return {p[0], p[1], p[2]};
-}
-
-void expect_near(Pixel got, Pixel want, int tolerance, const std::string& where) {
-  EXPECT_NEAR(got.r, want.r, tolerance) << where;
-  EXPECT_NEAR(got.g, want.g, tolerance) << where;
-  EXPECT_NEAR(got.b, want.b, tolerance) << where;
-}
-
 void save(const brennik_core::Image& image, const std::string& name) {
-  fs::create_directories("gallery");
-  auto png = brennik_core::encode_png(image);
-  ASSERT_TRUE(png);
-  std::ofstream("gallery/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+  testing::save_png(image, "gallery", name);
 }
 
 TEST(Gallery, EveryWidgetInBothPalettesAndThreeScripts) {

@@ -2,6 +2,7 @@
 // OpenGL through EGL) in both palettes and in Korean, Japanese, traditional
 // Chinese and German, read back and checked at chosen pixels. The pictures
 // are kept in home_gallery/ of the test folder to be looked at.
+#include "../gui/picture_rig.h"
 #include "codec.h"
 #include "fixture.h"
 #include "gui/settings_window.h"
@@ -9,147 +10,52 @@
 #include "i18n.h"
 #include "testenv.h"
 
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
-
-#include <fstream>
 
 namespace tavlio::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::at;
+using testing::expect_near;
 using testing::HomeFixture;
 using testing::make_recording;
+using testing::over;
+using testing::Pixel;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-struct Pixel {
-  int r, g, b;
-};
-
-Pixel over(Rgba c, Rgba background) {
-  auto mix = [&](int s, int d) { return s + d * (255 - c.a) / 255; };
-  return {mix(c.r, background.r), mix(c.g, background.g), mix(c.b, background.b)};
-}
-
+// The app's window over the page fill, `screen` inside it; `input(i)` sets
+// the pointer and keys of frame i.
 class Window {
 public:
-  Window() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "home", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<IconCache>();
-  }
-  ~Window() {
-    if (!window_) return;
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-  IconCache& icons() { return *icons_; }
+  Window() : rig_(kWidth, kHeight, "home") {}
+  bool ok() const { return rig_.ok(); }
+  IconCache& icons() { return rig_.icons(); }
+  const Palette& style(Lang lang, Theme theme) { return rig_.style(lang, theme, true); }
 
-  const Palette& style(Lang lang, Theme theme) {
-    set_current_language(lang);
-    Settings settings;
-    settings.lang = lang;
-    settings.theme = theme;
-    bool rebuilt = false;
-    const Palette& p = apply_style(context_, settings, true, &rebuilt);
-    if (rebuilt) reupload();
-    return p;
-  }
-
-  // Draws `frames` frames; `input(i)` sets the pointer and keys of frame i.
   brennik_core::Image draw(const Palette& p, const std::function<void()>& screen, int frames,
                            const std::function<void(int, ImGuiIO&)>& input = {}) {
-    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
-    for (int i = 0; i < frames; ++i) {
-      if (refresh_fonts()) reupload();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {float(kWidth), float(kHeight)};
-      io.DisplayFramebufferScale = {1, 1};
-      io.DeltaTime = 1.0f / 30;
-      io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-      std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-      std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-      if (input) input(i, io);
-      ImGui::NewFrame();
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-      ImGui::Begin("app", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
-                       ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
-      ImGui::PopStyleVar();
-      screen();
-      ImGui::End();
-      ImGui::Render();
-      glViewport(0, 0, kWidth, kHeight);
-      const ImVec4 clear = to_imvec4(p.page_fill);
-      glClearColor(clear.x, clear.y, clear.z, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
-      glfwSwapBuffers(window_);
-    }
-    std::vector<uint8_t> row(size_t(kWidth) * 4);
-    for (int y = 0; y < kHeight / 2; ++y) {
-      uint8_t* a = &shot.rgba[size_t(y) * kWidth * 4];
-      uint8_t* b = &shot.rgba[size_t(kHeight - 1 - y) * kWidth * 4];
-      std::copy(a, a + row.size(), row.data());
-      std::copy(b, b + row.size(), a);
-      std::copy(row.data(), row.data() + row.size(), b);
-    }
-    return shot;
+    return rig_.draw(
+        frames,
+        [&](int) {
+          testing::whole_window(
+              "app", screen, ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground, false);
+        },
+        [&](int i, ImGuiIO& io) {
+          io.DeltaTime = 1.0f / 30;
+          if (input) input(i, io);
+        },
+        p.page_fill);
   }
 
 private:
-  void reupload() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<IconCache> icons_;
+  testing::PictureRig rig_;
 };
 
-Pixel at(const brennik_core::Image& image, float x, float y) {
-  const uint8_t* p = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
-  return {p[0], p[1], p[2]};
-}
-
-void expect_near(Pixel got, Pixel want, int tolerance, const std::string& where) {
-  EXPECT_NEAR(got.r, want.r, tolerance) << where;
-  EXPECT_NEAR(got.g, want.g, tolerance) << where;
-  EXPECT_NEAR(got.b, want.b, tolerance) << where;
-}
-
 void save(const brennik_core::Image& image, const std::string& name) {
-  fs::create_directories("home_gallery");
-  auto png = brennik_core::encode_png(image);
-  ASSERT_TRUE(png);
-  std::ofstream("home_gallery/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+  testing::save_png(image, "home_gallery", name);
 }
 
 // A picture for a card: a diagonal gradient in the folder's own colour.

@@ -1,6 +1,7 @@
 // The session screens drawn in a real window (Xvfb, OpenGL through EGL) in
 // both palettes and in Korean, Japanese and German, read back, checked at a
 // few pixels and kept as pictures in shots/ of the test folder.
+#include "../gui/picture_rig.h"
 #include "codec.h"
 #include "gui/area_select.h"
 #include "gui/home.h"
@@ -11,20 +12,16 @@
 #include "testenv.h"
 #include "ui.h"
 
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace tavlio::gui {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kWidth = 1280, kHeight = 800;
+using testing::at;
+using testing::expect_near;
+using testing::Pixel;
 
 // A made-up desktop: a blue-grey gradient with two "windows".
 platform::Picture desktop_still(uint32_t width, uint32_t height) {
@@ -44,122 +41,31 @@ platform::Picture desktop_still(uint32_t width, uint32_t height) {
   return p;
 }
 
-struct Pixel {
-  int r, g, b;
-};
-
 class Shots {
 public:
-  Shots() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "session shots", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    set_texture_uploader(nullptr);
-    icons_ = std::make_unique<app::IconCache>();
-  }
-  ~Shots() {
-    if (!window_) return;
-    icons_.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-  IconCache& icons() { return *icons_; }
-
-  const Palette& style(Lang lang, Theme theme) {
-    set_current_language(lang);
-    Settings settings;
-    settings.lang = lang;
-    settings.theme = theme;
-    bool rebuilt = false;
-    const Palette& p = apply_style(context_, settings, false, &rebuilt);
-    if (rebuilt) reupload();
-    return p;
-  }
+  Shots() : rig_(kWidth, kHeight, "session shots") { set_texture_uploader(nullptr); }
+  bool ok() const { return rig_.ok(); }
+  IconCache& icons() { return rig_.icons(); }
+  const Palette& style(Lang lang, Theme theme) { return rig_.style(lang, theme); }
 
   // Draws `frames` frames of `draw` in a window over the whole display
   // (no padding, the page fill behind) and reads the last one back.
   brennik_core::Image draw(const Palette& p, const std::function<void()>& draw, ImVec2 pointer = {-1, -1},
                            int frames = 4) {
-    brennik_core::Image shot{kWidth, kHeight, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
-    for (int i = 0; i < frames; ++i) {
-      if (refresh_fonts()) reupload();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {float(kWidth), float(kHeight)};
-      io.DisplayFramebufferScale = {1, 1};
-      io.MousePos = pointer.x < 0 ? ImVec2(-FLT_MAX, -FLT_MAX) : pointer;
-      std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-      ImGui::NewFrame();
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize(io.DisplaySize);
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-      ImGui::Begin("shots", nullptr,
-                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
-                       ImGuiWindowFlags_NoBackground);
-      ImGui::PopStyleVar();
-      draw();
-      ImGui::End();
-      ImGui::Render();
-      glViewport(0, 0, kWidth, kHeight);
-      glClearColor(p.page_fill.r / 255.0f, p.page_fill.g / 255.0f, p.page_fill.b / 255.0f, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
-      glfwSwapBuffers(window_);
-    }
-    std::vector<uint8_t> row(size_t(kWidth) * 4);
-    for (int y = 0; y < kHeight / 2; ++y) {
-      uint8_t* a = &shot.rgba[size_t(y) * kWidth * 4];
-      uint8_t* b = &shot.rgba[size_t(kHeight - 1 - y) * kWidth * 4];
-      std::copy(a, a + row.size(), row.data());
-      std::copy(b, b + row.size(), a);
-      std::copy(row.data(), row.data() + row.size(), b);
-    }
-    return shot;
+    return rig_.draw(
+        frames, [&](int) { testing::whole_window("shots", draw, ImGuiWindowFlags_NoBackground, false); },
+        [&](int, ImGuiIO& io) {
+          if (pointer.x >= 0) io.MousePos = pointer;
+        },
+        p.page_fill);
   }
 
 private:
-  void reupload() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<app::IconCache> icons_;
+  testing::PictureRig rig_;
 };
 
-Pixel at(const brennik_core::Image& image, float x, float y) {
-  const uint8_t* px = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
-  return {px[0], px[1], px[2]};
-}
-
-void expect_near(Pixel got, Pixel want, int tolerance, const std::string& where) {
-  EXPECT_NEAR(got.r, want.r, tolerance) << where;
-  EXPECT_NEAR(got.g, want.g, tolerance) << where;
-  EXPECT_NEAR(got.b, want.b, tolerance) << where;
-}
-
 void save(const brennik_core::Image& image, const std::string& name) {
-  fs::create_directories("shots");
-  auto png = brennik_core::encode_png(image);
-  ASSERT_TRUE(png);
-  std::ofstream("shots/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+  testing::save_png(image, "shots", name);
 }
 
 // The bars of every layout stacked down the window.

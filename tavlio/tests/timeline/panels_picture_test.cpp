@@ -2,6 +2,7 @@
 // both palettes, in Korean and in German, at the usual size and in a small
 // window; the pictures are kept in pictures/ of the test folder to be
 // looked at, and a few pixels are checked.
+#include "../gui/picture_rig.h"
 #include "codec.h"
 #include "fixture.h"
 #include "gui/editor_panels.h"
@@ -11,21 +12,12 @@
 #include "i18n.h"
 #include "testenv.h"
 
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 
 namespace tavlio::gui::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 // An edit with something of every kind on a 95 s recording.
 std::unique_ptr<Editor> busy_editor() {
@@ -68,145 +60,50 @@ std::unique_ptr<Editor> busy_editor() {
   return editor;
 }
 
-class Window {
-public:
-  Window(int width, int height) : width_(width), height_(height) {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(width, height, "panels", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<app::IconCache>();
-  }
-  ~Window() {
-    if (!window_) return;
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-  app::IconCache& icons() { return *icons_; }
-
-  const Palette& style(Lang lang, Theme theme) {
-    set_current_language(lang);
-    Settings settings;
-    settings.lang = lang;
-    settings.theme = theme;
-    bool rebuilt = false;
-    const Palette& p = apply_style(context_, settings, false, &rebuilt);
-    if (rebuilt) reupload();
-    return p;
-  }
-
-  // With `press`, the pointer clicks there in the first frames, then moves
-  // to `pointer`.
-  brennik_core::Image draw(const std::function<void()>& contents, ImVec2 pointer,
-                           std::optional<ImVec2> press = std::nullopt, int frames = 5) {
-    brennik_core::Image shot{uint32_t(width_), uint32_t(height_),
-                             std::vector<uint8_t>(size_t(width_) * height_ * 4)};
-    for (int i = 0; i < frames; ++i) {
-      if (refresh_fonts()) reupload();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {float(width_), float(height_)};
-      io.DisplayFramebufferScale = {1, 1};
-      io.DeltaTime = 1.0f / 60;
-      io.MousePos = i >= 1 ? pointer : ImVec2(1, 1);
-      std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-      if (press && i < 3) {
-        io.MousePos = *press;
-        io.MouseDown[0] = i == 1;
-      }
-      ImGui::NewFrame();
-      contents();
-      ImGui::Render();
-      glViewport(0, 0, width_, height_);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
-      glfwSwapBuffers(window_);
-    }
-    const size_t row = size_t(width_) * 4;
-    std::vector<uint8_t> tmp(row);
-    for (int y = 0; y < height_ / 2; ++y) {
-      uint8_t* a = &shot.rgba[size_t(y) * row];
-      uint8_t* b = &shot.rgba[size_t(height_ - 1 - y) * row];
-      std::copy(a, a + row, tmp.data());
-      std::copy(b, b + row, a);
-      std::copy(tmp.data(), tmp.data() + row, b);
-    }
-    return shot;
-  }
-
-private:
-  void reupload() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  int width_, height_;
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<app::IconCache> icons_;
-};
-
-void save(const brennik_core::Image& image, const std::string& name) {
-  fs::create_directories("pictures");
-  auto png = brennik_core::encode_png(image);
-  ASSERT_TRUE(png);
-  std::ofstream("pictures/" + name, std::ios::binary).write(png->data(), std::streamsize(png->size()));
+// With `press`, the pointer clicks there in the first frames, then moves
+// to `pointer`.
+brennik_core::Image draw(PictureRig& rig, const std::function<void()>& contents, ImVec2 pointer,
+                         std::optional<ImVec2> press = std::nullopt, int frames = 5) {
+  return rig.draw(
+      frames, [&](int) { contents(); },
+      [&](int i, ImGuiIO& io) {
+        io.DeltaTime = 1.0f / 60;
+        io.MousePos = i >= 1 ? pointer : ImVec2(1, 1);
+        if (press && i < 3) {
+          io.MousePos = *press;
+          io.MouseDown[0] = i == 1;
+        }
+      });
 }
 
-struct Pixel {
-  int r, g, b;
-};
-Pixel at(const brennik_core::Image& image, float x, float y) {
-  const uint8_t* p = &image.rgba[(size_t(y) * image.width + size_t(x)) * 4];
-  return {p[0], p[1], p[2]};
-}
+void save(const brennik_core::Image& image, const std::string& name) { save_png(image, "pictures", name); }
+
 void expect_color(Pixel got, Rgba want, const std::string& where) {
-  EXPECT_NEAR(got.r, want.r, 2) << where;
-  EXPECT_NEAR(got.g, want.g, 2) << where;
-  EXPECT_NEAR(got.b, want.b, 2) << where;
+  expect_near(got, {want.r, want.g, want.b}, 2, where);
 }
 
 // The whole editor screen as the frame lays it out, the preview a plain
 // backdrop with its header strip.
 void editor_screen_of_panels(Editor& editor, const EditorContext& context) {
-  ImGui::SetNextWindowPos({0, 0});
-  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("##screen", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoMove);
-  ImGui::PopStyleVar();
-  const EditorLayout layout = editor_layout(editor_screen_rect());
-  EditorExit exit = EditorExit::Stay;
-  editor_top_panel(editor, context, layout.top, exit);
-  editor_tab_rail_panel(editor, context, layout.rail);
-  editor_side_panel(editor, context, layout.side);
-  editor_timeline_panel(editor, context, layout.timeline);
-  editor_transport_panel(editor, context, layout.transport);
-  editor_panel("##preview", layout.central, role::preview_backdrop(*context.palette), {0, 0, 0, 0}, false, 0,
-               *context.palette, [&] {
-                 editor_preview_header(editor, *context.icons, *context.palette,
-                                       ImRect(layout.central.Min + ImVec2(16, 0),
-                                              {layout.central.Max.x - 16, layout.central.Min.y + 44}));
-               });
-  ImGui::End();
+  whole_window(
+      "##screen",
+      [&] {
+        const EditorLayout layout = editor_layout(editor_screen_rect());
+        EditorExit exit = EditorExit::Stay;
+        editor_top_panel(editor, context, layout.top, exit);
+        editor_tab_rail_panel(editor, context, layout.rail);
+        editor_side_panel(editor, context, layout.side);
+        editor_timeline_panel(editor, context, layout.timeline);
+        editor_transport_panel(editor, context, layout.transport);
+        editor_panel("##preview", layout.central, role::preview_backdrop(*context.palette), {0, 0, 0, 0},
+                     false, 0, *context.palette, [&] {
+                       editor_preview_header(editor, *context.icons, *context.palette,
+                                             ImRect(layout.central.Min + ImVec2(16, 0),
+                                                    {layout.central.Max.x - 16, layout.central.Min.y + 44}));
+                     });
+      },
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoMove,
+      false);
 }
 
 TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
@@ -226,7 +123,7 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
                         Case{Lang::De, Theme::Light, 1280, 800, false, true, "de-light-menu.png"},
                         Case{Lang::En, Theme::Dark, 1280, 800, false, true, "en-dark-menu.png"},
                         Case{Lang::De, Theme::Dark, 900, 560, true, false, "de-dark-small.png"}}) {
-    Window window(c.width, c.height);
+    PictureRig window(c.width, c.height, "panels");
     ASSERT_TRUE(window.ok());
     const Palette& p = window.style(c.lang, c.theme);
     auto editor = busy_editor();
@@ -247,8 +144,8 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
     const ImVec2 pointer{layout.timeline.Min.x + 300, layout.timeline.Min.y + 91};
     std::optional<ImVec2> press;
     if (c.menu) press = layout.side.Min + ImVec2(60, 26); // the looks drop-down
-    const brennik_core::Image shot =
-        window.draw([&] { editor_screen_of_panels(*editor, context); }, pointer, press);
+    const brennik_core::Image shot = draw(
+        window, [&] { editor_screen_of_panels(*editor, context); }, pointer, press);
     save(shot, c.name);
     const std::string where = c.name;
     // Panel fills where nothing is drawn on them.
