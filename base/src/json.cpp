@@ -42,6 +42,12 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   while (i < n) {
+    // Eight ASCII bytes at a time: documents are mostly ASCII.
+    uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, b + i, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = b[i];
     if (c < 0x80) {
       ++i;
@@ -338,11 +344,14 @@ Result<std::string> Reader::parse_string_body() {
   // pos_ stands after the opening quote.
   std::string out;
   const size_t n = text_.size();
+  // Escapes always give valid UTF-8: only raw bytes above 0x7F need the check.
+  unsigned char raw_bits = 0;
   for (;;) {
     size_t start = pos_;
     while (pos_ < n) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      raw_bits |= c;
       ++pos_;
     }
     out.append(text_.data() + start, pos_ - start);
@@ -421,7 +430,7 @@ Result<std::string> Reader::parse_string_body() {
       return fail(error("invalid escape"));
     }
   }
-  if (!valid_utf8(out)) return fail(error("invalid unicode code point"));
+  if ((raw_bits & 0x80) && !valid_utf8(out)) return fail(error("invalid unicode code point"));
   return out;
 }
 
@@ -498,7 +507,9 @@ float to_f32(double d) {
 
 namespace {
 // "-0" has neither fraction nor exponent: an integer, though it reads as -0.0.
-bool is_negative_zero_integer(std::string_view token) { return token == "-0"; }
+bool is_negative_zero_integer(std::string_view token) {
+  return token.size() == 2 && token[0] == '-' && token[1] == '0';
+}
 } // namespace
 
 Result<uint64_t> Reader::read_unsigned(std::string_view expected, uint64_t max) {
@@ -595,8 +606,14 @@ Status Reader::begin_object(std::string_view expected) {
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  auto key = TRY(next_key_view());
+  if (!key) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*key));
+}
+
+Result<std::optional<std::string_view>> Reader::next_key_view() {
   char c = peek();
-  if (c == '}') return std::optional<std::string>();
+  if (c == '}') return std::optional<std::string_view>();
   if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing an object"));
   if (c == ',' && !first_.back()) {
     ++pos_;
@@ -610,11 +627,26 @@ Result<std::optional<std::string>> Reader::next_key() {
   if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing a value"));
   if (c != '"') return fail(peek_error("key must be a string"));
   ++pos_;
-  std::string key = TRY(parse_string_body());
+  // A plain ASCII key is its own text; any other goes through the decoder.
+  std::string_view key;
+  const size_t start = pos_;
+  size_t end = start;
+  while (end < text_.size()) {
+    const unsigned char b = static_cast<unsigned char>(text_[end]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    ++end;
+  }
+  if (end < text_.size() && text_[end] == '"') {
+    key = text_.substr(start, end - start);
+    pos_ = end + 1;
+  } else {
+    key_ = TRY(parse_string_body());
+    key = key_;
+  }
   char colon = peek();
   if (colon == ':') {
     ++pos_;
-    return std::optional<std::string>(std::move(key));
+    return std::optional<std::string_view>(key);
   }
   if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing an object"));
   return fail(peek_error("expected `:`"));

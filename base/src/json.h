@@ -143,6 +143,8 @@ public:
   // the colon is taken), the member's value, then end.
   Status begin_object(std::string_view expected);
   Result<std::optional<std::string>> next_key();
+  // The same, the key seen in place: valid until the next call on the reader.
+  Result<std::optional<std::string_view>> next_key_view();
   Status end_object();
 
   // Any valid JSON value, thrown away.
@@ -175,6 +177,7 @@ private:
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<bool> first_; // per open array/object: no element read yet
+  std::string key_;         // a key that held escapes, decoded
 };
 
 class Writer {
@@ -438,7 +441,7 @@ std::string tuple_expected(size_t n);
 
 template <typename T, size_t N> struct Codec<std::array<T, N>> {
   static Status read(Reader& r, std::array<T, N>& v) {
-    const std::string expected = detail::array_expected(N);
+    static const std::string expected = detail::array_expected(N);
     TRY_STATUS(r.begin_array(expected));
     for (size_t i = 0; i < N; ++i) {
       if (!TRY(r.next_element())) return tl::unexpected(detail::invalid_length(r, i, expected));
@@ -458,7 +461,7 @@ template <typename T, size_t N> struct Codec<std::array<T, N>> {
 
 template <typename... Ts> struct Codec<std::tuple<Ts...>> {
   static Status read(Reader& r, std::tuple<Ts...>& v) {
-    const std::string expected = detail::tuple_expected(sizeof...(Ts));
+    static const std::string expected = detail::tuple_expected(sizeof...(Ts));
     TRY_STATUS(r.begin_array(expected));
     Status st;
     size_t i = 0;
@@ -654,11 +657,20 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
                 "json::Record: the field table misses a member of its struct");
   static constexpr size_t needed = detail::array_needs(Record<T>::fields);
 
-  static std::string expected() { return std::string("struct ") + Record<T>::name; }
-  static std::string array_expected() {
-    return expected() + " with " + std::to_string(field_count) +
-           (field_count == 1 ? " element" : " elements");
+  // Built once: the texts are needed only for errors, the reads are many.
+  static const std::string& expected() {
+    static const std::string text = std::string("struct ") + Record<T>::name;
+    return text;
   }
+  static const std::string& array_expected() {
+    static const std::string text =
+        expected() + " with " + std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
+    return text;
+  }
+  // The keys with their lengths, so that matching a key costs no strlen.
+  static constexpr auto names = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, field_count>{std::string_view(f.name)...}; },
+      Record<T>::fields);
 
   static Status read(Reader& r, T& v) {
     char c = r.peek();
@@ -667,33 +679,29 @@ template <typename T> struct Codec<T, std::enable_if_t<detail::has_record<T>::va
     return tl::unexpected(r.invalid_type(expected()));
   }
 
+  // Reads the value of field `index` into `v`.
+  template <size_t... I> static Status read_field(Reader& r, T& v, size_t index, std::index_sequence<I...>) {
+    Status st;
+    ((index == I ? (st = json::read(r, v.*(std::get<I>(Record<T>::fields).member)), true) : false) || ...);
+    return st;
+  }
+
   static Status read_object(Reader& r, T& v) {
     TRY_STATUS(r.begin_object(expected()));
     std::array<bool, field_count> seen{};
-    while (auto key = TRY(r.next_key())) {
-      bool matched = false;
-      Status st;
-      size_t i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (
-                [&] {
-                  if (!matched && *key == f.name) {
-                    matched = true;
-                    if (seen[i]) {
-                      st = tl::unexpected(r.error(std::string("duplicate field `") + f.name + "`"));
-                      return;
-                    }
-                    seen[i] = true;
-                    st = json::read(r, v.*(f.member));
-                  }
-                  ++i;
-                }(),
-                ...);
-          },
-          Record<T>::fields);
-      if (!matched) TRY_STATUS(r.skip_value());
-      if (!st) return st;
+    size_t hint = 0; // keys mostly come in the table's order: try the next one first
+    while (auto key = TRY(r.next_key_view())) {
+      size_t i = hint < field_count && *key == names[hint] ? hint : 0;
+      while (i < field_count && *key != names[i])
+        ++i;
+      if (i == field_count) {
+        TRY_STATUS(r.skip_value());
+        continue;
+      }
+      if (seen[i]) return tl::unexpected(r.error(std::string("duplicate field `") + names[i].data() + "`"));
+      seen[i] = true;
+      hint = i + 1;
+      TRY_STATUS(read_field(r, v, i, std::make_index_sequence<field_count>{}));
     }
     // The missing-field error stands after the closing brace.
     TRY_STATUS(r.end_object());

@@ -234,31 +234,43 @@ std::vector<LibraryEntry> scan_library(const fs::path& folder) {
   for (auto& helper : helpers)
     helper.join();
   ::closedir(dir);
+  entries.reserve(found.size());
   for (auto& entry : found)
     if (entry) entries.push_back(std::move(*entry));
   sort_recordings(entries, uint8_t(LibrarySort::NewestFirst));
   return entries;
 }
 
+namespace {
+// Sorts by a permutation and moves each entry once: entries are large, so a
+// sort that moves them at every step costs more than the comparisons.
+template <typename Less> void sort_by_order(std::vector<LibraryEntry>& entries, Less less) {
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = uint32_t(i);
+  std::stable_sort(order.begin(), order.end(), less);
+  std::vector<LibraryEntry> sorted;
+  sorted.reserve(entries.size());
+  for (uint32_t i : order)
+    sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+} // namespace
+
 void sort_recordings(std::vector<LibraryEntry>& entries, uint8_t sort) {
   if (sort == uint8_t(LibrarySort::NewestFirst)) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const LibraryEntry& a, const LibraryEntry& b) { return a.modified > b.modified; });
+    sort_by_order(entries, [&](uint32_t a, uint32_t b) { return entries[a].modified > entries[b].modified; });
     return;
   }
   if (sort == uint8_t(LibrarySort::OldestFirst)) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const LibraryEntry& a, const LibraryEntry& b) { return a.modified < b.modified; });
+    sort_by_order(entries, [&](uint32_t a, uint32_t b) { return entries[a].modified < entries[b].modified; });
     return;
   }
-  std::vector<std::pair<std::string, LibraryEntry>> keyed;
-  keyed.reserve(entries.size());
-  for (auto& e : entries)
-    keyed.emplace_back(lower_text(e.name), std::move(e));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < keyed.size(); ++i)
-    entries[i] = std::move(keyed[i].second);
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries)
+    keys.push_back(lower_text(e.name));
+  sort_by_order(entries, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
 }
 
 // ---- Thumbnails.
