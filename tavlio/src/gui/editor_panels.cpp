@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr float kTopHeight = 52, kRailWidth = 76, kSideWidth = 300, kTransportHeight = 44;
 
-// The width the kit gives a button of automatic width.
-float button_width(const ButtonSpec& spec) {
-  static constexpr float padding[4] = {8, 10, 12, 14}, label[4] = {11.5f, 12, 12, 13};
-  const uint8_t size = std::min<uint8_t>(spec.size, 3);
-  float w = layout_text(spec.label, {FontFamily::SansMedium, label[size]}).extent.x + 2 * padding[size];
-  if (spec.icon != kNoIcon) w += 22;
-  if (spec.shortcut) w += std::max(small_label_galley(*spec.shortcut).extent.x + 10, 18.0f) + 6;
-  return w;
-}
-
 // Items of one row placed left to right (or right to left from an edge),
 // each centred vertically on the row's middle.
 struct Row {

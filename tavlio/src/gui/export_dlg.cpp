@@ -113,16 +113,6 @@ void paint_wrapped(ImVec2 at, std::string_view text, FontId f, Rgba color, float
                      std::max(wrap_width, 1.0f));
 }
 
-// The width the kit gives an automatic-width button.
-float button_width(const ButtonSpec& spec) {
-  constexpr float kPadding[4] = {8, 10, 12, 14}, kLabel[4] = {11.5f, 12, 12, 13};
-  const uint8_t size = std::min<uint8_t>(spec.size, 3);
-  float w = layout_text(spec.label, {FontFamily::SansMedium, kLabel[size]}).extent.x + 2 * kPadding[size];
-  if (spec.icon != kNoIcon) w += 22;
-  if (spec.shortcut) w += std::max(small_label_galley(*spec.shortcut).extent.x + 10, 18.0f) + 6;
-  return w;
-}
-
 ButtonSpec dialog_button(std::string_view label, ButtonKind kind, uint8_t icon = kNoIcon) {
   ButtonSpec s;
   s.label = label;

@@ -124,16 +124,6 @@ private:
   float work_, content_;
 };
 
-// The kit's button width for a spec with automatic width.
-float button_width(const ButtonSpec& spec) {
-  static constexpr float padding[4] = {8, 10, 12, 14}, label[4] = {11.5f, 12, 12, 13};
-  const uint8_t s = std::min<uint8_t>(spec.size, 3);
-  float w = text_width({FontFamily::SansMedium, label[s]}, spec.label) + 2 * padding[s];
-  if (spec.icon != kNoIcon) w += 22;
-  if (spec.shortcut)
-    w += std::max(text_width({FontFamily::SansMedium, 10.5f}, *spec.shortcut) + 10, 18.0f) + 6;
-  return w;
-}
 float button_height(uint8_t size) {
   static constexpr float h[4] = {24, 28, 32, 36};
   return h[std::min<uint8_t>(size, 3)];

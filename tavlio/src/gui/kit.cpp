@@ -162,6 +162,14 @@ ImRect key_cap(const Galley& galley, float x, float centre_y, bool highlighted, 
   return bb;
 }
 
+float button_width(const ButtonSpec& spec) {
+  const ButtonSize& sz = kButtonSizes[std::min<uint8_t>(spec.size, 3)];
+  float w = layout_text(spec.label, {FontFamily::SansMedium, sz.label}).extent.x + 2 * sz.padding;
+  if (spec.icon != kNoIcon) w += 22;
+  if (spec.shortcut) w += std::max(small_label_galley(*spec.shortcut).extent.x + 10, 18.0f) + 6;
+  return w;
+}
+
 Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
   const ButtonSize& sz = kButtonSizes[std::min<uint8_t>(spec.size, 3)];
   const FontId label_font{FontFamily::SansMedium, sz.label};

@@ -77,6 +77,8 @@ struct ButtonSpec {
 };
 
 Response button(IconCache& icons, const ButtonSpec& spec, const Palette& palette);
+// The width `button` gives `spec` with automatic width.
+float button_width(const ButtonSpec& spec);
 
 // A shortcut badge with its left edge at x and its middle at centre_y;
 // returns its rectangle.

@@ -15,7 +15,7 @@
 namespace tavlio::platform {
 
 namespace {
-// _NET_WM_MOVERESIZE_MOVE in the window manager specification.
+// _NET_WM_MOVERESIZE_MOVE, as the EWMH numbers it.
 constexpr long kMoveResizeMove = 8;
 } // namespace
 
