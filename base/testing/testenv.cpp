@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -659,6 +660,39 @@ std::string xprop(uint64_t window, const std::vector<std::string>& args) {
 std::string xwininfo(uint64_t window) {
   auto r = run({"xwininfo", "-id", std::to_string(window)}, quick());
   return r.status == 0 ? r.out : std::string();
+}
+
+SinkMonitor::SinkMonitor(const fs::path& file) : file_(file) {
+  process_ = Background({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le", "--rate=48000",
+                         "--channels=2", "--latency-msec=10", file.string()});
+  for (int i = 0; i < 300 && size() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+size_t SinkMonitor::size() const {
+  std::error_code e;
+  auto n = fs::file_size(file_, e);
+  return e ? 0 : n;
+}
+
+std::vector<float> SinkMonitor::stop() {
+  process_.stop();
+  std::ifstream in(file_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+size_t loud_blocks(const std::vector<float>& samples, double threshold) {
+  size_t loud = 0;
+  for (size_t at = 0; at + 960 <= samples.size(); at += 960) {
+    double sum = 0;
+    for (size_t i = at; i < at + 960; ++i)
+      sum += double(samples[i]) * samples[i];
+    if (std::sqrt(sum / 960) > threshold) ++loud;
+  }
+  return loud;
 }
 
 } // namespace testenv

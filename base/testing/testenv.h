@@ -124,6 +124,25 @@ private:
   bool ok_ = false;
 };
 
+// Records the test sound server's null sink ("tavlio_sink.monitor") into
+// `file` as raw 48 kHz stereo floats while it lives; made once the recorder
+// has started writing.
+class SinkMonitor {
+public:
+  explicit SinkMonitor(const fs::path& file);
+  size_t size() const;
+  // Ends the recorder and returns its samples.
+  std::vector<float> stop();
+
+private:
+  fs::path file_;
+  Background process_;
+};
+
+// How many 10 ms blocks (960 samples) of `samples` have a root mean square
+// above `threshold`.
+size_t loud_blocks(const std::vector<float>& samples, double threshold);
+
 // A private D-Bus session bus (dbus-daemon with no services to start);
 // DBUS_SESSION_BUS_ADDRESS points to it while the object lives.
 class SessionBus {

@@ -36,46 +36,6 @@ struct EditorLifecycle : ::testing::Test {
   static inline std::unique_ptr<testenv::TempDir> made;
 };
 
-// Records the null sink's monitor as raw stereo floats while it lives.
-class Monitor {
-public:
-  explicit Monitor(const fs::path& file) : file_(file) {
-    process_ = testenv::Background({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le",
-                                    "--rate=48000", "--channels=2", "--latency-msec=10", file.string()});
-    for (int i = 0; i < 300 && size() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  size_t size() const {
-    std::error_code e;
-    auto n = fs::file_size(file_, e);
-    return e ? 0 : n;
-  }
-  std::vector<float> stop() {
-    process_.stop();
-    std::ifstream in(file_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-  }
-
-private:
-  fs::path file_;
-  testenv::Background process_;
-};
-
-// 10 ms blocks louder than a quiet room.
-size_t loud_blocks(const std::vector<float>& samples) {
-  size_t loud = 0;
-  for (size_t at = 0; at + 960 <= samples.size(); at += 960) {
-    double sum = 0;
-    for (size_t i = at; i < at + 960; ++i)
-      sum += double(samples[i]) * samples[i];
-    if (std::sqrt(sum / 960) > 0.02) ++loud;
-  }
-  return loud;
-}
-
 TEST_F(EditorLifecycle, SpacePlaysTheRecordingOnTheSoundServerAndClosingStopsIt) {
   testenv::Sound sound; // before the display: the program inherits its server
   ASSERT_TRUE(sound.ok());
@@ -85,27 +45,27 @@ TEST_F(EditorLifecycle, SpacePlaysTheRecordingOnTheSoundServerAndClosingStopsIt)
 
   // Nothing is heard while the editor only shows the recording.
   {
-    Monitor monitor(env.work() / "still.raw");
+    testenv::SinkMonitor monitor(env.work() / "still.raw");
     ASSERT_GT(monitor.size(), 0u);
     const testenv::QaRun run = env.run("wait:30; wait:60", {folder.string()});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(loud_blocks(monitor.stop()), 0u) << "sound without Space";
+    EXPECT_EQ(testenv::loud_blocks(monitor.stop(), 0.02), 0u) << "sound without Space";
   }
 
-  Monitor monitor(env.work() / "played.raw");
+  testenv::SinkMonitor monitor(env.work() / "played.raw");
   ASSERT_GT(monitor.size(), 0u);
   const testenv::QaRun run =
       env.run("wait:30; key:Space; wait:30; shot:playing.png; quit", {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   std::this_thread::sleep_for(400ms);
   const std::vector<float> heard = monitor.stop();
-  const size_t loud = loud_blocks(heard);
+  const size_t loud = testenv::loud_blocks(heard, 0.02);
   // The speech-like microphone track fills most of the first second; the
   // window closes before the recording's end.
   EXPECT_GT(loud, 10u) << "the recording was not heard on the sink's monitor\n" << run.err;
   ASSERT_GT(heard.size(), size_t(2 * 48000 * 3 / 10));
   const std::vector<float> tail(heard.end() - 2 * 48000 * 3 / 10, heard.end());
-  EXPECT_EQ(loud_blocks(tail), 0u) << "sound went on after the window closed";
+  EXPECT_EQ(testenv::loud_blocks(tail, 0.02), 0u) << "sound went on after the window closed";
   ASSERT_EQ(run.shots.size(), 1u) << run.err;
   keep_shot(run.shots[0]);
   EXPECT_FALSE(fs::exists(folder / "edit.json")) << "playing changes nothing";

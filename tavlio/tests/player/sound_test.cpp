@@ -134,46 +134,6 @@ TEST(SoundPreview, WhatThereIsToHear) {
   }
 }
 
-// Records the null sink's monitor as raw stereo floats while it lives.
-class Monitor {
-public:
-  explicit Monitor(const fs::path& file) : file_(file) {
-    process_ = testenv::Background({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le",
-                                    "--rate=48000", "--channels=2", "--latency-msec=10", file.string()});
-    for (int i = 0; i < 300 && size() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  size_t size() const {
-    std::error_code e;
-    auto n = fs::file_size(file_, e);
-    return e ? 0 : n;
-  }
-  std::vector<float> stop() {
-    process_.stop();
-    std::ifstream in(file_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-  }
-
-private:
-  fs::path file_;
-  testenv::Background process_;
-};
-
-// Frames of 10 ms blocks that are loud (a tone at 0.5 x the gain is).
-size_t loud_blocks(const std::vector<float>& samples) {
-  size_t loud = 0;
-  for (size_t at = 0; at + 960 <= samples.size(); at += 960) {
-    double sum = 0;
-    for (size_t i = at; i < at + 960; ++i)
-      sum += double(samples[i]) * samples[i];
-    if (std::sqrt(sum / 960) > 0.05) ++loud;
-  }
-  return loud;
-}
-
 TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
@@ -183,7 +143,7 @@ TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   Edit edit;
   Scene scene = scene_of(recording, edit);
 
-  Monitor monitor(dir / "monitor.raw");
+  testenv::SinkMonitor monitor(dir / "monitor.raw");
   ASSERT_GT(monitor.size(), 0u);
   std::optional<SoundStart> start = start_sound(recording, edit, &scene, 0);
   ASSERT_TRUE(start->audio);
@@ -191,13 +151,13 @@ TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   start.reset(); // as closing the editor while playing
   std::this_thread::sleep_for(700ms);
   auto heard = monitor.stop();
-  const size_t loud = loud_blocks(heard);
+  const size_t loud = testenv::loud_blocks(heard, 0.05);
   EXPECT_GT(loud, 20u) << "the tone was not heard on the sink's monitor";
   EXPECT_LT(loud, 250u) << "the sound went on after the preview was dropped";
   // The last 300 ms on the monitor are silent.
   ASSERT_GT(heard.size(), size_t(2 * 48000 * 3 / 10));
   std::vector<float> tail(heard.end() - 2 * 48000 * 3 / 10, heard.end());
-  EXPECT_EQ(loud_blocks(tail), 0u);
+  EXPECT_EQ(testenv::loud_blocks(tail, 0.05), 0u);
 }
 
 TEST(WaveformLoader, OneLevelPer10MsOfTheTracksWithTheirGains) {
