@@ -12,6 +12,7 @@
 #include "gui/window_picker.h"
 #include "model/meta.h"
 #include "platform/capture.h"
+#include "testenv.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -55,33 +56,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev
     _exit(127);
   }
   return pid;
-}
-
-std::string start_xvfb(pid_t& pid) {
-  int p[2];
-  if (pipe(p) != 0) return "";
-  std::fflush(stdout);
-  pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    if (!freopen("/dev/null", "w", stderr)) _exit(126);
-    execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(p[1]).c_str(), "-screen", "0", "1920x1080x24",
-           "-nolisten", "tcp", "-ac", "+extension", "RANDR", nullptr);
-    _exit(127);
-  }
-  close(p[1]);
-  std::string number;
-  char c;
-  while (read(p[0], &c, 1) == 1 && c != '\n')
-    number += c;
-  close(p[0]);
-  return ":" + number;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 double median(std::vector<double> v) {
@@ -223,15 +197,14 @@ int main(int argc, char** argv) {
   int recording = 0;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--recording") == 0 && i + 1 < argc) recording = std::atoi(argv[++i]);
-  pid_t xvfb = 0;
-  const std::string display = start_xvfb(xvfb);
-  if (display.size() < 2) {
+  // A private display with a window manager, as the picker and the bar
+  // meet them on a desktop.
+  testenv::Display display(1920, 1080, true);
+  if (!display.ok()) {
     std::printf("Xvfb did not start\n");
     return 1;
   }
-  setenv("DISPLAY", display.c_str(), 1);
-  pid_t wm = spawn({"openbox"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the window manager settles
   bench_picker();
   if (recording > 0) {
     const fs::path dir = fs::temp_directory_path() / ("bench-session-" + std::to_string(getpid()));
@@ -240,6 +213,4 @@ int main(int argc, char** argv) {
     bench_recording(recording, tavlio, dir);
     fs::remove_all(dir);
   }
-  stop(wm);
-  stop(xvfb);
 }
