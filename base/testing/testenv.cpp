@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -240,12 +239,6 @@ void Background::stop(int signal) {
 }
 
 Display::Display(int width, int height, bool window_manager) {
-  // A window's GL driver is unloaded when its last display closes, and its
-  // allocations then show under LeakSanitizer without a module to name.
-  // Kept loaded, they carry the driver's name, which the suppressions know.
-  for (const char* driver :
-       {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-    ::dlopen(driver, RTLD_LAZY | RTLD_NODELETE);
   previous_ = get_env("DISPLAY");
   previous_theme_ = get_env("XCURSOR_THEME");
   // A random display number, so that a server still shutting down in a

@@ -1,5 +1,6 @@
 #include "platform/gpu.h"
 
+#include "libraries.h"
 #include "log.h"
 
 #include <epoxy/egl.h>
@@ -74,6 +75,7 @@ Device make_surfaceless_device() {
     d.error = egl_error("eglCreateContext (OpenGL 3.3 core)");
     return d;
   }
+  base::keep_loaded_libraries(); // the driver eglInitialize loaded
   return d;
 }
 
@@ -172,6 +174,7 @@ base::Status share_device_with_window(void* egl_display, void* egl_context) {
   if (!eglChooseConfig(display, config_attributes, &d.config, 1, &count) || count == 0)
     return base::fail(egl_error("eglChooseConfig (the window's config)"));
   current_device = d;
+  base::keep_loaded_libraries(); // the window's driver
   return {};
 }
 
