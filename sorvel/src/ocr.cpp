@@ -5,7 +5,9 @@
 #include "log.h"
 #include "threads.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ struct OcrEngineState {
   std::unique_ptr<tesseract::TessBaseAPI> api;
 };
 
-OcrEngine::OcrEngine() = default;
+OcrEngine::OcrEngine(OcrThreads threads) : threads(threads) {}
 OcrEngine::~OcrEngine() = default;
 OcrEngine::OcrEngine(OcrEngine&&) noexcept = default;
 OcrEngine& OcrEngine::operator=(OcrEngine&&) noexcept = default;
@@ -32,6 +34,8 @@ base::Error ocr_crash_error() { return base::Error("text recognition crashed"); 
 base::Error no_ocr_language_error() {
   return base::Error(std::string(tavlio::tr("No text recognition language is installed.")));
 }
+
+base::Error ocr_cancelled_error() { return base::Error("text recognition stopped"); }
 
 namespace {
 
@@ -245,6 +249,26 @@ base::Status start_engine(OcrEngineState& state) {
   return {};
 }
 
+// The engine's parallel loops ask for fixed team sizes, which
+// omp_set_num_threads does not limit, and OMP_THREAD_LIMIT is read once when
+// the runtime loads, before main runs. The limit of active levels belongs to
+// the calling thread's data environment: at 0 every parallel region started
+// on this thread runs on it alone, while other OpenMP users of the process,
+// on their own threads, keep their teams. The call goes to the runtime the
+// engine links (GCC's libgomp, linked here by name).
+void keep_engine_on_this_thread() { omp_set_max_active_levels(0); }
+
+// Hands the caller's question to the engine, and remembers that it said stop.
+struct CancelCheck {
+  const OcrCancel* cancel = nullptr;
+  bool stopped = false;
+  static bool ask(void* self, int) {
+    auto* check = static_cast<CancelCheck*>(self);
+    if (!check->stopped && (*check->cancel)()) check->stopped = true;
+    return check->stopped;
+  }
+};
+
 // Rust's Debug form of a duration: "812.3456ms", "1.5s", "950µs".
 std::string duration_text(std::chrono::nanoseconds elapsed) {
   const int64_t ns = elapsed.count();
@@ -352,7 +376,10 @@ brennik_core::Image resize_image(const brennik_core::Image& picture, uint32_t wi
   return out;
 }
 
-base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_core::Image picture) {
+base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_core::Image picture,
+                                                  const OcrCancel& cancel) {
+  if (engine.threads == OcrThreads::One) keep_engine_on_this_thread();
+  if (cancel && cancel()) return base::fail(ocr_cancelled_error());
   if (!engine.state) engine.state = std::make_unique<OcrEngineState>();
   if (!engine.state->api) TRY_STATUS(start_engine(*engine.state));
   tesseract::TessBaseAPI& api = *engine.state->api;
@@ -374,7 +401,18 @@ base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_cor
                static_cast<int>(input.width * 4));
   // Screen text is about 96 dpi before enlarging.
   api.SetSourceResolution(static_cast<int>(std::lround(96 * size.scale)));
-  if (api.Recognize(nullptr) != 0) {
+  tesseract::ETEXT_DESC monitor;
+  CancelCheck check{&cancel};
+  if (cancel) {
+    monitor.cancel = &CancelCheck::ask;
+    monitor.cancel_this = &check;
+  }
+  const int recognised = api.Recognize(&monitor);
+  if (check.stopped) {
+    api.Clear();
+    return base::fail(ocr_cancelled_error());
+  }
+  if (recognised != 0) {
     api.Clear();
     return base::fail("text recognition failed");
   }
@@ -404,12 +442,13 @@ base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_cor
   return lines;
 }
 
-base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture) {
+base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture,
+                                                  const OcrCancel& cancel) {
   if (const char* hook = std::getenv("SORVEL_QA_OCR")) return qa_ocr_lines(hook);
 
   const auto started = std::chrono::steady_clock::now();
-  auto task = base::start_task("ocr", "text recognition", [&engine, copy = picture]() mutable {
-    return run_ocr_worker(engine, std::move(copy));
+  auto task = base::start_task("ocr", "text recognition", [&engine, &cancel, copy = picture]() mutable {
+    return run_ocr_worker(engine, std::move(copy), cancel);
   });
   auto result = task.join();
   if (task.panicked()) {

@@ -7,6 +7,7 @@
 #include "image.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,31 +32,50 @@ struct OcrLine {
   bool operator==(const OcrLine&) const = default;
 };
 
+// How many threads the engine's own OpenMP loops may use. `One` keeps
+// every call on the thread that makes it: the library's threads spin while
+// they wait, so beside other work they cost far more than they give, and
+// callers that read several pictures spread them over the shared pool
+// instead. `Library` leaves the runtime's default (a thread per core), for
+// comparison.
+enum class OcrThreads { One, Library };
+
 // One recognition engine, started on its first call and reused by later ones:
 // loading the language data costs far more than a typical picture. A scan
-// holds one for its whole run. Calls on one engine must not overlap.
+// holds one per worker for its whole run. Calls on one engine must not
+// overlap; engines on different threads may run at the same time.
 struct OcrEngineState;
 struct OcrEngine {
-  OcrEngine();
+  explicit OcrEngine(OcrThreads threads = OcrThreads::One);
   ~OcrEngine();
   OcrEngine(OcrEngine&&) noexcept;
   OcrEngine& operator=(OcrEngine&&) noexcept;
   std::unique_ptr<OcrEngineState> state;
+  OcrThreads threads = OcrThreads::One;
 };
+
+// Asked by the engine while it reads a picture, after every word; true stops
+// the call, which then gives ocr_cancelled_error(). The page layout found
+// before the first word is not interruptible.
+using OcrCancel = std::function<bool()>;
 
 // "text recognition crashed": the engine threw on its worker thread.
 base::Error ocr_crash_error();
 // The translated "No text recognition language is installed.".
 base::Error no_ocr_language_error();
+// "text recognition stopped": the cancel callback asked the engine to stop.
+base::Error ocr_cancelled_error();
 
 // The lines of the picture in the engine's order; lines without words are
 // left out. With SORVEL_QA_OCR set (even empty) its lines are returned and
 // no engine is used. Otherwise the engine runs on a short-lived thread of its
 // own and one "ocr: {elapsed}" entry is logged under "tavlio::ocr".
-base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture);
+base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture,
+                                                  const OcrCancel& cancel = {});
 
 // The worker thread's body: scale, recognise, scale the boxes back.
-base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_core::Image picture);
+base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_core::Image picture,
+                                                  const OcrCancel& cancel = {});
 
 // The lines a SORVEL_QA_OCR value describes: "|"-separated "x,y,w,h=text",
 // the words sharing the box by character count.

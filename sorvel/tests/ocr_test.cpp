@@ -4,6 +4,7 @@
 #include "redact.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,62 @@ TEST(OcrEngine, BlankPictureHasNoLines) {
   auto lines = recognize_text(engine, filled(320, 200, 255));
   ASSERT_TRUE(lines) << lines.error().line();
   EXPECT_TRUE(lines->empty());
+}
+
+// A screen full of words: a read that takes a while.
+Image page_of_text(uint32_t width, uint32_t height) {
+  Image screen = filled(width, height, 245);
+  for (uint32_t y = 20, k = 0; y + 40 < height; y += 44, ++k)
+    draw_text(screen, "Line " + std::to_string(k) + " of the notes: review captions, export and zoom", 20, y);
+  return screen;
+}
+
+// The threads of this process whose name is `name` (the engine's helpers
+// take the name of the thread that started them).
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(OcrEngine, CancelStopsTheCallBetweenWords) {
+  unsetenv("SORVEL_QA_OCR");
+  unsetenv("TESSDATA_PREFIX");
+  tavlio::set_current_language(tavlio::Lang::En);
+  const Image page = page_of_text(1200, 700);
+  OcrEngine engine;
+
+  // Stopped at its third question: the call gives up there.
+  int asked = 0;
+  auto stopped = recognize_text(engine, page, [&] { return ++asked == 3; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().line(), ocr_cancelled_error().line());
+  EXPECT_EQ(asked, 3);
+
+  // The same engine reads the whole page afterwards, asking many more times:
+  // the stop above came in the middle of the picture.
+  int asked_whole = 0;
+  size_t most_threads = 0;
+  auto whole = recognize_text(engine, page, [&] {
+    ++asked_whole;
+    most_threads = std::max(most_threads, threads_named("ocr"));
+    return false;
+  });
+  ASSERT_TRUE(whole) << whole.error().line();
+  EXPECT_GE(whole->size(), 12u);
+  EXPECT_GE(asked_whole, 12); // about once a line
+  // Single-threaded: the engine started no helper threads of its own (left
+  // to the library, the same read shows several).
+  EXPECT_EQ(most_threads, 1u);
+
+  // Cancelled before it starts: not a single word is read.
+  auto never = recognize_text(engine, page, [] { return true; });
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().line(), ocr_cancelled_error().line());
 }
 
 } // namespace

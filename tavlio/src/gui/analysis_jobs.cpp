@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -167,9 +169,26 @@ namespace {
 
 constexpr const char* cancelled_text = "stopped: the program is ending";
 
-// The worker as a child: standard input and output on /dev/null, standard
-// error on a pipe that is read to its end (its lines feed `lines`), then
-// waited for. The exit status; a death by signal N gives 128 + N.
+// Ends the worker the program no longer waits for: its whole process group
+// (a shell stand-in's children too) is asked to stop, and after a second
+// without an end, killed. Reaped either way.
+void stop_worker(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < 1000; waited_ms += 10) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    ::poll(nullptr, 0, 10);
+  }
+  ::kill(-pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The worker as a child in a process group of its own: standard input and
+// output on /dev/null, standard error on a pipe that is read to its end (its
+// lines feed `lines`), then waited for. The exit status; a death by signal N
+// gives 128 + N. A cancelled `control` stops the worker.
 base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& lines, JobProgress& progress,
                              const base::TaskControl* control) {
   int pipe_fds[2];
@@ -179,12 +198,17 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -196,12 +220,12 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
   char buffer[8192];
   for (;;) {
     if (control && control->cancelled()) {
-      // The program is ending: the worker is left to finish on its own.
       ::close(pipe_fds[0]);
+      stop_worker(pid);
       return base::fail(cancelled_text);
     }
     pollfd ready{pipe_fds[0], POLLIN, 0};
-    const int polled = ::poll(&ready, 1, control ? 200 : -1);
+    const int polled = ::poll(&ready, 1, control ? 100 : -1);
     if (polled < 0 && errno != EINTR) break;
     if (polled <= 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
@@ -212,8 +236,16 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
   ::close(pipe_fds[0]);
   lines.finish(progress);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::fail(base::os_error(errno));
+  for (;;) {
+    // The worker may still run after closing its standard error.
+    const pid_t done = waitpid(pid, &status, control ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return base::fail(base::os_error(errno));
+    if (control && control->cancelled()) {
+      stop_worker(pid);
+      return base::fail(cancelled_text);
+    }
+    if (done == 0) ::poll(nullptr, 0, 100);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -355,51 +387,163 @@ std::optional<ScanBox> span_box(const sorvel::OcrLine& line, const LineText& tex
   return ScanBox{box->x0 - pad, box->y0 - pad, box->x1 + pad, box->y1 + pad};
 }
 
+namespace {
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out.push_back(c);
+  return out;
+}
+
+} // namespace
+
 std::vector<ScanHit> picture_hits(const std::vector<sorvel::OcrLine>& lines) {
   std::vector<ScanHit> hits;
   for (const sorvel::OcrLine& line : lines) {
     const LineText text = line_text(line);
     for (const sorvel::SensitiveSpan& span : sorvel::find_sensitive_spans(text.text))
-      if (auto box = span_box(line, text, span.start, span.end)) hits.push_back(ScanHit{span.kind, *box});
+      if (auto box = span_box(line, text, span.start, span.end))
+        hits.push_back(
+            ScanHit{span.kind, *box,
+                    without_spaces(std::string_view(text.text).substr(span.start, span.end - span.start))});
   }
   return hits;
-}
-
-uint64_t picture_hash(std::span<const uint8_t> bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < bytes.size(); i += 97 * 4)
-    for (size_t k = i; k < std::min(i + 4, bytes.size()); ++k) {
-      hash ^= bytes[k];
-      hash *= 0x100000001b3ull;
-    }
-  return hash;
 }
 
 namespace {
 
 float area(const ScanBox& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
 
+float intersection(const ScanBox& a, const ScanBox& b) {
+  return std::max(0.0f, std::min(a.x1, b.x1) - std::max(a.x0, b.x0)) *
+         std::max(0.0f, std::min(a.y1, b.y1) - std::max(a.y0, b.y0));
+}
+
 bool boxes_match(const ScanBox& a, const ScanBox& b) {
-  const float inter = std::max(0.0f, std::min(a.x1, b.x1) - std::max(a.x0, b.x0)) *
-                      std::max(0.0f, std::min(a.y1, b.y1) - std::max(a.y0, b.y0));
+  const float inter = intersection(a, b);
   const float uni = area(a) + area(b) - inter;
   return inter / std::max(uni, 1.0f) > 0.3f;
 }
 
+// Levenshtein distance of two byte strings, giving up (limit + 1) once it
+// is certain to exceed `limit`.
+size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    size_t best = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+      best = std::min(best, row[j]);
+    }
+    if (best > limit) return limit + 1;
+  }
+  return row[b.size()];
+}
+
 } // namespace
 
-void ScanTracker::follow(const std::vector<ScanHit>& hits, int64_t t) {
+bool text_read_at(const std::vector<sorvel::OcrLine>& lines, const ScanBox& box, std::string_view wanted) {
+  if (wanted.empty()) return false;
+  const size_t limit = std::max<size_t>(1, wanted.size() / 5);
+  for (const sorvel::OcrLine& line : lines) {
+    const size_t n = line.words.size();
+    auto inside = [&](size_t i) {
+      const sorvel::OcrRect& r = line.words[i].rect;
+      const ScanBox word{r.x, r.y, r.x + r.w, r.y + r.h};
+      return intersection(word, box) >= 0.5f * area(word) && area(word) > 0;
+    };
+    for (size_t first = 0; first < n; ++first) {
+      std::string joined;
+      for (size_t i = first; i < n && inside(i); ++i) {
+        joined += without_spaces(line.words[i].text);
+        if (edit_distance(joined, wanted, limit) <= limit) return true;
+        if (joined.size() > wanted.size() + limit) break;
+      }
+    }
+  }
+  return false;
+}
+
+PictureSketch sketch_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+  PictureSketch sketch;
+  sketch.width = width;
+  sketch.height = height;
+  sketch.columns = (width + kSketchCell - 1) / kSketchCell;
+  sketch.rows = (height + kSketchCell - 1) / kSketchCell;
+  if (bgra.size() < size_t(width) * height * 4) {
+    sketch.columns = sketch.rows = 0;
+    return sketch;
+  }
+  std::vector<uint32_t> sums(size_t(sketch.columns) * sketch.rows, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* p = bgra.data() + size_t(y) * width * 4;
+    uint32_t* row = sums.data() + size_t(y / kSketchCell) * sketch.columns;
+    for (uint32_t x = 0; x < width; ++x, p += 4)
+      row[x / kSketchCell] += uint32_t(p[0]) + 2u * p[1] + p[2]; // grey x 4
+  }
+  sketch.cells.resize(sums.size());
+  for (uint32_t r = 0; r < sketch.rows; ++r)
+    for (uint32_t c = 0; c < sketch.columns; ++c) {
+      const uint32_t w = std::min(kSketchCell, width - c * kSketchCell);
+      const uint32_t h = std::min(kSketchCell, height - r * kSketchCell);
+      sketch.cells[size_t(r) * sketch.columns + c] =
+          uint8_t(sums[size_t(r) * sketch.columns + c] / (4 * w * h));
+    }
+  return sketch;
+}
+
+bool sketches_differ(const PictureSketch& a, const PictureSketch& b, const std::optional<ScanBox>& within) {
+  if (a.width != b.width || a.height != b.height || a.cells.size() != b.cells.size()) return true;
+  uint32_t c0 = 0, r0 = 0, c1 = a.columns, r1 = a.rows;
+  if (within) {
+    auto cell = [](float v, uint32_t cells) {
+      return uint32_t(std::clamp<int64_t>(int64_t(std::floor(v / float(kSketchCell))), 0, cells));
+    };
+    c0 = cell(within->x0, a.columns);
+    r0 = cell(within->y0, a.rows);
+    c1 = std::min(a.columns, cell(within->x1, a.columns) + 1);
+    r1 = std::min(a.rows, cell(within->y1, a.rows) + 1);
+  }
+  for (uint32_t r = r0; r < r1; ++r)
+    for (uint32_t c = c0; c < c1; ++c) {
+      const size_t i = size_t(r) * a.columns + c;
+      if (std::abs(int(a.cells[i]) - int(b.cells[i])) > kSketchTolerance) return true;
+    }
+  return false;
+}
+
+void ScanTracker::close(const Track& track) {
+  results_.push_back(redaction_from_hit(track.kind, track.box, track.first, track.last, duration_));
+}
+
+void ScanTracker::follow(const std::vector<ScanHit>& hits, int64_t t, const ScanView& view) {
   std::vector<Track> kept;
   for (Track& track : open_) {
-    const bool seen = std::any_of(hits.begin(), hits.end(), [&](const ScanHit& hit) {
+    const auto hit = std::find_if(hits.begin(), hits.end(), [&](const ScanHit& hit) {
       return hit.kind == track.kind && boxes_match(track.box, hit.box);
     });
-    if (seen) {
+    if (hit != hits.end()) {
       track.last = t;
-      kept.push_back(track);
-    } else {
-      results_.push_back(redaction_from_hit(track.kind, track.box, track.first, track.last, duration_));
+      track.read = view.sketch;
+    } else if (view.lines && text_read_at(*view.lines, track.box, track.text)) {
+      track.last = t;
+      track.read = view.sketch;
+    } else if (track.read && view.sketch && !sketches_differ(*track.read, *view.sketch, track.box)) {
+      // Still there: the reader missed it, the picture did not change.
+      track.last = t;
+    } else if (t - track.last > kScanMissLimit) {
+      close(track);
+      continue;
     }
+    kept.push_back(std::move(track));
   }
   open_ = std::move(kept);
   for (const ScanHit& hit : hits) {
@@ -407,32 +551,28 @@ void ScanTracker::follow(const std::vector<ScanHit>& hits, int64_t t) {
       return hit.kind == track.kind && boxes_match(track.box, hit.box);
     });
     if (match == open_.end()) {
-      open_.push_back(Track{hit.box, t, hit.kind, t});
+      open_.push_back(Track{hit.box, t, hit.kind, t, hit.text, view.sketch});
       continue;
     }
     match->box = ScanBox{std::min(match->box.x0, hit.box.x0), std::min(match->box.y0, hit.box.y0),
                          std::max(match->box.x1, hit.box.x1), std::max(match->box.y1, hit.box.y1)};
+    if (!hit.text.empty()) match->text = hit.text;
   }
 }
 
 std::vector<Redaction> ScanTracker::finish() {
   for (const Track& track : open_)
-    results_.push_back(redaction_from_hit(track.kind, track.box, track.first, track.last, duration_));
+    close(track);
   open_.clear();
   std::stable_sort(results_.begin(), results_.end(),
                    [](const Redaction& a, const Redaction& b) { return a.span.start < b.span.start; });
   return std::move(results_);
 }
 
-JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
-                              const Recognizer& recognize_with, const base::TaskControl* control) {
-  // One engine for the whole scan: starting one costs far more than a picture.
-  sorvel::OcrEngine engine;
-  Recognizer recognize = recognize_with ? recognize_with : [&engine](const brennik_core::Image& picture) {
-    return sorvel::recognize_text(engine, picture);
-  };
-  // The warm-up brings a missing recognition language to light before any
-  // video is decoded.
+namespace {
+
+// The warm-up picture: a drawn line that any installed language reads.
+base::Result<brennik_core::Image> warm_up_picture() {
   brennik_core::TextSpec warm;
   warm.text = "Sorvel 0123 warm-up";
   warm.size = 28;
@@ -441,9 +581,29 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   warm.outline_color = {0, 0, 0, 255};
   warm.background = brennik_core::Color{255, 255, 255, 255};
   warm.align = brennik_core::TextAlign::Left;
-  auto picture = brennik_core::render_text(warm);
+  return brennik_core::render_text(warm);
+}
+
+} // namespace
+
+JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress, const Recognizer& recognize,
+                              const base::TaskControl* control) {
+  const sorvel::OcrCancel cancel = [control] { return control && control->cancelled(); };
+  // One engine per worker for the whole scan: starting one costs far more
+  // than a picture, and an engine reads one picture at a time.
+  const unsigned workers = base::parallel_workers();
+  std::vector<sorvel::OcrEngine> engines(workers);
+  auto read = [&](const brennik_core::Image& picture, unsigned worker) {
+    return recognize ? recognize(picture, cancel) : sorvel::recognize_text(engines[worker], picture, cancel);
+  };
+  auto stopped = [&] { return control && control->cancelled(); };
+
+  // The warm-up brings a missing recognition language to light before any
+  // video is decoded.
+  auto picture = warm_up_picture();
   if (!picture) return job_outcome::Failed{picture.error().line()};
-  if (auto lines = recognize(*picture); !lines) return job_outcome::Failed{lines.error().line()};
+  if (auto lines = read(*picture, 0); !lines)
+    return job_outcome::Failed{stopped() ? cancelled_text : lines.error().line()};
 
   auto sources = open_video_sources(recording);
   if (!sources) return job_outcome::Failed{sources.error().line()};
@@ -452,26 +612,61 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   const int64_t duration = recording.meta.duration_us;
   if (duration < 1) return job_outcome::Hidden{};
 
+  // Samples are decoded in order and gathered until the batch holds twice
+  // as many pictures to read as there are workers (enough to keep them all
+  // busy while some pictures take longer), then read at once and followed
+  // in order.
+  struct Sample {
+    int64_t t = 0;
+    std::shared_ptr<const PictureSketch> sketch;
+    std::optional<size_t> read; // its picture's place in the batch; none: unchanged
+  };
   ScanTracker tracker(duration);
+  std::vector<Sample> batch;
+  std::vector<brennik_core::Image> pictures;
+  std::shared_ptr<const PictureSketch> last_read;
+  std::vector<sorvel::OcrLine> lines;
   std::vector<ScanHit> hits;
-  uint64_t previous = 0;
+  auto follow_batch = [&]() -> std::optional<std::string> {
+    std::vector<base::Result<std::vector<sorvel::OcrLine>>> results(pictures.size());
+    base::parallel_for(
+        pictures.size(), [&](size_t i, unsigned worker) { results[i] = read(pictures[i], worker); }, workers);
+    pictures.clear();
+    if (stopped()) return cancelled_text;
+    for (const Sample& sample : batch) {
+      if (sample.read) {
+        auto& result = results[*sample.read];
+        if (!result) return result.error().line();
+        lines = std::move(*result);
+        hits = picture_hits(lines);
+      }
+      progress.store(float(sample.t) / float(duration));
+      tracker.follow(hits, sample.t, ScanView{&lines, sample.sketch});
+    }
+    batch.clear();
+    return std::nullopt;
+  };
+
   for (int64_t t = 0; t < duration; t += kScanSampleStep) {
-    if (control && control->cancelled()) return job_outcome::Failed{cancelled_text};
-    progress.store(float(t) / float(duration));
+    if (stopped()) return job_outcome::Failed{cancelled_text};
     auto at = screen.frame_at(t);
     if (!at) return job_outcome::Failed{at.error().line()};
     if (!at->frame) break;
     const std::vector<uint8_t>& bytes = at->frame->bytes;
-    const uint64_t hash = picture_hash(bytes);
-    if (hash != previous) {
-      previous = hash;
+    Sample sample{t,
+                  std::make_shared<const PictureSketch>(sketch_picture(bytes, screen.width, screen.height)),
+                  std::nullopt};
+    if (!last_read || sketches_differ(*last_read, *sample.sketch)) {
+      last_read = sample.sketch;
+      sample.read = pictures.size();
       RgbaImage rgba = bgra_to_rgba(bytes, screen.width, screen.height);
-      auto lines = recognize(brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
-      if (!lines) return job_outcome::Failed{lines.error().line()};
-      hits = picture_hits(*lines);
+      pictures.push_back(brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
     }
-    tracker.follow(hits, t);
+    batch.push_back(std::move(sample));
+    if (pictures.size() >= 2 * size_t(workers))
+      if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
   }
+  if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
   return job_outcome::Hidden{tracker.finish()};
 }
 

@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> captions_input(const Recording& recording, 
 // Runs the worker on the microphone sound and reads "captions.json", with
 // filler words flagged. `worker` is where the worker is looked for.
 // `control` is cancelled only when the program ends: the job then stops
-// waiting for the worker, which runs on and still writes its file.
+// the worker (its whole process group) and waits for it to end.
 JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgress& progress,
                             const std::optional<std::filesystem::path>& worker = speech_worker_path(),
                             const base::TaskControl* control = nullptr);
@@ -75,6 +75,9 @@ Job start_face_job(std::shared_ptr<const Recording> recording);
 
 inline constexpr int64_t kScanSampleStep = 500'000;
 inline constexpr int64_t kScanMargin = 500'000;
+// How long a track stays open without being seen: a misread or two of the
+// same secret must not end its hidden area.
+inline constexpr int64_t kScanMissLimit = 3'000'000;
 
 // x0, y0, x1, y1 in screen-video pixels.
 struct ScanBox {
@@ -85,6 +88,9 @@ struct ScanBox {
 struct ScanHit {
   sorvel::SensitiveKind kind = sorvel::SensitiveKind::KeyOrPassword;
   ScanBox box;
+  // The sensitive text without its spaces: followed from sample to sample,
+  // never stored.
+  std::string text = {};
 };
 
 // A proposed hidden area: the kind's translated label, the time seen plus
@@ -107,17 +113,50 @@ std::optional<ScanBox> span_box(const sorvel::OcrLine& line, const LineText& tex
 // The hits of one recognised picture, line by line, span by span.
 std::vector<ScanHit> picture_hits(const std::vector<sorvel::OcrLine>& lines);
 
-// The change test of the scan: 64-bit FNV-1a over every 97th group of four
-// bytes.
-uint64_t picture_hash(std::span<const uint8_t> bytes);
+// Whether the lines hold, at the box, the text `wanted` with the spaces
+// taken out, or one a few edits from it (one in five characters, at least
+// one): the same secret read as two words instead of one, or with a letter
+// misread, which the rules may no longer call sensitive. The words at the
+// box are those at least half inside it; any run of them in one line counts.
+bool text_read_at(const std::vector<sorvel::OcrLine>& lines, const ScanBox& box, std::string_view wanted);
 
-// Boxes followed from sample to sample: a box stays one track while each
-// sample has a hit of its kind overlapping it by more than 0.3 (intersection
-// over union), and grows to the union of those hits.
+// The change test of the scan: the picture's grey levels averaged over
+// cells of kSketchCell x kSketchCell pixels. On the encoder's own 1080p
+// pictures of a still screen the cells moved by at most 3 levels between
+// samples (single pixels by up to 10, at key frames), while one changed digit
+// of 20 px text moved a cell by 57 or more; 8-pixel cells already blurred
+// that digit to 16.
+inline constexpr uint32_t kSketchCell = 4;
+inline constexpr int kSketchTolerance = 12;
+struct PictureSketch {
+  uint32_t width = 0, height = 0; // of the picture
+  uint32_t columns = 0, rows = 0;
+  std::vector<uint8_t> cells; // row by row
+};
+// From packed top-down BGRA.
+PictureSketch sketch_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
+// Whether some cell differs by more than kSketchTolerance, among all of them
+// or only those the box touches; sketches of different pictures sizes differ.
+bool sketches_differ(const PictureSketch& a, const PictureSketch& b,
+                     const std::optional<ScanBox>& within = {});
+
+// What the tracker sees of a sample beside its hits: the lines they came
+// from and the picture's sketch. Either may be missing.
+struct ScanView {
+  const std::vector<sorvel::OcrLine>* lines = nullptr;
+  std::shared_ptr<const PictureSketch> sketch;
+};
+
+// Boxes followed from sample to sample. A track is seen in a sample when a
+// hit of its kind overlaps it by more than 0.3 (intersection over union; it
+// grows to the union of those hits), when its text is read at its place
+// (text_read_at), or when the picture did not change there since it was last
+// read. A track not seen stays open for kScanMissLimit, so a misread does not
+// end it, and then closes at the last time it was seen.
 class ScanTracker {
 public:
   explicit ScanTracker(int64_t duration) : duration_(duration) {}
-  void follow(const std::vector<ScanHit>& hits, int64_t t);
+  void follow(const std::vector<ScanHit>& hits, int64_t t, const ScanView& view = {});
   // Closes the tracks still open; the redactions by start.
   std::vector<Redaction> finish();
 
@@ -127,17 +166,25 @@ private:
     int64_t first = 0;
     sorvel::SensitiveKind kind = sorvel::SensitiveKind::KeyOrPassword;
     int64_t last = 0;
+    std::string text;                          // as last read
+    std::shared_ptr<const PictureSketch> read; // the picture it was last read in
   };
+  void close(const Track& track);
   int64_t duration_;
   std::vector<Track> open_;
   std::vector<Redaction> results_;
 };
 
-// Text recognition of one RGBA picture (the scan's engine by default).
-using Recognizer = std::function<base::Result<std::vector<sorvel::OcrLine>>(const brennik_core::Image&)>;
+// Text recognition of one RGBA picture, stopping when `cancel` says so. The
+// scan calls it from several threads at once.
+using Recognizer = std::function<base::Result<std::vector<sorvel::OcrLine>>(const brennik_core::Image&,
+                                                                            const sorvel::OcrCancel& cancel)>;
 
 // Warms the recogniser up on a drawn line, then reads every changed
-// half-second sample of the screen video.
+// half-second sample of the screen video, several at a time on the shared
+// pool, each worker with an engine of its own (one thread each). A
+// cancelled `control` (the program's end) stops the reading inside the
+// engine's call.
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
                               const Recognizer& recognize = {}, const base::TaskControl* control = nullptr);
 // "Reading the screen…", thread "job-scan".

@@ -5,8 +5,12 @@
 #include "i18n.h"
 #include "testenv.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <thread>
 
 namespace tavlio::gui {
@@ -140,16 +144,48 @@ TEST_F(CaptionsFixture, DenoisedCopyOnlyWhenAskedAndPresent) {
   EXPECT_EQ(captions_input(*recording, false), raw);
 }
 
-TEST_F(CaptionsFixture, TheProgramsEndStopsTheWaitNotTheWorker) {
-  // A cancelled task (only the end of the program cancels one) does not
-  // wait for a slow worker; the worker itself goes on.
+// Whether the process is gone, or dead and waiting for its parent.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(CaptionsFixture, TheProgramsEndStopsTheWorker) {
+  // A worker that would run for ten minutes, with a child of its own; the
+  // end of the program (the only thing that cancels a job's task) stops
+  // both, and the job does not wait for them to finish.
+  const fs::path stand_in = worker("echo $$ > \"$3.pid\"; sleep 600 & echo $! > \"$3.child\"; "
+                                   "printf 'progress 0.5\\n' >&2; wait");
   base::TaskControl control;
+  JobOutcome outcome;
+  std::thread job([&] { outcome = run_captions_job(*recording, false, progress, stand_in, &control); });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (progress.load() != 0.5f && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(progress.load(), 0.5f);
   control.cancel();
-  const auto start = std::chrono::steady_clock::now();
-  JobOutcome outcome =
-      run_captions_job(*recording, false, progress, worker("sleep 3; echo done > \"$3.seen\""), &control);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  job.join();
   EXPECT_EQ(failure(outcome), "stopped: the program is ending");
+  const fs::path captions = recording->dir / "captions.json";
+  const pid_t pid = read_pid(captions.string() + ".pid"), child = read_pid(captions.string() + ".child");
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ended(pid)); // reaped by the job
+  // The orphaned child is its new parent's to reap; it must not run on.
+  while (!ended(child) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended(child));
+
   // The face job stops its sampling the same way and writes nothing.
   auto spec = screen_only(3);
   spec.camera = analysis_test::video(320, 180, 3);

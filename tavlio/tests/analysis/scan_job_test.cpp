@@ -5,7 +5,11 @@
 #include "testenv.h"
 #include "text.h" // brennik_core
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tavlio::gui {
 namespace {
@@ -140,17 +144,296 @@ TEST(ScanTracking, SpansFromWhenABoxWasSeen) {
   EXPECT_EQ(late.span.end, 8'500'000);
 }
 
-TEST(ScanHash, SamplesEvery97thGroupOfFourBytes) {
-  EXPECT_EQ(picture_hash({}), 0xcbf29ce484222325ull);
-  std::vector<uint8_t> bytes(4000, 7);
-  const uint64_t base = picture_hash(bytes);
-  bytes[5] = 9; // outside the sampled groups
-  EXPECT_EQ(picture_hash(bytes), base);
-  bytes[389] = 9; // inside the second group
-  EXPECT_NE(picture_hash(bytes), base);
-  // A short last group counts with the bytes it has.
-  std::vector<uint8_t> shorter(389, 7);
-  EXPECT_NE(picture_hash(shorter), picture_hash(std::vector<uint8_t>(388, 7)));
+// A 40-character key read as one word, as two, with one letter misread, or
+// not at all; the line's box stays where it is.
+const std::string kKey = "NqVwYS81VP7Hb1DX8pPd5khxE3pyIgKpaUnArl63";
+std::vector<OcrLine> key_read(const std::string& how) {
+  if (how == "one word") return sorvel::qa_ocr_lines("100,100,500,20=session " + kKey + " ok");
+  if (how == "two words")
+    return sorvel::qa_ocr_lines("100,100,500,20=session " + kKey.substr(0, 22) + " " + kKey.substr(22) +
+                                " ok");
+  if (how == "a letter wrong") {
+    std::string misread = kKey;
+    misread[5] = 'V';
+    return sorvel::qa_ocr_lines("100,100,500,20=session " + misread.substr(0, 22) + " " + misread.substr(22) +
+                                " ok");
+  }
+  if (how == "other text")
+    return sorvel::qa_ocr_lines("100,100,500,20=session expired, please sign in again");
+  return {};
+}
+
+TEST(ScanTracking, AMisreadDoesNotEndATrack) {
+  set_current_language(Lang::En);
+  ASSERT_EQ(picture_hits(key_read("one word")).size(), 1u);
+  ASSERT_TRUE(picture_hits(key_read("two words")).empty()); // each half is too short to be a key
+  const uint32_t w = 800, h = 300;
+  auto still = std::make_shared<const PictureSketch>(sketch_picture(analysis_test::flat(w, h, 200), w, h));
+  // The same picture but for a dark patch: over the key, or far from it.
+  auto patched = [&](uint32_t x0, uint32_t y0) {
+    auto bgra = analysis_test::flat(w, h, 200);
+    for (uint32_t y = y0; y < y0 + 16; ++y)
+      for (uint32_t x = x0; x < x0 + 16; ++x)
+        for (int c = 0; c < 3; ++c)
+          bgra[(size_t(y) * w + x) * 4 + c] = 30;
+    return std::make_shared<const PictureSketch>(sketch_picture(bgra, w, h));
+  };
+  auto over_key = patched(300, 104), elsewhere = patched(700, 250);
+  struct Sample {
+    std::string read;
+    std::shared_ptr<const PictureSketch> sketch;
+  };
+  struct Case {
+    const char* name;
+    std::function<Sample(int64_t t)> sample;
+    std::vector<Span> spans;
+  };
+  const int64_t d = 10'000'000;
+  const std::vector<Case> cases = {
+      {"not read in one sample in the middle, the place changed",
+       [&](int64_t t) {
+         return Sample{t == 5'000'000 ? "" : "one word", t == 5'000'000 ? over_key : still};
+       },
+       {{0, d}}},
+      {"read as two words from the second sample on",
+       [&](int64_t t) {
+         return Sample{t == 0 ? "one word" : "two words", nullptr};
+       },
+       {{0, d}}},
+      {"two words with a letter misread",
+       [&](int64_t t) {
+         return Sample{t == 0 ? "one word" : "a letter wrong", nullptr};
+       },
+       {{0, d}}},
+      {"not read again, the picture unchanged",
+       [&](int64_t t) {
+         return Sample{t == 0 ? "one word" : "", still};
+       },
+       {{0, d}}},
+      {"not read again, only elsewhere changed",
+       [&](int64_t t) {
+         return Sample{t == 0 ? "one word" : "", t == 0 ? still : elsewhere};
+       },
+       {{0, d}}},
+      {"not read again and changed at its place: closed at the last sighting",
+       [&](int64_t t) {
+         return Sample{t < 1'000'000 ? "one word" : "", t < 1'000'000 ? still : over_key};
+       },
+       {{0, 1'000'000}}},
+      {"other text at its place",
+       [&](int64_t t) {
+         return Sample{t < 2'000'000 ? "one word" : "other text", nullptr};
+       },
+       {{0, 2'000'000}}},
+      {"gone longer than the limit, then back: two areas",
+       [&](int64_t t) {
+         const bool gone = t > 1'000'000 && t < 5'000'000;
+         return Sample{gone ? "" : "one word", gone ? over_key : still};
+       },
+       {{0, 1'500'000}, {4'500'000, d}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanTracker tracker(d);
+    for (int64_t t = 0; t < d; t += kScanSampleStep) {
+      const Sample sample = c.sample(t);
+      const std::vector<OcrLine> lines = key_read(sample.read);
+      tracker.follow(picture_hits(lines), t, ScanView{&lines, sample.sketch});
+    }
+    const auto got = tracker.finish();
+    std::vector<Span> spans;
+    for (const Redaction& r : got)
+      spans.push_back(r.span);
+    EXPECT_EQ(spans, c.spans);
+  }
+}
+
+TEST(ScanText, ReadAtTheBoxSpacesAsideOrAFewEditsOff) {
+  const ScanBox box{170, 95, 570, 125};
+  struct Case {
+    std::string lines;
+    std::string wanted;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"100,100,500,20=session " + kKey + " ok", kKey, true},
+      {"100,100,500,20=session NqVwYS81VP7 Hb1DX8pPd5khx E3pyIgKpaUnArl63 ok", kKey, true},
+      {"100,100,500,20=session NqVwYS81VP7HbIDX8pPd5khxE3pyIgKpaUnAr163 ok", kKey, true}, // two edits
+      {"100,100,500,20=session NqVwYS81VP7 ok", kKey, false},                             // a part
+      {"100,400,500,20=session " + kKey + " ok", kKey, false},                            // elsewhere
+      {"100,100,500,20=pin 4312", "4312", true},
+      {"100,100,500,20=pin 4313", "4312", true}, // one edit is always allowed
+      {"100,100,500,20=pin 9913", "4312", false},
+      {"100,100,500,20=anything", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    // The short texts sit in the box's left part: a box of their own.
+    const ScanBox at = c.wanted.size() < 10 ? ScanBox{90, 95, 600, 125} : box;
+    EXPECT_EQ(text_read_at(sorvel::qa_ocr_lines(c.lines), at, c.wanted), c.found);
+  }
+}
+
+TEST(ScanSketch, CompressionNoiseIsNoChangeACharacterIs) {
+  const uint32_t w = 64, h = 32;
+  auto base_picture = analysis_test::flat(w, h, 180);
+  const PictureSketch a = sketch_picture(base_picture, w, h);
+  EXPECT_EQ(a.columns, w / kSketchCell);
+  EXPECT_EQ(a.rows, h / kSketchCell);
+  // Every pixel a few levels off, as a re-encoded still screen.
+  auto noisy = base_picture;
+  for (size_t i = 0; i < noisy.size(); ++i)
+    if (i % 4 != 3) noisy[i] = uint8_t(int(noisy[i]) + int((i * 7919) % 9) - 4);
+  EXPECT_FALSE(sketches_differ(a, sketch_picture(noisy, w, h)));
+  // A stroke of 3 x 5 dark pixels in one cell.
+  auto stroke = base_picture;
+  for (uint32_t y = 10; y < 15; ++y)
+    for (uint32_t x = 40; x < 43; ++x)
+      for (int c = 0; c < 3; ++c)
+        stroke[(size_t(y) * w + x) * 4 + c] = 20;
+  const PictureSketch b = sketch_picture(stroke, w, h);
+  EXPECT_TRUE(sketches_differ(a, b));
+  EXPECT_TRUE(sketches_differ(a, b, ScanBox{38, 8, 44, 16}));
+  EXPECT_FALSE(sketches_differ(a, b, ScanBox{0, 0, 30, 30})); // elsewhere
+  // Another size is another picture; a picture too short for its size is
+  // never the same as one that is whole.
+  EXPECT_TRUE(sketches_differ(a, sketch_picture(analysis_test::flat(w, h + 8, 180), w, h + 8)));
+  EXPECT_TRUE(sketches_differ(a, sketch_picture({}, w, h)));
+  // Partial cells at the edges average what they have.
+  const PictureSketch odd = sketch_picture(analysis_test::flat(13, 9, 90), 13, 9);
+  EXPECT_EQ(odd.cells.size(),
+            size_t((13 + kSketchCell - 1) / kSketchCell) * ((9 + kSketchCell - 1) / kSketchCell));
+  EXPECT_EQ(odd.cells, std::vector<uint8_t>(odd.cells.size(), 90));
+}
+
+// A screen video whose every sample differs (its grey steps by 20 per
+// half second); `lines` says what each sample reads as.
+struct NumberedSamples {
+  std::shared_ptr<const Recording> recording;
+  Recognizer recognize;
+};
+NumberedSamples numbered_samples(const fs::path& dir, uint32_t seconds,
+                                 std::function<std::vector<OcrLine>(int sample)> lines) {
+  auto spec = screen_only(seconds * 10);
+  spec.screen.pictures = [](uint32_t k) { return analysis_test::flat(320, 180, uint8_t(10 + 4 * k)); };
+  NumberedSamples out;
+  out.recording = make_recording(dir, spec);
+  out.recognize = [lines](const brennik_core::Image& picture,
+                          const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+    if (picture.width != 320) return std::vector<OcrLine>{}; // the warm-up
+    return lines(int(std::lround((picture.rgba[0] - 10) / 20.0)));
+  };
+  return out;
+}
+
+TEST(SensitiveScan, AKeyMissedOrSplitInSomeSamplesIsHiddenThroughout) {
+  set_current_language(Lang::En);
+  testenv::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<std::vector<OcrLine>(int sample)> lines;
+  };
+  const std::vector<Case> cases = {
+      {"missing from one sample in the middle",
+       [](int sample) { return key_read(sample == 6 ? "" : "one word"); }},
+      {"split into two words after the first sample",
+       [](int sample) { return key_read(sample == 0 ? "one word" : "two words"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan = numbered_samples(dir / ("r" + std::to_string(n++) + ".tavlio"), 6, c.lines);
+    ASSERT_TRUE(scan.recording);
+    JobProgress progress;
+    JobOutcome outcome = run_sensitive_scan(*scan.recording, progress, scan.recognize);
+    ASSERT_TRUE(std::holds_alternative<job_outcome::Hidden>(outcome)) << failure(outcome);
+    const auto& found = std::get<job_outcome::Hidden>(outcome).redactions;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].span, (Span{0, 6'000'000}));
+  }
+}
+
+TEST(SensitiveScan, AStillScreenThroughTheEncoderIsReadOnce) {
+  set_current_language(Lang::En);
+  // Drawn text on a still screen with capture noise in every frame, as the
+  // encoder sees a real one; at 3 s one digit changes.
+  const uint32_t w = 480, h = 160;
+  auto screen_with = [&](const std::string& text) {
+    std::vector<uint8_t> screen = analysis_test::flat(w, h, 235);
+    brennik_core::TextSpec spec;
+    spec.text = text;
+    spec.size = 20;
+    spec.color = {20, 20, 20, 255};
+    auto drawn = brennik_core::render_text(spec);
+    EXPECT_TRUE(drawn);
+    if (!drawn) return screen;
+    for (uint32_t y = 0; y < drawn->height && 40 + y < h; ++y)
+      for (uint32_t x = 0; x < drawn->width && 30 + x < w; ++x) {
+        const uint8_t* p = &drawn->rgba[(size_t(y) * drawn->width + x) * 4];
+        uint8_t* q = &screen[(size_t(40 + y) * w + 30 + x) * 4];
+        for (int c = 0; c < 3; ++c)
+          q[c] = uint8_t((p[c] * p[3] + q[c] * (255 - p[3])) / 255);
+      }
+    return screen;
+  };
+  const auto before = screen_with("password: hunter22"), after = screen_with("password: hunter23");
+  testenv::TempDir dir;
+  auto spec = screen_only(60);
+  spec.screen = video(w, h, 60, [&](uint32_t k) {
+    std::vector<uint8_t> frame = k < 30 ? before : after;
+    for (size_t i = 0; i < frame.size(); ++i)
+      if (i % 4 != 3)
+        frame[i] = uint8_t(
+            std::clamp(int(frame[i]) + int(uint32_t(i * 2654435761u + k * 40503u) >> 29) - 4, 0, 255));
+    return frame;
+  });
+  auto recording = make_recording(dir / "r.tavlio", spec);
+  ASSERT_TRUE(recording);
+  std::atomic<int> calls = 0;
+  Recognizer counting = [&](const brennik_core::Image&,
+                            const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+    ++calls;
+    return std::vector<OcrLine>{};
+  };
+  JobProgress progress;
+  JobOutcome outcome = run_sensitive_scan(*recording, progress, counting);
+  ASSERT_TRUE(std::holds_alternative<job_outcome::Hidden>(outcome)) << failure(outcome);
+  EXPECT_EQ(calls, 3); // the warm-up, the first sample, the sample after the change
+}
+
+TEST(SensitiveScan, TheProgramsEndStopsAReadInsideItsCall) {
+  set_current_language(Lang::En);
+  testenv::TempDir dir;
+  // A reader that would go on for a minute unless its cancel says stop.
+  std::atomic<int> reading = 0, stopped_inside = 0;
+  auto scan = numbered_samples(dir / "r.tavlio", 3, [](int) { return std::vector<OcrLine>{}; });
+  ASSERT_TRUE(scan.recording);
+  Recognizer slow = [&](const brennik_core::Image& picture,
+                        const sorvel::OcrCancel& cancel) -> base::Result<std::vector<OcrLine>> {
+    if (picture.width != 320) return std::vector<OcrLine>{};
+    ++reading;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (cancel && cancel()) {
+        ++stopped_inside;
+        return base::fail(sorvel::ocr_cancelled_error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::vector<OcrLine>{};
+  };
+  JobProgress progress;
+  auto task = base::start_task("test-scan", "scan", [&](base::TaskControl& control) {
+    return run_sensitive_scan(*scan.recording, progress, slow, &control);
+  });
+  while (reading == 0 && !task.finished())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.cancel();
+  auto outcome = task.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(failure(*outcome), "stopped: the program is ending");
+  EXPECT_GE(stopped_inside, 1);
+  EXPECT_EQ(stopped_inside, reading); // every read under way stopped in its call
 }
 
 TEST(SensitiveScan, StillScreenIsReadOnceAndTheHookDrivesTheFindings) {
@@ -164,8 +447,9 @@ TEST(SensitiveScan, StillScreenIsReadOnceAndTheHookDrivesTheFindings) {
   auto moving = make_recording(dir / "moving.tavlio", moving_spec);
   ASSERT_TRUE(still && moving);
   const std::string spec = "10,20,200,10=api_key = Zr8sLq0cV1nT";
-  int calls = 0;
-  Recognizer counting = [&](const brennik_core::Image& picture) -> base::Result<std::vector<OcrLine>> {
+  std::atomic<int> calls = 0;
+  Recognizer counting = [&](const brennik_core::Image& picture,
+                            const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     ++calls;
     EXPECT_GT(picture.width, 0u);
     return sorvel::qa_ocr_lines(spec);
@@ -217,8 +501,9 @@ TEST(SensitiveScan, FailuresEndTheScanWithTheirText) {
   auto recording = make_recording(dir / "r.tavlio", screen_only(10));
   ASSERT_TRUE(recording);
   JobProgress progress;
-  int calls = 0;
-  Recognizer no_language = [&](const brennik_core::Image&) -> base::Result<std::vector<OcrLine>> {
+  std::atomic<int> calls = 0;
+  Recognizer no_language = [&](const brennik_core::Image&,
+                               const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     ++calls;
     return base::fail(sorvel::no_ocr_language_error());
   };
@@ -226,7 +511,8 @@ TEST(SensitiveScan, FailuresEndTheScanWithTheirText) {
             "No text recognition language is installed.");
   EXPECT_EQ(calls, 1); // the warm-up: before any video is decoded
 
-  Recognizer crashes_later = [&](const brennik_core::Image& picture) -> base::Result<std::vector<OcrLine>> {
+  Recognizer crashes_later = [&](const brennik_core::Image& picture,
+                                 const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     if (picture.width == 320) return base::fail(sorvel::ocr_crash_error());
     return std::vector<OcrLine>{};
   };
