@@ -16,6 +16,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 #undef None
 
@@ -130,15 +131,18 @@ std::optional<Meta> meta_of(const fs::path& folder) {
 }
 
 // The seconds a recording holds and the slots it skipped, from its log.
-void report(const char* what, Usage u, const fs::path& folder, const fs::path& log) {
+// `measured`: the seconds the CPU time was taken over, when not the whole
+// recording.
+void report(const char* what, Usage u, const fs::path& folder, const fs::path& log, double measured = 0) {
   auto meta = meta_of(folder);
-  const double seconds = meta ? double(meta->duration_us) / 1e6 : 0;
+  const double recorded = meta ? double(meta->duration_us) / 1e6 : 0;
+  const double seconds = measured > 0 ? measured : recorded;
   std::ifstream in(log);
   std::string line, skipped = "no slots skipped";
   while (std::getline(in, line))
     if (line.find("frame slots skipped") != std::string::npos) skipped = line.substr(line.rfind("] ") + 2);
-  std::printf("%-34s %6.2f s recorded, %6.2f CPU s, %.3f CPU s per recorded s; %s\n", what, seconds, u.cpu,
-              seconds > 0 ? u.cpu / seconds : 0.0, skipped.c_str());
+  std::printf("%-30s %6.2f s recorded, %6.2f CPU s over %6.2f s, %.3f CPU s per recorded s; %s\n", what,
+              recorded, u.cpu, seconds, seconds > 0 ? u.cpu / seconds : 0.0, skipped.c_str());
 }
 
 // CPU seconds of a running process so far (user + system), from /proc.
@@ -153,6 +157,60 @@ double cpu_seconds(pid_t pid) {
   for (int i = 3; fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whether another client holds the Ctrl+Shift+R grab on the root window:
+// our own grab of it is then refused.
+int g_grab_error = 0;
+int note_grab_error(::Display*, XErrorEvent* e) {
+  g_grab_error = e->error_code;
+  return 0;
+}
+
+bool hotkey_grabbed() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  auto previous = XSetErrorHandler(note_grab_error);
+  g_grab_error = 0;
+  const int key = XKeysymToKeycode(d, XK_r);
+  XGrabKey(d, key, ControlMask | ShiftMask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  const bool held = g_grab_error == BadAccess;
+  if (!held) XUngrabKey(d, key, ControlMask | ShiftMask, DefaultRootWindow(d));
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return held;
+}
+
+// The recording folder in the library once its "meta.json" is written.
+fs::path recording_in(const fs::path& library) {
+  std::error_code ec;
+  if (!fs::exists(library, ec)) return {};
+  for (const auto& e : fs::directory_iterator(library, ec))
+    if (fs::exists(e.path() / "meta.json", ec)) return e.path();
+  return {};
+}
+
+// Polls `ready` until it holds; a limit of a minute only catches a hang, or
+// the program having ended.
+// A program that ended on its own is reaped here.
+template <typename F> bool wait_for(const char* what, pid_t program, F&& ready) {
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (waitpid(program, nullptr, WNOHANG) == program) {
+      std::printf("the program ended while waiting for %s\n", what);
+      return false;
+    }
+    if (Clock::now() > limit) {
+      std::printf("gave up waiting for %s\n", what);
+      kill(program, SIGKILL);
+      waitpid(program, nullptr, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void bench_recording(int seconds, const fs::path& tavlio, const fs::path& dir) {
@@ -174,21 +232,35 @@ void bench_recording(int seconds, const fs::path& tavlio, const fs::path& dir) {
   setenv("TAVLIO_CONFIG_DIR", (dir / "config").c_str(), 1);
   setenv("TAVLIO_LIBRARY", (dir / "library").c_str(), 1);
   pid_t gui = spawn({tavlio.string()}, (dir / "gui.log").string());
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // The hotkey is pressed once the program holds its grab, and the figures
+  // start once the recording has made its folder, however long the start-up
+  // takes on a busy machine.
+  if (!wait_for("the program to grab the hotkey", gui, hotkey_grabbed)) return;
   if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
+  fs::path recorded;
+  if (!wait_for("the recording to start", gui, [&] {
+        recorded = recording_in(dir / "library");
+        return !recorded.empty();
+      }))
+    return;
   const double before = cpu_seconds(gui);
+  const auto started = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double during = cpu_seconds(gui) - before;
+  const double watched = std::chrono::duration<double>(Clock::now() - started).count();
   if (std::system("xdotool key ctrl+shift+r") != 0) std::printf("xdotool failed\n");
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const bool completed = wait_for("the recording to be finished", gui, [&] {
+    auto meta = meta_of(recorded);
+    return meta && meta->complete;
+  });
+  if (!completed) return;
   kill(gui, SIGTERM);
   Usage u = wait_usage(gui, Clock::now());
   u.cpu = during;
-  fs::path recorded;
-  if (fs::exists(dir / "library"))
-    for (const auto& e : fs::directory_iterator(dir / "library"))
-      recorded = e.path();
-  report("windowed program with the bar", u, recorded, dir / "gui.log");
+  // Per second of the span the CPU time was measured over; the recording
+  // itself is a little longer (its start before the folder showed, and the
+  // stop).
+  report("windowed program with the bar", u, recorded, dir / "gui.log", watched);
 }
 
 } // namespace

@@ -149,6 +149,10 @@ struct Recorder::Run {
   // next slot (`fresh` stays set).
   base::Status write_slot(int64_t pos) {
     std::shared_ptr<const uint8_t> picture;
+    // A loop that is behind never waits on the capture: the changes that
+    // came meanwhile are taken here, or it would repeat one picture for as
+    // long as it stays behind.
+    if (!capture->fresh) TRY_STATUS(capture->acquire(0));
     if (capture->fresh) {
       picture = TRY(capture->grab_held());
       if (picture)
@@ -337,9 +341,17 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
     // A device that draws on the processor converts a picture with many
     // times the processor time of the processor pass (measured at 1080p on
     // llvmpipe: 32 ms against 1 ms), so it is passed over unless asked for.
-    auto device = gpu_description();
-    if (device && software_renderer(*device) && std::getenv("TAVLIO_GPU") == nullptr) {
-      log()->info("GL renders on the processor ({}): converting on the processor", *device);
+    // Without a device node it can only be such a device: it is then not
+    // even made, which keeps the shader compiler out of the recorder.
+    const bool asked = std::getenv("TAVLIO_GPU") != nullptr;
+    std::optional<std::string> software; // why the processor converts
+    if (!asked && !gpu_device_node_present()) {
+      software = "no GPU device node";
+    } else if (auto device = gpu_description(); device && software_renderer(*device)) {
+      software = "GL renders on the processor (" + *device + ")";
+    }
+    if (software && !asked) {
+      log()->info("{}: converting on the processor", *software);
     } else {
       auto made = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
       if (made)
@@ -421,9 +433,13 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   run->piece = piece_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
   run->lag_limit = 2 * run->duration;
   run->prepared = run->prepare_segment(1);
-  // Up to a second of slots may wait for the encoder; pictures among them
-  // are bounded by the capture's pool, repeats cost no copy.
-  run->pipeline.emplace(std::move(writer), std::move(converter), run->duration, std::max<size_t>(fps, 4));
+  // A few slots may wait for the encoder, as many as the capture has
+  // pictures and as many again. A picture stays held until its slot is
+  // converted, so a deeper queue starves the capture once the encoder falls
+  // behind: with a second of slots queued, a busy machine gave a new picture
+  // in one slot of 25, repeats in the others.
+  run->pipeline.emplace(std::move(writer), std::move(converter), run->duration,
+                        2 * ScreenCapture::kHeldPictures);
   return Recorder(std::move(run));
 }
 

@@ -4,6 +4,7 @@
 #include "log.h"
 
 #include <epoxy/egl.h>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -176,6 +177,14 @@ base::Status share_device_with_window(void* egl_display, void* egl_context) {
   current_device = d;
   base::keep_loaded_libraries(); // the window's driver
   return {};
+}
+
+bool gpu_device_node_present() {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/nvidia0", ec)) return true;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 base::Result<std::string> gpu_description() {

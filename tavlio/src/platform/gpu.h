@@ -42,6 +42,12 @@ base::Status share_device_with_window(void* egl_display, void* egl_context);
 // The device's renderer and version strings, "llvmpipe ... / 4.5 (Core ...)".
 base::Result<std::string> gpu_description();
 
+// Whether the machine has a GPU device node (a DRM render node, or the
+// NVIDIA driver's); without one the device can only draw on the processor,
+// which is known without creating it (that loads the shader compiler, about
+// 50 MB resident).
+bool gpu_device_node_present();
+
 // A context of the share group that the caller owns; for threads that want
 // to switch contexts themselves.
 class GpuContext {
