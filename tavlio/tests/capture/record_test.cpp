@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +76,30 @@ int skipping_child_if_asked() {
   std::_Exit(4);
 }
 const int skipping_mode = skipping_child_if_asked();
+
+// The child of the full-disk test: no file may grow past
+// TAVLIO_TEST_FILE_LIMIT bytes, and a write beyond it fails (EFBIG) instead
+// of ending the process, as a write to a full disk fails. Records until
+// that ends the recording, and prints the error.
+int full_disk_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_FULL_DISK_INTO");
+  const char* limit = std::getenv("TAVLIO_TEST_FILE_LIMIT");
+  if (out == nullptr || limit == nullptr) return 0;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlim_t bytes = std::strtoull(limit, nullptr, 10);
+  const rlimit size{bytes, bytes};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
+  RecordRequest request;
+  request.out = out;
+  request.fps = 10;
+  request.seconds = 120; // a limit that only catches a recorder that never fails
+  auto state = std::make_shared<RecorderState>();
+  auto meta = run_recording(request, state);
+  if (meta) std::_Exit(0);
+  std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
+  std::_Exit(5);
+}
+const int full_disk_mode = full_disk_child_if_asked();
 
 uint64_t probe_frames(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
@@ -451,6 +476,44 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
   EXPECT_EQ(meta.audio[0].frames,
             std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
   EXPECT_GE(meta.audio[0].frames, uint64_t(reached_us - 2'100'000) * 48000 / 1'000'000);
+}
+
+// A disk that fills up ends the recording with the system's word for it,
+// and every fragment that was whole on the disk by then stays readable.
+TEST(Recorder, AFullDiskEndsTheRecordingWithItsErrorAndKeepsTheWrittenFragments) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  ChangingScreen screen;
+  const fs::path out = dir / "full.tavlio";
+  testenv::ProcessResult child;
+  {
+    testenv::ScopedEnv into("TAVLIO_TEST_FULL_DISK_INTO", out.string());
+    testenv::ScopedEnv limit("TAVLIO_TEST_FILE_LIMIT", "20000");
+    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
+  }
+  ASSERT_EQ(child.status, 5) << child.err;
+  EXPECT_NE(child.err.find("recording failed: "), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
+
+  auto loaded = load_recording(out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const Meta& meta = loaded->meta;
+  EXPECT_FALSE(meta.complete);
+  ASSERT_FALSE(meta.segments.empty());
+  EXPECT_GT(meta.frames, 0u);
+  EXPECT_GT(meta.duration_us, 0);
+  for (const Segment& s : meta.segments)
+    // A fragment cut off by the failed write may still give ffprobe a few frames.
+    EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+  // What is left exports as any recording does.
+  const fs::path video = dir / "export.mp4";
+  auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                video.string(), "--height", "240", "--fps", "10"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto stream = testenv::probe_stream(video, "v:0");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
 }
 
 TEST(Recorder, StopAndPauseFromAnotherThread) {
