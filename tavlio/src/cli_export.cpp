@@ -82,9 +82,11 @@ base::Status save_picture(const fs::path& path, const brennik_core::Image& image
   return base::fail(std::move(saved.error()).context("write " + path.string()));
 }
 
-// The partial file of a running export, removed when SIGINT or SIGTERM ends
-// the program: only async-signal-safe calls on a name prepared beforehand.
+// The partial file of a running export, removed when a signal that ends
+// the program comes (Ctrl+C, Ctrl+\ or SIGQUIT, SIGTERM, a closed terminal):
+// only async-signal-safe calls on a name prepared beforehand.
 char partial_name[PATH_MAX];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void remove_partial_and_end(int signal_number) {
   ::unlink(partial_name);
@@ -98,21 +100,20 @@ public:
     const std::string& name = partial.native();
     if (name.size() >= sizeof partial_name) return;
     std::memcpy(partial_name, name.c_str(), name.size() + 1);
-    previous_int_ = std::signal(SIGINT, remove_partial_and_end);
-    previous_term_ = std::signal(SIGTERM, remove_partial_and_end);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+      previous_[i] = std::signal(kEndingSignals[i], remove_partial_and_end);
     armed_ = true;
   }
   ~PartialFileOnSignals() {
     if (!armed_) return;
-    std::signal(SIGINT, previous_int_);
-    std::signal(SIGTERM, previous_term_);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+      std::signal(kEndingSignals[i], previous_[i]);
   }
   PartialFileOnSignals(const PartialFileOnSignals&) = delete;
   PartialFileOnSignals& operator=(const PartialFileOnSignals&) = delete;
 
 private:
-  void (*previous_int_)(int) = SIG_DFL;
-  void (*previous_term_)(int) = SIG_DFL;
+  void (*previous_[std::size(kEndingSignals)])(int) = {};
   bool armed_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "codec.h"
 #include "fileio.h"
+#include "model/pieces.h"
 #include "model/recording.h"
 
 #include <algorithm>
@@ -157,6 +158,9 @@ std::optional<LibraryEntry> entry_at(const fs::path& item, int dir, const char* 
   if (!meta_file) return std::nullopt;
   auto meta = parse_meta(meta_file->bytes);
   if (!meta) return std::nullopt;
+  // A recording cut short says little of its length: what its files hold,
+  // as the editor will load it. Only such folders read more than the document.
+  if (!meta->complete) recover_incomplete(item, *meta);
   return LibraryEntry{item, lossy_text(std::string_view(file).substr(0, *dot)), std::move(*meta),
                       meta_file->modified};
 }

@@ -44,7 +44,8 @@ std::string recording_name(const std::filesystem::path& folder);
 
 // The entry for one item of the recordings folder, or none when it is no
 // recording: its extension is not exactly "tavlio", or its "meta.json"
-// cannot be read or does not parse.
+// cannot be read or does not parse. A recording cut short ("complete"
+// false) gets the length, frames and sound its files hold, as it loads.
 std::optional<LibraryEntry> read_library_entry(const std::filesystem::path& item);
 
 // Every recording of the folder in listing order, then newest first; an

@@ -62,10 +62,13 @@ std::string last_glfw_error() {
   return g_glfw_error;
 }
 
-// ---- SIGTERM and SIGINT close the window like its close button: the
-// handler writes to a pipe, a small thread turns that into a close request.
+// ---- SIGTERM, SIGINT, SIGHUP (the terminal went away) and SIGQUIT close
+// the window like its close button, so the edit, the settings and a
+// recording in progress are finished: the handler writes to a pipe, a small
+// task turns that into a close request.
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_close_signal{false};
+constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 void on_signal(int) {
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
@@ -75,8 +78,7 @@ class SignalWatch {
 public:
   SignalWatch() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([] {
-      base::name_this_thread("gui-signals");
+    reader_ = base::Task<void>("gui-signals", [] {
       char byte = 0;
       while (::read(g_signal_pipe[0], &byte, 1) == 1) {
         if (byte == 0) break; // our own stop
@@ -88,16 +90,17 @@ public:
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &previous_term_);
-    sigaction(SIGINT, &action, &previous_int_);
+    for (size_t i = 0; i < std::size(kCloseSignals); ++i)
+      sigaction(kCloseSignals[i], &action, &previous_[i]);
+    armed_ = true;
   }
   ~SignalWatch() {
-    if (!thread_.joinable()) return;
-    sigaction(SIGTERM, &previous_term_, nullptr);
-    sigaction(SIGINT, &previous_int_, nullptr);
+    if (!armed_) return;
+    for (size_t i = 0; i < std::size(kCloseSignals); ++i)
+      sigaction(kCloseSignals[i], &previous_[i], nullptr);
     const char stop = 0;
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
-    thread_.join();
+    (void)reader_.join();
     ::close(g_signal_pipe[0]);
     ::close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
@@ -106,9 +109,9 @@ public:
   SignalWatch& operator=(const SignalWatch&) = delete;
 
 private:
-  std::thread thread_;
-  struct sigaction previous_term_ {
-  }, previous_int_{};
+  base::Task<void> reader_;
+  struct sigaction previous_[std::size(kCloseSignals)]{};
+  bool armed_ = false;
 };
 
 // ---- input seen by GLFW: any of it asks for frames. The toolkit's

@@ -147,7 +147,7 @@ public:
   virtual void update(Window& window, const RawInput& input) = 0;
   virtual std::array<float, 4> clear_color() const = 0;
   // Once, when the window closes (the close button, a Close command or
-  // SIGTERM).
+  // SIGTERM, SIGINT, SIGHUP or SIGQUIT).
   virtual void on_exit() = 0;
 };
 

@@ -93,6 +93,11 @@ struct Movie {
   uint32_t default_duration = 0; // trex
   uint64_t samples = 0;          // of a plain file (stsz)
   uint64_t ticks = 0;            // their durations (stts)
+  // The edit list: an empty edit first (in the movie's time scale) puts the
+  // first frame later than 0, and the media edit may start past media time 0.
+  uint32_t movie_timescale = 0;
+  uint64_t empty_edit = 0;
+  uint64_t media_start = 0;
 };
 
 Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
@@ -101,8 +106,36 @@ Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
   if (auto mvex = child(bytes, base, moov, "mvex"))
     if (auto trex = child(bytes, base, *mvex, "trex"))
       if (const uint8_t* p = payload(bytes, base, *trex, 24)) m.default_duration = be32(p + 12);
+  if (auto mvhd = child(bytes, base, moov, "mvhd")) {
+    if (const uint8_t* p = payload(bytes, base, *mvhd, 4)) {
+      const bool v1 = p[0] == 1;
+      if (const uint8_t* q = payload(bytes, base, *mvhd, v1 ? 24 : 16))
+        m.movie_timescale = be32(q + (v1 ? 20 : 12));
+    }
+  }
   auto trak = child(bytes, base, moov, "trak");
   if (!trak) return m;
+  if (auto edts = child(bytes, base, *trak, "edts")) {
+    if (auto elst = child(bytes, base, *edts, "elst")) {
+      if (const uint8_t* p = payload(bytes, base, *elst, 8)) {
+        const bool v1 = p[0] == 1;
+        const uint64_t entries = be32(p + 4), size = v1 ? 20 : 12;
+        if (payload(bytes, base, *elst, 8 + entries * size) != nullptr) {
+          for (uint64_t i = 0; i < entries; ++i) {
+            const uint8_t* e = p + 8 + i * size;
+            const uint64_t duration = v1 ? be64(e) : be32(e);
+            const int64_t media_time = v1 ? int64_t(be64(e + 8)) : int32_t(be32(e + 4));
+            if (media_time < 0) {
+              m.empty_edit += duration;
+              continue;
+            }
+            m.media_start = uint64_t(media_time);
+            break;
+          }
+        }
+      }
+    }
+  }
   auto mdia = child(bytes, base, *trak, "mdia");
   if (!mdia) return m;
   if (auto mdhd = child(bytes, base, *mdia, "mdhd")) {
@@ -129,12 +162,32 @@ Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
   return m;
 }
 
-// The samples and their durations of one fragment.
+// What the fragments on disk hold: their samples, the samples' durations,
+// and the media time where the latest of them ends.
+struct Fragments {
+  uint64_t samples = 0;
+  uint64_t ticks = 0;
+  uint64_t end = 0;
+};
+
+// Adds one fragment. Its decode time (tfdt) says where it starts: slots the
+// recorder skipped between two fragments show only there, not in the
+// samples' durations.
 void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t trex_duration,
-                  uint64_t& samples, uint64_t& ticks) {
+                  Fragments& fragments) {
   const uint64_t base = moof.start;
   for (const Box& traf : children(bytes, base, moof)) {
     if (traf.type != "traf") continue;
+    uint64_t at_time = fragments.end;
+    if (auto tfdt = child(bytes, base, traf, "tfdt")) {
+      if (const uint8_t* p = payload(bytes, base, *tfdt, 8)) {
+        if (p[0] == 1) {
+          if (const uint8_t* q = payload(bytes, base, *tfdt, 12)) at_time = be64(q + 4);
+        } else {
+          at_time = be32(p + 4);
+        }
+      }
+    }
     uint32_t default_duration = trex_duration;
     if (auto tfhd = child(bytes, base, traf, "tfhd")) {
       if (const uint8_t* p = payload(bytes, base, *tfhd, 8)) {
@@ -159,13 +212,17 @@ void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t t
       for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u})
         if (flags & bit) per_sample += 4;
       if (payload(bytes, base, trun, at + count * per_sample) == nullptr) continue;
-      samples += count;
+      uint64_t ticks = 0;
       if (flags & 0x100) {
         for (uint64_t i = 0; i < count; ++i)
           ticks += be32(p + at + i * per_sample);
       } else {
-        ticks += count * default_duration;
+        ticks = count * default_duration;
       }
+      fragments.samples += count;
+      fragments.ticks += ticks;
+      at_time += ticks;
+      fragments.end = std::max(fragments.end, at_time);
     }
   }
 }
@@ -179,7 +236,7 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::optional<Movie> movie;
-  uint64_t samples = 0, ticks = 0;
+  Fragments fragments;
   std::optional<std::vector<uint8_t>> pending_moof; // waiting for its whole mdat
   Box pending_box;
   uint64_t at = 0;
@@ -200,7 +257,7 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
       pending_moof = read_box(in, *b);
       pending_box = *b;
     } else if (b->type == "mdat" && pending_moof && movie) {
-      add_fragment(*pending_moof, pending_box, movie->default_duration, samples, ticks);
+      add_fragment(*pending_moof, pending_box, movie->default_duration, fragments);
       pending_moof.reset();
     }
     at = b->end;
@@ -210,14 +267,22 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
     if (size < 4096) return PieceLength{};
     return std::nullopt;
   }
-  samples += movie->samples;
-  ticks += movie->ticks;
+  const uint64_t ticks = fragments.ticks + movie->ticks;
+  // A plain file's samples follow each other from media time 0.
+  const uint64_t media_end = std::max(fragments.end, movie->ticks);
+  auto to_us = [](uint64_t t, uint32_t scale) -> int64_t {
+    if (scale == 0) return 0;
+    return int64_t(std::min<unsigned __int128>((unsigned __int128)t * 1'000'000 / scale,
+                                               uint64_t(std::numeric_limits<int64_t>::max())));
+  };
   PieceLength length;
-  length.frames = samples;
-  if (movie->timescale > 0)
-    length.span_us =
-        int64_t(std::min<unsigned __int128>((unsigned __int128)ticks * 1'000'000 / movie->timescale,
-                                            uint64_t(std::numeric_limits<int64_t>::max())));
+  length.frames = fragments.samples + movie->samples;
+  length.span_us = to_us(ticks, movie->timescale);
+  length.end_us =
+      std::min<int64_t>(to_us(movie->empty_edit, movie->movie_timescale),
+                        std::numeric_limits<int64_t>::max() / 2) +
+      std::min<int64_t>(to_us(media_end - std::min(media_end, movie->media_start), movie->timescale),
+                        std::numeric_limits<int64_t>::max() / 2);
   return length;
 }
 
@@ -267,14 +332,18 @@ void recover_incomplete(const fs::path& folder, Meta& meta) {
         std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
   };
   auto slots_us = [&](uint64_t frames) { return saturate(__int128(frames) * 1'000'000 / fps); };
+  // A piece lasts at least its counted slots and at least as far as its
+  // last frame ends: skipped slots are in neither count, but show in the
+  // frames' times.
+  auto piece_us = [&](const std::optional<PieceLength>& measured, uint64_t slots) {
+    return std::max(slots_us(slots), measured ? measured->end_us : 0);
+  };
   // The listed pieces were complete when they were listed; the next ones
   // are read from the disk, each starting where the one before it ended.
-  int64_t next_start = 0;
+  int64_t next_start = 0, last_length = 0;
   for (const Segment& s : meta.segments) {
-    auto measured = measure_piece(folder / s.file);
-    next_start =
-        saturate(__int128(s.start_us) +
-                 (measured && measured->frames == s.frames ? measured->span_us : slots_us(s.frames)));
+    last_length = piece_us(measure_piece(folder / s.file), s.frames);
+    next_start = saturate(__int128(s.start_us) + last_length);
   }
   for (size_t n = meta.segments.size();; ++n) {
     const std::string name = fmt::format("screen-{:03}.mp4", n);
@@ -283,12 +352,11 @@ void recover_incomplete(const fs::path& folder, Meta& meta) {
     if (!measured || measured->frames == 0) break;
     meta.segments.push_back(Segment{name, next_start, measured->frames});
     meta.frames += measured->frames;
-    next_start = saturate(__int128(next_start) + measured->span_us);
+    last_length = piece_us(measured, measured->frames);
+    next_start = saturate(__int128(next_start) + last_length);
   }
   meta.duration_us =
-      meta.segments.empty()
-          ? 0
-          : saturate(__int128(meta.segments.back().start_us) + slots_us(meta.segments.back().frames));
+      meta.segments.empty() ? 0 : saturate(__int128(meta.segments.back().start_us) + last_length);
 
   // A track listed while recording holds placeholders; its file says more.
   for (AudioTrack& track : meta.audio) {

@@ -16,6 +16,10 @@ namespace tavlio {
 struct PieceLength {
   uint64_t frames = 0; // samples
   int64_t span_us = 0; // their durations added up
+  // Where the last of them ends on the file's own time line, which counts
+  // the slots the recorder skipped (they write nothing) and a late first
+  // frame too.
+  int64_t end_us = 0;
 };
 // None when the file cannot be read as MP4 at all.
 std::optional<PieceLength> measure_piece(const std::filesystem::path& file);
@@ -32,7 +36,9 @@ std::optional<WavLength> measure_wav(const std::filesystem::path& file);
 // Replaces the pieces, frame counts, length and sound tracks of an
 // incomplete recording by what its folder really holds: the listed pieces
 // and then "screen-{n:03}.mp4" files beyond them, as far as they have
-// readable frames; the sound tracks cut to the video's length.
+// readable frames; the length from the times its pieces hold (not their
+// frame counts, which leave out skipped slots); the sound tracks cut to
+// that length.
 void recover_incomplete(const std::filesystem::path& folder, Meta& meta);
 
 } // namespace tavlio

@@ -103,7 +103,9 @@ struct Decoder::State {
         avcodec_send_packet(codec, nullptr);
         continue;
       }
-      if (packet->stream_index == stream) {
+      // A packet cut short where the file stops (a full disk, a crash) is
+      // no picture: decoding it would fail the whole read.
+      if (packet->stream_index == stream && !(packet->flags & AV_PKT_FLAG_CORRUPT)) {
         r = avcodec_send_packet(codec, packet);
         // Damaged packets are skipped; the decoder resumes at the next good one.
         if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,61 @@ int record_child_if_asked() {
   std::_Exit(meta ? 0 : 3);
 }
 const int child_mode = record_child_if_asked();
+
+// The child of the skipped-slots test: records at 30 fps while pushing its
+// clock ahead by 0.3 s after every 0.3 s of media time, so the recorder
+// skips about every other slot as a machine too slow for it would; ends
+// without finishing anything once 8 s of media time are written, leaving
+// that time in "reached".
+int skipping_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_SKIPPING_INTO");
+  if (out == nullptr) return 0;
+  RecordRequest request;
+  request.out = out;
+  request.fps = 30;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state);
+  if (!recorder) std::_Exit(3);
+  int64_t next_jump = 3'000'000;
+  while (recorder->step()) {
+    const int64_t now = state->now.load();
+    if (now >= 80'000'000) {
+      (void)base::write_file(request.out / "reached", std::to_string(now / 10));
+      std::_Exit(0);
+    }
+    if (now >= next_jump) {
+      state->start -= 3'000'000;
+      next_jump = now + 6'000'000;
+    }
+  }
+  std::_Exit(4);
+}
+const int skipping_mode = skipping_child_if_asked();
+
+// The child of the full-disk test: no file may grow past
+// TAVLIO_TEST_FILE_LIMIT bytes, and a write beyond it fails (EFBIG) instead
+// of ending the process, as a write to a full disk fails. Records until
+// that ends the recording, and prints the error.
+int full_disk_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_FULL_DISK_INTO");
+  const char* limit = std::getenv("TAVLIO_TEST_FILE_LIMIT");
+  if (out == nullptr || limit == nullptr) return 0;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlim_t bytes = std::strtoull(limit, nullptr, 10);
+  const rlimit size{bytes, bytes};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
+  RecordRequest request;
+  request.out = out;
+  request.fps = 10;
+  request.seconds = 120; // a limit that only catches a recorder that never fails
+  auto state = std::make_shared<RecorderState>();
+  auto meta = run_recording(request, state);
+  if (meta) std::_Exit(0);
+  std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
+  std::_Exit(5);
+}
+const int full_disk_mode = full_disk_child_if_asked();
 
 uint64_t probe_frames(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
@@ -363,6 +419,101 @@ TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
     fs::remove(video);
     fs::remove(dir / "still.png");
   }
+}
+
+// Skipped slots write nothing and count nowhere, so a recording cut short
+// gets its length from the times its fragments hold, not from its frame
+// count: a recorder that skipped half its slots keeps its whole length,
+// and its sound with it.
+TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  const fs::path out = dir / "skipping.tavlio";
+  testenv::ProcessResult child;
+  {
+    testenv::ScopedEnv into("TAVLIO_TEST_SKIPPING_INTO", out.string());
+    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
+  }
+  ASSERT_EQ(child.status, 0) << child.err;
+  const int64_t reached_us = std::stoll(base::read_file(out / "reached").value_or("0"));
+  ASSERT_GE(reached_us, 8'000'000);
+
+  auto loaded = load_recording(out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const Meta& meta = loaded->meta;
+  EXPECT_FALSE(meta.complete);
+  ASSERT_EQ(meta.segments.size(), 1u);
+  // About half the slots were skipped: the frames cover half the time.
+  EXPECT_LT(double(meta.frames) / 30, 0.7 * double(reached_us) / 1e6);
+  // All but the fragment being filled (a key frame every 30 frames, so at
+  // most 2 s of media time here) is kept; never more than was recorded.
+  EXPECT_GE(meta.duration_us, reached_us - 2'100'000);
+  EXPECT_LE(meta.duration_us, reached_us);
+  // The same end as the decoder reads from the piece.
+  auto last =
+      testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "packet=pts_time,duration_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
+  ASSERT_EQ(last.status, 0) << last.err;
+  double probed_end = 0;
+  for (size_t at = 0; at < last.out.size();) {
+    const size_t end = std::min(last.out.find('\n', at), last.out.size());
+    const std::string line = last.out.substr(at, end - at);
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      probed_end = std::max(probed_end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+    at = end + 1;
+  }
+  // ffprobe may read a few frames of the cut fragment too.
+  EXPECT_LE(double(meta.duration_us) / 1e6, probed_end + 0.001);
+  EXPECT_GE(double(meta.duration_us) / 1e6, probed_end - 1.1);
+
+  // The sound goes on as long as the picture.
+  ASSERT_EQ(meta.audio.size(), 1u);
+  auto wav = WavFile::open(out / "system.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(meta.audio[0].frames,
+            std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
+  EXPECT_GE(meta.audio[0].frames, uint64_t(reached_us - 2'100'000) * 48000 / 1'000'000);
+}
+
+// A disk that fills up ends the recording with the system's word for it,
+// and every fragment that was whole on the disk by then stays readable.
+TEST(Recorder, AFullDiskEndsTheRecordingWithItsErrorAndKeepsTheWrittenFragments) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  ChangingScreen screen;
+  const fs::path out = dir / "full.tavlio";
+  testenv::ProcessResult child;
+  {
+    testenv::ScopedEnv into("TAVLIO_TEST_FULL_DISK_INTO", out.string());
+    testenv::ScopedEnv limit("TAVLIO_TEST_FILE_LIMIT", "20000");
+    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
+  }
+  ASSERT_EQ(child.status, 5) << child.err;
+  EXPECT_NE(child.err.find("recording failed: "), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
+
+  auto loaded = load_recording(out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const Meta& meta = loaded->meta;
+  EXPECT_FALSE(meta.complete);
+  ASSERT_FALSE(meta.segments.empty());
+  EXPECT_GT(meta.frames, 0u);
+  EXPECT_GT(meta.duration_us, 0);
+  for (const Segment& s : meta.segments)
+    // A fragment cut off by the failed write may still give ffprobe a few frames.
+    EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+  // What is left exports as any recording does.
+  const fs::path video = dir / "export.mp4";
+  auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                video.string(), "--height", "240", "--fps", "10"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto stream = testenv::probe_stream(video, "v:0");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
 }
 
 TEST(Recorder, StopAndPauseFromAnotherThread) {

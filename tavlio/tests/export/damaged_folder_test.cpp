@@ -257,12 +257,12 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
   }
 }
 
-TEST(ExportVerb, SigintAndSigtermRemoveThePartialFile) {
+TEST(ExportVerb, EveryEndingSignalRemovesThePartialFile) {
   testenv::TempDir dir;
   // Long enough that the export is still running when the signal comes.
   const fs::path folder = dir / "long.tavlio";
   ASSERT_TRUE(make_recording(folder, RecordingSpec{.fps = 30, .frames = 300, .pattern = Pattern::MovingBox}));
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     const fs::path out = dir / "out.mp4", partial = dir / "out.mp4.part";
     testenv::Background run({testenv::program("tavlio").string(), "export", folder.string(), "--out",

@@ -144,6 +144,63 @@ TEST(LibraryEntry, IncompleteRecordingsAreMarked) {
   EXPECT_EQ(entry->meta.width, 800u);
 }
 
+// A recording killed before its first piece was listed says 0 s in its
+// "meta.json"; its card shows what its files hold, skipped slots included
+// (frames 10-39 and 70-99 of 120 are missing, and the first comes 0.1 s in).
+TEST(LibraryEntry, AnIncompleteRecordingShowsTheLengthItsPiecesHold) {
+  testenv::TempDir dir;
+  Meta meta;
+  meta.app = "test";
+  meta.width = 64;
+  meta.height = 48;
+  meta.fps = 30;
+  meta.duration_us = 0;
+  meta.audio = {{"system.wav", 48000, 2, 0}};
+  meta.complete = false;
+  const fs::path folder = make_entry(dir.path(), "Killed.tavlio", 1'700'000'000, serialize_meta(meta));
+  auto made = testenv::run({"ffmpeg",
+                            "-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc=size=64x48:rate=30",
+                            "-t",
+                            "4",
+                            "-vf",
+                            "select='not(between(n,10,39))*not(between(n,70,99))',setpts=PTS+3",
+                            "-fps_mode",
+                            "passthrough",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "veryfast",
+                            "-tune",
+                            "zerolatency",
+                            "-g",
+                            "15",
+                            "-movflags",
+                            "frag_keyframe+empty_moov+delay_moov+default_base_moof",
+                            (folder / "screen-000.mp4").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(testenv::run({"sox", "-n", "-r", "48000", "-c", "2", (folder / "system.wav").string(), "synth",
+                          "5", "sine", "440"})
+                .status,
+            0);
+
+  auto entry = read_library_entry(folder);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->meta.complete);
+  EXPECT_EQ(entry->meta.duration_us, 4'000'000);
+  // Half the slots hold frames: a length from the frame count would be 2 s.
+  EXPECT_LE(entry->meta.frames, 60u);
+  EXPECT_EQ(entry->meta.audio[0].frames, 4u * 48000);
+  const auto scanned = scan_library(dir.path());
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0].meta.duration_us, 4'000'000);
+}
+
 TEST(LibrarySort, OrdersAreStable) {
   const auto at = [](int64_t s) { return system_clock::from_time_t(s); };
   const auto list = [&] {

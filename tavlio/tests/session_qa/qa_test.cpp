@@ -233,24 +233,36 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
   p.process.wait();
 }
 
+// However the program is ended from outside, a recording in progress is
+// finished: complete metadata, its pieces listed and readable.
 TEST(SessionQa, ExitDuringARecordingFinishesItsFiles) {
-  testenv::QaEnv env({.width = 1600, .height = 1000, .window_manager = true});
-  ASSERT_TRUE(env.ok());
-  write_settings(env, false);
-  Program p(env);
-  ASSERT_NE(p.window, 0u);
-  ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
-  xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30));
-  std::this_thread::sleep_for(2s);
-  p.process.signal(SIGTERM);
-  EXPECT_EQ(p.process.wait().status, 0);
-  const auto folders = recordings(env.library_dir());
-  ASSERT_EQ(folders.size(), 1u);
-  auto meta = meta_of(folders[0]);
-  ASSERT_TRUE(meta);
-  EXPECT_TRUE(meta->complete) << "the final metadata was written";
-  EXPECT_FALSE(testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0").empty()) << "a finished video";
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal_number);
+    testenv::QaEnv env({.width = 1600, .height = 1000, .window_manager = true});
+    ASSERT_TRUE(env.ok());
+    write_settings(env, false);
+    Program p(env);
+    ASSERT_NE(p.window, 0u);
+    ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
+    xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30));
+    // Recording: the first fragment of the first piece is on the disk.
+    ASSERT_TRUE(eventually([&] {
+      const auto folders = recordings(env.library_dir());
+      std::error_code ec;
+      return folders.size() == 1 && fs::file_size(folders[0] / "screen-000.mp4", ec) > 2000 && !ec;
+    }));
+    p.process.signal(signal_number);
+    EXPECT_EQ(p.process.wait().status, 0);
+    const auto folders = recordings(env.library_dir());
+    ASSERT_EQ(folders.size(), 1u);
+    auto meta = meta_of(folders[0]);
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->complete) << "the final metadata was written";
+    ASSERT_FALSE(meta->segments.empty());
+    EXPECT_GT(meta->segments[0].frames, 0u);
+    EXPECT_FALSE(testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0").empty()) << "a finished video";
+  }
 }
 
 TEST(SessionQa, BarPreviewWithMeters) {

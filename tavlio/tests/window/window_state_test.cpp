@@ -2,6 +2,7 @@
 // size limits), the global hotkey pressed from outside, SIGTERM, the
 // automatic update check through curl, and revealing a folder.
 #include "fileio.h"
+#include "synth.h"
 #include "testenv.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,37 @@ TEST(WindowState, OtherClientsSeeTheTavlioWindowAndSigtermClosesItLikeItsButton)
   auto saved = base::read_file(env.config_dir() / "settings.json");
   ASSERT_TRUE(saved) << "settings.json was not saved at the exit";
   EXPECT_THAT(*saved, HasSubstr("\"theme\": \"Dark\""));
+}
+
+// Every signal that ends a program from outside (kill, Ctrl+C, a closed
+// terminal, Ctrl+\ ) takes the window's exit path: the edit and the
+// settings are saved and the program ends with status 0.
+TEST(WindowState, EveryEndingSignalSavesTheEditAndTheSettings) {
+  testenv::TempDir made;
+  ASSERT_TRUE(tavlio::write_synth_recording(made / "demo.tavlio", 3.0));
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    testenv::QaEnv env;
+    ASSERT_TRUE(env.ok());
+    const fs::path folder = env.library_dir() / "demo.tavlio";
+    fs::copy(made / "demo.tavlio", folder, fs::copy_options::recursive);
+    ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", R"({"theme": "Dark"})"));
+    // A split at 1 s: a change of the edit.
+    testenv::QaProcess app = env.start("wait:30; seek:1.0; wait:5; key:S; wait:100000", {folder.string()});
+    ASSERT_TRUE(app.wait_for_output("qa: wait:100000", 60)) << app.err_so_far();
+    fs::remove(env.config_dir() / "settings.json");
+    app.signal(signal_number);
+    const testenv::QaRun run = app.wait(60);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto settings = base::read_file(env.config_dir() / "settings.json");
+    ASSERT_TRUE(settings) << "settings.json was not saved at the exit\n" << run.err;
+    EXPECT_THAT(*settings, HasSubstr("\"theme\": \"Dark\""));
+    auto edit = base::read_file(folder / "edit.json");
+    ASSERT_TRUE(edit) << "edit.json was not saved\n" << run.err;
+    EXPECT_THAT(*edit, HasSubstr("\"splits\": ["));
+    EXPECT_THAT(*edit, testing::Not(HasSubstr("\"splits\": []")));
+  }
 }
 
 TEST(WindowState, CtrlShiftRFromAnotherProgramReachesTheLoopOncePerPress) {
