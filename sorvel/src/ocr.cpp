@@ -341,12 +341,19 @@ brennik_core::Image resize_image(const brennik_core::Image& picture, uint32_t wi
   }
   const Taps across = make_taps(picture.width, width, filter);
   const Taps down = make_taps(picture.height, height, filter);
-  // Horizontal pass into floats, then the vertical pass into bytes.
-  std::vector<float> middle(size_t(width) * picture.height * 4);
-  base::parallel_for_blocks(picture.height, 64, [&](size_t first, size_t end, unsigned) {
-    for (size_t y = first; y < end; ++y) {
-      const uint8_t* row = picture.rgba.data() + y * picture.width * 4;
-      float* dst = middle.data() + y * width * 4;
+  // Each block of output rows resamples across only the input rows it needs,
+  // into floats of its own, then down: a few rows at a time instead of the
+  // whole widened picture (66 MB for 1080p doubled).
+  out.rgba.resize(size_t(width) * height * 4);
+  const size_t row_floats = size_t(width) * 4;
+  base::parallel_for_blocks(height, 64, [&](size_t first, size_t end, unsigned) {
+    size_t top = down.first[first], bottom = top;
+    for (size_t y = first; y < end; ++y)
+      bottom = std::max(bottom, down.first[y] + down.weights[y].size());
+    std::vector<float> middle((bottom - top) * row_floats);
+    for (size_t in_y = top; in_y < bottom; ++in_y) {
+      const uint8_t* row = picture.rgba.data() + in_y * picture.width * 4;
+      float* dst = middle.data() + (in_y - top) * row_floats;
       for (uint32_t x = 0; x < width; ++x) {
         float acc[4] = {0, 0, 0, 0};
         const std::vector<float>& w = across.weights[x];
@@ -358,17 +365,14 @@ brennik_core::Image resize_image(const brennik_core::Image& picture, uint32_t wi
           dst[x * 4 + c] = acc[c];
       }
     }
-  });
-  out.rgba.resize(size_t(width) * height * 4);
-  base::parallel_for_blocks(height, 64, [&](size_t first, size_t end, unsigned) {
     for (size_t y = first; y < end; ++y) {
       const std::vector<float>& w = down.weights[y];
-      const size_t top = down.first[y];
-      uint8_t* dst = out.rgba.data() + y * width * 4;
-      for (size_t i = 0; i < size_t(width) * 4; ++i) {
+      const size_t from = down.first[y] - top;
+      uint8_t* dst = out.rgba.data() + y * row_floats;
+      for (size_t i = 0; i < row_floats; ++i) {
         float acc = 0;
         for (size_t k = 0; k < w.size(); ++k)
-          acc += w[k] * middle[(top + k) * width * 4 + i];
+          acc += w[k] * middle[(from + k) * row_floats + i];
         dst[i] = to_byte(acc);
       }
     }
@@ -442,13 +446,13 @@ base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_cor
   return lines;
 }
 
-base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture,
+base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, brennik_core::Image picture,
                                                   const OcrCancel& cancel) {
   if (const char* hook = std::getenv("SORVEL_QA_OCR")) return qa_ocr_lines(hook);
 
   const auto started = std::chrono::steady_clock::now();
-  auto task = base::start_task("ocr", "text recognition", [&engine, &cancel, copy = picture]() mutable {
-    return run_ocr_worker(engine, std::move(copy), cancel);
+  auto task = base::start_task("ocr", "text recognition", [&engine, &cancel, &picture]() {
+    return run_ocr_worker(engine, std::move(picture), cancel);
   });
   auto result = task.join();
   if (task.panicked()) {

@@ -70,7 +70,9 @@ base::Error ocr_cancelled_error();
 // left out. With SORVEL_QA_OCR set (even empty) its lines are returned and
 // no engine is used. Otherwise the engine runs on a short-lived thread of its
 // own and one "ocr: {elapsed}" entry is logged under "tavlio::ocr".
-base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, const brennik_core::Image& picture,
+// The picture is taken by value: a caller done with it moves it in and
+// saves the copy the worker thread needs.
+base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, brennik_core::Image picture,
                                                   const OcrCancel& cancel = {});
 
 // The worker thread's body: scale, recognise, scale the boxes back.

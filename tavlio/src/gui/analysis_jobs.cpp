@@ -593,8 +593,9 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   // than a picture, and an engine reads one picture at a time.
   const unsigned workers = base::parallel_workers();
   std::vector<sorvel::OcrEngine> engines(workers);
-  auto read = [&](const brennik_core::Image& picture, unsigned worker) {
-    return recognize ? recognize(picture, cancel) : sorvel::recognize_text(engines[worker], picture, cancel);
+  auto read = [&](brennik_core::Image picture, unsigned worker) {
+    return recognize ? recognize(picture, cancel)
+                     : sorvel::recognize_text(engines[worker], std::move(picture), cancel);
   };
   auto stopped = [&] { return control && control->cancelled(); };
 
@@ -602,7 +603,7 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   // video is decoded.
   auto picture = warm_up_picture();
   if (!picture) return job_outcome::Failed{picture.error().line()};
-  if (auto lines = read(*picture, 0); !lines)
+  if (auto lines = read(std::move(*picture), 0); !lines)
     return job_outcome::Failed{stopped() ? cancelled_text : lines.error().line()};
 
   auto sources = open_video_sources(recording);
@@ -630,7 +631,8 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   auto follow_batch = [&]() -> std::optional<std::string> {
     std::vector<base::Result<std::vector<sorvel::OcrLine>>> results(pictures.size());
     base::parallel_for(
-        pictures.size(), [&](size_t i, unsigned worker) { results[i] = read(pictures[i], worker); }, workers);
+        pictures.size(),
+        [&](size_t i, unsigned worker) { results[i] = read(std::move(pictures[i]), worker); }, workers);
     pictures.clear();
     if (stopped()) return cancelled_text;
     for (const Sample& sample : batch) {
