@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -63,11 +65,23 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
   ::_exit(127);
 }
 
+// A small X or sound tool: a minute only catches a hang.
 ProcessOptions quick() {
   ProcessOptions o;
-  o.timeout_seconds = 5;
+  o.timeout_seconds = 60;
   return o;
 }
+
+// Every test program, and every process it starts, draws with few renderer
+// threads unless the person running the tests says otherwise. Set as the
+// tests start, so that a benchmark using this helper keeps the machine's
+// default.
+class RendererThreads : public ::testing::Environment {
+public:
+  void SetUp() override { ::setenv("LP_NUM_THREADS", kRendererThreads, 0); }
+};
+[[maybe_unused]] ::testing::Environment* const renderer_threads =
+    ::testing::AddGlobalTestEnvironment(new RendererThreads);
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -287,7 +301,7 @@ Display::Display(int width, int height, bool window_manager) {
     }
     ::close(p[1]);
     pollfd pfd{p[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (::poll(&pfd, 1, 100) > 0) {
         char c;
@@ -311,7 +325,7 @@ Display::Display(int width, int height, bool window_manager) {
   // X programs load their cursors from a theme, as on a desktop, so that
   // the server knows them by name ("xterm", "hand2", …).
   ::setenv("XCURSOR_THEME", kCursorTheme, 1);
-  ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, 10);
+  ok_ = wait_until([&] { return run({"xdpyinfo"}, quick()).status == 0; }, kHangSeconds);
   if (ok_ && window_manager) {
     wm_ = Background({"openbox"});
     wait_until(
@@ -319,7 +333,7 @@ Display::Display(int width, int height, bool window_manager) {
           return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, quick()).out.find("window id") !=
                  std::string::npos;
         },
-        10);
+        kHangSeconds);
   }
 }
 
@@ -369,7 +383,7 @@ Sound::Sound() {
   server_ = Background({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
                         "--disallow-exit", "--log-target=stderr", "--use-pid-file=no", "--system=no"},
                        dir_ / "pulse.log");
-  ok_ = wait_until([&] { return run({"pactl", "info"}, quick()).status == 0; }, 15);
+  ok_ = wait_until([&] { return run({"pactl", "info"}, quick()).status == 0; }, kHangSeconds);
 }
 
 Sound::~Sound() {

@@ -16,6 +16,17 @@ namespace testenv {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for a state before it calls it a hang: long enough
+// for the busiest machine, so that only a hang ever reaches it. Tests wait
+// for states, never for a time.
+inline constexpr double kHangSeconds = 300;
+
+// The threads Mesa's software renderer (llvmpipe) may use in a test program
+// and every process it starts (LP_NUM_THREADS, set as the tests start unless
+// already set), so that tests run side by side do not each take every core;
+// ctest is told the same cost (PROCESSORS) for the tests that draw.
+inline constexpr const char* kRendererThreads = "2";
+
 // The source tree and the build tree of this project.
 fs::path source_dir();
 fs::path binary_dir();
@@ -47,7 +58,7 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env; // nullopt unsets
   std::string input;                                     // written to standard input
   fs::path cwd;
-  double timeout_seconds = 300;
+  double timeout_seconds = kHangSeconds;
 };
 
 // Runs a program to its end and returns what it printed.
@@ -227,9 +238,9 @@ public:
   // Standard error so far.
   std::string err_so_far() const;
   // Waits until standard error holds `text` (true) or the time is up.
-  bool wait_for_output(const std::string& text, double seconds = 30) const;
+  bool wait_for_output(const std::string& text, double seconds = kHangSeconds) const;
   void signal(int signal);
-  QaRun wait(double timeout_seconds = 120);
+  QaRun wait(double timeout_seconds = kHangSeconds);
 
 private:
   pid_t pid_ = -1;
@@ -261,7 +272,7 @@ public:
   // "@FILE" for a script file).
   QaProcess start(const std::string& script, const std::vector<std::string>& extra = {});
   QaRun run(const std::string& script, const std::vector<std::string>& extra = {},
-            double timeout_seconds = 120);
+            double timeout_seconds = kHangSeconds);
   // `tavlio` with exactly these arguments (no --qa added).
   QaProcess start_args(const std::vector<std::string>& args);
 
@@ -274,7 +285,7 @@ private:
 
 // The windowed program's X11 window of that class ("tavlio"), by xdotool;
 // waits up to `seconds`; 0 when none shows.
-uint64_t find_window_by_class(const std::string& window_class, double seconds = 20);
+uint64_t find_window_by_class(const std::string& window_class, double seconds = kHangSeconds);
 // `xprop -id W [args...]` and `xwininfo -id W` texts (empty when they fail).
 std::string xprop(uint64_t window, const std::vector<std::string>& args = {});
 std::string xwininfo(uint64_t window);

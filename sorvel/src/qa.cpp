@@ -97,6 +97,11 @@ std::optional<QaAction> paused_command(std::string_view step, std::string_view c
     if (numbers.size() > 1) bar.system = numbers[1];
     return bar;
   }
+  if (command == "clock") {
+    if (argument == "hold") return action::Clock{};
+    auto seconds = parse_number<double>(brennik_core::trim_white_space(argument));
+    if (seconds && *seconds >= 0 && *seconds < 1e9) return action::Clock{*seconds};
+  }
   return std::nullopt;
 }
 
@@ -204,12 +209,29 @@ QaTick next_step(QaScript& script, uint32_t frame_count) {
     --script.wait;
     return QaIdle{};
   }
-  if (script.idle_wait != 0) {
-    if (script.busy) {
-      if (--script.idle_wait == 0) script.say("qa: still busy; continuing");
+  if (script.idle_until) {
+    if (!script.busy) {
+      script.idle_until.reset();
+    } else if (script.clock->now() >= *script.idle_until) {
+      script.idle_until.reset();
+      script.say("qa: still busy; continuing");
+    } else {
       return QaIdle{};
     }
-    script.idle_wait = 0;
+  }
+  if (!script.until.empty()) {
+    if (!script.state_holds) {
+      script.say("qa: unknown state " + script.until);
+      script.until.clear();
+    } else if (*script.state_holds && ++script.held_frames >= kStateHeldFrames) {
+      script.until.clear();
+    } else if (script.clock->now() >= script.until_deadline) {
+      script.say("qa: still not " + script.until + "; continuing");
+      script.until.clear();
+    } else {
+      if (!*script.state_holds) script.held_frames = 0;
+      return QaIdle{};
+    }
   }
   if (script.position >= script.steps->size()) return QaClose{};
   std::string step = (*script.steps)[script.position++];
@@ -241,10 +263,23 @@ QaAction perform_step(QaScript& script, std::string_view step) {
     script.wait = frames ? *frames : 10;
     return action::None{};
   }
+  // A wait for a state gives up after its seconds (else the hang limit).
+  auto limit = [&](std::string_view text) {
+    auto seconds = parse_number<uint32_t>(brennik_core::trim_white_space(text));
+    return script.clock->now() + (seconds ? std::chrono::seconds(*seconds) : kStateWaitLimit);
+  };
   if (command == "idle") {
-    // At most this many frames (else 600) until the program is not busy.
-    auto frames = parse_number<uint32_t>(brennik_core::trim_white_space(argument));
-    script.idle_wait = frames ? *frames : 600;
+    script.idle_until = limit(argument);
+    return action::None{};
+  }
+  if (command == "until") {
+    const size_t comma = argument.find(',');
+    script.until = std::string(brennik_core::trim_white_space(argument.substr(0, comma)));
+    script.until_deadline =
+        limit(comma == std::string_view::npos ? std::string_view() : argument.substr(comma + 1));
+    script.state_holds.reset();
+    script.held_frames = 0;
+    if (script.until.empty()) script.say("qa: unknown state ");
     return action::None{};
   }
   if (command == "shot") {

@@ -4,6 +4,8 @@
 // program carries out the returned actions.
 #pragma once
 
+#include "clock.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,12 +107,17 @@ struct Job {
 struct Bar {
   float mic = 0, system = -1;
 }; // a meter shows when its level is at least 0
+// "clock:hold" or "clock:S": the program's clock (countdown, playback)
+// stops and from then on moves only by what these steps add.
+struct Clock {
+  double advance_seconds = 0;
+};
 } // namespace action
 
 using QaAction =
     std::variant<action::None, action::Close, action::Shot, action::Home, action::Export, action::Windows,
                  action::Settings, action::Open, action::Seek, action::Lang, action::Theme, action::Reveal,
-                 action::Source, action::Tab, action::Job, action::Bar>;
+                 action::Source, action::Tab, action::Job, action::Bar, action::Clock>;
 
 // Where the script's messages go ("qa: …" lines); standard error unless a
 // test says otherwise.
@@ -124,11 +131,21 @@ struct QaScript {
   InputBatch pending; // delivered all at once on the next frame
   uint32_t wait = 0;
   uint32_t picture_wait = 0; // frames waited for a screenshot; 0: none requested
-  // "idle:N": frames left to wait while the program says it is busy.
-  uint32_t idle_wait = 0;
+  // Waits for a state are measured on this clock, never in frames: how many
+  // frames a piece of work takes depends on the machine's speed.
+  const base::Clock* clock = &base::steady_clock();
+  // "idle[:S]": when to stop waiting while the program says it is busy.
+  std::optional<base::Instant> idle_until;
   // Set by the program every frame before next_step: work is running whose
   // end a script waits for (an export, a check).
   bool busy = false;
+  // "until:STATE[,S]": the state waited for and when to give up on it.
+  std::string until;
+  base::Instant until_deadline{};
+  // Set by the program every frame before next_step while `until` is set:
+  // whether the state holds; nothing for a state it does not know.
+  std::optional<bool> state_holds;
+  uint32_t held_frames = 0; // frames in a row the state has held
   QaSay say = say_on_stderr;
 
   // Reads the --qa text: "@FILE" names a UTF-8 file (unreadable: "qa: cannot
@@ -156,10 +173,18 @@ struct QaRun {
 };
 using QaTick = std::variant<QaIdle, QaClose, QaRun>;
 
+// How long "idle" and "until" wait at most: long enough that only a hang
+// reaches it, on a machine as busy as any.
+inline constexpr std::chrono::seconds kStateWaitLimit{300};
+// Frames in a row a state must hold before "until" lets the script go on,
+// so that work started in the frame before (a click's job, a seek) is seen.
+inline constexpr uint32_t kStateHeldFrames = 3;
+
 // The schedule, once per frame after everything else: a screenshot being
 // waited for (abandoned after 240 frames), the first 15 frames, queued
-// input, waits and an "idle" wait while the program is busy hold the next
-// step back; after the last step the window closes. A step that runs is echoed as "qa: {step}".
+// input, waits, an "idle" wait while the program is busy and an "until"
+// wait for a state hold the next step back; after the last step the window
+// closes. A step that runs is echoed as "qa: {step}".
 QaTick next_step(QaScript& script, uint32_t frame_count);
 
 // Carries out one step as far as this module can: queues its input, sets

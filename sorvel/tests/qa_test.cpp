@@ -156,25 +156,39 @@ TEST(QaSchedule, EmptyScriptClosesOnTheFifteenthFrame) {
   EXPECT_TRUE(said.lines.empty());
 }
 
-TEST(QaSchedule, IdleWaitsWhileTheProgramIsBusyAndGivesUpAfterItsFrames) {
+// The waits for a state, on a clock that moves a second a frame: "idle"
+// while the program is busy, "until" while the named state does not hold
+// (it must hold three frames in a row), each giving up after its seconds.
+TEST(QaSchedule, IdleAndUntilWaitForTheStateAndGiveUpOnlyAfterTheirSeconds) {
   struct Case {
     std::string script;
-    uint32_t busy_until; // the program is busy before this frame
-    uint32_t next_at;    // the frame the step after "idle" runs
-    bool gave_up;
+    uint32_t busy_until; // the program is busy, and the state does not hold, before this frame
+    uint32_t next_at;    // the frame the step after the wait runs
+    const char* gave_up; // the message, if it gave up
   };
   const Case cases[] = {
-      {"idle:100; quit", 40, 40, false}, // ends when the work does
-      {"idle:100; quit", 0, 16, false},  // nothing running: no wait
-      {"idle:10; quit", 1000, 26, true}, // still busy: on after its frames
+      {"idle:100; quit", 40, 40, nullptr}, // ends when the work does
+      {"idle:100; quit", 0, 16, nullptr},  // nothing running: no wait
+      {"idle:10; quit", 1000, 25, "qa: still busy; continuing"},
+      {"idle; quit", 250, 250, nullptr}, // no number: only a hang's limit
+      {"until:ready; quit", 40, 42, nullptr},
+      {"until:ready; quit", 0, 18, nullptr},
+      {"until:ready,10; quit", 1000, 25, "qa: still not ready; continuing"},
+      {"until:ready ; quit", 250, 252, nullptr},
+      {"until:nonsense; quit", 0, 16, "qa: unknown state nonsense"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script + " busy until " + std::to_string(c.busy_until));
     Said said;
     auto script = script_of(c.script.c_str(), said);
+    base::ManualClock clock;
+    script.clock = &clock;
     uint32_t quit_at = 0;
-    for (uint32_t frame = 1; frame < 300 && quit_at == 0; ++frame) {
+    for (uint32_t frame = 1; frame < 400 && quit_at == 0; ++frame) {
+      clock.advance(std::chrono::seconds(1));
       script.busy = frame < c.busy_until;
+      if (!script.until.empty())
+        script.state_holds = script.until == "ready" ? std::optional(frame >= c.busy_until) : std::nullopt;
       auto tick = next_step(script, frame);
       if (auto* step = std::get_if<QaRun>(&tick)) {
         if (step->step == "quit") quit_at = frame;
@@ -182,8 +196,11 @@ TEST(QaSchedule, IdleWaitsWhileTheProgramIsBusyAndGivesUpAfterItsFrames) {
       }
     }
     EXPECT_EQ(quit_at, c.next_at);
-    EXPECT_EQ(std::count(said.lines.begin(), said.lines.end(), "qa: still busy; continuing"),
-              c.gave_up ? 1 : 0);
+    for (const char* message :
+         {"qa: still busy; continuing", "qa: still not ready; continuing", "qa: unknown state nonsense"})
+      EXPECT_EQ(std::count(said.lines.begin(), said.lines.end(), message),
+                c.gave_up && std::string(c.gave_up) == message ? 1 : 0)
+          << message;
   }
 }
 
@@ -376,6 +393,10 @@ TEST(QaCommands, PausedCommandsAndTheirArguments) {
       {"bar:0.7", Bar{0.7f, -1}, 6},
       {"bar", Bar{0, -1}, 6},
       {"open", Open{""}, 6},
+      {"clock:hold", Clock{0}, 6},
+      {"clock:2.5", Clock{2.5}, 6},
+      {"until:editor", None{}, 0},
+      {"idle:5", None{}, 0},
   };
   for (const auto& c : cases) {
     Said said;
@@ -398,6 +419,9 @@ TEST(QaCommands, PausedCommandsAndTheirArguments) {
     }
     if (auto* source = std::get_if<Source>(&got)) {
       EXPECT_EQ(source->source, std::get<Source>(c.action).source) << c.step;
+    }
+    if (auto* clock = std::get_if<Clock>(&got)) {
+      EXPECT_EQ(clock->advance_seconds, std::get<Clock>(c.action).advance_seconds) << c.step;
     }
     if (auto* bar = std::get_if<Bar>(&got)) {
       EXPECT_EQ(bar->mic, std::get<Bar>(c.action).mic) << c.step;
@@ -424,9 +448,13 @@ TEST(QaCommands, UnknownCommandsAndKeysAreReported) {
     const char* said;
     uint32_t wait;
   } cases[] = {
-      {"dance", "qa: unknown command dance", 6}, {"home:now", "qa: unknown command home:now", 6},
-      {"Quit", "qa: unknown command Quit", 6},   {"key:cmd+Banana", "qa: unknown key Banana", 0},
+      {"dance", "qa: unknown command dance", 6},
+      {"home:now", "qa: unknown command home:now", 6},
+      {"Quit", "qa: unknown command Quit", 6},
+      {"key:cmd+Banana", "qa: unknown key Banana", 0},
       {"key:", "qa: unknown key ", 0},
+      {"clock:soon", "qa: unknown command clock:soon", 6},
+      {"clock:-1", "qa: unknown command clock:-1", 6},
   };
   for (const auto& c : cases) {
     Said said;

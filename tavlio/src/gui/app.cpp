@@ -99,6 +99,7 @@ void App::raw_input_hook(RawInput& input) {
   if (!qa.active()) return;
   input.focused = true;
   input.events = sorvel::take_frame_input(qa);
+  input.frame_seconds = 1.0f / 60;
 }
 
 void App::update(Window& w, const RawInput& input) {
@@ -161,6 +162,7 @@ void App::update(Window& w, const RawInput& input) {
     sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba);
   qa.busy =
       update_rx || (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
+  if (!qa.until.empty()) qa.state_holds = qa_state(qa.until);
   const sorvel::QaTick tick = sorvel::next_step(qa, frame_count);
   if (std::holds_alternative<sorvel::QaClose>(tick)) {
     w.send(window_command::Close{});
@@ -306,9 +308,35 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           if (gui::Editor* editor = open_editor(); editor && a.job) run_qa_job(*editor, *a.job);
         } else if constexpr (std::is_same_v<A, qa_action::Bar>) {
           start_bar_preview(*this, a.mic, a.system);
+        } else if constexpr (std::is_same_v<A, qa_action::Clock>) {
+          if (clock != &held_clock) {
+            held_clock.set(clock->now());
+            clock = &held_clock;
+          }
+          held_clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(a.advance_seconds)));
         }
       },
       action);
+}
+
+std::optional<bool> App::qa_state(const std::string& name) {
+  // The home screen with its list shown: every card's picture answered, no
+  // folder chooser open.
+  if (name == "home")
+    return std::holds_alternative<screen::Home>(screen) && !home.folder_dialog &&
+           home.thumbnails.waiting() == 0;
+  // The editor at rest: the playhead's picture drawn, no seek or job under
+  // way, no chooser open.
+  if (name == "editor") {
+    const gui::Editor* editor = open_editor();
+    if (!editor || !editor->have_frame || editor->needs_frame || editor->job || editor->image_dialog)
+      return false;
+    if (!editor->player) return true;
+    const PlayerShared& player = *editor->player;
+    return player.answered.load() == player.asked.load() && player.picture.empty();
+  }
+  return std::nullopt;
 }
 
 std::array<float, 4> App::clear_color() const {

@@ -73,6 +73,10 @@ public:
   // Drawn over the editor while open; kept (undrawn) on other screens.
   std::optional<ExportDialog> export_dialog;
   sorvel::QaScript qa;
+  // Where the countdown and the editor's playback read the time; a test
+  // script's "clock:" step holds it and moves it by hand.
+  const base::Clock* clock = &base::steady_clock();
+  base::ManualClock held_clock;
   const Palette* palette = nullptr;
   tavlio::app::IconCache icons;
   Size2 saved_size = kStartSize;
@@ -101,6 +105,9 @@ private:
   void retire_editor();
   // A test script's step that needs the program (after sorvel's part).
   void run_qa_step(const std::string& step, const sorvel::QaAction& action);
+  // Whether the state a script's "until:" names holds; nothing for a name
+  // it does not know.
+  std::optional<bool> qa_state(const std::string& name);
 
   std::unique_ptr<LibraryLoader> library_loader_;
 };

@@ -216,6 +216,7 @@ void open_recording(App& app, const fs::path& folder) {
     app.home.notice = editor.error().line();
     return;
   }
+  (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };
   // The previous screen (another editor among them) goes first.
   app.screen = screen::Home{};
   app.screen = screen::Editor{std::move(*editor)};

@@ -456,6 +456,7 @@ void ThumbnailCache::drain() {
     if (result->image && make_texture_)
       texture = make_texture_(lossy_text(result->path.string()), *result->image);
     textures_[result->path] = std::move(texture);
+    waiting_.erase(result->path);
   }
 }
 
@@ -463,11 +464,15 @@ std::shared_ptr<CardTexture> ThumbnailCache::lookup(const fs::path& folder) {
   auto it = textures_.find(folder);
   if (it != textures_.end()) return it->second;
   textures_.emplace(folder, nullptr);
-  requests_.send(folder);
+  // A refused request (no loader thread) is never answered.
+  if (requests_.send(folder)) waiting_.insert(folder);
   return nullptr;
 }
 
-void ThumbnailCache::forget(const fs::path& folder) { textures_.erase(folder); }
+void ThumbnailCache::forget(const fs::path& folder) {
+  textures_.erase(folder);
+  waiting_.erase(folder);
+}
 
 std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache> LibraryLoader::start(std::function<void()> wake,
                                                                                MakeCardTexture make_texture) {

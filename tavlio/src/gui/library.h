@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -212,12 +213,15 @@ public:
 
   // Whether the folder was asked for (present in the map).
   bool asked(const std::filesystem::path& folder) const { return textures_.count(folder) != 0; }
+  // How many folders were asked for and not answered yet.
+  size_t waiting() const { return waiting_.size(); }
 
 private:
   QueueSender<std::filesystem::path> requests_;
   QueueReceiver<ThumbnailResult> results_;
   MakeCardTexture make_texture_ = memory_card_texture;
   std::map<std::filesystem::path, std::shared_ptr<CardTexture>> textures_;
+  std::set<std::filesystem::path> waiting_;
 };
 
 // The loader thread and its owner: started with the cache's queues, stopped

@@ -51,6 +51,7 @@ void player_seek(PlayerShared& shared, int64_t t) {
   {
     std::lock_guard held(shared.request_lock);
     shared.request = t;
+    shared.asked.fetch_add(1);
   }
   shared.wake.notify_one();
 }
@@ -84,12 +85,14 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared) {
   std::optional<uint64_t> screen_serial, camera_serial;
   while (true) {
     int64_t t = 0;
+    uint64_t asked = 0;
     {
       std::unique_lock held(shared.request_lock);
       shared.wake.wait(held, [&] { return shared.request.has_value() || shared.quit.load(); });
       if (shared.quit.load()) break;
       t = *shared.request;
       shared.request.reset();
+      asked = shared.asked.load();
     }
     if (auto spare = shared.spare.take()) sources.screen->reuse(std::move(*spare));
     auto screen = sources.screen->frame_at(t);
@@ -110,6 +113,7 @@ void run_player(const OpenPlayerSources& open, PlayerShared& shared) {
         }
       }
     }
+    shared.answered.store(asked);
   }
 }
 

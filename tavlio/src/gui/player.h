@@ -58,6 +58,10 @@ public:
     std::lock_guard held(lock_);
     return value_;
   }
+  bool empty() const {
+    std::lock_guard held(lock_);
+    return !value_.has_value();
+  }
 
 private:
   mutable std::mutex lock_;
@@ -89,6 +93,9 @@ struct PlayerShared {
   std::optional<int64_t> request;
   std::condition_variable wake;
   std::atomic<bool> quit{false};
+  // Seeks posted, and seeks the player has finished with (its picture
+  // published, or the same as before); equal when the player is at rest.
+  std::atomic<uint64_t> asked{0}, answered{0};
 };
 
 // Posts a seek: replaces any request not taken yet and wakes the player.

@@ -14,8 +14,6 @@ namespace tavlio::gui {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 ImVec2 to_vec(Point p) { return {p.x, p.y}; }
 Rect to_box(ImRect r) { return {{r.Min.x, r.Min.y}, {r.Max.x, r.Max.y}}; }
 ImRect to_rect(Rect b) { return {to_vec(b.min), to_vec(b.max)}; }
@@ -31,10 +29,12 @@ void dim_around(ImDrawList* painter, ImRect outer, ImRect hole) {
 }
 
 SessionState start_session(RecordRequest request, const Settings& settings, WindowAsk& ask,
-                           const MakeCardTexture& make_texture, const GrabStill& grab) {
+                           const MakeCardTexture& make_texture, const GrabStill& grab,
+                           const base::Clock& clock) {
   std::error_code ignored;
   std::filesystem::create_directories(library_dir(settings), ignored);
   SessionState state;
+  state.clock = &clock;
   const uint32_t seconds = countdown_length(settings.countdown_secs);
   if (settings.countdown) {
     auto still = grab(request.monitor);
@@ -48,7 +48,7 @@ SessionState start_session(RecordRequest request, const Settings& settings, Wind
   if (state.countdown_still) {
     ask.fullscreen = true;
     ask.on_top = true;
-    state.phase = Countdown{Clock::now() + std::chrono::seconds(seconds), seconds};
+    state.phase = Countdown{clock.now() + std::chrono::seconds(seconds), seconds};
   } else {
     state.phase = Running{};
   }
@@ -129,7 +129,7 @@ SessionAction session_screen(SessionState& state, ImRect region, IconCache& icon
       stop_session(state, true);
       return SessionHome{};
     }
-    const double left = std::chrono::duration<double>(countdown->deadline - Clock::now()).count();
+    const double left = std::chrono::duration<double>(countdown->deadline - state.clock->now()).count();
     if (!space && left > 0) {
       paint_countdown(ImGui::GetWindowDrawList(), state, region, left, countdown->seconds);
       return SessionStay{};

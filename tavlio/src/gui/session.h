@@ -3,6 +3,7 @@
 // hands back to the home screen or opens the finished recording.
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 #include "gui/kit.h"
 #include "gui/library.h"
@@ -32,6 +33,7 @@ struct SessionState {
   std::optional<std::pair<float, float>> injected_levels; // the test automation's fixed levels
   float bar_width = 0;                                    // 0 until the bar sized the window once
   bool mic_heard = false;
+  const base::Clock* clock = &base::steady_clock(); // the countdown's; tests drive their own
 };
 
 // Where the session's still comes from: the monitor's picture by default.
@@ -44,7 +46,8 @@ using GrabStill = std::function<base::Result<platform::Picture>(uint32_t monitor
 // window's size to return to and saves an open edit first.
 SessionState start_session(RecordRequest request, const Settings& settings, WindowAsk& ask,
                            const MakeCardTexture& make_texture = memory_card_texture,
-                           const GrabStill& grab = platform::grab_still);
+                           const GrabStill& grab = platform::grab_still,
+                           const base::Clock& clock = base::steady_clock());
 
 // The one rule by which anything stops a session (see session_run.h).
 void stop_session(SessionState& state, bool discard);

@@ -76,7 +76,8 @@ void begin_session(App& app, RecordRequest request) {
     if (auto inner = app.window->inner_rect()) app.saved_size = {inner->width, inner->height};
   }
   WindowAsk ask;
-  SessionState state = start_session(std::move(request), app.settings, ask, gl_card_texture);
+  SessionState state =
+      start_session(std::move(request), app.settings, ask, gl_card_texture, platform::grab_still, *app.clock);
   send_window_ask(*app.window, ask);
   app.screen = std::move(state);
 }

@@ -137,17 +137,26 @@ void on_close(GLFWwindow*) { seen(); }
 // release met in one batch of events would never show; each frame takes at
 // most one change per key or button and asks for another frame while any
 // is left.
+// Each change keeps the instant it arrived, and the toolkit's clock follows
+// those instants while the queue is handed over: two clicks met in one batch
+// are as far apart for its double-click window as they were when they came,
+// however long the frames between take.
 struct Transition {
   bool button = false; // a mouse button, else a key
   int code = 0;        // the GLFW key or button
   int scancode = 0, action = 0, mods = 0;
+  base::Instant at;
+  // Where the pointer was when a button changed: the frame that hands the
+  // change over shows it there, not where the pointer has moved on to.
+  std::optional<ImVec2> pointer;
 };
 std::vector<Transition> g_transitions;
+const base::Clock* g_clock = &base::steady_clock();
 void on_key_queued(GLFWwindow*, int key, int scancode, int action, int mods) {
   seen();
   // Held keys repeat inside the toolkit.
   if (action == GLFW_REPEAT) return;
-  g_transitions.push_back({false, key, scancode, action, mods});
+  g_transitions.push_back({false, key, scancode, action, mods, g_clock->now(), std::nullopt});
 }
 void on_button(GLFWwindow* window, int button, int action, int mods);
 
@@ -188,10 +197,12 @@ struct Window::Native {
 
 namespace {
 Window::Native* g_native = nullptr; // for the button callback
-void on_button(GLFWwindow*, int button, int action, int mods) {
+void on_button(GLFWwindow* window, int button, int action, int mods) {
   seen();
   if (g_native && button == GLFW_MOUSE_BUTTON_LEFT) g_native->release_after_drag = false;
-  g_transitions.push_back({true, button, 0, action, mods});
+  double x = 0, y = 0;
+  glfwGetCursorPos(window, &x, &y);
+  g_transitions.push_back({true, button, 0, action, mods, g_clock->now(), ImVec2(float(x), float(y))});
 }
 
 // The buttons as the toolkit was last told.
@@ -200,8 +211,11 @@ bool g_buttons_down[ImGuiMouseButton_COUNT] = {};
 // Hands the toolkit the queued changes in order, stopping before a second
 // change of a key or button already changed in this frame. After the
 // backend's frame start (it reads the buttons' present state, which the
-// queue replaces). True when some are left for the next frame.
-bool deliver_transitions(GLFWwindow* window, bool release_after_drag) {
+// queue replaces). True when some are left for the next frame; `arrived`
+// becomes the instant the last change handed over came.
+bool deliver_transitions(GLFWwindow* window, bool release_after_drag, std::optional<base::Instant>& arrived) {
+  arrived.reset();
+  std::optional<ImVec2> pointer;
   if (release_after_drag) g_buttons_down[0] = false;
   std::vector<std::pair<bool, int>> changed;
   size_t taken = 0;
@@ -210,6 +224,8 @@ bool deliver_transitions(GLFWwindow* window, bool release_after_drag) {
     const std::pair<bool, int> id{t.button, t.code};
     if (std::find(changed.begin(), changed.end(), id) != changed.end()) break;
     changed.push_back(id);
+    arrived = t.at;
+    if (t.pointer) pointer = t.pointer;
     if (t.button) {
       if (t.code >= 0 && t.code < ImGuiMouseButton_COUNT) g_buttons_down[t.code] = t.action == GLFW_PRESS;
     } else {
@@ -219,6 +235,7 @@ bool deliver_transitions(GLFWwindow* window, bool release_after_drag) {
   }
   g_transitions.erase(g_transitions.begin(), g_transitions.begin() + long(taken));
   ImGuiIO& io = ImGui::GetIO();
+  if (pointer) io.MousePos = *pointer;
   for (int b = 0; b < ImGuiMouseButton_COUNT; ++b)
     io.MouseDown[b] = g_buttons_down[b];
   return !g_transitions.empty();
@@ -585,6 +602,8 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   // A few frames after any input let the toolkit settle hover and pop-ups.
   constexpr int kFramesAfterInput = 3;
   int frames_left = kFramesAfterInput;
+  g_clock = options.clock ? options.clock : &base::steady_clock();
+  std::optional<base::Instant> toolkit_time;
   while (true) {
     if (g_close_signal.exchange(false)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     if (glfwWindowShouldClose(window)) break;
@@ -613,12 +632,27 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    if (deliver_transitions(window, native.release_after_drag))
+    std::optional<base::Instant> arrived;
+    if (deliver_transitions(window, native.release_after_drag, arrived))
       handle->request_repaint_after(std::chrono::milliseconds(0));
     RawInput input;
     input.focused = g_focused;
     input.screenshots = std::exchange(native.screenshots, {});
     app->raw_input_hook(input);
+    {
+      // The toolkit's time: the clock's, or while queued changes are handed
+      // over the instant they came, or a script's step; never standing
+      // still (the toolkit needs a step).
+      base::Instant at = arrived.value_or(g_clock->now());
+      if (toolkit_time && input.frame_seconds)
+        at = *toolkit_time + std::chrono::duration_cast<base::Instant::duration>(
+                                 std::chrono::duration<float>(*input.frame_seconds));
+      if (toolkit_time) {
+        if (at <= *toolkit_time) at = *toolkit_time + std::chrono::microseconds(1);
+        ImGui::GetIO().DeltaTime = std::chrono::duration<float>(at - *toolkit_time).count();
+      }
+      toolkit_time = at;
+    }
     apply_synthetic(native.synthetic, input.events);
     if (input.fonts_rebuilt || refresh_fonts()) {
       // The hook changed the language or the theme.
@@ -676,6 +710,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   app.reset();
   base::set_wake_hook({});
   g_native = nullptr;
+  g_clock = &base::steady_clock();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   forget_fonts(context);

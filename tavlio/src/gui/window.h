@@ -4,6 +4,7 @@
 // includes GLFW is window.cpp; everything above it sees this header.
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 #include "gui/placement.h"
 #include "qa.h"
@@ -76,6 +77,10 @@ struct RawInput {
   bool fonts_rebuilt = false;
   std::vector<ScreenshotEvent> screenshots;
   std::vector<sorvel::InputEvent> events;
+  // Set by the hook under a test script: the toolkit's time moves this much
+  // this frame, so that a script's frames stand for the same time on any
+  // machine (its double-click is always one).
+  std::optional<float> frame_seconds;
 };
 
 struct Rect2 {
@@ -159,6 +164,9 @@ struct WindowOptions {
   // The window icon: straight-alpha RGBA, top row first.
   uint32_t icon_size = 0;
   std::vector<uint8_t> icon_rgba;
+  // The toolkit's clock (its double-click window, its animations); the
+  // steady clock when none. A test drives its own.
+  const base::Clock* clock = nullptr;
 };
 
 // Builds the application once the window, its context and the toolkit's

@@ -24,7 +24,7 @@ TEST(AnalysisJobsQa, ScanHidesWhatTheHookShowsAndTheOthersLeaveTheEditAlone) {
 
   env.env["SORVEL_QA_OCR"] = "100,200,400,20=api_key: Zr8sLq0cV1nTq|100,300,400,20=mail ann@example.org";
   const testenv::QaRun scan =
-      env.run("wait:20; job:scan; wait:240; tab:8; wait:10; shot:scan.png", {folder.string()});
+      env.run("until:editor; job:scan; until:editor; tab:8; wait:10; shot:scan.png", {folder.string()});
   ASSERT_EQ(scan.status, 0) << scan.err;
   // The Privacy tab with the areas found, to look at.
   ASSERT_EQ(scan.shots.size(), 1u) << scan.err;

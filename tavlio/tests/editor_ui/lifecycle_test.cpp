@@ -80,7 +80,7 @@ TEST_F(EditorLifecycle, ClosingTheWindowWhileNoiseRemovalRunsEndsCleanly) {
   const fs::path folder = copy_into(env.library_dir());
   // A long microphone track, so the job is still at work when the window goes.
   ASSERT_TRUE(synth_mic_wav(folder / "mic.wav", 240.0));
-  const testenv::QaRun run = env.run("wait:20; job:denoise; quit", {folder.string()}, 60);
+  const testenv::QaRun run = env.run("wait:20; job:denoise; quit", {folder.string()});
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.said("qa: job:denoise")) << run.err;
@@ -101,9 +101,9 @@ TEST_F(EditorLifecycle, AFolderDeletedWhileOpenShowsItsErrorsAndBackStillWorks) 
       env.start("wait:30; shot:open.png; wait:200; seek:2.2; wait:60; key:S; wait:120; shot:gone.png; "
                 "click:60,26; wait:30; shot:home.png; wait:10",
                 {folder.string()});
-  ASSERT_TRUE(program.wait_for_output("qa: shot:open.png", 60)) << program.err_so_far();
+  ASSERT_TRUE(program.wait_for_output("qa: shot:open.png")) << program.err_so_far();
   fs::remove_all(folder);
-  const testenv::QaRun run = program.wait(120);
+  const testenv::QaRun run = program.wait();
   EXPECT_FALSE(run.timed_out);
   ASSERT_EQ(run.status, 0) << run.err;
   for (const fs::path& shot : run.shots)

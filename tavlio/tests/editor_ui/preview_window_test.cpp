@@ -2,6 +2,7 @@
 // composites a synthetic recording on the window's context, and its pixels
 // match the command line's still of the same time. The pictures are kept in
 // editor_ui/ of the test folder.
+#include "clock.h"
 #include "codec.h"
 #include "gui/editor.h"
 #include "gui/style.h"
@@ -61,6 +62,8 @@ public:
     glfwTerminate();
   }
   bool ok() const { return window_ != nullptr; }
+  // When set, moved on by each frame.
+  base::ManualClock* clock = nullptr;
 
   // One editor frame, read back top row first when `read` (reading the
   // software-drawn picture back is most of a frame's cost).
@@ -78,6 +81,9 @@ public:
     io.MousePos = pointer ? *pointer : ImVec2(-FLT_MAX, -FLT_MAX);
     io.MouseDown[0] = down;
     io.DeltaTime = 1.0f / 60;
+    // The editor's playback clock moves with the toolkit's, a frame's worth
+    // a frame, however long the frame took.
+    if (clock) clock->advance(std::chrono::microseconds(1'000'000 / 60));
     ImGui::NewFrame();
     EditorContext context;
     context.palette = palette_;
@@ -127,7 +133,8 @@ void save(const brennik_core::Image& image, const std::string& name) {
 // Frames until the player has taken every seek and the preview drew it.
 brennik_core::Image settle(Window& window, Editor& editor) {
   int quiet = 0;
-  for (int i = 0; i < 600 && quiet < 20; ++i) {
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+  while (quiet < 20 && std::chrono::steady_clock::now() < hang) {
     window.frame(editor, std::nullopt, false, false);
     bool pending;
     {
@@ -232,6 +239,9 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   auto opened = open_editor(folder, options);
   ASSERT_TRUE(opened);
   Editor& editor = **opened;
+  base::ManualClock clock;
+  editor.clock = [&clock] { return clock.now(); };
+  window.clock = &clock;
   seek_to(editor, 2'500'000);
   settle(window, editor);
   ASSERT_TRUE(editor.last_plan);
@@ -279,10 +289,11 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   EXPECT_EQ(editor.edit.redactions.size(), 1u);
   EXPECT_EQ(editor.pick.kind, PickKind::None);
 
-  // A double-click starts playing, another stops it.
+  // A double-click starts playing, another stops it (the pauses play half
+  // a second of the six).
   const ImVec2 c = p.GetCenter();
-  seek_to(editor, 0); // room to play through the pauses below
-  auto pause = [&] {  // longer than the toolkit's double-click time
+  seek_to(editor, 0);
+  auto pause = [&] { // longer than the toolkit's double-click time
     for (int i = 0; i < 30; ++i)
       window.frame(editor, c, false, false);
   };

@@ -64,7 +64,7 @@ TEST_F(EditorQa, SeekShowsTheStillOfThatTime) {
   testenv::QaEnv env;
   ASSERT_TRUE(env.ok());
   const fs::path folder = copy_into(env.library_dir());
-  const testenv::QaRun run = env.run("wait:30; seek:1.5; wait:60; shot:p.png", {folder.string()});
+  const testenv::QaRun run = env.run("until:editor; seek:1.5; until:editor; shot:p.png", {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.shots.size(), 1u) << run.err;
   auto shot = brennik_core::read_image_file(run.shots[0]);
@@ -96,7 +96,7 @@ TEST_F(EditorQa, NoiseRemovalWritesTheCleanedFileAndFillersCutNothingWithoutCapt
   ASSERT_TRUE(recording);
   ASSERT_TRUE(needs_denoise(*recording));
   const testenv::QaRun run =
-      env.run("wait:20; job:denoise; wait:240; job:fillers; tab:8; wait:5", {folder.string()});
+      env.run("until:editor; job:denoise; until:editor; job:fillers; tab:8; wait:5", {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(needs_denoise(*recording)) << run.err;
   EXPECT_FALSE(fs::exists(folder / "edit.json"));
@@ -122,10 +122,10 @@ TEST_F(EditorQa, ASensitiveTextScanHidesWhatItFoundAndTheEditIsSaved) {
   ASSERT_TRUE(env.ok());
   env.env["SORVEL_QA_OCR"] = "100,200,300,20=write to ann@example.org";
   const fs::path folder = copy_into(env.library_dir());
-  const testenv::QaRun run =
-      env.run("wait:20; job:scan; wait:300; tab:8; theme:dark; lang:de; wait:10; shot:scan.png; lang:ko; "
-              "wait:10; shot:scan-ko.png",
-              {folder.string()});
+  const testenv::QaRun run = env.run(
+      "until:editor; job:scan; until:editor; tab:8; theme:dark; lang:de; wait:10; shot:scan.png; lang:ko; "
+      "wait:10; shot:scan-ko.png",
+      {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   auto edit = read_edit(folder);
   ASSERT_TRUE(edit) << "saved after the change, or at exit";

@@ -57,9 +57,9 @@ TEST_F(ExportQa, ExportsFromTheEditorToDoneAndShowsTheFileInItsFolder) {
     // Show in folder: the Done stage is 243 points high.
     const std::string show = fmt::format("{},{}", kCentreX + 160, kCentreY - 121.5f + 191 + 4 + 14);
     const std::string script = "wait:30; export; wait:20; shot:choosing.png; key:Enter; wait:3; "
-                               "shot:exporting.png; idle:1200; wait:10; shot:done.png; click:" +
+                               "shot:exporting.png; idle; wait:10; shot:done.png; click:" +
                                show + "; wait:30; quit";
-    const testenv::QaRun run = env.run(script, {folder.string()}, 300);
+    const testenv::QaRun run = env.run(script, {folder.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.shots.size(), 3u) << run.err;
     // Keep the pictures to look at.
@@ -93,8 +93,8 @@ TEST_F(ExportQa, CancelMidwayLeavesNoFileAndReturnsToChoosing) {
       fmt::format("{},{}", kCentreX + 220 - 24 - 12, kCentreY - 76 + 24 + 41.5f + 38 + 14);
   const std::string script =
       "wait:30; key:cmd+E; wait:10; key:Enter; wait:6; shot:running.png; click:" + cancel +
-      "; idle:600; wait:10; shot:after.png; quit";
-  const testenv::QaRun run = env.run(script, {folder.string()}, 300);
+      "; idle; wait:10; shot:after.png; quit";
+  const testenv::QaRun run = env.run(script, {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(fs::exists(env.library_dir() / "Demo.mp4"));
   EXPECT_FALSE(fs::exists(env.library_dir() / "Demo.mp4.part"));

@@ -95,8 +95,8 @@ TEST_F(HomeQa, SettingsLanguageThemeAndAnotherFolderRescanned) {
   // The settings window's rows: "Recordings folder" is the fourth; its
   // "Change…" sits right of the folder box.
   const auto run = env_.run(
-      "settings; wait:10; shot:settings-en-light.png; lang:ko; theme:dark; wait:10; "
-      "shot:settings-ko-dark.png; click:830,435; wait:40; shot:settings-folder.png; "
+      "until:home; settings; wait:10; shot:settings-en-light.png; lang:ko; theme:dark; wait:10; "
+      "shot:settings-ko-dark.png; click:830,435; until:home; shot:settings-folder.png; "
       "key:Escape; wait:10; shot:home-ko-dark.png; " +
       fmt::format("rclick:{}; wait:5; click:{}; wait:10; key:Enter; wait:10", card(0), menu_entry(0, 3)));
   expect_ran(run);
@@ -117,7 +117,7 @@ TEST_F(HomeQa, ShotsInEveryLookToLookAt) {
   const fs::path synth = env_.library_dir() / "Synth demo.tavlio";
   ASSERT_TRUE(write_synth_recording(synth, 2.0));
   const auto run = env_.run(
-      "wait:40; shot:home-en-light.png; theme:dark; wait:5; shot:home-en-dark.png; lang:ja; theme:light; "
+      "until:home; shot:home-en-light.png; theme:dark; wait:5; shot:home-en-dark.png; lang:ja; theme:light; "
       "wait:10; "
       "shot:home-ja-light.png; lang:zh-Hant; theme:dark; wait:10; shot:home-zh-hant-dark.png; lang:de; "
       "theme:light; wait:10; shot:home-de-light.png; settings; wait:10; shot:settings-de-light.png");

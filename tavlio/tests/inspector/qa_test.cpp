@@ -1,6 +1,12 @@
 // The inspector in the real program: every tab pictured in both themes, in
 // Korean and German, on a recording with a camera, captions and items of
 // every kind; and a selected item's panel above the tab.
+#include "../gui/headless.h"
+#include "codec.h"
+#include "gui/kit.h"
+#include "gui/rows.h"
+#include "gui/style.h"
+#include "i18n.h"
 #include "model/edit.h"
 #include "model/meta.h"
 #include "model/recording.h"
@@ -8,7 +14,12 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fmt/format.h>
 
 namespace tavlio {
@@ -70,6 +81,87 @@ void keep(const testenv::QaRun& run) {
     fs::copy_file(shot, fs::path(dir) / shot.filename(), fs::copy_options::overwrite_existing);
 }
 
+// A title as the toolkit draws it: each glyph's coverage from the font
+// atlas at its pen position, with room on the right so that a shorter
+// title is not taken for the start of a longer one.
+struct TitleMask {
+  int width = 0, height = 0;
+  std::vector<float> alpha;
+};
+
+// The nine tabs' titles in one language, laid out by the program's own kit.
+std::vector<TitleMask> tab_titles(Lang lang) {
+  set_current_language(lang);
+  gui::testing::Headless ui(lang);
+  std::vector<TitleMask> titles;
+  auto lay_out = [&] {
+    titles.clear();
+    unsigned char* atlas = nullptr;
+    int aw = 0, ah = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&atlas, &aw, &ah);
+    for (uint8_t tab = 0; tab < 9; ++tab) {
+      const gui::Galley g =
+          gui::layout_text(gui::inspector_tab_title(tab), {gui::FontFamily::SansSemibold, 15});
+      TitleMask m;
+      m.width = int(std::ceil(g.extent.x)) + 14;
+      m.height = int(std::ceil(g.extent.y)) + 2;
+      m.alpha.assign(size_t(m.width) * size_t(m.height), 0.0f);
+      const float scale = g.size / g.font->FontSize;
+      float pen = 0;
+      for (const char *c = g.text.data(), *end = c + g.text.size(); c < end;) {
+        unsigned int code = 0;
+        c += ImTextCharFromUtf8(&code, c, end);
+        const ImFontGlyph* glyph = g.font->FindGlyph(ImWchar(code));
+        if (!glyph) continue;
+        const float x0 = pen + glyph->X0 * scale, x1 = pen + glyph->X1 * scale;
+        const float y0 = glyph->Y0 * scale, y1 = glyph->Y1 * scale;
+        for (int y = std::max(0, int(y0)); glyph->Visible && y < std::min(m.height, int(std::ceil(y1))); ++y)
+          for (int x = std::max(0, int(x0)); x < std::min(m.width, int(std::ceil(x1))); ++x) {
+            const float u = glyph->U0 + (float(x) + 0.5f - x0) / (x1 - x0) * (glyph->U1 - glyph->U0);
+            const float v = glyph->V0 + (float(y) + 0.5f - y0) / (y1 - y0) * (glyph->V1 - glyph->V0);
+            const int tx = std::clamp(int(u * float(aw)), 0, aw - 1),
+                      ty = std::clamp(int(v * float(ah)), 0, ah - 1);
+            float& a = m.alpha[size_t(y) * size_t(m.width) + size_t(x)];
+            a = std::max(a, float(atlas[size_t(ty) * size_t(aw) + size_t(tx)]) / 255.0f);
+          }
+        pen += glyph->AdvanceX * scale;
+      }
+      titles.push_back(std::move(m));
+    }
+  };
+  // The first frame meets the titles' characters, the second has them baked.
+  ui.frame(lay_out);
+  ui.frame(lay_out);
+  return titles;
+}
+
+// How well the title matches the shot where the side panel puts its heading
+// (16 points into the panel at x 904, below the looks menu): the best
+// normalised correlation of its coverage with the shot's contrast against
+// the panel's fill.
+double title_match(const brennik_core::Image& shot, const TitleMask& title, const gui::Palette& p) {
+  const gui::Rgba fill = gui::role::panel(p);
+  auto contrast = [&](int x, int y) {
+    const uint8_t* px = &shot.rgba[(size_t(y) * shot.width + size_t(x)) * 4];
+    return (std::abs(px[0] - fill.r) + std::abs(px[1] - fill.g) + std::abs(px[2] - fill.b)) / (3.0 * 255.0);
+  };
+  double best = 0;
+  for (int top = 60; top <= 220; ++top)
+    for (int left = 912; left <= 930; ++left) {
+      double both = 0, mask = 0, ink = 0;
+      for (int y = 0; y < title.height; ++y)
+        for (int x = 0; x < title.width; ++x) {
+          const double a = title.alpha[size_t(y) * size_t(title.width) + size_t(x)];
+          const double c = contrast(left + x, top + y);
+          both += a * c;
+          mask += a * a;
+          ink += c * c;
+        }
+      if (mask > 0 && ink > 0) best = std::max(best, both / std::sqrt(mask * ink));
+    }
+  return best;
+}
+
 TEST_P(InspectorQa, TabInBothThemesAndTwoLanguages) {
   testenv::QaEnv env;
   ASSERT_TRUE(env.ok());
@@ -77,15 +169,40 @@ TEST_P(InspectorQa, TabInBothThemesAndTwoLanguages) {
   fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
   const int tab = GetParam();
   const std::string script =
-      fmt::format("lang:ko; theme:dark; wait:20; tab:{0}; wait:10; shot:tab{0}-dark-ko.png; lang:de; "
+      fmt::format("lang:ko; theme:dark; until:editor; tab:{0}; wait:10; shot:tab{0}-dark-ko.png; lang:de; "
                   "theme:light; wait:10; shot:tab{0}-light-de.png",
                   tab);
   const testenv::QaRun run = env.run(script, {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.shots.size(), 2u) << run.err;
   keep(run);
-  for (const fs::path& shot : run.shots)
-    EXPECT_GT(fs::file_size(shot), 1000u) << shot;
+  const struct {
+    Lang lang;
+    const gui::Palette* palette;
+  } looks[] = {{Lang::Ko, &gui::dark_palette()}, {Lang::De, &gui::light_palette()}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(run.shots[i].string());
+    auto shot = brennik_core::read_image_file(run.shots[i]);
+    ASSERT_TRUE(shot);
+    ASSERT_GE(shot->width, 1280u);
+    ASSERT_GE(shot->height, 800u);
+    // The side panel in the theme's own fill, beside its heading.
+    const uint8_t* blank = &shot->rgba[(size_t(60) * shot->width + 1196) * 4];
+    const gui::Rgba fill = gui::role::panel(*looks[i].palette);
+    EXPECT_NEAR(blank[0], fill.r, 3);
+    EXPECT_NEAR(blank[1], fill.g, 3);
+    EXPECT_NEAR(blank[2], fill.b, 3);
+    // Its heading is this tab's title in the language, and matches it
+    // better than any other tab's.
+    const std::vector<TitleMask> titles = tab_titles(looks[i].lang);
+    std::vector<double> scores;
+    for (const TitleMask& title : titles)
+      scores.push_back(title_match(*shot, title, *looks[i].palette));
+    const size_t best = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+    std::printf("title match of the nine tabs: %s\n", ::testing::PrintToString(scores).c_str());
+    EXPECT_EQ(best, size_t(tab)) << ::testing::PrintToString(scores);
+    EXPECT_GT(scores[size_t(tab)], 0.8) << ::testing::PrintToString(scores);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tabs, InspectorQa, ::testing::Range(0, 9));
@@ -98,7 +215,7 @@ TEST_F(InspectorQa, SelectedItemPanels) {
   ASSERT_TRUE(env.ok());
   const fs::path folder = env.library_dir() / "demo.tavlio";
   fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
-  const std::string script = "lang:de; theme:dark; wait:20; "
+  const std::string script = "lang:de; theme:dark; until:editor; "
                              "tab:2; wait:5; click:1050,687; wait:10; shot:zoom.png; key:Escape; wait:5; "
                              "click:1050,717; wait:10; shot:highlight.png; key:Escape; wait:5; "
                              "tab:5; wait:5; click:1050,316; wait:10; shot:text.png; key:Escape; wait:5; "
@@ -128,7 +245,7 @@ TEST_F(InspectorQa, BackgroundImageFromTheChooser) {
   ASSERT_EQ(made_png.status, 0) << made_png.err;
   testenv::write_fake_program(env.bin(), "zenity", "echo '" + picture.string() + "'");
   const testenv::QaRun run =
-      env.run("wait:20; tab:0; wait:5; click:985,270; wait:90; shot:image.png", {folder.string()});
+      env.run("until:editor; tab:0; wait:5; click:985,270; until:editor; shot:image.png", {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   keep(run);
   auto after = read_edit(folder);
@@ -150,8 +267,9 @@ TEST_F(InspectorQa, FindSensitiveInfoButtonRunsTheScan) {
   edit->redactions.clear();
   ASSERT_TRUE(save_edit(folder, *edit));
   env.env["SORVEL_QA_OCR"] = "100,200,400,20=mail ann@example.org";
-  const testenv::QaRun run = env.run(
-      "wait:20; tab:8; wait:5; shot:before.png; click:1050,172; wait:240; shot:found.png", {folder.string()});
+  const testenv::QaRun run =
+      env.run("until:editor; tab:8; wait:5; shot:before.png; click:1050,172; until:editor; shot:found.png",
+              {folder.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   keep(run);
   auto after = read_edit(folder);

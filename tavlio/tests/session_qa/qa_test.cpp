@@ -7,6 +7,7 @@
 #include "model/meta.h"
 #include "testenv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -42,8 +43,8 @@ void press_key(const std::string& key) {
   xdotool({"keyup", key});
 }
 
-// Polls until `done` holds or the time is up.
-template <typename F> bool eventually(F&& done, double seconds = 20) {
+// Polls until `done` holds; the limit only catches a hang.
+template <typename F> bool eventually(F&& done, double seconds = testenv::kHangSeconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -96,9 +97,19 @@ fs::path shoot(const std::string& name) {
   return file;
 }
 
-// The program on the home screen, its window found, the script running.
+// Until the recording in the folder holds pictures: its first piece has a
+// fragment beyond the file's header.
+bool has_pictures(const fs::path& library) {
+  const auto folders = recordings(library);
+  std::error_code ec;
+  return folders.size() == 1 && fs::file_size(folders[0] / "screen-000.mp4", ec) > 4096 && !ec;
+}
+
+// The program on the home screen, its window found, the script running. The
+// script holds the program's clock, so a countdown lasts until Space ends it
+// however slowly the test looks at it.
 struct Program {
-  explicit Program(testenv::QaEnv& env, const std::string& script = "wait:1000000")
+  explicit Program(testenv::QaEnv& env, const std::string& script = "clock:hold; wait:1000000")
       : process(env.start(script)) {
     window = testenv::find_window_by_class("tavlio");
   }
@@ -127,8 +138,9 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   EXPECT_EQ(countdown.height, 1000);
   shoot("countdown.png");
 
+  press_key("space");
   ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << p.process.err_so_far();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   shoot("bar.png");
   const Geometry bar = geometry_of_window(p.window);
   EXPECT_EQ(bar.y, 12);
@@ -139,15 +151,14 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   EXPECT_NE(motif.find("0x2, 0x0, 0x0"), std::string::npos) << "undecorated: " << motif;
 
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }, 30))
+  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }))
       << "the editor in a normal window";
-  std::this_thread::sleep_for(1s);
   shoot("editor.png");
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   auto meta = meta_of(folders[0]);
   ASSERT_TRUE(meta);
-  EXPECT_GE(meta->duration_us, 2'000'000);
+  EXPECT_GT(meta->duration_us, 0);
   EXPECT_TRUE(fs::exists(folders[0] / "screen-000.mp4"));
   EXPECT_TRUE(fs::exists(folders[0] / "mic.wav"));
   EXPECT_TRUE(fs::exists(folders[0] / "system.wav"));
@@ -182,9 +193,9 @@ TEST(SessionQa, AreaDragEnterRecordsThatArea) {
   shoot("area.png");
   press_key("Return");
   ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << p.process.err_so_far();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }, 30));
+  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }));
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   const auto video = testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0");
@@ -203,18 +214,21 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
   ASSERT_NE(p.window, 0u);
   ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
 
-  // The hotkey twice within the countdown: back home, nothing recorded.
+  // The hotkey twice within the countdown (held until Space): back home,
+  // nothing recorded.
   xdotool({"key", "ctrl+shift+r"});
   ASSERT_TRUE(eventually([&] { return fullscreen(p.window); }));
   xdotool({"key", "ctrl+shift+r"});
   ASSERT_TRUE(eventually([&] { return !fullscreen(p.window) && geometry_of_window(p.window).height > 44; }));
-  std::this_thread::sleep_for(4s); // past where the countdown would have ended
   EXPECT_TRUE(recordings(env.library_dir()).empty());
 
-  // A recording, then Discard and its confirmation on the bar.
+  // A recording, then Discard and its confirmation on the bar. (Had the
+  // first countdown recorded, there would be two folders here.)
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return fullscreen(p.window); }));
+  press_key("space");
+  ASSERT_TRUE(eventually([&] { return is_bar(p.window); }));
+  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   ASSERT_EQ(recordings(env.library_dir()).size(), 1u);
   Geometry bar = geometry_of_window(p.window);
   // With both meters the bin is the third button, 233 points in.
@@ -227,7 +241,7 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
   // Discard is the last control: it ends 8 points before the bar's end.
   xdotool({"mousemove", std::to_string(bar.x + bar.width - 20), std::to_string(bar.y + 22)});
   xdotool({"click", "1"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }, 30)) << "back home";
+  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; })) << "back home";
   EXPECT_TRUE(eventually([&] { return recordings(env.library_dir()).empty(); })) << "the folder is deleted";
   p.process.signal(SIGTERM);
   p.process.wait();
@@ -245,13 +259,8 @@ TEST(SessionQa, ExitDuringARecordingFinishesItsFiles) {
     ASSERT_NE(p.window, 0u);
     ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
     xdotool({"key", "ctrl+shift+r"});
-    ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30));
-    // Recording: the first fragment of the first piece is on the disk.
-    ASSERT_TRUE(eventually([&] {
-      const auto folders = recordings(env.library_dir());
-      std::error_code ec;
-      return folders.size() == 1 && fs::file_size(folders[0] / "screen-000.mp4", ec) > 2000 && !ec;
-    }));
+    ASSERT_TRUE(eventually([&] { return is_bar(p.window); }));
+    ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
     p.process.signal(signal_number);
     EXPECT_EQ(p.process.wait().status, 0);
     const auto folders = recordings(env.library_dir());
@@ -294,7 +303,10 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
     windows.emplace_back(std::vector<std::string>{
         "xmessage", "-title", std::string("Test window ") + char('A' + i), "-geometry",
         "300x200+" + std::to_string(100 + 450 * i) + "+600", "a window to record"});
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([] {
+    const auto found = testenv::run({"xdotool", "search", "--onlyvisible", "--name", "^Test window"});
+    return std::count(found.out.begin(), found.out.end(), '\n') == 3;
+  })) << "the three windows shown";
   // A first run shows where the tiles are: the selected first tile's accent
   // outline gives the row. The dialog is 680 wide plus its margins, centred;
   // tiles are 205 wide, 12 apart.
@@ -311,10 +323,10 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
   // The second run double-clicks the second tile through the script, frame by frame.
   Program p(env, "windows; wait:20; dblclick:" + std::to_string(grid_left + 217 + 100) + "," +
                      std::to_string(top + 60) + "; wait:1000000");
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); }, 30)) << "recording the second window";
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << "recording the second window";
+  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }, 30));
+  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }));
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   const auto video = testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0");

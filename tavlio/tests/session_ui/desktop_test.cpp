@@ -7,6 +7,7 @@
 #include "testenv.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -96,21 +97,28 @@ TEST(SessionOnX, TheRecordingGoesOnWhenTheSoundServerDies) {
   WindowAsk ask;
   SessionState s = start_session(request, settings, ask);
   SessionPhase& phase = s.phase;
-  auto poll_for = [&](double seconds) {
+  // Polls as the frame loop does until `done` or the session ends; the
+  // recording's own media time says how far it got, not the test's clock.
+  auto poll_until = [&](const std::function<bool()>& done) {
     SessionAction action = SessionStay{};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until && std::holds_alternative<SessionStay>(action)) {
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+    while (std::chrono::steady_clock::now() < hang && std::holds_alternative<SessionStay>(action) &&
+           !done()) {
       action = poll_recording(s.run, phase);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return action;
   };
-  poll_for(1.5);
-  ASSERT_GT(s.run.recorder->now.load(), 0);
+  const auto media_time = [&] { return s.run.recorder->now.load(); };
+  ASSERT_EQ(poll_until([&] { return media_time() > 0; }), SessionAction(SessionStay{}));
+  ASSERT_GT(media_time(), 0) << "the first picture";
   sound->kill();
-  EXPECT_EQ(poll_for(1.5), SessionAction(SessionStay{})) << "still recording";
+  // 2.5 s of media time (100 ns units) after the server went.
+  const int64_t killed_at = media_time();
+  EXPECT_EQ(poll_until([&] { return media_time() >= killed_at + 25'000'000; }), SessionAction(SessionStay{}))
+      << "still recording";
   stop_session(s, false);
-  EXPECT_EQ(poll_for(20), SessionAction(SessionOpen{request.out}));
+  EXPECT_EQ(poll_until([] { return false; }), SessionAction(SessionOpen{request.out}));
   std::ifstream in(request.out / "meta.json");
   std::stringstream text;
   text << in.rdbuf();

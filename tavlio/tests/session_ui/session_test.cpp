@@ -93,8 +93,11 @@ TEST(SessionScreen, EscapeCancelsSpaceStartsAndEscapeWinsOverSpace) {
   for (const auto& c : cases) {
     Headless h(Lang::En, 320, 240);
     WindowAsk ask;
-    SessionState s = start_session(request_into(dir / c.what), library_settings(dir.path()), ask,
-                                   memory_card_texture, [](uint32_t m) { return still_of(m); });
+    // The countdown does not run out meanwhile, however slow the frames.
+    base::ManualClock clock;
+    SessionState s = start_session(
+        request_into(dir / c.what), library_settings(dir.path()), ask, memory_card_texture,
+        [](uint32_t m) { return still_of(m); }, clock);
     ASSERT_TRUE(std::holds_alternative<Countdown>(s.phase));
     const ImRect region({0, 0}, {320, 240});
     SessionAction action = SessionStay{};
@@ -111,7 +114,9 @@ TEST(SessionScreen, EscapeCancelsSpaceStartsAndEscapeWinsOverSpace) {
     if (c.started) {
       EXPECT_TRUE(std::holds_alternative<Running>(s.phase));
       stop_session(s, true);
-      for (int i = 0; i < 1000 && std::holds_alternative<SessionStay>(action); ++i) {
+      const auto hang =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+      while (std::holds_alternative<SessionStay>(action) && std::chrono::steady_clock::now() < hang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         h.frame([&] { action = session_screen(s, region, h.icons(), dark_palette(), ask); });
       }
@@ -122,6 +127,44 @@ TEST(SessionScreen, EscapeCancelsSpaceStartsAndEscapeWinsOverSpace) {
       EXPECT_FALSE(s.run.request) << "nothing will be recorded";
     }
   }
+}
+
+// The countdown ends by its clock alone: the recording starts on the first
+// frame at or past the deadline, never before.
+TEST(SessionScreen, TheCountdownStartsTheRecordingAtItsDeadline) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  Headless h(Lang::En, 320, 240);
+  WindowAsk ask;
+  base::ManualClock clock;
+  Settings settings = library_settings(dir.path());
+  settings.countdown_secs = 3;
+  SessionState s = start_session(
+      request_into(dir / "rec.tavlio"), settings, ask, memory_card_texture,
+      [](uint32_t m) { return still_of(m); }, clock);
+  ASSERT_TRUE(std::holds_alternative<Countdown>(s.phase));
+  const ImRect region({0, 0}, {320, 240});
+  SessionAction action = SessionStay{};
+  auto frame = [&] { h.frame([&] { action = session_screen(s, region, h.icons(), dark_palette(), ask); }); };
+  for (auto step :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(1500), std::chrono::milliseconds(1499)}) {
+    clock.advance(step);
+    frame();
+    EXPECT_TRUE(std::holds_alternative<Countdown>(s.phase)) << "1 ms before the deadline";
+    EXPECT_FALSE(s.run.thread.started());
+  }
+  clock.advance(std::chrono::milliseconds(1));
+  frame();
+  EXPECT_TRUE(std::holds_alternative<Running>(s.phase));
+  EXPECT_TRUE(s.run.thread.started());
+  stop_session(s, true);
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+  while (std::holds_alternative<SessionStay>(action) && std::chrono::steady_clock::now() < hang) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    frame();
+  }
+  EXPECT_EQ(action, SessionAction(SessionHome{})) << "discarded";
 }
 
 TEST(SessionScreen, HotkeyDuringTheCountdownRecordsNothing) {

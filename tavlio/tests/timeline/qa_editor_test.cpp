@@ -55,11 +55,11 @@ TEST(EditorScript, TimelineGesturesLooksAndPictures) {
                   at(x_at(16), 687));
   testenv::QaProcess program = env.start(script, {folder.string()});
   // Once the German picture is taken, the window is made small.
-  ASSERT_TRUE(program.wait_for_output("qa: shot de-light.png", 90)) << program.err_so_far();
+  ASSERT_TRUE(program.wait_for_output("qa: shot de-light.png")) << program.err_so_far();
   const uint64_t window = testenv::find_window_by_class("tavlio");
   ASSERT_NE(window, 0u);
   testenv::run({"xdotool", "windowsize", std::to_string(window), "900", "560"});
-  const testenv::QaRun run = program.wait(120);
+  const testenv::QaRun run = program.wait();
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.shots.size(), 7u) << run.err;
   fs::create_directories("qa-editor");

@@ -47,7 +47,7 @@ TEST(QaScript, EchoesEachStepWithItsMessagesAndCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    const testenv::QaRun run = env.run(c.script, {}, 60);
+    const testenv::QaRun run = env.run(c.script);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.lines, ElementsAreArray(c.lines)) << run.err;
@@ -140,7 +140,7 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
     }
     if (c.qa_latest) env.env["KEL_QA_LATEST"] = *c.qa_latest;
     // The answer arrives within a few frames; the idle wait lets it in.
-    const testenv::QaRun run = env.run("idle:120");
+    const testenv::QaRun run = env.run("idle");
     ASSERT_EQ(run.status, 0) << run.err;
     auto parsed = base::json::parse(settings_text(env));
     ASSERT_TRUE(parsed) << settings_text(env);
@@ -192,7 +192,7 @@ TEST(QaStart, WithoutAnOpenGLDriverTheWindowedProgramSaysSo) {
   ASSERT_TRUE(env.ok());
   // No EGL vendor for the GL dispatcher to load.
   env.env["__EGL_VENDOR_LIBRARY_FILENAMES"] = (env.work() / "none.json").string();
-  const testenv::QaRun run = env.run("quit", {}, 30);
+  const testenv::QaRun run = env.run("quit");
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, testing::HasSubstr("Error: cannot create the OpenGL 3.3 window: EGL: "));

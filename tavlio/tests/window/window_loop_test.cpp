@@ -139,55 +139,64 @@ TEST(WindowLoop, ATapOrClickMetInOneBatchOfEventsIsStillSeen) {
   testenv::Display display(640, 480);
   ASSERT_TRUE(display.ok());
   testenv::ProcessOptions quick;
-  quick.timeout_seconds = 10;
+  quick.timeout_seconds = testenv::kHangSeconds;
   uint64_t id = 0;
   int stage = 0, quiet = 0, frames = 0;
   int space_pressed = 0, chord_pressed = 0, clicks = 0, double_clicks = 0;
   bool space_released = false, ctrl_released = false;
-  auto ran = run_test_app([&](TestApp&, Window&, const RawInput&) {
-    ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize({640, 480});
-    ImGui::Begin("taps", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    ImGui::SetCursorPos({50, 50});
-    if (ImGui::Button("Click", {100, 100})) ++clicks;
-    ImGui::End();
-    const int space = ImGui::GetKeyIndex(ImGuiKey_Space);
-    if (ImGui::IsKeyPressed(space, false)) ++space_pressed;
-    if (space_pressed > 0 && !ImGui::IsKeyDown(space)) space_released = true;
-    if (io.KeyCtrl && ImGui::IsKeyPressed('S', false)) ++chord_pressed;
-    if (chord_pressed > 0 && !io.KeyCtrl) ctrl_released = true;
-    if (ImGui::IsMouseDoubleClicked(0)) ++double_clicks;
-    if (++frames > 2000) return false;
-    // Each stage's input once the last one's has settled.
-    if (++quiet < 5) return true;
-    quiet = 0;
-    auto tap = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), "xdotool");
-      testenv::run(args, quick);
-      // Every event is at the program's socket before the next poll.
-      std::this_thread::sleep_for(150ms);
-    };
-    switch (stage++) {
-    case 0:
-      id = testenv::find_window_by_class(kWindowClass, 5);
-      if (id == 0) return false;
-      testenv::run({"xdotool", "mousemove", "--sync", "--window", std::to_string(id), "100", "100"}, quick);
-      testenv::run({"xdotool", "windowfocus", "--sync", std::to_string(id)}, quick);
-      return true;
-    case 1:
-      tap({"key", "space"});
-      return true;
-    case 2:
-      tap({"key", "ctrl+s"});
-      return true;
-    case 3:
-      tap({"click", "--repeat", "2", "--delay", "30", "1"});
-      return true;
-    default:
-      return false;
-    }
-  });
+  // The toolkit's time moves a frame's worth a frame, whatever xdotool and
+  // the machine take meanwhile.
+  base::ManualClock clock;
+  WindowOptions options;
+  options.clock = &clock;
+  auto ran = run_test_app(
+      [&](TestApp&, Window&, const RawInput&) {
+        clock.advance(16ms);
+        ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({640, 480});
+        ImGui::Begin("taps", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        ImGui::SetCursorPos({50, 50});
+        if (ImGui::Button("Click", {100, 100})) ++clicks;
+        ImGui::End();
+        const int space = ImGui::GetKeyIndex(ImGuiKey_Space);
+        if (ImGui::IsKeyPressed(space, false)) ++space_pressed;
+        if (space_pressed > 0 && !ImGui::IsKeyDown(space)) space_released = true;
+        if (io.KeyCtrl && ImGui::IsKeyPressed('S', false)) ++chord_pressed;
+        if (chord_pressed > 0 && !io.KeyCtrl) ctrl_released = true;
+        if (ImGui::IsMouseDoubleClicked(0)) ++double_clicks;
+        if (++frames > 2000) return false;
+        // Each stage's input once the last one's has settled.
+        if (++quiet < 5) return true;
+        quiet = 0;
+        auto tap = [&](std::vector<std::string> args) {
+          args.insert(args.begin(), "xdotool");
+          testenv::run(args, quick);
+          // Every event is at the program's socket before the next poll.
+          std::this_thread::sleep_for(150ms);
+        };
+        switch (stage++) {
+        case 0:
+          id = testenv::find_window_by_class(kWindowClass);
+          if (id == 0) return false;
+          testenv::run({"xdotool", "mousemove", "--sync", "--window", std::to_string(id), "100", "100"},
+                       quick);
+          testenv::run({"xdotool", "windowfocus", "--sync", std::to_string(id)}, quick);
+          return true;
+        case 1:
+          tap({"key", "space"});
+          return true;
+        case 2:
+          tap({"key", "ctrl+s"});
+          return true;
+        case 3:
+          tap({"click", "--repeat", "2", "--delay", "30", "1"});
+          return true;
+        default:
+          return false;
+        }
+      },
+      nullptr, options);
   ASSERT_TRUE(ran) << ran.error().line();
   ASSERT_NE(id, 0u);
   EXPECT_EQ(space_pressed, 1);

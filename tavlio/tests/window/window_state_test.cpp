@@ -44,7 +44,7 @@ TEST(WindowState, OtherClientsSeeTheTavlioWindowAndSigtermClosesItLikeItsButton)
   // is not applied, so the stored one comes back unchanged but rewritten.
   fs::remove(env.config_dir() / "settings.json");
   app.signal(SIGTERM);
-  const testenv::QaRun run = app.wait(30);
+  const testenv::QaRun run = app.wait();
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0) << run.err;
   auto saved = base::read_file(env.config_dir() / "settings.json");
@@ -92,9 +92,9 @@ TEST(WindowState, CtrlShiftRFromAnotherProgramReachesTheLoopOncePerPress) {
   // Typed through XTEST, as a keyboard would.
   auto pressed = testenv::run({"xdotool", "key", "ctrl+shift+r"});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
-  EXPECT_TRUE(app.wait_for_output("global hotkey pressed", 10)) << app.err_so_far();
+  EXPECT_TRUE(app.wait_for_output("global hotkey pressed")) << app.err_so_far();
   app.signal(SIGTERM);
-  const testenv::QaRun run = app.wait(30);
+  const testenv::QaRun run = app.wait();
   size_t presses = 0;
   for (size_t at = run.err.find("global hotkey pressed"); at != std::string::npos;
        at = run.err.find("global hotkey pressed", at + 1))
@@ -114,7 +114,7 @@ TEST(WindowState, WithTheHotkeySwitchedOffNoKeyIsGrabbed) {
   ASSERT_EQ(grab.status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app.signal(SIGTERM);
-  const testenv::QaRun run = app.wait(30);
+  const testenv::QaRun run = app.wait();
   EXPECT_THAT(run.err, testing::Not(HasSubstr("global hotkey pressed")));
 }
 
@@ -141,7 +141,7 @@ TEST(WindowState, TheDailyCheckAsksCurlAndKeepsItsAnswer) {
   EXPECT_EQ(calls[0][2], "15");
   EXPECT_EQ(calls[0][3], "https://tavlio.app/tavlio/download/Tavlio-latest.json");
   app.signal(SIGTERM);
-  const testenv::QaRun run = app.wait(30);
+  const testenv::QaRun run = app.wait();
   EXPECT_EQ(run.status, 0) << run.err;
   // The time of the answer replaced the old one.
   EXPECT_EQ(base::read_file(settings).value_or("").find("\"checked\": 86401"), std::string::npos);
@@ -159,7 +159,7 @@ TEST(WindowState, AFailingCurlLeavesTheStateForTheNextStart) {
   ASSERT_EQ(testenv::fake_program_calls(env.bin(), "curl").size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(700)); // a poll of the loop
   app.signal(SIGTERM);
-  const testenv::QaRun run = app.wait(30);
+  const testenv::QaRun run = app.wait();
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string text = base::read_file(env.config_dir() / "settings.json").value_or("");
   EXPECT_THAT(text, HasSubstr("\"checked\": 3,"));
