@@ -158,7 +158,7 @@ void App::update(Window& w, const RawInput& input) {
   // A script keeps frames coming without user input.
   w.request_repaint_after(std::chrono::milliseconds(0));
   for (const auto& shot : input.screenshots)
-    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba);
+    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
   qa.busy =
       update_rx || (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
   const sorvel::QaTick tick = sorvel::next_step(qa, frame_count);
