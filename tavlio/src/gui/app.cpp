@@ -148,7 +148,8 @@ void App::update(Window& w, const RawInput& input) {
   ImGui::End();
 
   // The settings window over the home screen (and the editor).
-  if (home.settings_open && std::holds_alternative<screen::Home>(screen))
+  if (home.settings_open &&
+      (std::holds_alternative<screen::Home>(screen) || std::holds_alternative<screen::Editor>(screen)))
     settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
                     request_repaint);
 
