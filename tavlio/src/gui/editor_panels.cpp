@@ -323,6 +323,13 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
         hint_text(tr("On this computer. Keep editing meanwhile."), p);
       });
     });
+    editor.job_failure.reset();
+  } else if (editor.job_failure) {
+    framed({12, 12, 12, 0}, std::nullopt, std::nullopt, 0, 8, [&] {
+      framed({12, 12, 10, 10}, p.warning_tint, p.warning_border, 10, 8, [&] {
+        if (job_failure_card(*editor.job_failure, icons, p)) editor.job_failure.reset();
+      });
+    });
   }
   const Edit before = clone_edit(editor.edit);
   const ImGuiIO& io = ImGui::GetIO();
