@@ -141,7 +141,7 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   // The right-hand group first, so the title knows its room.
   ButtonSpec export_spec;
   export_spec.label = tr("Export");
-  export_spec.kind = ButtonKind::Contrast;
+  export_spec.kind = ButtonKind::Primary;
   export_spec.size = 2;
   export_spec.icon = 22;
   export_spec.shortcut = "Ctrl+E";

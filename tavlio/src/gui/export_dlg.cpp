@@ -661,7 +661,7 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
   bool start = false;
   {
     Section buttons({20, 20, 16, 20}, {8, 0});
-    ButtonSpec export_button = dialog_button(tr("Export"), ButtonKind::Contrast);
+    ButtonSpec export_button = dialog_button(tr("Export"), ButtonKind::Primary);
     export_button.shortcut = "⏎";
     const ButtonSpec row[] = {export_button, dialog_button(tr("Cancel"), ButtonKind::Secondary)};
     const std::vector<bool> clicked = right_to_left(row, icons, p);
@@ -782,7 +782,7 @@ StageResult failed_stage(ExportDialog& dialog, const Failed& stage, Settings& se
     centred_text(first_line(stage.message), {FontFamily::Proportional, 13}, p.text_muted);
   }
   Section buttons({20, 20, 8, 20}, {8, 0});
-  const ButtonSpec row[] = {dialog_button(tr("Try again"), ButtonKind::Contrast, kIconRetry),
+  const ButtonSpec row[] = {dialog_button(tr("Try again"), ButtonKind::Primary, kIconRetry),
                             dialog_button(tr("Choose folder…"), ButtonKind::Secondary),
                             dialog_button(tr("Close"), ButtonKind::Secondary)};
   const std::vector<bool> clicked = right_to_left(row, icons, p);
@@ -889,7 +889,7 @@ void export_done_actions(bool& copied, IconCache& icons, const Palette& p, const
   close_button.width = ButtonWidth::fixed(w);
   if (button(icons, close_button, p).clicked) close = true;
   ImGui::SameLine();
-  ButtonSpec show = dialog_button(tr("Show in folder"), ButtonKind::Contrast, kIconFolder);
+  ButtonSpec show = dialog_button(tr("Show in folder"), ButtonKind::Primary, kIconFolder);
   show.width = ButtonWidth::fixed(INFINITY);
   if (button(icons, show, p).clicked) platform::reveal_path(out);
 }

@@ -1135,7 +1135,7 @@ void rename_dialog(HomeState& home, const Settings& settings, const Palette& p, 
     // keeps it, so that typing goes on.
     if (field.lost_focus && !allowed && enter_pressed()) refocus_text_field(field);
     ImGui::Dummy({0, 0});
-    ButtonSpec confirm = spec_of(tr("Rename"), ButtonKind::Contrast);
+    ButtonSpec confirm = spec_of(tr("Rename"), ButtonKind::Primary);
     confirm.enabled = allowed;
     const auto [yes, no] = dialog_buttons(icons, confirm, p);
     bool close = false;

@@ -322,7 +322,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
 
   Rgba fill{0, 0, 0, 0}, ink = p.text;
   switch (spec.kind) {
-  case ButtonKind::Contrast:
+  case ButtonKind::Primary:
     fill = r.hovered ? p.contrast_hover : p.contrast, ink = p.on_contrast;
     break;
   case ButtonKind::Secondary:
@@ -332,7 +332,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
     fill = r.pressed ? p.pressed : r.hovered ? p.hover : Rgba{0, 0, 0, 0};
     ink = r.hovered ? p.text : p.text_muted;
     break;
-  case ButtonKind::Primary:
+  case ButtonKind::Accent:
     fill = r.hovered ? p.accent_hover : p.accent, ink = p.on_accent;
     break;
   case ButtonKind::Danger:
@@ -355,7 +355,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
   }
   paint_galley(d, label, {std::floor(x + 0.5f), centred_top(label, cy)}, ink);
   if (shortcut) {
-    const bool filled = spec.kind == ButtonKind::Contrast || spec.kind == ButtonKind::Primary ||
+    const bool filled = spec.kind == ButtonKind::Primary || spec.kind == ButtonKind::Accent ||
                         spec.kind == ButtonKind::Danger;
     key_cap(*shortcut, std::floor(x + label.extent.x + 6 + 0.5f), cy, filled, ink, p);
   }

@@ -71,7 +71,9 @@ struct ButtonWidth {
   static ButtonWidth fixed(float w) { return {ButtonWidthKind::Fixed, w}; }
 };
 
-enum class ButtonKind : uint8_t { Contrast = 0, Secondary = 1, Ghost = 2, Primary = 3, Danger = 4 };
+// The colour schemes: Primary is the contrast fill (the top bar's Export),
+// Accent the blue accent fill.
+enum class ButtonKind : uint8_t { Primary = 0, Secondary = 1, Ghost = 2, Accent = 3, Danger = 4 };
 
 struct ButtonSpec {
   ButtonWidth width;

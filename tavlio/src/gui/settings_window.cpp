@@ -242,7 +242,7 @@ void about_section(IconCache& icons, const Palette& p, bool& close, bool& versio
   float x = at.x + w;
   ButtonSpec done;
   done.label = tr("Done");
-  done.kind = ButtonKind::Contrast;
+  done.kind = ButtonKind::Primary;
   // The kit's width of a size-1 button without icon.
   const float done_w = text_width({FontFamily::SansMedium, 12}, done.label) + 20;
   x -= done_w;

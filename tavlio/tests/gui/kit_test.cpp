@@ -278,7 +278,7 @@ TEST(Disabled, SensesNoClickAndTakesNoFocus) {
   bool clicked = false, focused = false, tooltip_hovered = false;
   auto draw = [&] {
     Response b =
-        button(h.icons(), spec("Export", {}, {}, kNoIcon, false, ButtonKind::Primary), dark_palette());
+        button(h.icons(), spec("Export", {}, {}, kNoIcon, false, ButtonKind::Accent), dark_palette());
     Response i = icon_button(h.icons(), 20, "Undo", "Ctrl+Z", false, dark_palette());
     clicked |= b.clicked || i.clicked;
     focused |= b.focus || i.focus;
