@@ -362,10 +362,11 @@ QaAction perform_step(QaScript& script, std::string_view step) {
 }
 
 void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint32_t height,
-                 const std::vector<uint8_t>& rgba) {
+                 const std::vector<uint8_t>& rgba, std::string_view failure) {
   script.picture_wait = 0;
   namespace fs = std::filesystem;
   auto save = [&]() -> base::Status {
+    if (!failure.empty()) return base::fail(std::string(failure));
     size_t needed = size_t(width) * height * 4;
     if (width == 0 || height == 0 || rgba.size() < needed) return base::fail("the picture has no pixels");
     fs::path path(file);

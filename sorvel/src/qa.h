@@ -194,8 +194,9 @@ QaAction perform_step(QaScript& script, std::string_view step);
 
 // The answer to a requested screenshot: RGBA pixels, saved under `file` in
 // the format of its extension. Says "qa: shot {}" or "qa: screenshot
-// failed: {}" and ends the wait.
+// failed: {}" (with `failure`, the window's reason for having no pixels,
+// when it gave one) and ends the wait.
 void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint32_t height,
-                 const std::vector<uint8_t>& rgba);
+                 const std::vector<uint8_t>& rgba, std::string_view failure = {});
 
 } // namespace sorvel

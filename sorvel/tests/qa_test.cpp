@@ -269,9 +269,13 @@ TEST(QaSchedule, FailedSaveIsReportedAndGoesOn) {
   finish_shot(script, "x.png", 10, 10, std::vector<uint8_t>(10 * 9 * 4));
   EXPECT_EQ(script.picture_wait, 0u);
   finish_shot(script, "x.bmp2", 1, 1, std::vector<uint8_t>(4));
-  ASSERT_EQ(said.lines.size(), 2u);
+  // The window's own reason, when it has one, is the one said.
+  finish_shot(script, "x.png", 0, 0, {}, "reading the window's 4 × 4 pixels failed: GL_OUT_OF_MEMORY");
+  ASSERT_EQ(said.lines.size(), 3u);
   EXPECT_TRUE(said.lines[0].starts_with("qa: screenshot failed: ")) << said.lines[0];
   EXPECT_TRUE(said.lines[1].starts_with("qa: screenshot failed: ")) << said.lines[1];
+  EXPECT_EQ(said.lines[2],
+            "qa: screenshot failed: reading the window's 4 × 4 pixels failed: GL_OUT_OF_MEMORY");
 }
 
 TEST(QaInput, BatchesOfEachCommand) {

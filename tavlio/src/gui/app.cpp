@@ -149,7 +149,8 @@ void App::update(Window& w, const RawInput& input) {
   ImGui::End();
 
   // The settings window over the home screen (and the editor).
-  if (home.settings_open && std::holds_alternative<screen::Home>(screen))
+  if (home.settings_open &&
+      (std::holds_alternative<screen::Home>(screen) || std::holds_alternative<screen::Editor>(screen)))
     settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
                     request_repaint);
 
@@ -159,7 +160,7 @@ void App::update(Window& w, const RawInput& input) {
   // A script keeps frames coming without user input.
   w.request_repaint_after(std::chrono::milliseconds(0));
   for (const auto& shot : input.screenshots)
-    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba);
+    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
   qa.busy =
       update_rx || (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
   if (!qa.until.empty()) qa.state_holds = qa_state(qa.until);

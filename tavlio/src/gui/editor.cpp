@@ -6,6 +6,7 @@
 #include "edit_loading.h"
 #include "gui/analysis_jobs.h"
 #include "gui/app.h"
+#include "gui/library.h"
 #include "i18n.h"
 #include "log.h"
 #include "mix.h"
@@ -213,7 +214,7 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
 void open_recording(App& app, const fs::path& folder) {
   auto editor = open_editor(folder, OpenOptions{});
   if (!editor) {
-    app.home.notice = editor.error().line();
+    app.home.notice = trf("“{}” could not be opened: {}", lossy_text(folder.string()), editor.error().line());
     return;
   }
   (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };
@@ -398,7 +399,8 @@ void apply_job_outcome(Editor& editor, JobOutcome outcome) {
           editor.scene.reset();
           editor.needs_frame = true;
         } else if constexpr (std::is_same_v<O, o::Failed>) {
-          set_status(editor, std::move(got.message));
+          set_failure_status(editor, got.message);
+          editor.job_failure = std::move(got.message);
         }
       },
       outcome);

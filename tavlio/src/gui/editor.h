@@ -232,6 +232,8 @@ struct Editor {
   std::optional<PreviewTexture> preview_texture;
 
   Box<Job> job; // at most one running
+  // The last job's failure, kept on its card until dismissed or the next job.
+  std::optional<std::string> job_failure;
   Selection selection;
   std::deque<Edit> undo;  // oldest first, at most undo_limit
   std::vector<Edit> redo; // newest last

@@ -141,7 +141,7 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   // The right-hand group first, so the title knows its room.
   ButtonSpec export_spec;
   export_spec.label = tr("Export");
-  export_spec.kind = ButtonKind::Contrast;
+  export_spec.kind = ButtonKind::Primary;
   export_spec.size = 2;
   export_spec.icon = 22;
   export_spec.shortcut = "Ctrl+E";
@@ -325,6 +325,13 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
         if (fraction > 0)
           d->AddRectFilled(at, at + ImVec2(width * fraction, 4), to_imu32(role::accent(p)), 2);
         hint_text(tr("On this computer. Keep editing meanwhile."), p);
+      });
+    });
+    editor.job_failure.reset();
+  } else if (editor.job_failure) {
+    framed({12, 12, 12, 0}, std::nullopt, std::nullopt, 0, 8, [&] {
+      framed({12, 12, 10, 10}, p.warning_tint, p.warning_border, 10, 8, [&] {
+        if (job_failure_card(*editor.job_failure, icons, p)) editor.job_failure.reset();
       });
     });
   }

@@ -148,6 +148,8 @@ void composite(Editor& editor, const EditorContext& context) {
   }
 }
 
+constexpr ImU32 kOutlineShade = IM_COL32(0x15, 0x17, 0x1C, 200);
+
 void dashed_line(ImDrawList* painter, ImVec2 a, ImVec2 b, ImU32 color) {
   const ImVec2 d = b - a;
   const float length = std::sqrt(d.x * d.x + d.y * d.y);
@@ -171,6 +173,9 @@ void hidden_overlays(Editor& editor, const EditorContext& context, ImDrawList* p
     ImRect box(ImMin(a, b), ImMax(a, b));
     box.ClipWithFull(p);
     box.Expand(2);
+    // A dark line just outside the white dashes: one of the two shows on
+    // any picture.
+    painter->AddRect(box.Min - ImVec2(1.5f, 1.5f), box.Max + ImVec2(1.5f, 1.5f), kOutlineShade, 0, 0, 1.5f);
     dashed_line(painter, box.GetTL(), box.GetTR(), white);
     dashed_line(painter, box.GetTR(), box.GetBR(), white);
     dashed_line(painter, box.GetBR(), box.GetBL(), white);

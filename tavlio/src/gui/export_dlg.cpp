@@ -1,5 +1,6 @@
 #include "gui/export_dlg.h"
 
+#include "gui/home.h"
 #include "i18n.h"
 #include "model/timeline.h"
 #include "platform/clipboard.h"
@@ -437,9 +438,27 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
   const Card cards[] = {{kIconVideo, tr("MP4 video"), tr("With sound"), ExportFormat::Mp4, "##card-mp4"},
                         {kIconGif, "GIF", tr("Loops in docs and chat"), ExportFormat::Gif, "##card-gif"}};
   const ImVec2 start = cursor();
-  float x = start.x;
+  const float text_width = card_width - 42 - 8;
+  const FontId sub_font{FontFamily::Proportional, 11.5f};
+  // A subtitle too long for one line (German) takes two, and both cards grow.
+  std::vector<std::vector<std::string>> sub_lines;
+  float height = 52;
   for (const Card& card : cards) {
-    const ImRect bb({x, start.y}, {x + card_width, start.y + 52});
+    std::vector<std::string> lines = wrap_lines(card.subtitle, sub_font, text_width);
+    if (lines.size() > 2) {
+      std::string rest = lines[1];
+      for (size_t i = 2; i < lines.size(); ++i)
+        rest += " " + lines[i];
+      lines.resize(2);
+      lines[1] = layout_text(rest, sub_font, text_width).text;
+    }
+    if (lines.size() > 1) height = std::max(height, 10 + 12.5f + 2 + 2 * wrapped_line_height(sub_font) + 10);
+    sub_lines.push_back(std::move(lines));
+  }
+  float x = start.x;
+  for (size_t k = 0; k < std::size(cards); ++k) {
+    const Card& card = cards[k];
+    const ImRect bb({x, start.y}, {x + card_width, start.y + height});
     ImGui::SetCursorScreenPos(bb.Min);
     const Hit hit = sense(bb, ImGui::GetID(card.id));
     if (hit.clicked) format = card.value;
@@ -454,11 +473,21 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
     const float cy = bb.GetCenter().y;
     app::paint_icon(icons, d, card.icon, {bb.Min.x + 12, cy - 10}, {bb.Min.x + 32, cy + 10},
                     to_imu32(selected ? p.accent_text : p.text_muted));
-    const float text_width = card_width - 42 - 8;
     const Galley title = layout_text(card.title, {FontFamily::SansSemibold, 12.5f}, text_width);
-    paint_galley(d, title, {bb.Min.x + 42, std::floor(cy - 1 - title.extent.y)}, p.text);
-    const Galley sub = layout_text(card.subtitle, {FontFamily::Proportional, 11.5f}, text_width);
-    paint_galley(d, sub, {bb.Min.x + 42, std::floor(cy + 1)}, p.text_faint);
+    if (sub_lines[k].size() <= 1) {
+      paint_galley(d, title, {bb.Min.x + 42, std::floor(cy - 1 - title.extent.y)}, p.text);
+      const Galley sub = layout_text(card.subtitle, sub_font, text_width);
+      paint_galley(d, sub, {bb.Min.x + 42, std::floor(cy + 1)}, p.text_faint);
+    } else {
+      const float line_h = wrapped_line_height(sub_font);
+      const float top = std::floor(cy - (title.extent.y + 2 + 2 * line_h) / 2 + 0.5f);
+      paint_galley(d, title, {bb.Min.x + 42, top}, p.text);
+      float y = top + title.extent.y + 2;
+      for (const std::string& line : sub_lines[k]) {
+        paint_galley(d, layout_text(line, sub_font), {bb.Min.x + 42, y}, p.text_faint);
+        y += line_h;
+      }
+    }
     if (hit.focus) {
       Response r;
       r.rect = bb;
@@ -467,7 +496,7 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
     }
     x += card_width + spacing_x();
   }
-  claim(start, {x - start.x - spacing_x(), 52});
+  claim(start, {x - start.x - spacing_x(), height});
 }
 
 namespace {
@@ -632,7 +661,7 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
   bool start = false;
   {
     Section buttons({20, 20, 16, 20}, {8, 0});
-    ButtonSpec export_button = dialog_button(tr("Export"), ButtonKind::Contrast);
+    ButtonSpec export_button = dialog_button(tr("Export"), ButtonKind::Primary);
     export_button.shortcut = "⏎";
     const ButtonSpec row[] = {export_button, dialog_button(tr("Cancel"), ButtonKind::Secondary)};
     const std::vector<bool> clicked = right_to_left(row, icons, p);
@@ -753,7 +782,7 @@ StageResult failed_stage(ExportDialog& dialog, const Failed& stage, Settings& se
     centred_text(first_line(stage.message), {FontFamily::Proportional, 13}, p.text_muted);
   }
   Section buttons({20, 20, 8, 20}, {8, 0});
-  const ButtonSpec row[] = {dialog_button(tr("Try again"), ButtonKind::Contrast, kIconRetry),
+  const ButtonSpec row[] = {dialog_button(tr("Try again"), ButtonKind::Primary, kIconRetry),
                             dialog_button(tr("Choose folder…"), ButtonKind::Secondary),
                             dialog_button(tr("Close"), ButtonKind::Secondary)};
   const std::vector<bool> clicked = right_to_left(row, icons, p);
@@ -860,7 +889,7 @@ void export_done_actions(bool& copied, IconCache& icons, const Palette& p, const
   close_button.width = ButtonWidth::fixed(w);
   if (button(icons, close_button, p).clicked) close = true;
   ImGui::SameLine();
-  ButtonSpec show = dialog_button(tr("Show in folder"), ButtonKind::Contrast, kIconFolder);
+  ButtonSpec show = dialog_button(tr("Show in folder"), ButtonKind::Primary, kIconFolder);
   show.width = ButtonWidth::fixed(INFINITY);
   if (button(icons, show, p).clicked) platform::reveal_path(out);
 }

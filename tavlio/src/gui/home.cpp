@@ -1129,10 +1129,13 @@ void rename_dialog(HomeState& home, const Settings& settings, const Palette& p, 
     home.pending_rename.reset();
     wrapped_label(tr("Rename"), kTitleFont, kDialogContent, p.text);
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    text_field(pending.second, "", kDialogContent, p);
-    ImGui::Dummy({0, 0});
+    const Response field = text_field(pending.second, "", kDialogContent, p);
     const bool allowed = rename_allowed(pending.first, pending.second);
-    ButtonSpec confirm = spec_of(tr("Rename"), ButtonKind::Contrast);
+    // The toolkit's field lets go of the keyboard on Enter; a refused name
+    // keeps it, so that typing goes on.
+    if (field.lost_focus && !allowed && enter_pressed()) refocus_text_field(field);
+    ImGui::Dummy({0, 0});
+    ButtonSpec confirm = spec_of(tr("Rename"), ButtonKind::Primary);
     confirm.enabled = allowed;
     const auto [yes, no] = dialog_buttons(icons, confirm, p);
     bool close = false;

@@ -271,7 +271,8 @@ void confirm_delete(HomeState& home, const Settings& settings) {
   const fs::path folder = std::move(*home.pending_delete);
   home.pending_delete.reset();
   if (auto moved = platform::move_to_trash(folder); !moved)
-    home.notice = trf("could not move to the Trash ({})", moved.error().line());
+    home.notice =
+        trf("“{}” could not be moved to the Trash: {}", recording_name(folder), moved.error().line());
   home.thumbnails.forget(folder);
   refresh_home(home, settings);
 }
@@ -339,7 +340,8 @@ void confirm_rename(HomeState& home, const Settings& settings) {
   home.pending_rename.reset();
   auto target = rename_target(folder, text);
   if (!target || *target == folder) return;
-  if (auto moved = platform::rename_no_replace(folder, *target); !moved) home.notice = moved.error().line();
+  if (auto moved = platform::rename_no_replace(folder, *target); !moved)
+    home.notice = trf("“{}” could not be renamed: {}", recording_name(folder), moved.error().line());
   home.thumbnails.forget(folder);
   refresh_home(home, settings);
 }

@@ -71,6 +71,8 @@ struct HomeState {
   uint32_t selected_window = 0;
   // The settings window's pending "Recordings folder" chooser.
   ::app::DialogSlot folder_dialog;
+  // The recordings folder typed as text, while no folder chooser can be shown.
+  std::optional<std::string> typed_folder;
   bool screen_allowed = true;
   bool input_allowed = true;
   bool mic_allowed = true;
@@ -191,7 +193,7 @@ std::string empty_library_hint(const std::filesystem::path& folder);
 // "Delete “Demo”?".
 std::string delete_title(const std::filesystem::path& folder);
 // Moves the pending folder to the trash; on failure the notice reads
-// "could not move to the Trash (…)". In every case the folder's picture is
+// "“Name” could not be moved to the Trash: …". In every case the folder's picture is
 // forgotten, the home lists are refreshed and the dialog closes.
 void confirm_delete(HomeState& home, const Settings& settings);
 

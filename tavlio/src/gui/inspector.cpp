@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace tavlio::gui {
 
@@ -185,9 +186,21 @@ void text_panel(TextItem& item, size_t index, const PanelHead& head, PendingActi
   });
   if (item.style == tavlio::TextStyle::Label) {
     toggle_row(tr("Pointer line"), item.pointer, p);
-    const auto [place, del] =
-        button_row(icons, {std::string(tr("Place it on the preview")), 28, ButtonKind::Secondary},
-                   RowButton{std::string(tr("Delete")), 4, ButtonKind::Ghost}, p);
+    const RowButton place_button{std::string(tr("Place it on the preview")), 28, ButtonKind::Secondary};
+    const RowButton delete_button{std::string(tr("Delete")), 4, ButtonKind::Ghost};
+    // Side by side when the longer label fits half the row, else one above the other.
+    ButtonSpec widest;
+    widest.label = place_button.label;
+    widest.icon = place_button.icon;
+    widest.size = 0;
+    const bool side_by_side = button_width(widest) <= (ImGui::GetContentRegionAvail().x - 6) / 2;
+    bool place = false, del = false;
+    if (side_by_side) {
+      std::tie(place, del) = button_row(icons, place_button, delete_button, p);
+    } else {
+      place = button_row(icons, place_button, std::nullopt, p).first;
+      del = button_row(icons, delete_button, std::nullopt, p).first;
+    }
     if (place) pending.store(EditorAction{EditorAction::PlaceText{index}});
     if (del) pending.store(EditorAction{EditorAction::DeleteSelected{}});
   } else if (button_row(icons, {std::string(tr("Delete")), 4, ButtonKind::Ghost}, std::nullopt, p).first) {

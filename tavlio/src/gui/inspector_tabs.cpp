@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <span>
 
 namespace tavlio::gui {
 
@@ -81,7 +82,7 @@ void inspector_detail::background_tab(TabArgs& a) {
     const bool none = std::holds_alternative<Background::None>(e.background.value);
     const auto [image, clear] = button_row(
         a.icons, {std::string(tr("Image…")), 45, ButtonKind::Secondary},
-        RowButton{std::string(tr("None")), 38, none ? ButtonKind::Primary : ButtonKind::Secondary}, p);
+        RowButton{std::string(tr("None")), 38, none ? ButtonKind::Accent : ButtonKind::Secondary}, p);
     if (image) a.pending.store(EditorAction{EditorAction::PickBackgroundImage{}});
     if (clear) {
       if (none)
@@ -291,6 +292,30 @@ void camera_position_shape(const Palette& p, CamShape& shape, CamCorner& corner)
   ImGui::PopStyleVar();
 }
 
+namespace {
+
+// One row of segments when every name fits its segment there, else rows of
+// two (long English, German or Spanish names).
+std::optional<size_t> wrapping_segments(std::span<const std::string_view> names, size_t selected,
+                                        const Palette& p) {
+  const float width = available_width();
+  const float n = float(names.size());
+  const float segment = (width - 4 - (n - 1) * 2) / n;
+  bool fits = true;
+  for (auto name : names)
+    fits = fits && layout_text(name, {FontFamily::SansMedium, 12}).extent.x <= segment - 8;
+  if (fits) return segmented(names, selected, std::nullopt, p);
+  std::optional<size_t> clicked;
+  for (size_t first = 0; first < names.size(); first += 2) {
+    const auto row = names.subspan(first, std::min<size_t>(2, names.size() - first));
+    const size_t in_row = selected >= first && selected < first + row.size() ? selected - first : row.size();
+    if (auto c = segmented(row, in_row, std::nullopt, p)) clicked = first + *c;
+  }
+  return clicked;
+}
+
+} // namespace
+
 void inspector_detail::camera_tab(TabArgs& a) {
   const Palette& p = a.palette;
   CamStyle& cam = a.edit.cam;
@@ -356,7 +381,7 @@ void inspector_detail::camera_tab(TabArgs& a) {
     size_t selected = names.size();
     for (size_t i = 0; i < layouts.size(); ++i)
       if (current && layouts[i] == *current) selected = i;
-    if (auto clicked = segmented(names, selected, std::nullopt, p)) {
+    if (auto clicked = wrapping_segments(names, selected, p)) {
       std::erase_if(cam.layouts, [&](const CamLayoutRange& r) { return r.first.overlaps(piece); });
       cam.layouts.push_back({piece, layouts[*clicked]});
     }
@@ -520,7 +545,7 @@ void inspector_detail::privacy_tab(TabArgs& a) {
         spec.width = ButtonWidth::fixed(INFINITY);
         spec.label = tr("Find sensitive info");
         spec.size = 0;
-        spec.kind = ButtonKind::Primary;
+        spec.kind = ButtonKind::Accent;
         spec.icon = 19;
         if (button(a.icons, spec, p).clicked) a.pending.store(EditorAction{EditorAction::FindSensitive{}});
       });

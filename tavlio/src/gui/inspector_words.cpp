@@ -159,7 +159,7 @@ void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
   spec.label = all_cut ? tr("Bring back") : tr("Cut");
   spec.shortcut = "Del";
   spec.size = 0;
-  spec.kind = ButtonKind::Primary;
+  spec.kind = ButtonKind::Accent;
   spec.icon = 17;
   const bool keyed = !ImGui::GetIO().WantTextInput && ImGui::GetActiveID() == 0 &&
                      (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) ||
@@ -185,7 +185,7 @@ void filler_words_bar(IconCache& icons, size_t count, const std::vector<Transcri
   spec.label = label;
   spec.enabled = count > 0;
   spec.size = 0;
-  spec.kind = ButtonKind::Primary;
+  spec.kind = ButtonKind::Accent;
   spec.icon = 17;
   if (button(icons, spec, p).clicked) cut_filler_words(edit, duration);
   if (std::any_of(words.begin(), words.end(), [](const auto& w) { return w.cut; })) {

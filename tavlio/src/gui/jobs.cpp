@@ -1,11 +1,13 @@
 #include "gui/jobs.h"
 
 #include "denoise.h"
+#include "gui/home.h"
 #include "i18n.h"
 #include "log.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -184,6 +186,32 @@ void job_card(std::string_view label, float progress, bool& cancel_pressed, Icon
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({right - start.x, row});
   ImGui::PopID();
+}
+
+bool job_failure_card(std::string_view message, IconCache& icons, const Palette& palette) {
+  ImGui::PushID("job-failure");
+  ButtonSpec spec;
+  spec.label = tr("Dismiss");
+  spec.kind = ButtonKind::Ghost;
+  spec.size = 0;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float button_w = button_width(spec);
+  // The icon, then the message wrapped beside it, clear of the button.
+  const FontId font{FontFamily::Proportional, 12};
+  const float text_left = start.x + 22, text_w = std::max(right - button_w - 8 - text_left, 40.0f);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  app::paint_icon(icons, painter, 41, {start.x, start.y + 4}, {start.x + 16, start.y + 20},
+                  to_imu32(palette.warning_text));
+  ImGui::SetCursorScreenPos({text_left, start.y + 4});
+  wrapped_label(message, font, text_w, palette.text);
+  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + 24);
+  ImGui::SetCursorScreenPos({right - button_w, start.y});
+  const bool dismissed = button(icons, spec, palette).clicked;
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy({right - start.x, bottom - start.y});
+  ImGui::PopID();
+  return dismissed;
 }
 
 } // namespace tavlio::gui

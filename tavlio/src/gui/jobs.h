@@ -138,6 +138,10 @@ JobOutcome run_denoise_job(const Recording& recording, JobProgress& progress,
 void job_card(std::string_view label, float progress, bool& cancel_pressed, IconCache& icons,
               const Palette& palette);
 
+// A failed job's card: the warning icon and its message, wrapped, and a
+// ghost "Dismiss" at the right end; true when that was clicked.
+bool job_failure_card(std::string_view message, IconCache& icons, const Palette& palette);
+
 // The card's percentage: progress x 100 with no decimals and no clamping.
 std::string job_percent(float progress);
 

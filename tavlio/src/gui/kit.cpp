@@ -36,6 +36,116 @@ bool keyboard_focus(ImGuiID id) {
          g.IO.NavVisible;
 }
 
+// Tab and Shift+Tab: 1.86 tabs through text fields only, so the kit keeps
+// its own order of the focusable widgets of each top-level window (children
+// included), in drawing order, and moves the focus along it. The state
+// lives in the top-level window's storage: this frame's widgets so far, and
+// the first and last of the frame before (for going round).
+struct TabKeys {
+  ImGuiID frame, prev, prev_window, take, done, first, first_window, last, last_window, nav_seen,
+      nav_seen_before;
+};
+const TabKeys& tab_keys() {
+  static const TabKeys k{
+      ImHashStr("##tab-frame"),        ImHashStr("##tab-prev"),           ImHashStr("##tab-prev-window"),
+      ImHashStr("##tab-take"),         ImHashStr("##tab-done"),           ImHashStr("##tab-first"),
+      ImHashStr("##tab-first-window"), ImHashStr("##tab-last"),           ImHashStr("##tab-last-window"),
+      ImHashStr("##tab-nav-seen"),     ImHashStr("##tab-nav-seen-before")};
+  return k;
+}
+
+void move_focus(ImGuiID id, ImGuiWindow* window) {
+  ImGuiContext& g = *GImGui;
+  // A text field that has the keyboard lets go of it.
+  if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) ImGui::ClearActiveID();
+  ImGui::FocusWindow(window);
+  ImGui::SetFocusID(id, window);
+  g.NavDisableHighlight = false;
+  g.NavDisableMouseHover = true;
+  g.IO.NavVisible = true;
+  // A text field reached this way takes the keyboard when it is drawn next.
+  window->RootWindow->StateStorage.SetInt(ImHashStr("##tab-activate"), int(id));
+}
+
+// Whether Tab or Shift+Tab moved the focus to the text field `id`; asks once.
+bool tabbed_to(ImGuiID id) {
+  ImGuiStorage& s = ImGui::GetCurrentWindow()->RootWindow->StateStorage;
+  const ImGuiID key = ImHashStr("##tab-activate");
+  if (ImGuiID(s.GetInt(key, 0)) != id) return false;
+  s.SetInt(key, 0);
+  return true;
+}
+
+} // namespace
+
+bool tab_stop(ImGuiID id, const ImRect& rect) {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGuiStorage& s = window->RootWindow->StateStorage;
+  const TabKeys& k = tab_keys();
+  const int frame = ImGui::GetFrameCount();
+  const bool rollover = s.GetInt(k.frame, -1) != frame;
+  if (rollover) {
+    // The previous frame's order ends here.
+    s.SetInt(k.last, s.GetInt(k.prev, 0));
+    s.SetVoidPtr(k.last_window, s.GetVoidPtr(k.prev_window));
+    s.SetBool(k.nav_seen_before, s.GetBool(k.nav_seen));
+    s.SetInt(k.frame, frame);
+    s.SetInt(k.prev, 0);
+    s.SetBool(k.take, false);
+    s.SetBool(k.done, false);
+    s.SetBool(k.nav_seen, false);
+  }
+  const ImGuiID nav = g.NavId;
+  const ImGuiID last = ImGuiID(s.GetInt(k.last, 0));
+  const ImGuiID first_before = ImGuiID(s.GetInt(k.first, 0));
+  auto* last_window = static_cast<ImGuiWindow*>(s.GetVoidPtr(k.last_window));
+  const bool ours = g.NavWindow && g.NavWindow->RootWindow == window->RootWindow;
+  const bool tab = ours && !g.IO.KeyCtrl && ImGui::IsKeyPressedMap(ImGuiKey_Tab, true);
+  const bool back = g.IO.KeyShift;
+  bool take = false;
+  if (tab && !s.GetBool(k.done)) {
+    // Without a ring shown nothing has the focus yet, whatever the toolkit keeps.
+    const bool known = s.GetBool(k.nav_seen_before) && !g.NavDisableHighlight;
+    if (rollover) {
+      if (!back && (!known || nav == last || nav == 0)) {
+        take = true;
+      } else if (back && (!known || nav == first_before || nav == 0) && last && last_window) {
+        move_focus(last, last_window);
+        s.SetBool(k.done, true);
+      }
+    }
+    if (!s.GetBool(k.done) && !take) {
+      if (!back && s.GetBool(k.take)) {
+        take = true;
+      } else if (id == nav) {
+        if (!back) {
+          s.SetBool(k.take, true);
+        } else if (const ImGuiID prev = ImGuiID(s.GetInt(k.prev, 0)); prev) {
+          move_focus(prev, static_cast<ImGuiWindow*>(s.GetVoidPtr(k.prev_window)));
+          s.SetBool(k.done, true);
+        }
+      }
+    }
+  }
+  if (take) {
+    move_focus(id, window);
+    ImGui::ScrollToBringRectIntoView(window, rect);
+    s.SetBool(k.done, true);
+    s.SetBool(k.take, false);
+  }
+  if (rollover) {
+    s.SetInt(k.first, int(id));
+    s.SetVoidPtr(k.first_window, window);
+  }
+  if (id == g.NavId) s.SetBool(k.nav_seen, true);
+  s.SetInt(k.prev, int(id));
+  s.SetVoidPtr(k.prev_window, window);
+  return take;
+}
+
+namespace {
+
 // Interaction with an already reserved rectangle.
 Response interact(const ImRect& bb, ImGuiID id, Sense sense, bool enabled) {
   Response r;
@@ -43,9 +153,7 @@ Response interact(const ImRect& bb, ImGuiID id, Sense sense, bool enabled) {
   const bool active = enabled && sense != Sense::Hover;
   r.id = active ? id : 0;
   if (!active) ImGui::PushItemFlag(ImGuiItemFlags_Disabled | ImGuiItemFlags_NoNav, true);
-  // A Tab moves the focus without showing it in 1.86; here the keyboard
-  // focus shows whichever key moved it.
-  if (ImGui::IsKeyPressedMap(ImGuiKey_Tab, true)) GImGui->NavDisableHighlight = false;
+  if (active && !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled)) tab_stop(id, bb);
   const bool shown = ImGui::ItemAdd(bb, r.id);
   if (active && shown) {
     r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.pressed);
@@ -97,7 +205,24 @@ constexpr ButtonSize kButtonSizes[4] = {{24, 8, 11.5f, 6}, {28, 10, 12, 7}, {32,
 
 } // namespace
 
-Galley layout_text(std::string_view text, FontId id, float max_width) {
+std::string one_line_text(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out[i] = ' ';
+    } else if (c == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(out[i + 1]) <= 0x9f) {
+      // A C1 control (U+0080 to U+009F): two bytes become one space.
+      out.replace(i, 2, " ");
+    }
+  }
+  return out;
+}
+
+Galley layout_text(std::string_view raw, FontId id, float max_width) {
+  const std::string clean = one_line_text(raw);
+  const std::string_view text = clean;
   note_text(text);
   Galley g;
   g.font = font(id);
@@ -197,7 +322,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
 
   Rgba fill{0, 0, 0, 0}, ink = p.text;
   switch (spec.kind) {
-  case ButtonKind::Contrast:
+  case ButtonKind::Primary:
     fill = r.hovered ? p.contrast_hover : p.contrast, ink = p.on_contrast;
     break;
   case ButtonKind::Secondary:
@@ -207,7 +332,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
     fill = r.pressed ? p.pressed : r.hovered ? p.hover : Rgba{0, 0, 0, 0};
     ink = r.hovered ? p.text : p.text_muted;
     break;
-  case ButtonKind::Primary:
+  case ButtonKind::Accent:
     fill = r.hovered ? p.accent_hover : p.accent, ink = p.on_accent;
     break;
   case ButtonKind::Danger:
@@ -230,7 +355,7 @@ Response button(IconCache& icons, const ButtonSpec& spec, const Palette& p) {
   }
   paint_galley(d, label, {std::floor(x + 0.5f), centred_top(label, cy)}, ink);
   if (shortcut) {
-    const bool filled = spec.kind == ButtonKind::Contrast || spec.kind == ButtonKind::Primary ||
+    const bool filled = spec.kind == ButtonKind::Primary || spec.kind == ButtonKind::Accent ||
                         spec.kind == ButtonKind::Danger;
     key_cap(*shortcut, std::floor(x + label.extent.x + 6 + 0.5f), cy, filled, ink, p);
   }
@@ -498,7 +623,16 @@ Response text_field(std::string& text, std::string_view hint, float width, const
   ImGui::PushID(int(next_id()));
   const std::string hint_text(hint);
   Response r;
+  {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 at = window->DC.CursorPos;
+    const ImGuiID field = ImGui::GetID("##field");
+    tab_stop(field, ImRect(at, at + ImVec2(width, 28)));
+    if (tabbed_to(field)) ImGui::SetKeyboardFocusHere();
+  }
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
   r.changed = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text);
+  ImGui::PopItemFlag();
   r.id = ImGui::GetItemID();
   r.rect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   r.hovered = ImGui::IsItemHovered();
@@ -516,6 +650,18 @@ Response text_field(std::string& text, std::string_view hint, float width, const
       painter()->AddRect(r.rect.Min, r.rect.Max, to_imu32(p.border), 7, 0, 1);
   }
   return r;
+}
+
+void refocus_text_field(const Response& field) {
+  ImGuiContext& g = *GImGui;
+  if (field.id == 0 || g.ActiveId != 0 || g.InputTextState.ID != field.id) return;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::SetActiveID(field.id, window);
+  ImGui::SetFocusID(field.id, window);
+  // What the field claims for itself when it takes the keyboard.
+  g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+  g.ActiveIdUsingNavInputMask |= (1 << ImGuiNavInput_Cancel);
+  g.ActiveIdUsingKeyInputMask |= (ImU64(1) << ImGuiKey_Home) | (ImU64(1) << ImGuiKey_End);
 }
 
 Response icon_button(IconCache& icons, uint8_t icon, std::string_view label,

@@ -41,6 +41,11 @@ struct Response {
 // different kinds apart, `salt` their identities.
 ImGuiID next_counted_id(const char* kind, int salt);
 
+// Puts a focusable widget into the Tab order of its top-level window (the
+// kit's widgets do so themselves); true when Tab or Shift+Tab gave it the
+// keyboard focus this frame.
+bool tab_stop(ImGuiID id, const ImRect& rect);
+
 // A laid-out line of text.
 struct Galley {
   std::string text;
@@ -49,8 +54,10 @@ struct Galley {
   ImVec2 extent;   // width and height
 };
 
-// The text on one line; wider than `max_width` (at least 1) it is cut at any
-// character and ends with "…".
+// `text` with every control character (line feeds and tabs too) as a space.
+std::string one_line_text(std::string_view text);
+// The text on one line (control characters drawn as spaces); wider than
+// `max_width` (at least 1) it is cut at any character and ends with "…".
 Galley layout_text(std::string_view text, FontId font, float max_width = INFINITY);
 // Key-cap text: "sans-medium" 10.5, never cut.
 Galley small_label_galley(std::string_view text);
@@ -64,7 +71,9 @@ struct ButtonWidth {
   static ButtonWidth fixed(float w) { return {ButtonWidthKind::Fixed, w}; }
 };
 
-enum class ButtonKind : uint8_t { Contrast = 0, Secondary = 1, Ghost = 2, Primary = 3, Danger = 4 };
+// The colour schemes: Primary is the contrast fill (the top bar's Export),
+// Accent the blue accent fill.
+enum class ButtonKind : uint8_t { Primary = 0, Secondary = 1, Ghost = 2, Accent = 3, Danger = 4 };
 
 struct ButtonSpec {
   ButtonWidth width;
@@ -120,6 +129,9 @@ Response menu_item(IconCache& icons, uint8_t icon, std::string_view text,
                    std::optional<std::string_view> shortcut, bool danger, const Palette& palette);
 // A one-line text input editing `text` in place; infinite width: available.
 Response text_field(std::string& text, std::string_view hint, float width, const Palette& palette);
+// Gives the keyboard back to a text field that let go of it this frame (the
+// toolkit's field does on Enter), its text and cursor as they were.
+void refocus_text_field(const Response& field);
 // A square button showing an icon, with the label and shortcut as tooltip.
 Response icon_button(IconCache& icons, uint8_t icon, std::string_view label,
                      std::optional<std::string_view> shortcut, bool enabled, const Palette& palette);

@@ -140,7 +140,7 @@ void save_look_dialog(Editor& editor, IconCache& icons, const Palette& p,
   const std::string name = trimmed_look_name(editor.pending_look_name);
   ButtonSpec save;
   save.label = tr("Save");
-  save.kind = ButtonKind::Contrast;
+  save.kind = ButtonKind::Primary;
   save.size = 1;
   save.enabled = !name.empty();
   const bool save_clicked = button(icons, save, p).clicked;

@@ -312,7 +312,7 @@ bool empty_state_card(IconCache& icons, uint8_t icon, std::string_view title, st
       ButtonSpec spec;
       spec.label = action->label;
       spec.size = 0;
-      spec.kind = ButtonKind::Primary;
+      spec.kind = ButtonKind::Accent;
       spec.enabled = action->enabled;
       // Measured as the kit measures an automatic button: label plus padding.
       const Galley g = layout_text(action->label, {FontFamily::SansMedium, 11.5f});

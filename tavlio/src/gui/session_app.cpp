@@ -6,6 +6,7 @@
 #include "gui/home.h"
 #include "gui/window.h"
 #include "gui/window_picker.h"
+#include "i18n.h"
 #include "platform/capture.h"
 
 #include <imgui.h>
@@ -85,7 +86,7 @@ void begin_session(App& app, RecordRequest request) {
 void choose_area(App& app, uint32_t monitor) {
   auto still = platform::grab_still(monitor);
   if (!still) {
-    app.home.notice = still.error().line();
+    app.home.notice = trf("The screen could not be captured: {}", still.error().line());
     return;
   }
   AreaSelectState state;

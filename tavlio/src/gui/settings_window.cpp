@@ -2,6 +2,7 @@
 
 #include "gui/home.h"
 #include "i18n.h"
+#include "platform/file_chooser.h"
 #include "platform/shell.h"
 
 #include <imgui_internal.h>
@@ -44,6 +45,37 @@ void fade_since(ImDrawList* d, int start, float factor) {
     const ImU32 a = (c >> IM_COL32_A_SHIFT) & 0xFF;
     c = (c & ~IM_COL32_A_MASK) | (ImU32(std::lround(float(a) * factor)) << IM_COL32_A_SHIFT);
   }
+}
+
+// No chooser to ask: the reason, and the path as text.
+void typed_folder_setting(Settings& settings, const Palette& p, IconCache& icons,
+                          std::optional<std::string>& typed, bool appeared) {
+  const float w = ImGui::GetContentRegionAvail().x;
+  wrapped_label(
+      tr("No folder chooser is installed (the desktop portal, zenity or kdialog). Type the folder’s "
+         "path instead:"),
+      {FontFamily::Proportional, 11.5f}, w, p.warning_text);
+  ButtonSpec use;
+  use.label = tr("Use this folder");
+  use.size = 0;
+  use.kind = ButtonKind::Secondary;
+  const float use_w = button_width(use);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  if (appeared) ImGui::SetKeyboardFocusHere();
+  const Response field = text_field(*typed, "", std::max(w - use_w - 6, 40.0f), p);
+  const bool entered = field.lost_focus && enter_pressed();
+  ImGui::SetCursorScreenPos({at.x + w - use_w, at.y + 2});
+  const bool used = button(icons, use, p).clicked;
+  ImGui::SetCursorScreenPos({at.x, at.y + kRowHeight});
+  ImGui::Dummy({w, 0});
+  if (!entered && !used) return;
+  const fs::path chosen(*typed);
+  if (!chosen.is_absolute()) {
+    if (entered) refocus_text_field(field);
+    return;
+  }
+  settings.library = chosen.lexically_normal();
+  typed.reset();
 }
 
 } // namespace
@@ -129,7 +161,7 @@ void hotkey_setting(const Palette& p, bool& hotkey) {
 }
 
 void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& icons,
-                               ::app::DialogSlot& folder_dialog) {
+                               ::app::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
   const fs::path folder = library_dir(settings);
@@ -149,9 +181,13 @@ void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& 
   ImGui::SetCursorScreenPos({x, cy - 12});
   const Response r = button(icons, change, p);
   if (r.clicked && !folder_dialog) {
-    std::optional<fs::path> start;
-    if (lossy_text(folder.string()) == folder.string()) start = folder;
-    folder_dialog = ::app::pick_folder(start);
+    if (!platform::file_chooser_available()) {
+      typed_folder = shown;
+    } else {
+      std::optional<fs::path> start;
+      if (lossy_text(folder.string()) == folder.string()) start = folder;
+      folder_dialog = ::app::pick_folder(start);
+    }
   }
   x = r.rect.Max.x + 6;
   ImGui::SetCursorScreenPos({x, at.y});
@@ -162,6 +198,7 @@ void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& 
   }
   ImGui::SetCursorScreenPos(at);
   ImGui::Dummy({w, kRowHeight});
+  if (typed_folder) typed_folder_setting(settings, p, icons, typed_folder, r.clicked);
 }
 
 std::string privacy_address() { return fmt::format("{}/tavlio/privacy", ::app::site_address); }
@@ -205,7 +242,7 @@ void about_section(IconCache& icons, const Palette& p, bool& close, bool& versio
   float x = at.x + w;
   ButtonSpec done;
   done.label = tr("Done");
-  done.kind = ButtonKind::Contrast;
+  done.kind = ButtonKind::Primary;
   // The kit's width of a size-1 button without icon.
   const float done_w = text_width({FontFamily::SansMedium, 12}, done.label) + 20;
   x -= done_w;
@@ -271,6 +308,10 @@ void settings_window(Settings& settings, HomeState& home, IconCache& icons, cons
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   if (begin_modal("##settings", kContent + kLeft + kRight, {0, 0}, 14, p)) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
+    // Whether a menu of the window (the language list) was open when the
+    // last frame ended: an Escape then closes that menu only.
+    const ImGuiID menu_key = window->GetID("##menu-above");
+    const bool menu_was_open = window->StateStorage.GetBool(menu_key);
     const float left = window->Pos.x + kLeft;
     // The header.
     ImGui::SetCursorScreenPos({left, window->Pos.y + 16});
@@ -293,8 +334,9 @@ void settings_window(Settings& settings, HomeState& home, IconCache& icons, cons
     settings_row(tr("Language"), p, [&] { language_choice(settings.lang, icons, p); });
     settings_row(tr("Appearance"), p, [&] { theme_choice(settings.theme, p); });
     settings_row(tr("Start / stop recording"), p, [&] { hotkey_setting(p, settings.hotkey); });
-    settings_row(tr("Recordings folder"), p,
-                 [&] { recordings_folder_setting(settings, p, icons, home.folder_dialog); });
+    settings_row(tr("Recordings folder"), p, [&] {
+      recordings_folder_setting(settings, p, icons, home.folder_dialog, home.typed_folder);
+    });
     {
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy({kContent, 1});
@@ -306,12 +348,22 @@ void settings_window(Settings& settings, HomeState& home, IconCache& icons, cons
     window->ContentRegionRect.Max.x = window->WorkRect.Max.x = saved;
     ImGui::PopStyleVar();
     ImGui::Dummy({kContent, 16 - 12});
-    if (escape_pressed()) close = true;
+    ImGuiContext& g = *GImGui;
+    if (escape_pressed()) {
+      if (!menu_was_open)
+        close = true;
+      else if (g.OpenPopupStack.Size > g.BeginPopupStack.Size)
+        ImGui::ClosePopupToLevel(g.BeginPopupStack.Size, true);
+    }
+    window->StateStorage.SetBool(menu_key, g.OpenPopupStack.Size > g.BeginPopupStack.Size);
     if (close) ImGui::CloseCurrentPopup();
     end_modal();
   }
   ImGui::PopStyleVar();
-  if (close) home.settings_open = false;
+  if (close) {
+    home.settings_open = false;
+    home.typed_folder.reset();
+  }
   if (settings_window_changed(before, settings)) {
     save_settings(settings);
     if (before.library != settings.library) refresh_home(home, settings);

@@ -33,9 +33,11 @@ void language_choice(std::optional<Lang>& lang, IconCache& icons, const Palette&
 void theme_choice(Theme& theme, const Palette& palette);
 void hotkey_setting(const Palette& palette, bool& hotkey);
 // The folder shown, "Change…" (one chooser at a time, into `folder_dialog`)
-// and "Open folder".
+// and "Open folder". Without any folder chooser "Change…" says so and
+// offers the path as text in `typed_folder` instead; Enter or "Use this
+// folder" takes an absolute path.
 void recordings_folder_setting(Settings& settings, const Palette& palette, IconCache& icons,
-                               ::app::DialogSlot& folder_dialog);
+                               ::app::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder);
 void settings_links(const Palette& palette);
 void link_row(const Palette& palette, std::string_view label, const std::string& address);
 void about_section(IconCache& icons, const Palette& palette, bool& close, bool& version_copied,

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -435,18 +436,44 @@ void carry_out(Window::Native& n, const ViewportCommand& command) {
       command);
 }
 
+const char* gl_error_name(GLenum error) {
+  switch (error) {
+  case GL_INVALID_ENUM:
+    return "GL_INVALID_ENUM";
+  case GL_INVALID_VALUE:
+    return "GL_INVALID_VALUE";
+  case GL_INVALID_OPERATION:
+    return "GL_INVALID_OPERATION";
+  case GL_INVALID_FRAMEBUFFER_OPERATION:
+    return "GL_INVALID_FRAMEBUFFER_OPERATION";
+  case GL_OUT_OF_MEMORY:
+    return "GL_OUT_OF_MEMORY";
+  default:
+    return "an unknown GL error";
+  }
+}
+
 // The back buffer, top row first, before it is shown.
 ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name) {
   ScreenshotEvent shot;
   shot.name = std::move(name);
   int w = 0, h = 0;
   glfwGetFramebufferSize(window, &w, &h);
-  if (w <= 0 || h <= 0) return shot;
+  if (w <= 0 || h <= 0) {
+    shot.error = fmt::format("the window has no pixels to read ({} × {})", w, h);
+    return shot;
+  }
+  // An error left by earlier drawing in the frame is not the read-back's.
+  while (glGetError() != GL_NO_ERROR) {
+  }
   std::vector<uint8_t> rows(size_t(w) * h * 4);
   glReadBuffer(GL_BACK);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-  if (glGetError() != GL_NO_ERROR) return shot;
+  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    shot.error = fmt::format("reading the window's {} × {} pixels failed: {}", w, h, gl_error_name(error));
+    return shot;
+  }
   shot.width = uint32_t(w);
   shot.height = uint32_t(h);
   shot.rgba.resize(rows.size());
@@ -682,6 +709,18 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
 
     for (const auto& c : commands)
       carry_out(native, c);
+    // A frame laid out for another size than the window now has (it went
+    // full screen or back, or the server resized it meanwhile) is drawn
+    // again at once, so a picture of the old size never stays in a corner.
+    {
+      const ImDrawData* drawn = ImGui::GetDrawData();
+      int now_w = 0, now_h = 0;
+      glfwGetFramebufferSize(window, &now_w, &now_h);
+      const int drawn_w = int(std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x));
+      const int drawn_h = int(std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y));
+      if (now_w != drawn_w || now_h != drawn_h || now_w != fb_w || now_h != fb_h)
+        handle->request_repaint_after(std::chrono::milliseconds(0));
+    }
     apply_shape(native);
     place(native);
     if (native.position) handle->request_repaint_after(std::chrono::milliseconds(50));

@@ -65,6 +65,7 @@ struct ScreenshotEvent {
   std::string name;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba; // top row first
+  std::string error;         // why there are no pixels
 };
 
 // What a frame's raw input holds beyond what the backends already gave the

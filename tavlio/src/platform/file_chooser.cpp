@@ -4,8 +4,11 @@
 #include "platform/shell.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace tavlio::platform {
 
@@ -266,6 +269,52 @@ std::vector<std::string> kdialog_arguments(const ChooserRequest& request) {
   }
   return args;
 }
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+
+bool portal_on_bus() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  bool found = false;
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", nullptr, &reply, "s", kPortalName) >= 0 &&
+      sd_bus_message_read(reply, "b", &owned) >= 0)
+    found = owned != 0;
+  reply = sd_bus_message_unref(reply);
+  char** names = nullptr;
+  if (!found && sd_bus_list_names(bus, nullptr, &names) >= 0 && names) {
+    for (char** n = names; *n; ++n) {
+      found = found || std::strcmp(*n, kPortalName) == 0;
+      free(*n);
+    }
+    free(names);
+  }
+  sd_bus_flush_close_unref(bus);
+  return found;
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const fs::path file = fs::path(dir) / program;
+    if (access(file.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool file_chooser_available() { return on_path("zenity") || on_path("kdialog") || portal_on_bus(); }
 
 std::optional<fs::path> choose_file(const ChooserRequest& request, const std::atomic<bool>& cancel) {
   std::optional<fs::path> chosen;

@@ -32,6 +32,10 @@ struct ChooserRequest {
 std::optional<std::filesystem::path> choose_file(const ChooserRequest& request,
                                                  const std::atomic<bool>& cancel);
 
+// Whether `choose_file` can show anything: the portal is on the session bus
+// (running or startable), or `zenity` or `kdialog` is on PATH.
+bool file_chooser_available();
+
 // The argument lists of the two fallback choosers (for their tests).
 std::vector<std::string> zenity_arguments(const ChooserRequest& request);
 std::vector<std::string> kdialog_arguments(const ChooserRequest& request);

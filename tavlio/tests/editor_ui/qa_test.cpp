@@ -102,6 +102,23 @@ TEST_F(EditorQa, NoiseRemovalWritesTheCleanedFileAndFillersCutNothingWithoutCapt
   EXPECT_FALSE(fs::exists(folder / "edit.json"));
 }
 
+TEST_F(EditorQa, TheSettingsWindowShowsOverTheEditor) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = copy_into(env.library_dir());
+  const testenv::QaRun run =
+      env.run("wait:30; theme:light; settings; wait:20; shot:settings.png", {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.shots.size(), 1u) << run.err;
+  auto shot = brennik_core::read_image_file(run.shots[0]);
+  ASSERT_TRUE(shot);
+  // The modal window's plain fill beside its rows, centred in the window:
+  // white on the light palette, where the editor has its preview.
+  const uint32_t x = shot->width / 2 - 608 / 2 + 10, y = shot->height / 2;
+  const uint8_t* p = &shot->rgba[(size_t(y) * shot->width + x) * 4];
+  EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{255, 255, 255}));
+}
+
 TEST_F(EditorQa, AFolderThatDoesNotOpenStaysOnTheHomeScreen) {
   testenv::QaEnv env;
   ASSERT_TRUE(env.ok());

@@ -68,7 +68,7 @@ private:
       if (r.focus) m.focused = r.rect;
       return r.rect;
     };
-    const Response first = button(icons, spec(tr("Start recording"), ButtonKind::Contrast, 0, "R"), p);
+    const Response first = button(icons, spec(tr("Start recording"), ButtonKind::Primary, 0, "R"), p);
     seen(first);
     if (focus_first_) {
       // The state a keyboard move to it leaves (the kit tests press the keys).
@@ -81,10 +81,10 @@ private:
     ImGui::SameLine();
     button(icons, spec(tr("Undo"), ButtonKind::Ghost, 20, "Ctrl+Z"), p);
     ImGui::SameLine();
-    m.primary = seen(button(icons, spec(tr("Export"), ButtonKind::Primary, 22, "E"), p));
+    m.primary = seen(button(icons, spec(tr("Export"), ButtonKind::Accent, 22, "E"), p));
     ImGui::SameLine();
     button(icons, spec(tr("Delete"), ButtonKind::Danger, 4, "Del"), p);
-    ButtonSpec disabled = spec(tr("Export"), ButtonKind::Primary, 22);
+    ButtonSpec disabled = spec(tr("Export"), ButtonKind::Accent, 22);
     disabled.enabled = false;
     m.disabled = button(icons, disabled, p).rect;
     ImGui::SameLine();
@@ -93,7 +93,7 @@ private:
     button(icons, narrow, p);
     for (uint8_t size = 0; size < 4; ++size) {
       ImGui::SameLine();
-      ButtonSpec s = spec(tr("Done"), size % 2 ? ButtonKind::Secondary : ButtonKind::Primary);
+      ButtonSpec s = spec(tr("Done"), size % 2 ? ButtonKind::Secondary : ButtonKind::Accent);
       s.size = size;
       seen(button(icons, s, p));
     }

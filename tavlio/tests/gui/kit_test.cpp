@@ -10,6 +10,7 @@ using testing::kDown;
 using testing::kLeft;
 using testing::kRight;
 using testing::kSpace;
+using testing::kTab;
 
 // A button spec with the fields a case sets.
 ButtonSpec spec(std::string_view label, ButtonWidth width = ButtonWidth::automatic(),
@@ -277,7 +278,7 @@ TEST(Disabled, SensesNoClickAndTakesNoFocus) {
   bool clicked = false, focused = false, tooltip_hovered = false;
   auto draw = [&] {
     Response b =
-        button(h.icons(), spec("Export", {}, {}, kNoIcon, false, ButtonKind::Primary), dark_palette());
+        button(h.icons(), spec("Export", {}, {}, kNoIcon, false, ButtonKind::Accent), dark_palette());
     Response i = icon_button(h.icons(), 20, "Undo", "Ctrl+Z", false, dark_palette());
     clicked |= b.clicked || i.clicked;
     focused |= b.focus || i.focus;
@@ -318,6 +319,58 @@ TEST(Keyboard, FocusMovesToAButtonAndSpaceActivatesIt) {
   fresh.frame([&] { hovered = button(fresh.icons(), spec("One"), dark_palette()); });
   EXPECT_TRUE(hovered.hovered);
   EXPECT_FALSE(hovered.focus);
+}
+
+TEST(LayoutText, ControlCharactersAreDrawnAsSpaces) {
+  Headless h;
+  h.frame([] {
+    const FontId font{FontFamily::SansMedium, 13};
+    EXPECT_EQ(layout_text("Take\none\tof\r\x7f two", font).text, "Take one of   two");
+    EXPECT_EQ(layout_text("C1\u0085end", font).text, "C1 end");
+    // The same width as the text with spaces, so a cut falls where it would.
+    const Galley with_feed = layout_text("First line\nSecond line", font, 60);
+    EXPECT_EQ(with_feed.text, layout_text("First line Second line", font, 60).text);
+    EXPECT_EQ(with_feed.text.find('\n'), std::string::npos);
+  });
+}
+
+TEST(Keyboard, TabAndShiftTabMoveTheFocusInDrawingOrderAndGoRound) {
+  Headless h;
+  h.mouse({-100, -100}, false);
+  std::string text = "ab";
+  std::array<Response, 4> r;
+  auto draw = [&] {
+    r[0] = button(h.icons(), spec("One"), dark_palette());
+    r[1] = button(h.icons(), spec("Two"), dark_palette());
+    r[2] = text_field(text, "Name", 200, dark_palette());
+    r[3] = button(h.icons(), spec("Four"), dark_palette());
+  };
+  auto focused = [&] {
+    // The field shows the keyboard by being active; the others by the ring.
+    int at = -1;
+    for (int i = 0; i < 4; ++i)
+      if (r[i].focus) at = at == -1 ? i : 99;
+    return at;
+  };
+  h.frame(draw);
+  auto tab = [&](bool shift) {
+    h.io().KeyShift = shift;
+    h.keys({kTab}, draw);
+    h.io().KeyShift = false;
+    h.frame(draw);
+    return focused();
+  };
+  EXPECT_EQ(tab(false), 0);
+  EXPECT_EQ(tab(false), 1);
+  EXPECT_EQ(tab(false), 2); // the field takes the keyboard, its text selected
+  h.io().AddInputCharacter('c');
+  h.frame(draw);
+  EXPECT_EQ(text, "c");
+  EXPECT_EQ(tab(false), 3); // and gives it up again
+  EXPECT_EQ(tab(false), 0); // round to the first
+  EXPECT_EQ(tab(true), 3);  // and back round to the last
+  EXPECT_EQ(tab(true), 2);
+  EXPECT_EQ(tab(true), 1);
 }
 
 TEST(TextField, EditsTheCallersTextAndReportsFocus) {

@@ -79,6 +79,41 @@ TEST_F(HomeQa, RenameByKeys) {
             (std::vector<std::string>{"Final cut- v2.tavlio", "First take.tavlio", "Third take.tavlio"}));
 }
 
+TEST_F(HomeQa, EnterOnARefusedNameKeepsTheFieldTyping) {
+  // "Third take" is taken: Enter does nothing, and what is typed next still
+  // goes into the field.
+  const auto run = env_.run(fmt::format("rclick:{}; wait:5; click:{}; wait:10; keys:Third take; wait:3; "
+                                        "key:Enter; wait:5; keys: 2; wait:3; key:Enter; wait:10",
+                                        card(1), menu_entry(1, 2)));
+  expect_ran(run);
+  EXPECT_EQ(folder_names(env_.library_dir()),
+            (std::vector<std::string>{"First take.tavlio", "Third take 2.tavlio", "Third take.tavlio"}));
+}
+
+TEST_F(HomeQa, EscapeWithTheLanguageMenuOpenClosesOnlyTheMenu) {
+  // The language face is the first row's control, the theme's "Dark" the
+  // third segment of the second row; the menu opens below the face.
+  const auto run = env_.run("settings; wait:10; click:630,315; wait:5; shot:menu.png; key:Escape; wait:5; "
+                            "shot:closed.png; click:767,355; wait:5");
+  expect_ran(run);
+  testenv::ScopedEnv config("TAVLIO_CONFIG_DIR", env_.config_dir().string());
+  EXPECT_EQ(load_settings().theme, Theme::Dark) << "the settings window stayed open";
+}
+
+TEST_F(HomeQa, WithoutAFolderChooserTheFolderIsTypedAsText) {
+  // Neither a portal on the private bus nor zenity or kdialog on PATH.
+  env_.env["TAVLIO_LIBRARY"] = std::nullopt;
+  env_.env["PATH"] = env_.bin().string();
+  const fs::path other = env_.home_dir() / "Typed";
+  make_recording(other, "Typed here", 3);
+  const auto run = env_.run("settings; wait:10; click:830,435; wait:10; shot:typed.png; keys:relative; "
+                            "key:Enter; wait:5; key:cmd+a; keys:" +
+                            other.string() + "; key:Enter; wait:10; shot:taken.png");
+  expect_ran(run);
+  testenv::ScopedEnv config("TAVLIO_CONFIG_DIR", env_.config_dir().string());
+  EXPECT_EQ(load_settings().library, other) << "a relative path is not taken; the field kept the keys";
+}
+
 TEST_F(HomeQa, SettingsLanguageThemeAndAnotherFolderRescanned) {
   // The folder comes from the settings here, and the chooser is a stand-in
   // (no portal answers on the private bus, so the fallback is asked).

@@ -445,8 +445,19 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
   EXPECT_FALSE(home.pending_delete);
   ASSERT_TRUE(home.notice);
   EXPECT_EQ(*home.notice,
-            "could not move to the Trash (make the trash folder: Not a directory (os error 20))");
+            "“Demo” could not be moved to the Trash: make the trash folder: Not a directory (os error 20)");
   EXPECT_EQ(home.recordings.size(), 1u);
+  // In another language the sentence is translated; the system's reason follows it.
+  {
+    testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "data" / "share").string());
+    set_current_language(Lang::Ko);
+    home.pending_delete = dir / "lib" / "Demo.tavlio";
+    confirm_delete(home, settings);
+    set_current_language(Lang::En);
+  }
+  EXPECT_EQ(
+      *home.notice,
+      "“Demo”을(를) 휴지통으로 옮기지 못했습니다: make the trash folder: Not a directory (os error 20)");
 
   testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "share").string());
   home.pending_delete = dir / "lib" / "Demo.tavlio";

@@ -6,6 +6,7 @@
 #include "qa.h"
 #include "testenv.h"
 
+#include <epoxy/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -240,6 +241,33 @@ TEST(WindowLoop, AScreenshotIsTheFrameBeforeItIsShown) {
   // Top row first, the clear colour around it.
   EXPECT_EQ(at(2, 2), (std::vector<int>{255, 255, 255}));
   EXPECT_EQ(at(300, 190), (std::vector<int>{51, 102, 153}));
+}
+
+TEST(WindowLoop, AScreenshotAfterAGlErrorLeftByTheFrameStillHasItsPixels) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  std::optional<ScreenshotEvent> shot;
+  int frames = 0;
+  WindowOptions options;
+  options.size = {320, 200};
+  auto ran = run_test_app(
+      [&](TestApp&, Window& window, const RawInput& input) {
+        ++frames;
+        if (!input.screenshots.empty()) {
+          shot = input.screenshots.front();
+          return false;
+        }
+        // Some drawing earlier in the frame leaves an error behind.
+        glBindTexture(GL_TEXTURE_2D, 0x7fff0000);
+        if (frames == 3) window.send(window_command::Screenshot{"picture.png"});
+        return frames < 100;
+      },
+      nullptr, options);
+  ASSERT_TRUE(ran) << ran.error().line();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->error, "");
+  EXPECT_EQ(shot->width, 320u);
+  EXPECT_EQ(shot->rgba.size(), 320u * 200 * 4);
 }
 
 TEST(WindowLoop, ADialogsAnswerBringsAFrameOfItsOwn) {
