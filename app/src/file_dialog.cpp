@@ -16,7 +16,6 @@ struct PendingDialog::Shared {
 PendingDialog::PendingDialog(DialogSettings settings) : shared_(std::make_shared<Shared>()) {
   auto shared = shared_;
   auto body = [shared, settings = std::move(settings)] {
-    pthread_setname_np(pthread_self(), "file-dialog");
     Paths paths = pick_files_task(tavlio::platform::choose_file(settings, shared->cancel));
     RepaintWaker wake;
     {
@@ -27,17 +26,17 @@ PendingDialog::PendingDialog(DialogSettings settings) : shared_(std::make_shared
     }
     if (wake) wake();
   };
-  try {
-    thread_ = std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    // No thread, no dialog: an empty answer.
+  task_ = base::Task<void>("file-dialog", std::move(body));
+  // No thread, no dialog: an empty answer (the body sets `done` when it ran).
+  if (task_.finished()) {
+    std::lock_guard held(shared_->lock);
     shared_->done = true;
   }
 }
 
 PendingDialog::~PendingDialog() {
   shared_->cancel.store(true);
-  if (thread_.joinable()) thread_.join();
+  if (task_.started()) (void)task_.join();
 }
 
 std::optional<Paths> PendingDialog::poll(const RepaintWaker& wake) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "platform/file_chooser.h"
+#include "threads.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace app {
@@ -37,7 +37,7 @@ public:
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  base::Task<void> task_;
 };
 
 using DialogSlot = std::unique_ptr<PendingDialog>;

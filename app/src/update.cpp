@@ -79,7 +79,7 @@ UpdateReceiver::UpdateReceiver() : shared_(std::make_shared<Shared>()) {}
 
 UpdateReceiver::~UpdateReceiver() {
   shared_->cancel.store(true);
-  if (thread_.joinable()) thread_.join();
+  if (task_.started()) (void)task_.join();
 }
 
 std::optional<std::optional<std::string>> UpdateReceiver::try_receive() {
@@ -92,16 +92,14 @@ void start_update_check(std::unique_ptr<UpdateReceiver>& slot) {
   slot.reset();
   std::unique_ptr<UpdateReceiver> receiver(new UpdateReceiver());
   auto shared = receiver->shared_;
-  try {
-    receiver->thread_ = std::thread([shared] {
-      pthread_setname_np(pthread_self(), "update-check");
-      auto answer = check_latest_version(&shared->cancel);
-      std::lock_guard held(shared->lock);
-      shared->answer = std::move(answer);
-      shared->done = true;
-    });
-  } catch (const std::system_error&) {
-    // No thread: the check counts as failed.
+  receiver->task_ = base::Task<void>("update-check", [shared] {
+    auto answer = check_latest_version(&shared->cancel);
+    std::lock_guard held(shared->lock);
+    shared->answer = std::move(answer);
+    shared->done = true;
+  });
+  // No thread: the check counts as failed (a body that ran set `done`).
+  if (receiver->task_.finished()) {
     std::lock_guard held(shared->lock);
     shared->done = true;
   }

@@ -4,6 +4,7 @@
 
 #include "i18n.h"
 #include "model/settings.h"
+#include "threads.h"
 
 #include <atomic>
 #include <compare>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace app {
 
@@ -55,7 +55,7 @@ private:
   struct Shared;
   UpdateReceiver();
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  base::Task<void> task_;
   friend void start_update_check(std::unique_ptr<UpdateReceiver>& slot);
 };
 

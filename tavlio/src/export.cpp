@@ -155,7 +155,6 @@ base::Status feed_frames_inner(const FeedJob& job) {
 }
 
 void feed_frames(const FeedJob& job) {
-  base::name_this_thread("export-feed");
   try {
     auto result = feed_frames_inner(job);
     if (!result) job.frames->send(std::move(result.error()));
@@ -285,7 +284,6 @@ base::Status encode_frames_inner(EncodeJob& job) {
 }
 
 void encode_frames(EncodeJob& job, base::Status& result) {
-  base::name_this_thread("export-encode");
   try {
     result = encode_frames_inner(job);
   } catch (...) {
@@ -338,17 +336,29 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   encode_job.done = &encoder_done;
 
   base::Status encoder_result;
-  std::thread encoder;
-  std::thread feeder;
-  try {
-    encoder = std::thread([&] { encode_frames(encode_job, encoder_result); });
-    feeder = std::thread([&] { feed_frames(feed_job); });
-  } catch (const std::system_error& e) {
+  // Set first thing by each body: a task that finished without it never ran
+  // (its thread could not start).
+  std::atomic<bool> encoder_ran{false}, feeder_ran{false};
+  auto never_ran = [](const base::Task<void>& task, const std::atomic<bool>& ran) {
+    return task.finished() && !ran.load();
+  };
+  base::Task<void> encoder("export-encode", [&] {
+    encoder_ran = true;
+    encode_frames(encode_job, encoder_result);
+  });
+  const bool encoder_failed = never_ran(encoder, encoder_ran);
+  base::Task<void> feeder;
+  if (!encoder_failed)
+    feeder = base::Task<void>("export-feed", [&] {
+      feeder_ran = true;
+      feed_frames(feed_job);
+    });
+  if (encoder_failed || never_ran(feeder, feeder_ran)) {
     stop = true;
     rendered.close_sender();
     frames.close_receiver();
-    if (encoder.joinable()) encoder.join();
-    return base::failf("start the export threads: {}", e.what());
+    base::Status failed = encoder_failed ? encoder.join() : feeder.join();
+    return base::fail(std::move(failed.error()).context("start the export threads"));
   }
 
   std::optional<base::Error> failure;
@@ -478,8 +488,8 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   if (failure || cancelled || encoder_gone) stop = true;
   frames.close_receiver();
   rendered.close_sender();
-  encoder.join();
-  feeder.join();
+  (void)encoder.join();
+  (void)feeder.join();
   if (failure) return base::fail(std::move(*failure));
   if (cancelled) return ExportOutcome::Cancelled;
   if (!encoder_result) return base::fail(std::move(encoder_result.error()));

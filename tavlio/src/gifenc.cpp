@@ -844,7 +844,9 @@ struct GifWriter::State {
   // The file stage: on a thread of its own when parallel, so that LZW and
   // the writes overlap the next frame's work; else run by the caller.
   const bool threaded;
-  std::thread file_thread;
+  base::Task<void> file_task;
+  bool file_running = false;         // file_task started and not yet joined
+  std::atomic<bool> file_ran{false}; // set first thing by its body
   std::mutex file_mutex;
   std::condition_variable file_wake, file_idle;
   std::deque<FileJob> file_jobs;
@@ -879,24 +881,35 @@ struct GifWriter::State {
 
   ~State() {
     // An abandoned writer drops what is queued: the file is unfinished anyway.
-    if (file_thread.joinable()) {
+    if (file_running) {
       {
         std::lock_guard lock(file_mutex);
         file_jobs.clear();
         file_closing = true;
       }
       file_wake.notify_all();
-      file_thread.join();
+      (void)file_task.join();
     }
     file.close();
   }
 
   void start_file_stage() {
-    if (threaded) file_thread = std::thread([this] { file_loop(); });
+    if (!threaded) return;
+    file_task = base::Task<void>("export-gif-file", [this] {
+      file_ran = true;
+      file_loop();
+    });
+    file_running = true;
+    if (file_task.finished() && !file_ran) {
+      // No thread: every submit gives the reason instead of waiting for it.
+      auto failed = file_task.join();
+      file_running = false;
+      std::lock_guard lock(file_mutex);
+      file_failure = std::move(failed.error());
+    }
   }
 
   void file_loop() {
-    base::name_this_thread("export-gif-file");
     std::unique_lock lock(file_mutex);
     for (;;) {
       file_wake.wait(lock, [&] { return !file_jobs.empty() || file_closing; });
@@ -956,21 +969,21 @@ struct GifWriter::State {
   // Waits until everything handed over is in the file (or failed to get
   // there) and ends the file thread.
   base::Status stop_file_stage() {
-    if (file_thread.joinable()) {
+    if (file_running) {
       {
         std::lock_guard lock(file_mutex);
         file_closing = true;
       }
       file_wake.notify_all();
-      file_thread.join();
+      (void)file_task.join();
+      file_running = false;
     }
     return file_status();
   }
 
   uint64_t images_written() {
     std::unique_lock lock(file_mutex);
-    if (file_thread.joinable())
-      file_idle.wait(lock, [&] { return (file_jobs.empty() && !file_busy) || file_failure; });
+    if (file_running) file_idle.wait(lock, [&] { return (file_jobs.empty() && !file_busy) || file_failure; });
     return written;
   }
 

@@ -2,6 +2,7 @@
 
 #include "model/saturating.h"
 #include "text.h" // brennik_core
+#include "threads.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +10,6 @@
 #include <exception>
 #include <iterator>
 #include <limits>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -380,19 +380,18 @@ cursor_and_zoom_path(std::span<const Event> events, const Edit& edit, const Reco
   std::atomic<size_t> ready{0};
   std::exception_ptr failure;
   constexpr size_t failed = std::numeric_limits<size_t>::max();
-  std::thread maker;
-  try {
-    maker = std::thread([&] {
-      pthread_setname_np(pthread_self(), "scene-cursor");
-      try {
-        build_cursor_track(*track, events, edit.cursor, duration, ready);
-      } catch (...) {
-        failure = std::current_exception();
-        ready.store(failed, std::memory_order_release);
-        ready.notify_all();
-      }
-    });
-  } catch (const std::system_error&) {
+  base::Task<void> maker("scene-cursor", [&] {
+    try {
+      build_cursor_track(*track, events, edit.cursor, duration, ready);
+    } catch (...) {
+      failure = std::current_exception();
+      ready.store(failed, std::memory_order_release);
+      ready.notify_all();
+    }
+  });
+  // No thread to be had: the body never ran, so nothing was published.
+  if (maker.finished() && ready.load(std::memory_order_acquire) == 0) {
+    (void)maker.join();
     *track = build_cursor_track(events, edit.cursor, duration);
     auto path =
         build_zoom_path(edit.zooms, edit.zoom_speed, track->positions, rec.meta.width, rec.meta.height);
@@ -403,10 +402,7 @@ cursor_and_zoom_path(std::span<const Event> events, const Edit& edit, const Reco
          have = ready.load(std::memory_order_acquire))
       ready.wait(have, std::memory_order_acquire);
   };
-  struct Join {
-    std::thread& thread;
-    ~Join() { thread.join(); }
-  } join{maker};
+  // The task's destructor joins it on every way out, exceptions included.
 
   // The positions have their full size once the first of them are final.
   wait_for(1);

@@ -70,7 +70,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   apply_hotkey(*app);
 
   // The panels around the editor's preview.
-  install_editor_panels();
+  app->editor_panels = make_editor_panels();
   // The editor opens a recording named on the command line.
   if (open) open_recording(*app, *open);
   return app;
@@ -208,6 +208,7 @@ void App::update_editor(gui::Editor& editor) {
   context.pixels_per_point = window->pixels_per_point();
   context.repaint = [w = window](std::chrono::milliseconds after) { w->request_repaint_after(after); };
   context.crosshair = [w = window] { w->set_cursor(CursorShape::Crosshair); };
+  context.panels = &editor_panels;
   switch (editor_screen(editor, context)) {
   case EditorExit::Stay:
     break;
@@ -219,7 +220,7 @@ void App::update_editor(gui::Editor& editor) {
     refresh_home(home, settings);
     return;
   case EditorExit::Export:
-    export_dialog.emplace();
+    export_dialog.emplace(export_threads);
     break;
   }
   if (!export_dialog) return;
@@ -280,7 +281,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           screen = screen::Home{};
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           if (open_editor())
-            export_dialog.emplace();
+            export_dialog.emplace(export_threads);
           else
             qa.say(fmt::format("qa: {} needs an open recording", step));
         } else if constexpr (std::is_same_v<A, qa_action::Windows>) {
@@ -348,7 +349,7 @@ std::array<float, 4> App::clear_color() const {
 
 void App::on_exit() {
   // A running export is cancelled and waited for, so it leaves no partial file.
-  stop_export_threads();
+  export_threads.stop();
   platform::stop_clipboard();
   end_session_at_exit(*this);
   if (gui::Editor* editor = open_editor()) save_edit(*editor);

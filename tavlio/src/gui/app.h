@@ -70,6 +70,10 @@ public:
   std::optional<std::string> whats_new;
   ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
   Screen screen;
+  // The panels around the editor's preview.
+  EditorPanels editor_panels;
+  // The dialog's exports, which may outlive it; joined at exit.
+  ExportThreads export_threads;
   // Drawn over the editor while open; kept (undrawn) on other screens.
   std::optional<ExportDialog> export_dialog;
   sorvel::QaScript qa;

@@ -410,6 +410,8 @@ std::optional<std::chrono::milliseconds> autosave_delay(const Editor& editor, In
 // ---- The frame ---------------------------------------------------------------------
 
 // What the application hands the editor's frame.
+struct EditorPanels;
+
 struct EditorContext {
   const Palette* palette = nullptr;
   IconCache* icons = nullptr;
@@ -421,6 +423,9 @@ struct EditorContext {
   std::function<void(std::chrono::milliseconds)> repaint;
   // Asks for the crosshair pointer over the window this frame; may be empty.
   std::function<void()> crosshair;
+  // The panels around the preview, owned by the application; none draws
+  // only the preview.
+  const EditorPanels* panels = nullptr;
 };
 
 // The keys of one frame as the shortcuts read them.
@@ -448,7 +453,6 @@ struct EditorPanels {
   // The strip along the top of the preview (aspect choice, pick line).
   std::function<void(Editor&, const EditorContext&, const ImRect&)> preview_header;
 };
-EditorPanels& editor_panels();
 
 EditorExit editor_screen(Editor& editor, const EditorContext& context);
 // The centre panel: the edited frame at the playhead, and the pointer modes.

@@ -110,11 +110,6 @@ void advance_playback(Editor& editor, Instant now) {
   editor.needs_frame = true;
 }
 
-EditorPanels& editor_panels() {
-  static EditorPanels panels;
-  return panels;
-}
-
 namespace {
 
 void repaint(const EditorContext& context, std::chrono::milliseconds after) {
@@ -175,7 +170,8 @@ EditorExit editor_screen(Editor& editor, const EditorContext& context) {
   }
 
   // 6. The panels, in the order they take their space.
-  EditorPanels& panels = editor_panels();
+  const EditorPanels none;
+  const EditorPanels& panels = context.panels ? *context.panels : none;
   if (panels.top) panels.top(editor, context, exit);
   if (panels.tab_rail) panels.tab_rail(editor, context);
   if (panels.side)

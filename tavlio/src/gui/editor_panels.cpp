@@ -555,8 +555,8 @@ void editor_preview_header(Editor& editor, IconCache& icons, const Palette& p, c
   pill(icons, icon, g.text, PillTone::Accent, p);
 }
 
-void install_editor_panels() {
-  EditorPanels& panels = editor_panels();
+EditorPanels make_editor_panels() {
+  EditorPanels panels;
   panels.top = [](Editor& e, const EditorContext& c, EditorExit& exit) {
     editor_top_panel(e, c, editor_layout(editor_screen_rect()).top, exit);
   };
@@ -575,6 +575,7 @@ void install_editor_panels() {
   panels.preview_header = [](Editor& e, const EditorContext& c, const ImRect& strip) {
     editor_preview_header(e, *c.icons, *c.palette, strip);
   };
+  return panels;
 }
 
 } // namespace tavlio::gui

@@ -60,7 +60,7 @@ std::string preview_summary(const Editor& editor);
 // The title of the top bar: the folder's name without its last extension.
 std::string recording_title(const std::filesystem::path& folder);
 
-// Registers the panels above as the editor frame's panel hooks.
-void install_editor_panels();
+// The panels above as the editor frame's panel hooks.
+EditorPanels make_editor_panels();
 
 } // namespace tavlio::gui

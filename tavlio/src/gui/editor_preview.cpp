@@ -351,7 +351,8 @@ void editor_preview(Editor& editor, const EditorContext& context) {
 
   // 2. The header strip.
   const ImRect strip(ImVec2(panel.Min.x + 16, panel.Min.y), ImVec2(panel.Max.x - 16, panel.Min.y + 44));
-  if (const auto& header = editor_panels().preview_header) {
+  if (context.panels && context.panels->preview_header) {
+    const auto& header = context.panels->preview_header;
     ImGui::SetCursorScreenPos(strip.Min);
     header(editor, context, strip);
   }

@@ -170,46 +170,44 @@ double output_seconds(const Recording& recording, const Edit& edit) {
 
 // ---- the export threads -------------------------------------------------------
 
-struct ExportThread {
-  base::Task<void> task;
-  std::shared_ptr<std::atomic<bool>> cancel;
-};
+} // namespace
 
-struct ExportThreads {
-  std::mutex lock;
-  std::vector<ExportThread> threads;
-  ~ExportThreads() { stop(); }
-  void stop() {
-    std::vector<ExportThread> taken;
-    {
-      std::lock_guard held(lock);
-      taken.swap(threads);
-    }
-    for (ExportThread& t : taken)
-      t.cancel->store(true);
-    for (ExportThread& t : taken)
-      (void)t.task.join();
-  }
-  void reap() {
-    std::vector<ExportThread> ended;
-    {
-      std::lock_guard held(lock);
-      auto split = std::stable_partition(threads.begin(), threads.end(),
-                                         [](const ExportThread& t) { return !t.task.finished(); });
-      std::move(split, threads.end(), std::back_inserter(ended));
-      threads.erase(split, threads.end());
-    }
-    for (ExportThread& t : ended)
-      (void)t.task.join();
-  }
-};
+ExportThreads::~ExportThreads() { stop(); }
 
-ExportThreads& export_threads() {
-  static ExportThreads threads;
-  return threads;
+void ExportThreads::add(base::Task<void> task, std::shared_ptr<std::atomic<bool>> cancel) {
+  std::lock_guard held(lock_);
+  threads_.push_back({std::move(task), std::move(cancel)});
 }
 
-} // namespace
+void ExportThreads::stop() {
+  std::vector<Thread> taken;
+  {
+    std::lock_guard held(lock_);
+    taken.swap(threads_);
+  }
+  for (Thread& t : taken)
+    t.cancel->store(true);
+  for (Thread& t : taken)
+    (void)t.task.join();
+}
+
+void ExportThreads::reap() {
+  std::vector<Thread> ended;
+  {
+    std::lock_guard held(lock_);
+    auto split = std::stable_partition(threads_.begin(), threads_.end(),
+                                       [](const Thread& t) { return !t.task.finished(); });
+    std::move(split, threads_.end(), std::back_inserter(ended));
+    threads_.erase(split, threads_.end());
+  }
+  for (Thread& t : ended)
+    (void)t.task.join();
+}
+
+size_t ExportThreads::running() {
+  std::lock_guard held(lock_);
+  return threads_.size();
+}
 
 void set_export_repaint_hook(std::function<void(std::chrono::milliseconds)> hook) {
   delayed_repaint_hook() = std::move(hook);
@@ -361,8 +359,8 @@ void export_dialog_worker(std::shared_ptr<const Recording> recording, Edit edit,
   base::wake();
 }
 
-export_stage::Exporting start_export(std::shared_ptr<const Recording> recording, Edit edit,
-                                     ExportOptions options) {
+export_stage::Exporting start_export(ExportThreads& threads, std::shared_ptr<const Recording> recording,
+                                     Edit edit, ExportOptions options) {
   const uint32_t s = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
   const uint32_t fps = options.gif ? kGifMaxFps : options.fps;
   const auto [w, h] = export_frame_size(edit.aspect, recording->meta.width, recording->meta.height, s);
@@ -395,18 +393,8 @@ export_stage::Exporting start_export(std::shared_ptr<const Recording> recording,
     stage.ended->store(true, std::memory_order_release);
     return stage;
   }
-  ExportThreads& threads = export_threads();
-  std::lock_guard held(threads.lock);
-  threads.threads.push_back({std::move(task), stage.cancel});
+  threads.add(std::move(task), stage.cancel);
   return stage;
-}
-
-void stop_export_threads() { export_threads().stop(); }
-
-size_t running_export_threads() {
-  ExportThreads& threads = export_threads();
-  std::lock_guard held(threads.lock);
-  return threads.threads.size();
 }
 
 // ---- choosing -----------------------------------------------------------------
@@ -675,7 +663,7 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
   if (start && !result.close) {
     const bool gif = settings.export_format == ExportFormat::Gif;
     ExportOptions options = export_options_from(settings, export_output_path(dialog, rec->dir, gif), true);
-    result.next = start_export(rec, clone_edit(edit), std::move(options));
+    result.next = start_export(*dialog.threads, rec, clone_edit(edit), std::move(options));
   }
   if (export_settings_differ(before, settings)) save_settings(settings);
   return result;
@@ -789,7 +777,7 @@ StageResult failed_stage(ExportDialog& dialog, const Failed& stage, Settings& se
   const bool gif = settings.export_format == ExportFormat::Gif;
   if (clicked[0]) {
     ExportOptions options = export_options_from(settings, export_output_path(dialog, rec->dir, gif), false);
-    result.next = start_export(rec, clone_edit(edit), std::move(options));
+    result.next = start_export(*dialog.threads, rec, clone_edit(edit), std::move(options));
   }
   if (clicked[1] && !dialog.pending) {
     const fs::path out = export_output_path(dialog, rec->dir, gif);
@@ -899,7 +887,7 @@ void export_done_actions(bool& copied, IconCache& icons, const Palette& p, const
 bool show_export_dialog(ExportDialog& dialog, Settings& settings,
                         const std::shared_ptr<const Recording>& recording, const Edit& edit, IconCache& icons,
                         const Palette& p) {
-  export_threads().reap();
+  dialog.threads->reap();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const float saved_region = window->ContentRegionRect.Max.x, saved_work = window->WorkRect.Max.x;
   const float left = window->DC.CursorPos.x;

@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tavlio::gui {
 
@@ -77,8 +79,37 @@ struct PendingPicker {
   ::app::DialogSlot dialog;
 };
 
+// Export threads outlive the stage that started them (a replaced stage's
+// thread finishes on its own) and the dialog, so the application owns them
+// here: finished ones are joined at every dialog frame, and at exit every
+// one is cancelled and joined, so no partial file is left behind.
+class ExportThreads {
+public:
+  ExportThreads() = default;
+  ~ExportThreads(); // stop()
+  ExportThreads(const ExportThreads&) = delete;
+  ExportThreads& operator=(const ExportThreads&) = delete;
+
+  void add(base::Task<void> task, std::shared_ptr<std::atomic<bool>> cancel);
+  // Joins those that ended.
+  void reap();
+  // Cancels every one and joins it.
+  void stop();
+  size_t running();
+
+private:
+  struct Thread {
+    base::Task<void> task;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  std::mutex lock_;
+  std::vector<Thread> threads_;
+};
+
 // Kept by the application while the window is open.
 struct ExportDialog {
+  explicit ExportDialog(ExportThreads& owner) : threads(&owner) {}
+  ExportThreads* threads; // where its exports run: the application's
   ExportStage stage = export_stage::Choosing{};
   std::optional<std::filesystem::path> chosen; // picked by the user; else beside the recording
   std::optional<PendingPicker> pending;
@@ -147,8 +178,8 @@ ExportOptions export_options_from(const Settings& settings, std::filesystem::pat
 
 // Starts the export thread ("export-dialog") and returns the stage that
 // watches it.
-export_stage::Exporting start_export(std::shared_ptr<const Recording> recording, Edit edit,
-                                     ExportOptions options);
+export_stage::Exporting start_export(ExportThreads& threads, std::shared_ptr<const Recording> recording,
+                                     Edit edit, ExportOptions options);
 
 // The cells the export's callback reaches.
 struct ExportProgressCells {
@@ -162,13 +193,6 @@ void export_dialog_worker(std::shared_ptr<const Recording> recording, Edit edit,
 
 // Stores the fraction; answers whether to go on.
 bool report_export_progress(const ExportProgressCells& cells, float fraction);
-
-// Export threads outlive the stage that started them (a replaced stage's
-// thread finishes on its own), so they are owned here: finished ones are
-// joined at every dialog frame, and at exit every one is cancelled and
-// joined, so no partial file is left behind.
-void stop_export_threads();
-size_t running_export_threads();
 
 // ---- progress and result ----------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "model/pieces.h"
 #include "model/recording.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -222,21 +222,16 @@ std::vector<LibraryEntry> scan_library(const fs::path& folder) {
       }
     }
   };
+  // A share of at most 64 names each, on up to 4 workers of the shared pool.
   constexpr size_t kPerThread = 64;
   const size_t shares = std::clamp<size_t>(names.size() / kPerThread, 1, 4);
-  std::vector<std::thread> helpers;
   const size_t step = (names.size() + shares - 1) / shares;
-  for (size_t k = 1; k < shares; ++k) {
-    const size_t begin = std::min(names.size(), k * step), end = std::min(names.size(), (k + 1) * step);
-    try {
-      helpers.emplace_back(read_share, begin, end);
-    } catch (const std::system_error&) {
-      read_share(begin, end); // no thread to be had: read it here
-    }
-  }
-  read_share(0, std::min(names.size(), step));
-  for (auto& helper : helpers)
-    helper.join();
+  base::parallel_for(
+      shares,
+      [&](size_t k, unsigned) {
+        read_share(std::min(names.size(), k * step), std::min(names.size(), (k + 1) * step));
+      },
+      4);
   ::closedir(dir);
   entries.reserve(found.size());
   for (auto& entry : found)
@@ -482,16 +477,13 @@ std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache> LibraryLoader::start(s
   auto [result_sender, result_receiver] = make_queue<ThumbnailResult>();
   std::unique_ptr<LibraryLoader> loader(new LibraryLoader());
   loader->requests_ = request_queue;
-  try {
-    loader->thread_ = std::thread([requests = std::move(request_receiver), results = std::move(result_sender),
-                                   wake = std::move(wake)]() mutable {
-      pthread_setname_np(pthread_self(), "library-loader");
-      library_loader(std::move(requests), std::move(results), std::move(wake));
-    });
-  } catch (const std::system_error&) {
-    // No thread: the queues' far ends went with the lambda, so requests are
-    // refused and every card keeps its placeholder.
-  }
+  // Without a thread the queues' far ends go with the body, so requests are
+  // refused and every card keeps its placeholder.
+  loader->task_ = base::Task<void>("library-loader",
+                                   [requests = std::move(request_receiver),
+                                    results = std::move(result_sender), wake = std::move(wake)]() mutable {
+                                     library_loader(std::move(requests), std::move(results), std::move(wake));
+                                   });
   return {std::move(loader),
           ThumbnailCache(std::move(request_sender), std::move(result_receiver), std::move(make_texture))};
 }
@@ -504,7 +496,7 @@ LibraryLoader::~LibraryLoader() {
     requests_->sender_gone = true;
     requests_->ready.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  if (task_.started()) (void)task_.join();
 }
 
 } // namespace tavlio::gui

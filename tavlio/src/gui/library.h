@@ -6,6 +6,7 @@
 #include "error.h"
 #include "frames.h"
 #include "model/meta.h"
+#include "threads.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace tavlio::gui {
@@ -238,7 +238,7 @@ public:
 private:
   LibraryLoader() = default;
   std::shared_ptr<library_detail::Queue<std::filesystem::path>> requests_;
-  std::thread thread_;
+  base::Task<void> task_;
 };
 
 } // namespace tavlio::gui

@@ -1,13 +1,13 @@
 #include "platform/hotkey.h"
 
 #include "platform/x11.h"
+#include "threads.h"
 
 #include <X11/XKBlib.h>
 #include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tavlio::platform {
@@ -20,7 +20,7 @@ struct GlobalHotkey::State {
   int stop_pipe[2] = {-1, -1};
   std::mutex lock;
   std::vector<HotkeyEvent> events;
-  std::thread reader;
+  base::Task<void> reader;
 
   ~State() {
     for (int fd : stop_pipe)
@@ -36,7 +36,6 @@ struct GlobalHotkey::State {
   }
 
   void read_events() {
-    pthread_setname_np(pthread_self(), "hotkey");
     ::Display* d = x->display();
     bool down = false;
     for (;;) {
@@ -101,11 +100,7 @@ std::unique_ptr<GlobalHotkey> GlobalHotkey::grab(std::function<void()> wake) {
   XFlush(d);
   if (pipe2(state->stop_pipe, O_CLOEXEC) != 0) return nullptr;
   State* s = state.get();
-  try {
-    state->reader = std::thread([s] { s->read_events(); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  state->reader = base::Task<void>("hotkey", [s] { s->read_events(); });
   return std::unique_ptr<GlobalHotkey>(new GlobalHotkey(std::move(state)));
 }
 
@@ -113,7 +108,7 @@ GlobalHotkey::~GlobalHotkey() {
   if (!state_) return;
   char byte = 1;
   (void)!::write(state_->stop_pipe[1], &byte, 1);
-  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->reader.started()) (void)state_->reader.join();
   ::Display* d = state_->x->display();
   for (unsigned extra : state_->modifier_sets)
     XUngrabKey(d, state_->key, ControlMask | ShiftMask | extra, state_->x->root());

@@ -1,12 +1,12 @@
 #include "platform/shell.h"
 
 #include "platform/process.h"
+#include "threads.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <systemd/sd-bus.h>
-#include <thread>
 #include <vector>
 
 namespace tavlio::platform {
@@ -67,7 +67,7 @@ public:
       stopping_ = true;
       changed_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    task_ = base::Task<void>(); // joins it
     std::lock_guard held(lock_);
     stopping_ = false;
     reveals_.clear();
@@ -76,12 +76,12 @@ public:
   }
 
 private:
+  // Called with the lock held. A task that could not start is tried again.
   void ensure_started() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!task_.started() || task_.finished()) task_ = base::Task<void>("desktop-shell", [this] { run(); });
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "desktop-shell");
     std::unique_lock held(lock_);
     for (;;) {
       if (stopping_) return;
@@ -126,7 +126,7 @@ private:
   std::deque<fs::path> reveals_;
   std::vector<Child> children_;
   bool stopping_ = false;
-  std::thread thread_;
+  base::Task<void> task_;
 };
 
 DesktopHelpers& helpers() {

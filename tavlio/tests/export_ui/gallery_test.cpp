@@ -103,7 +103,8 @@ TEST(ExportGallery, EveryStageInBothPalettesInThreeLanguages) {
       EXPECT_GT(longest_run(shot, kWidth / 2 - 220 + 8, over(p.control, p.control)), 120) << where;
       return shot;
     };
-    ExportDialog dialog;
+    ExportThreads threads;
+    ExportDialog dialog{threads};
     shoot(dialog, "choosing");
     settings.export_format = ExportFormat::Gif;
     shoot(dialog, "choosing-gif");

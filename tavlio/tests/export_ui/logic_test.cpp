@@ -16,7 +16,8 @@ TEST(ExportOutputPath, BesideTheRecordingNumberedWhenTakenElseTheChosenPath) {
   testenv::TempDir dir;
   const fs::path rec = dir / "Recording 2025-03-01 09.15.00.tavlio";
   fs::create_directories(rec);
-  ExportDialog dialog;
+  ExportThreads threads;
+  ExportDialog dialog{threads};
   EXPECT_EQ(export_output_path(dialog, rec, false), dir / "Recording 2025-03-01 09.15.00.mp4");
   std::ofstream(dir / "Recording 2025-03-01 09.15.00.mp4") << "x";
   EXPECT_EQ(export_output_path(dialog, rec, false), dir / "Recording 2025-03-01 09.15.00 2.mp4");

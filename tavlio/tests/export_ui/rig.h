@@ -49,7 +49,8 @@ struct DialogRig {
   Settings settings;
   std::shared_ptr<const Recording> recording;
   Edit edit;
-  ExportDialog dialog;
+  ExportThreads threads;
+  ExportDialog dialog{threads};
   ImVec2 origin, end;
   bool closed = false;
 

@@ -130,9 +130,9 @@ TEST(ExportRun, StoppingTheThreadsAtExitCancelsARunningExport) {
   rig.key(kEnter);
   ASSERT_TRUE(rig.is<Exporting>());
   const fs::path out = std::get<Exporting>(rig.dialog.stage).out;
-  EXPECT_EQ(running_export_threads(), 1u);
-  stop_export_threads();
-  EXPECT_EQ(running_export_threads(), 0u);
+  EXPECT_EQ(rig.threads.running(), 1u);
+  rig.threads.stop();
+  EXPECT_EQ(rig.threads.running(), 0u);
   EXPECT_FALSE(fs::exists(partial_path(out)));
   EXPECT_FALSE(fs::exists(out));
   rig.frames_while<Exporting>();

@@ -115,8 +115,8 @@ TEST(ExportStages, EnterStartsAnExportAndTryAgainStartsAnother) {
   rig.frames_while<Exporting>();
   EXPECT_TRUE(rig.is<Failed>());
   EXPECT_FALSE(rig.closed);
-  stop_export_threads();
-  EXPECT_EQ(running_export_threads(), 0u);
+  rig.threads.stop();
+  EXPECT_EQ(rig.threads.running(), 0u);
 }
 
 TEST(ExportStages, FormatCardWritesTheSettingsOnlyWhenItChanges) {
