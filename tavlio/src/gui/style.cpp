@@ -475,7 +475,12 @@ void build_atlas(FontSystem& fs) {
         ImFontConfig config;
         config.FontData = const_cast<uint8_t*>(data.bytes.data());
         config.FontDataSize = int(data.bytes.size());
-        config.FontDataOwnedByAtlas = false;
+        // The toolkit copies the data of a font it does not own at every
+        // AddFont: each size of each family took its own copy of the CJK
+        // collection (245 MB of the home screen's 450 MB). Given as owned,
+        // it is not copied; marked as not owned afterwards, the atlas never
+        // frees the mapped file.
+        config.FontDataOwnedByAtlas = true;
         config.FontNo = int(data.index);
         config.SizePixels = size;
         config.MergeMode = font != nullptr;
@@ -484,6 +489,7 @@ void build_atlas(FontSystem& fs) {
         config.OversampleH = config.OversampleV = 1;
         ImFormatString(config.Name, IM_ARRAYSIZE(config.Name), "%s %.1f", key.c_str(), size);
         ImFont* added = atlas->AddFont(&config);
+        atlas->ConfigData.back().FontDataOwnedByAtlas = false;
         if (!font) font = added;
       }
     }

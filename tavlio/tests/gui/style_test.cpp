@@ -252,6 +252,35 @@ TEST(Fonts, TextsMetAtRunTimeAddGlyphsInOneRebuild) {
   EXPECT_FLOAT_EQ(font({FontFamily::Proportional, 17})->FontSize, 17);
 }
 
+// The atlas reads the system's font files where they are mapped: a copy per
+// size of a CJK collection came to hundreds of MB. A rebuild keeps it so.
+TEST(Fonts, TheAtlasReadsTheMappedFacesWithoutCopies) {
+  Headless h(Lang::En);
+  const FontSources& sources = system_font_sources();
+  auto mapped = [&](const void* data) {
+    for (const auto& face : {sources.regular, sources.medium, sources.semibold, sources.proportional,
+                             sources.monospace, sources.sc, sources.tc, sources.ja, sources.ui})
+      if (face && face->bytes.data() == data) return true;
+    return false;
+  };
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    SCOPED_TRACE(rebuild);
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    int from_files = 0;
+    for (const ImFontConfig& config : atlas->ConfigData)
+      if (config.FontData) {
+        EXPECT_TRUE(mapped(config.FontData)) << config.Name;
+        EXPECT_FALSE(config.FontDataOwnedByAtlas) << config.Name;
+        ++from_files;
+      }
+    EXPECT_GT(from_files, 0);
+    if (rebuild == 0) {
+      note_text("レコーディング");
+      EXPECT_TRUE(refresh_fonts());
+    }
+  }
+}
+
 // Counts the glyphs of the Body font, to tell an empty atlas from a real one.
 int glyphs_of_body() { return font(TextStyle::Body)->Glyphs.Size; }
 
