@@ -82,7 +82,7 @@ void inspector_detail::background_tab(TabArgs& a) {
     const bool none = std::holds_alternative<Background::None>(e.background.value);
     const auto [image, clear] = button_row(
         a.icons, {std::string(tr("Image…")), 45, ButtonKind::Secondary},
-        RowButton{std::string(tr("None")), 38, none ? ButtonKind::Accent : ButtonKind::Secondary}, p);
+        RowButton{std::string(tr("None")), 38, none ? ButtonKind::Primary : ButtonKind::Secondary}, p);
     if (image) a.pending.store(EditorAction{EditorAction::PickBackgroundImage{}});
     if (clear) {
       if (none)

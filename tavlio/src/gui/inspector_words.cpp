@@ -159,7 +159,7 @@ void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
   spec.label = all_cut ? tr("Bring back") : tr("Cut");
   spec.shortcut = "Del";
   spec.size = 0;
-  spec.kind = ButtonKind::Accent;
+  spec.kind = ButtonKind::Primary;
   spec.icon = 17;
   const bool keyed = !ImGui::GetIO().WantTextInput && ImGui::GetActiveID() == 0 &&
                      (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) ||

@@ -103,9 +103,11 @@ void settings_row(std::string_view label, const Palette& p, const std::function<
   ImGui::BeginGroup();
   content();
   ImGui::EndGroup();
+  // A content taller than the label (the typed folder) pushes the next row down.
+  const float bottom = std::max(after.y, ImGui::GetItemRectMax().y + ImGui::GetStyle().ItemSpacing.y);
   ImGui::SetCursorScreenPos(after);
   ImGui::Dummy({0, 0});
-  ImGui::SetCursorScreenPos({after.x, std::max(after.y, ImGui::GetItemRectMax().y)});
+  ImGui::SetCursorScreenPos({after.x, bottom});
 }
 
 void language_choice(std::optional<Lang>& lang, IconCache& icons, const Palette& p) {

@@ -441,6 +441,9 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
 
   apply_job_outcome(ed(), job_outcome::Failed{"Das Mikrofon fehlt."});
   EXPECT_EQ(ed().status->text, "Das Mikrofon fehlt.");
+  // A failure looks like one, and stays on the job's card.
+  EXPECT_TRUE(ed().status->failure);
+  EXPECT_EQ(ed().job_failure, "Das Mikrofon fehlt.");
   EXPECT_EQ(ed().undo.size(), 3u) << "captions, hidden areas, face following";
 }
 

@@ -333,6 +333,90 @@ TEST(Transcript, SelectCutAndBringBackThroughTheTab) {
   EXPECT_FALSE(b.editor->edit.cuts.empty());
 }
 
+// The colour of the topmost plain filled shape under `at` in the last frame
+// drawn (text and gradients left out).
+ImU32 fill_under(ImVec2 at) {
+  ImU32 found = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) {
+    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+  };
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+      for (unsigned i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
+        const ImDrawVert& a = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i)])];
+        const ImDrawVert& b = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 1)])];
+        const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 2)])];
+        if (a.col != b.col || a.col != c.col || a.uv.x != white.x || a.uv.y != white.y) continue;
+        const float s1 = side(a.pos, b.pos, at), s2 = side(b.pos, c.pos, at), s3 = side(c.pos, a.pos, at);
+        if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) found = a.col;
+      }
+  }
+  return found;
+}
+
+// Whether a plain filled shape of `colour` lies under `at` in the last frame.
+bool filled_with(ImVec2 at, ImU32 colour) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) {
+    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+  };
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+      for (unsigned i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
+        const ImDrawVert& a = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i)])];
+        const ImDrawVert& b = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 1)])];
+        const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 2)])];
+        if (a.col != colour || b.col != colour || c.col != colour || a.uv.x != white.x || a.uv.y != white.y)
+          continue;
+        const float s1 = side(a.pos, b.pos, at), s2 = side(b.pos, c.pos, at), s3 = side(c.pos, a.pos, at);
+        if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) return true;
+      }
+  }
+  return false;
+}
+
+TEST(ButtonKinds, NoneIsDrawnInThePrimaryKind) {
+  Bench b;
+  b.editor->edit.background.value = Background::None{};
+  b.frame();
+  std::vector<Found> found = b.scan();
+  // The gradient tiles, Image…, None and the rest.
+  ASSERT_GE(found.size(), 2u);
+  b.frame();
+  // Image…, the first plain secondary button, and None beside it.
+  const auto image = std::find_if(found.begin(), found.end(), [&](const Found& f) {
+    return fill_under(f.at) == to_imu32(b.palette->control);
+  });
+  ASSERT_TRUE(image != found.end() && image + 1 != found.end());
+  const Found none = *(image + 1);
+  EXPECT_EQ(none.at.y, image->at.y);
+  EXPECT_TRUE(filled_with(none.at, to_imu32(b.palette->contrast))) << "None";
+  EXPECT_FALSE(filled_with(none.at, to_imu32(b.palette->accent))) << "None";
+}
+
+TEST(JobCard, AFailedJobsMessageStaysUntilDismissedOrTheNextJob) {
+  Bench b;
+  b.editor->job_failure = "Captions need the speech module, which is not installed.";
+  b.frame();
+  std::vector<Found> found = b.scan();
+  ASSERT_FALSE(found.empty());
+  b.frame();
+  // The warning look: a translucent amber fill (more red than blue).
+  const ImU32 card = fill_under({150, 40});
+  EXPECT_GT(card & 0xff, (card >> 16) & 0xff) << std::hex << card;
+  b.click(found.front().at); // Dismiss, the card's one control
+  EXPECT_FALSE(b.editor->job_failure);
+  b.editor->job_failure = "again";
+  b.editor->job = make_box<Job>();
+  b.frame();
+  EXPECT_FALSE(b.editor->job_failure) << "a new job takes the card";
+}
+
 TEST(Transcript, AStaleSelectionIsDroppedWhenTheTabIsDrawn) {
   Bench b;
   b.editor->edit = captioned();
