@@ -6,15 +6,21 @@
 // own; ours is measured at two lengths to show that memory stays flat. On a
 // shared machine the processor-time ratio varies less than the wall clock's.
 //
-// bench_export [SECONDS] [--gif-only]   (default 60; the recording is made
-// once per run; --gif-only skips the MP4 rows). ffmpeg also re-encodes our
-// MP4 and makes its GIF of our busy picture: the same pictures for both.
+// bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N]   (default 60
+// seconds and 3 runs; the recording is made once per run of the program).
+// ffmpeg also re-encodes our MP4 and makes its GIF of our busy picture: the
+// same pictures for both. That re-encode is configured like our encoder
+// (libx264, preset veryfast, High profile, no tune, key frames at most 250
+// apart, the same average bit rate, NV12 input, automatic threads) and runs
+// alternately with our export N times; the rows give the medians, so that a
+// neighbour's burst on a shared machine hits both sides alike.
 #include "export.h"
 #include "edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
 #include "synth.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +132,25 @@ int child_export(const fs::path& folder, const fs::path& out, double seconds, bo
   return 0;
 }
 
+// The median of each figure over runs (each figure on its own).
+Run median(std::vector<Run> runs) {
+  Run m;
+  if (runs.empty()) return m;
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const Run& r : runs)
+      v.push_back(double(field(r)));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  m.seconds = mid([](const Run& r) { return r.seconds; });
+  m.cpu_seconds = mid([](const Run& r) { return r.cpu_seconds; });
+  m.peak_kib = long(mid([](const Run& r) { return r.peak_kib; }));
+  m.bytes = uintmax_t(mid([](const Run& r) { return r.bytes; }));
+  m.ok = std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.ok; });
+  return m;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +158,20 @@ int main(int argc, char** argv) {
     return child_export(argv[2], argv[3], std::atof(argv[4]),
                         std::string(argv[5]) != "mp4" && std::string(argv[5]) != "mp4-720",
                         std::string(argv[5]) == "plaingif", std::string(argv[5]) == "mp4-720");
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const bool gif_only = argc > 2 && std::string(argv[2]) == "--gif-only";
+  double seconds = 60.0;
+  bool gif_only = false, mp4_only = false;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--gif-only")
+      gif_only = true;
+    else if (a == "--mp4-only")
+      mp4_only = true;
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(std::atoi(argv[++i]), 1);
+    else
+      seconds = std::atof(a.c_str());
+  }
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
   const fs::path folder = dir / "bench.tavlio";
@@ -158,22 +195,31 @@ int main(int argc, char** argv) {
   };
   const fs::path ref_mp4 = dir / "ffmpeg.mp4";
   Run ffmpeg_mp4, our_mp4, our_mp4_short, ffmpeg_busy_mp4;
-  // Plain libx264 re-encoding of `video` with the sound of `audio`.
+  // libx264 re-encoding of `video` with the sound of `audio`, set up as our
+  // export's encoder is (platform/encode.cpp: no tune, GOP 250, ABR).
   auto ffmpeg_encode = [&](const std::string& video, const std::string& audio, const fs::path& out) {
-    return run_child({"ffmpeg",  "-y",       "-v",         "error", "-i",       video,     "-i",
-                      audio,     "-map",     "0:v",        "-map",  "1:a",      "-c:v",    "libx264",
-                      "-preset", "veryfast", "-profile:v", "high",  "-pix_fmt", "yuv420p", "-b:v",
-                      rate,      "-s",       "1920x1080",  "-r",    "60",       "-c:a",    "aac",
-                      "-b:a",    "192k",     "-ar",        "48000", "-ac",      "2",       out.string()},
+    return run_child({"ffmpeg",  "-y",       "-v",         "error",     "-i",   video,  "-i",
+                      audio,     "-map",     "0:v",        "-map",      "1:a",  "-c:v", "libx264",
+                      "-preset", "veryfast", "-profile:v", "high",      "-g",   "250",  "-pix_fmt",
+                      "nv12",    "-b:v",     rate,         "-threads",  "0",    "-s",   "1920x1080",
+                      "-r",      "60",       "-c:a",       "aac",       "-b:a", "192k", "-ar",
+                      "48000",   "-ac",      "2",          out.string()},
                      out);
   };
   if (!gif_only) {
     ffmpeg_mp4 = ffmpeg_encode(screen, mic, ref_mp4);
-    our_mp4 = ours(seconds, false);
     // Encoding our busy picture costs more than encoding the near-still
-    // recorded screen: this row is the encoder's share of our time.
+    // recorded screen: the re-encode of our own export is the fair
+    // reference. Ours first (its file is the reference's input), then the
+    // two in turn.
     const fs::path ours_mp4 = dir / "ours.mp4";
-    ffmpeg_busy_mp4 = ffmpeg_encode(ours_mp4.string(), ours_mp4.string(), dir / "ffmpeg-busy.mp4");
+    std::vector<Run> our_runs, ffmpeg_runs;
+    for (int r = 0; r < runs; ++r) {
+      our_runs.push_back(ours(seconds, false));
+      ffmpeg_runs.push_back(ffmpeg_encode(ours_mp4.string(), ours_mp4.string(), dir / "ffmpeg-busy.mp4"));
+    }
+    our_mp4 = median(our_runs);
+    ffmpeg_busy_mp4 = median(ffmpeg_runs);
     our_mp4_short = ours(seconds / 4, false);
   }
 
@@ -189,18 +235,21 @@ int main(int argc, char** argv) {
     return Run{pass1.seconds + pass2.seconds, pass1.cpu_seconds + pass2.cpu_seconds,
                std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes, pass1.ok && pass2.ok};
   };
-  Run ffmpeg_gif = ffmpeg_gif_of(screen, dir / "ffmpeg.gif");
-  const fs::path busy_720 = dir / "ours-720.mp4";
-  Run busy_picture = run_child(
-      {self.string(), "--child", folder.string(), busy_720.string(), fmt::format("{}", seconds), "mp4-720"},
-      busy_720);
-  Run ffmpeg_busy_gif = ffmpeg_gif_of(busy_720.string(), dir / "ffmpeg-busy.gif");
-  Run our_gif = ours(seconds, true);
-  const fs::path plain_gif = dir / "ours-plain.gif";
-  Run our_plain_gif = run_child(
-      {self.string(), "--child", folder.string(), plain_gif.string(), fmt::format("{}", seconds), "plaingif"},
-      plain_gif);
-  Run our_gif_short = ours(seconds / 4, true);
+  Run ffmpeg_gif, busy_picture, ffmpeg_busy_gif, our_gif, our_plain_gif, our_gif_short;
+  if (!mp4_only) {
+    ffmpeg_gif = ffmpeg_gif_of(screen, dir / "ffmpeg.gif");
+    const fs::path busy_720 = dir / "ours-720.mp4";
+    busy_picture = run_child(
+        {self.string(), "--child", folder.string(), busy_720.string(), fmt::format("{}", seconds), "mp4-720"},
+        busy_720);
+    ffmpeg_busy_gif = ffmpeg_gif_of(busy_720.string(), dir / "ffmpeg-busy.gif");
+    our_gif = ours(seconds, true);
+    const fs::path plain_gif = dir / "ours-plain.gif";
+    our_plain_gif = run_child({self.string(), "--child", folder.string(), plain_gif.string(),
+                               fmt::format("{}", seconds), "plaingif"},
+                              plain_gif);
+    our_gif_short = ours(seconds / 4, true);
+  }
 
   auto row = [](const char* name, const Run& r) {
     fmt::print("  {:<38} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
@@ -208,14 +257,24 @@ int main(int argc, char** argv) {
   };
   if (!gif_only) {
     fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
-    row("ours (busy edit)", our_mp4);
-    row("ffmpeg libx264 re-encode", ffmpeg_mp4);
+    row(fmt::format("ours (busy edit), median of {}", runs).c_str(), our_mp4);
+    row(fmt::format("ffmpeg re-encode of it, median of {}", runs).c_str(), ffmpeg_busy_mp4);
+    row("ffmpeg re-encode of the recorded screen", ffmpeg_mp4);
     row("ours, a quarter of the length", our_mp4_short);
-    row("ffmpeg re-encode of our busy picture", ffmpeg_busy_mp4);
-    fmt::print("  time ratio ours / ffmpeg: {:.2f}x (goal <= 1.3x), processor time {:.2f}x\n",
+    fmt::print("  against re-encoding the same busy picture: processor time {:.2f}x (goal <= 1.6x), "
+               "peak memory {:.2f}x (goal <= 1.2x), time {:.2f}x\n",
+               our_mp4.cpu_seconds / ffmpeg_busy_mp4.cpu_seconds,
+               double(our_mp4.peak_kib) / double(std::max(ffmpeg_busy_mp4.peak_kib, 1L)),
+               our_mp4.seconds / ffmpeg_busy_mp4.seconds);
+    fmt::print("  against re-encoding the recorded screen: time {:.2f}x, processor time {:.2f}x\n",
                our_mp4.seconds / ffmpeg_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_mp4.cpu_seconds);
-    fmt::print("  against re-encoding the same busy picture: time {:.2f}x, processor time {:.2f}x\n",
-               our_mp4.seconds / ffmpeg_busy_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_busy_mp4.cpu_seconds);
+  }
+  if (mp4_only) {
+    fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x\n",
+               double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)));
+    std::error_code ec;
+    if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);
+    return 0;
   }
   fmt::print("\nGIF, 720p at 20 fps\n");
   row("ours (busy edit)", our_gif);

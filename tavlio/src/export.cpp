@@ -43,13 +43,13 @@ using base::Channel;
 
 struct ScreenSame {};
 struct ScreenBytes {
-  std::vector<uint8_t> bgra; // source size, packed
+  platform::RingBuffer bgra; // source size, packed
 };
 struct ScreenShared {
   uint64_t slot_count = 0; // j: the picture is in shared source slot j mod 4
 };
 struct CameraPicture {
-  std::vector<uint8_t> bgra;
+  platform::RingBuffer bgra;
   uint32_t width = 0, height = 0;
 };
 struct SourceFrame {
@@ -59,7 +59,7 @@ struct SourceFrame {
 using FrameMessage = std::variant<SourceFrame, base::Error>;
 
 struct RenderedBytes {
-  std::vector<uint8_t> bgra; // output size, packed
+  platform::RingBuffer bgra; // output size, packed
 };
 struct RenderedShared {
   uint64_t index = 0; // frame i, in shared output slot i mod 4
@@ -71,7 +71,12 @@ using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat
 
 constexpr size_t kFramesCapacity = 4;
 constexpr size_t kRenderedCapacity = 3;
-constexpr size_t kRecycleCapacity = 4;
+// Picture buffers per ring (8 MB each at 1080p): one being filled, one
+// waiting and one being used (by the GIF writer: the last picture and the
+// new one). The compositor is the slowest stage, so more would only hold
+// memory; messages without a picture still queue up to the channels' depth.
+constexpr size_t kSourceBuffers = 3;
+constexpr size_t kOutputBuffers = 3;
 constexpr size_t kRing = 4; // shared slots per ring
 
 // Shared GL textures and fences of a zero-copy pass; read-only once built.
@@ -104,7 +109,9 @@ struct FeedJob {
   const std::atomic<bool>* stop = nullptr;
   const GpuShare* share = nullptr; // zero-copy only
   Channel<FrameMessage>* frames = nullptr;
-  Channel<std::vector<uint8_t>>* spent = nullptr; // uploaded screen pictures, for the decoder to refill
+  // Memory path: the buffers screen pictures are decoded into; the compose
+  // thread hands each back once uploaded.
+  std::shared_ptr<platform::FrameRing> screen_ring;
 };
 
 base::Status feed_frames_inner(const FeedJob& job) {
@@ -117,12 +124,18 @@ base::Status feed_frames_inner(const FeedJob& job) {
     TRY_STATUS(platform::make_gpu_current());
     copier.emplace();
   }
+  if (!zero_copy) sources->screen.use_ring(job.screen_ring);
+  // Camera pictures travel the same way, in a ring of their own size.
+  std::shared_ptr<platform::FrameRing> camera_ring;
+  if (sources->camera) {
+    camera_ring = std::make_shared<platform::FrameRing>(
+        size_t(sources->camera->width) * 4 * sources->camera->height, kSourceBuffers);
+    sources->camera->use_ring(camera_ring);
+  }
   std::optional<uint64_t> screen_serial, camera_serial;
   uint64_t copied = 0;
   for (int64_t s : job.source_times) {
     if (job.stop->load()) return {};
-    while (auto buffer = job.spent->try_receive())
-      sources->screen.reuse(std::move(*buffer));
     SourceFrame frame;
     frame.screen = ScreenSame{};
     auto at = TRY(sources->screen.frame_at(s));
@@ -138,7 +151,7 @@ base::Status feed_frames_inner(const FeedJob& job) {
         frame.screen = ScreenShared{copied};
         ++copied;
       } else {
-        frame.screen = ScreenBytes{std::move(at.frame->bytes)};
+        frame.screen = ScreenBytes{platform::RingBuffer(job.screen_ring, std::move(at.frame->bytes))};
       }
     }
     if (sources->camera) {
@@ -146,7 +159,8 @@ base::Status feed_frames_inner(const FeedJob& job) {
       if (cam.frame && cam.serial != camera_serial) {
         camera_serial = cam.serial;
         if (!cam.frame->bytes.empty())
-          frame.camera = CameraPicture{cam.frame->bytes, sources->camera->width, sources->camera->height};
+          frame.camera = CameraPicture{platform::RingBuffer(camera_ring, std::move(cam.frame->bytes)),
+                                       sources->camera->width, sources->camera->height};
       }
     }
     if (!job.frames->send(std::move(frame))) return {};
@@ -193,7 +207,8 @@ base::Status write_export_audio(Mixer* mixer, platform::VideoWriter* writer, Aud
 
 struct EncodeJob {
   Channel<RenderedFrame>* rendered = nullptr;
-  Channel<std::vector<uint8_t>>* recycle = nullptr;
+  // The buffers rendered pictures are read into; a written one goes back.
+  std::shared_ptr<platform::FrameRing> output_ring;
   fs::path path; // where the file is written (the temporary name)
   uint32_t width = 0, height = 0, fps = 0;
   float quality = 1;
@@ -214,7 +229,7 @@ base::Status encode_gif(EncodeJob& job) {
   auto writer = TRY(GifWriter::create(job.path, job.width, job.height));
   // The last picture stays here: a repeat hands it to the writer again, which
   // finds nothing changed and lengthens the shown image's delay.
-  std::vector<uint8_t> last;
+  platform::RingBuffer last;
   double waiting = 0, adding = 0;
   for (;;) {
     auto received_at = Clock::now();
@@ -225,16 +240,15 @@ base::Status encode_gif(EncodeJob& job) {
     auto started = Clock::now();
     if (std::holds_alternative<RenderedRepeat>(*message)) {
       if (last.empty()) return base::fail("the first frame cannot repeat a picture");
-      TRY_STATUS(writer.add_frame(last, job.fps));
+      TRY_STATUS(writer.add_frame(last.bytes(), job.fps));
       adding += seconds_since(started);
       continue;
     }
     auto* bytes = std::get_if<RenderedBytes>(&*message);
     if (!bytes) return base::fail("a GIF frame is not in memory");
-    TRY_STATUS(writer.add_frame(bytes->bgra, job.fps));
+    TRY_STATUS(writer.add_frame(bytes->bgra.bytes(), job.fps));
     adding += seconds_since(started);
-    if (!last.empty()) job.recycle->try_send(std::move(last));
-    last = std::move(bytes->bgra);
+    last = std::move(bytes->bgra); // the previous one goes back to the ring
   }
   export_log()->debug("encoder thread: waiting for frames {:.2f} s, {:.2f} s in add_frame()", waiting,
                       adding);
@@ -259,8 +273,8 @@ base::Status encode_frames_inner(EncodeJob& job) {
     const int64_t time = int64_t(i) * job.frame_duration;
     auto started = Clock::now();
     if (auto* bytes = std::get_if<RenderedBytes>(&*message)) {
-      TRY_STATUS(sink.write_frame(bytes->bgra, time, job.frame_duration));
-      job.recycle->try_send(std::move(bytes->bgra));
+      TRY_STATUS(sink.write_frame(bytes->bgra.bytes(), time, job.frame_duration));
+      bytes->bgra = {}; // back to the ring at once
     } else if (std::holds_alternative<RenderedRepeat>(*message)) {
       if (i == 0) return base::fail("the first frame cannot repeat a picture");
       TRY_STATUS(sink.video.write_buffer(time, job.frame_duration));
@@ -289,9 +303,11 @@ void encode_frames(EncodeJob& job, base::Status& result) {
   } catch (...) {
     result = base::fail("encoder thread panicked");
   }
-  // Unblocks a compose thread waiting to hand over a frame or for a slot.
+  // Unblocks a compose thread waiting to hand over a frame, for a slot or
+  // for a buffer.
   job.done->store(true);
   job.rendered->close_receiver();
+  job.output_ring->close();
 }
 
 // ---- Pass ----------------------------------------------------------------------
@@ -323,14 +339,17 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   const uint64_t n = output_times.size();
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
-  Channel<std::vector<uint8_t>> recycle(kRecycleCapacity);
-  Channel<std::vector<uint8_t>> spent(kRecycleCapacity);
+  const auto [source_width, source_height] = renderer.source_size();
+  auto screen_ring =
+      std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
+  auto output_ring =
+      std::make_shared<platform::FrameRing>(size_t(scene.width) * 4 * scene.height, kOutputBuffers);
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 
-  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, &spent};
+  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, screen_ring};
   encode_job.rendered = &rendered;
-  encode_job.recycle = &recycle;
+  encode_job.output_ring = output_ring;
   encode_job.share = share;
   encode_job.abandon = &stop;
   encode_job.done = &encoder_done;
@@ -357,6 +376,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     stop = true;
     rendered.close_sender();
     frames.close_receiver();
+    screen_ring->close();
     base::Status failed = encoder_failed ? encoder.join() : feeder.join();
     return base::fail(std::move(failed.error()).context("start the export threads"));
   }
@@ -381,9 +401,14 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       return {};
     }
     const size_t slot = *entry;
-    std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
-    TRY_STATUS(renderer.finish_readback(slot, buffer));
-    if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
+    auto buffer = output_ring->take();
+    if (!buffer) {
+      encoder_gone = true;
+      return {};
+    }
+    TRY_STATUS(renderer.finish_readback(slot, *buffer));
+    if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
+      encoder_gone = true;
     return {};
   };
 
@@ -408,8 +433,8 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     auto step = [&]() -> base::Status {
       if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
         if (!bytes->bgra.empty()) {
-          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra), "screen picture");
-          spent.try_send(std::move(bytes->bgra));
+          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra.bytes()), "screen picture");
+          bytes->bgra = {}; // back to the feeder's ring
         }
       } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
         const uint64_t k = shared->slot_count;
@@ -419,7 +444,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       }
       if (frame.camera)
         TRY_STATUS_CTX(
-            renderer.set_camera_frame(frame.camera->bgra, frame.camera->width, frame.camera->height),
+            renderer.set_camera_frame(frame.camera->bgra.bytes(), frame.camera->width, frame.camera->height),
             "camera picture");
       if (share) {
         if (i >= kRing && !TRY(wait_fence_unless(share->output_free, i - 3, encoder_done))) {
@@ -453,9 +478,14 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         // Nothing to overlap on a processor-drawn device: read it now.
         while (!readbacks.empty())
           TRY_STATUS(send_oldest_readback());
-        std::vector<uint8_t> buffer = recycle.try_receive().value_or(std::vector<uint8_t>{});
-        TRY_STATUS(renderer.read_output(buffer));
-        if (!rendered.send(RenderedBytes{std::move(buffer)})) encoder_gone = true;
+        auto buffer = output_ring->take();
+        if (!buffer) {
+          encoder_gone = true;
+          return {};
+        }
+        TRY_STATUS(renderer.read_output(*buffer));
+        if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
+          encoder_gone = true;
         return {};
       } else {
         readbacks.push_back(TRY(renderer.start_readback()));
@@ -487,6 +517,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   // stops either way.
   if (failure || cancelled || encoder_gone) stop = true;
   frames.close_receiver();
+  screen_ring->close(); // a feeder waiting for a buffer stops
   rendered.close_sender();
   (void)encoder.join();
   (void)feeder.join();

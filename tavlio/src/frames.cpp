@@ -30,6 +30,8 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
 
   if (!decoder || index != piece) {
     platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
+    if (ring) opened.use_ring(ring);
+    drop_current();
     decoder = std::move(opened);
     piece = index;
     current.reset();
@@ -40,6 +42,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     // The decoder lands on the last picture within 1 ms after `local`.
     TRY_STATUS(decoder->seek(std::max<int64_t>(local, 0) + kBehind));
     ++seeks;
+    drop_current();
     current.reset();
     next.reset();
     ended = false;
@@ -54,6 +57,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
     if (next->repeat && current) {
       current->time = next->time;
     } else {
+      drop_current();
       current = std::move(next);
       changed = true;
     }
@@ -63,6 +67,22 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   if (current && current->unconverted) TRY_STATUS(decoder->convert(*current));
   if (changed) ++serial;
   return FrameAt{serial, current ? &*current : nullptr};
+}
+
+void FrameSource::reuse(std::vector<uint8_t> buffer) {
+  if (ring)
+    ring->give_back(std::move(buffer));
+  else if (decoder)
+    decoder->reuse(std::move(buffer));
+}
+
+void FrameSource::use_ring(std::shared_ptr<platform::FrameRing> r) {
+  ring = std::move(r);
+  if (decoder) decoder->use_ring(ring);
+}
+
+void FrameSource::drop_current() {
+  if (current && !current->bytes.empty()) reuse(std::move(current->bytes));
 }
 
 base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,9 +43,10 @@ public:
   // Memory users may move the bytes out of the answer's frame.
   base::Result<FrameAt> frame_at(int64_t t_us);
   // A picture buffer moved out earlier and done with (Decoder::reuse).
-  void reuse(std::vector<uint8_t> buffer) {
-    if (decoder) decoder->reuse(std::move(buffer));
-  }
+  void reuse(std::vector<uint8_t> buffer);
+  // Memory path: pictures come in buffers of `ring`, for the pieces opened
+  // later too; a picture the source drops goes back to it.
+  void use_ring(std::shared_ptr<platform::FrameRing> ring);
 
   std::vector<VideoPiece> pieces;
   std::optional<platform::DecodedFrame> current;
@@ -56,6 +58,11 @@ public:
   uint64_t serial = 0;
   uint32_t width = 0, height = 0; // of the first piece
   uint64_t seeks = 0;             // how many seeks were made (for tests and benchmarks)
+  std::shared_ptr<platform::FrameRing> ring;
+
+private:
+  // Hands the current picture's buffer back before the picture goes.
+  void drop_current();
 };
 
 struct VideoSources {

@@ -34,6 +34,44 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 } // namespace
 
+FrameRing::FrameRing(size_t frame_bytes, size_t count)
+    : frame_bytes_(frame_bytes), count_(std::max<size_t>(count, 1)) {}
+
+std::optional<std::vector<uint8_t>> FrameRing::take() {
+  std::unique_lock held(lock_);
+  returned_.wait(held, [&] { return closed_ || !free_.empty() || out_ < count_; });
+  if (closed_) return std::nullopt;
+  ++out_;
+  if (!free_.empty()) {
+    std::vector<uint8_t> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  ++allocations_;
+  held.unlock();
+  return std::vector<uint8_t>(frame_bytes_);
+}
+
+void FrameRing::give_back(std::vector<uint8_t> buffer) {
+  if (buffer.size() != frame_bytes_) return;
+  std::lock_guard held(lock_);
+  if (out_ > 0) --out_;
+  if (!closed_) free_.push_back(std::move(buffer));
+  returned_.notify_one();
+}
+
+void FrameRing::close() {
+  std::lock_guard held(lock_);
+  closed_ = true;
+  free_.clear();
+  returned_.notify_all();
+}
+
+uint64_t FrameRing::allocations() const {
+  std::lock_guard held(lock_);
+  return allocations_;
+}
+
 struct Decoder::State {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -46,6 +84,8 @@ struct Decoder::State {
   std::deque<FramePtr> held; // decoded pictures not yet handed out (at most two)
   std::vector<std::shared_ptr<Texture>> textures;
   std::vector<std::vector<uint8_t>> spares; // buffers given back by the caller
+  std::shared_ptr<FrameRing> ring;          // instead of spares, when given
+  std::vector<uint8_t> staging;             // GPU path: the picture on its way to a texture
   bool mark_repeats = false;
   FramePtr previous; // the last picture handed out, to find repeats
 
@@ -156,7 +196,11 @@ struct Decoder::State {
 
   base::Status fill(DecodedFrame& d, const AVFrame* f) {
     if (!gpu) {
-      if (!spares.empty()) {
+      if (ring) {
+        auto buffer = ring->take();
+        if (!buffer) return base::fail("the picture buffers were closed");
+        d.bytes = std::move(*buffer);
+      } else if (!spares.empty()) {
         d.bytes = std::move(spares.back());
         spares.pop_back();
       }
@@ -164,8 +208,8 @@ struct Decoder::State {
       TRY_STATUS(to_bgra(f, d.bytes.data()));
       return {};
     }
-    std::vector<uint8_t> bytes(size_t(width) * 4 * height);
-    TRY_STATUS(to_bgra(f, bytes.data()));
+    staging.resize(size_t(width) * 4 * height);
+    TRY_STATUS(to_bgra(f, staging.data()));
     std::shared_ptr<Texture> texture;
     for (auto& t : textures)
       if (t.use_count() == 1) {
@@ -176,7 +220,7 @@ struct Decoder::State {
       texture = std::make_shared<Texture>(TRY(create_texture(TextureFormat::Bgra8, width, height)));
       if (textures.size() < kTexturePool) textures.push_back(texture);
     }
-    TRY_STATUS(upload_texture(*texture, bytes));
+    TRY_STATUS(upload_texture(*texture, staging));
     d.texture = texture;
     return {};
   }
@@ -278,8 +322,18 @@ base::Status Decoder::seek(int64_t time) {
 
 void Decoder::reuse(std::vector<uint8_t> buffer) {
   State& s = *state_;
+  if (s.ring) {
+    s.ring->give_back(std::move(buffer));
+    return;
+  }
   if (s.gpu || s.spares.size() >= 4 || buffer.capacity() < size_t(s.width) * 4 * s.height) return;
   s.spares.push_back(std::move(buffer));
+}
+
+void Decoder::use_ring(std::shared_ptr<FrameRing> ring) {
+  State& s = *state_;
+  if (ring && ring->frame_bytes() != size_t(s.width) * 4 * s.height) ring.reset();
+  s.ring = std::move(ring);
 }
 
 uint32_t Decoder::width() const { return state_->width; }

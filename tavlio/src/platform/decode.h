@@ -7,15 +7,85 @@
 #include "error.h"
 #include "platform/gpu.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 struct AVFrame;
 
 namespace tavlio::platform {
+
+// A fixed set of picture buffers of one size, handed from the decoder to the
+// compositor and from the compositor to the encoder and back again, so that
+// a long run allocates no picture buffer after its first few frames (a fresh
+// 8 MB buffer costs its zeroing and its page faults every time). Shared by
+// the threads it passes between.
+class FrameRing {
+public:
+  // At most `count` buffers of `frame_bytes`, each made when first needed.
+  FrameRing(size_t frame_bytes, size_t count);
+  FrameRing(const FrameRing&) = delete;
+  FrameRing& operator=(const FrameRing&) = delete;
+
+  // A buffer of frame_bytes holding whatever it held last: a free one, a new
+  // one while fewer than `count` exist, else the next one given back. None
+  // once the ring is closed.
+  std::optional<std::vector<uint8_t>> take();
+  // A buffer of the ring, done with. An empty one (its bytes moved on) or
+  // one of another size is not the ring's and is dropped.
+  void give_back(std::vector<uint8_t> buffer);
+  // Wakes every waiting take and refuses the ones after: the other side
+  // has stopped and will give nothing back.
+  void close();
+
+  size_t frame_bytes() const { return frame_bytes_; }
+  // Buffers made so far: never more than `count`.
+  uint64_t allocations() const;
+
+private:
+  mutable std::mutex lock_;
+  std::condition_variable returned_;
+  std::vector<std::vector<uint8_t>> free_;
+  const size_t frame_bytes_;
+  const size_t count_;
+  size_t out_ = 0; // made and not given back
+  uint64_t allocations_ = 0;
+  bool closed_ = false;
+};
+
+// One buffer of a ring that goes back to it when dropped.
+class RingBuffer {
+public:
+  RingBuffer() = default;
+  RingBuffer(std::shared_ptr<FrameRing> ring, std::vector<uint8_t> bytes)
+      : ring_(std::move(ring)), bytes_(std::move(bytes)) {}
+  RingBuffer(RingBuffer&&) noexcept = default;
+  RingBuffer& operator=(RingBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      ring_ = std::move(other.ring_);
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  ~RingBuffer() { release(); }
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  bool empty() const { return bytes_.empty(); }
+
+private:
+  void release() {
+    if (ring_ && !bytes_.empty()) ring_->give_back(std::move(bytes_));
+    bytes_.clear();
+  }
+  std::shared_ptr<FrameRing> ring_;
+  std::vector<uint8_t> bytes_;
+};
 
 struct DecodedFrame {
   std::vector<uint8_t> bytes; // top-down BGRA, width x 4 x height; empty on the GPU path
@@ -66,6 +136,10 @@ public:
   // next_frame instead of a new one (a fresh 8 MB buffer costs its zeroing
   // and page faults on every frame).
   void reuse(std::vector<uint8_t> buffer);
+  // Memory path: pictures are converted into buffers of `ring` (waiting for
+  // one to come back when all are out) and go back to it through reuse.
+  // A ring of another picture size is not used.
+  void use_ring(std::shared_ptr<FrameRing> ring);
 
   uint32_t width() const;
   uint32_t height() const;
