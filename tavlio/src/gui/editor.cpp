@@ -177,6 +177,18 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   editor->recording = std::make_shared<const Recording>(std::move(*loaded));
   editor->edit = open_edit(*editor->recording, editor->presets);
   editor->faces_ready = exists_quietly(folder / "faces.json");
+  if (auto locked = platform::FolderLock::try_lock(folder); !locked) {
+    // A folder that cannot be locked (a file system without locks) is
+    // edited as before.
+    base::logger("tavlio::gui::editor")->warn("lock {}: {}", folder.string(), locked.error().line());
+  } else if (locked->second == platform::LockOutcome::HeldElsewhere) {
+    base::logger("tavlio::gui::editor")->info("open read-only: another editor has {}", folder.string());
+    editor->read_only = true;
+  } else {
+    editor->folder_lock = std::move(locked->first);
+  }
+  // Looked at once: a damaged document is kept aside by the first save.
+  if (!editor->read_only) editor->saver = std::make_unique<EditSaver>(folder, edit_is_damaged(folder));
   if (options.start_player) {
     editor->player = std::make_shared<PlayerShared>();
     editor->player_thread = start_player(editor->recording, editor->player);
@@ -266,6 +278,8 @@ void start_audio_preview(Editor& editor) {
   editor.play_from = start.output;
   editor.play_started = editor.now();
 }
+
+std::string_view read_only_notice() { return tr("Open in another window: changes made here are not saved."); }
 
 void set_status(Editor& editor, std::string text) {
   editor.status = StatusMessage{std::move(text), editor.now()};
@@ -496,26 +510,64 @@ int64_t source_at_output(const TimeMap& map, int64_t t) {
 
 // ---- Saving -------------------------------------------------------------------------------------
 
-void save_edit(Editor& editor) {
-  if (editor.revision == editor.saved_revision) return;
+namespace {
+
+EditSaver* saver_of(Editor& editor) {
+  if (editor.read_only) return nullptr;
+  if (!editor.saver && editor.recording && !editor.recording->dir.empty())
+    editor.saver = std::make_unique<EditSaver>(editor.recording->dir, edit_is_damaged(editor.recording->dir));
+  return editor.saver.get();
+}
+
+// Hands the edit over when the revision moved since the last attempt.
+bool hand_edit(Editor& editor) {
+  if (editor.revision == editor.saved_revision) return false;
   // Not retried: the next change makes the next attempt.
   editor.saved_revision = editor.revision;
-  if (!editor.recording) return;
-  auto saved = tavlio::save_edit(editor.recording->dir, editor.edit);
-  if (saved) {
-    editor.save_error.reset();
-    return;
+  EditSaver* saver = saver_of(editor);
+  if (!saver) return false;
+  saver->hand(clone_edit(editor.edit), editor.revision);
+  return true;
+}
+
+} // namespace
+
+void save_edit(Editor& editor) {
+  hand_edit(editor);
+  if (!editor.saver) return;
+  editor.saver->flush();
+  poll_saves(editor);
+}
+
+void start_save(Editor& editor) { hand_edit(editor); }
+
+void poll_saves(Editor& editor) {
+  if (!editor.saver) return;
+  for (EditSaver::Outcome& outcome : editor.saver->take_outcomes()) {
+    if (outcome.status) {
+      editor.save_error.reset();
+      continue;
+    }
+    const std::string text = outcome.status.error().line();
+    base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
+    editor.save_error = text;
+    set_failure_status(editor, trf("The edit could not be saved: {}", text));
   }
-  const std::string text = saved.error().line();
-  base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
-  editor.save_error = text;
-  set_failure_status(editor, trf("The edit could not be saved: {}", text));
 }
 
 bool autosave_due(const Editor& editor, Instant now) {
   if (editor.revision == editor.saved_revision) return false;
   // A clock that went backwards counts as no time.
   return now > editor.changed_at && now - editor.changed_at > std::chrono::milliseconds(700);
+}
+
+std::optional<std::chrono::milliseconds> autosave_delay(const Editor& editor, Instant now) {
+  if (editor.revision == editor.saved_revision) return std::nullopt;
+  const auto quiet = std::chrono::milliseconds(700);
+  const auto since = now > editor.changed_at ? now - editor.changed_at : EditorClock::duration::zero();
+  if (since > quiet) return std::chrono::milliseconds(0);
+  // Rounded up and one more: the rule wants strictly more than 0.7 s.
+  return std::chrono::ceil<std::chrono::milliseconds>(quiet - since) + std::chrono::milliseconds(1);
 }
 
 } // namespace tavlio::gui

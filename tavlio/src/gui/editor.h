@@ -8,6 +8,7 @@
 #pragma once
 
 #include "file_dialog.h"
+#include "gui/edit_saver.h"
 #include "gui/jobs.h"
 #include "gui/kit.h"
 #include "gui/player.h"
@@ -15,6 +16,7 @@
 #include "model/edit.h"
 #include "model/presets.h"
 #include "model/recording.h"
+#include "platform/folder_lock.h"
 #include "render/renderer.h"
 #include "scene.h"
 #include "threads.h"
@@ -260,7 +262,15 @@ struct Editor {
   base::Task<void> waveform_thread; // fills `waveform` once; joined when the editor goes
 
   uint64_t revision = 1;
-  uint64_t saved_revision = 1;
+  uint64_t saved_revision = 1; // the revision last handed to the saver
+  // Writes "edit.json" on its own thread; made when the editor opens (or
+  // at the first save of an editor built by hand).
+  std::unique_ptr<EditSaver> saver;
+  // Held while this editor may write the folder. Another editor (in this
+  // process or another) holding it makes this one read-only: it shows,
+  // plays and exports, and saves nothing.
+  platform::FolderLock folder_lock;
+  bool read_only = false;
   int64_t playhead = 0; // source time, within 0 .. max(duration - 1, 0)
   // The sound of the current playback; dropping it stops and joins its thread.
   Box<AudioPreview> audio;
@@ -330,6 +340,9 @@ void apply_job_outcome(Editor& editor, JobOutcome outcome);
 // Polls the running job once without waiting; true when its outcome came.
 bool poll_job(Editor& editor);
 
+// What the top bar of a read-only editor says for as long as it is open.
+std::string_view read_only_notice();
+
 // Sets the status message to `text` now.
 void set_status(Editor& editor, std::string text);
 // The same for a failure (a save that did not happen).
@@ -379,9 +392,18 @@ void cut_filler_words(Edit& edit, int64_t duration);
 // Writes "edit.json" through "edit.json.tmp" when the revision moved since
 // the last attempt. A failure is logged once, shown in the status line and
 // kept in save_error; it is not retried until the next change.
+// Waits for the write, so it is what closing the editor and the program call.
 void save_edit(Editor& editor);
+// The same without waiting: the saver writes it; poll_saves collects the outcome.
+void start_save(Editor& editor);
+// Takes the outcomes of finished saves: a failure is logged, shown and kept
+// in save_error, a success clears it.
+void poll_saves(Editor& editor);
 // The autosave rule: unsaved, and strictly more than 0.7 s since the last change.
 bool autosave_due(const Editor& editor, Instant now);
+// How long until autosave_due holds, by the editor's clock; none when
+// nothing waits to be saved.
+std::optional<std::chrono::milliseconds> autosave_delay(const Editor& editor, Instant now);
 
 // ---- The frame ---------------------------------------------------------------------
 

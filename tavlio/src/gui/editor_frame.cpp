@@ -160,8 +160,13 @@ EditorExit editor_screen(Editor& editor, const EditorContext& context) {
     repaint(context, std::chrono::milliseconds(0));
   }
 
-  // 4. Autosave after a quiet period.
-  if (autosave_due(editor, editor.now())) save_edit(editor);
+  // 4. Autosave after a quiet period, written by the saver; the loop sleeps
+  // until the deadline, so an idle window saves too.
+  poll_saves(editor);
+  if (autosave_due(editor, editor.now()))
+    start_save(editor);
+  else if (auto delay = autosave_delay(editor, editor.now()))
+    repaint(context, *delay);
 
   // 5. A finished job, before the side panel shows its card.
   if (editor.job) {

@@ -161,6 +161,10 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
     pill_text = layout_text(*editor.save_error, {FontFamily::SansMedium, 11}, 420);
     tone = PillTone::Warning;
     pill_icon = 41;
+  } else if (editor.read_only) {
+    pill_text = layout_text(std::string(read_only_notice()), {FontFamily::SansMedium, 11}, 420);
+    tone = PillTone::Warning;
+    pill_icon = 41;
   }
 
   Row row{left, cy, 8};

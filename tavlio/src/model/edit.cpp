@@ -34,11 +34,8 @@ base::Result<std::optional<Edit>> read_edit_checked(const fs::path& folder) {
   return std::optional<Edit>(TRY(parse_edit(bytes)));
 }
 
-namespace {
-
-// True when `path` names something that is not a readable edit document:
-// a file that cannot be read or does not parse. A missing file is not damaged.
-bool holds_damaged_document(const fs::path& path) {
+bool edit_is_damaged(const fs::path& folder) {
+  const fs::path path = folder / edit_file_name;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return false;
@@ -46,21 +43,26 @@ bool holds_damaged_document(const fs::path& path) {
   return !bytes || !parse_edit(*bytes);
 }
 
-} // namespace
+base::Status keep_damaged_edit(const fs::path& folder) {
+  const fs::path target = folder / edit_file_name;
+  const fs::path kept = folder / "edit.json.bad";
+  if (std::rename(target.c_str(), kept.c_str()) != 0 && errno != ENOENT)
+    return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
+  return {};
+}
+
+base::Status write_edit(const fs::path& folder, const Edit& edit) {
+  const std::string text = TRY(edit_document(edit));
+  TRY_STATUS_CTX(base::replace_by_rename(folder / edit_file_name, folder / "edit.json.tmp", text),
+                 "replace edit.json");
+  return {};
+}
 
 base::Status save_edit(const fs::path& folder, const Edit& edit) {
-  const std::string text = TRY(edit_document(edit));
-  const fs::path target = folder / edit_file_name;
-  const fs::path temp = folder / "edit.json.tmp";
   // An editor that could not read the document works on a fresh one; the
   // user's file is moved aside instead of being overwritten.
-  if (holds_damaged_document(target)) {
-    const fs::path kept = folder / "edit.json.bad";
-    if (std::rename(target.c_str(), kept.c_str()) != 0)
-      return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
-  }
-  TRY_STATUS_CTX(base::replace_by_rename(target, temp, text), "replace edit.json");
-  return {};
+  if (edit_is_damaged(folder)) TRY_STATUS(keep_damaged_edit(folder));
+  return write_edit(folder, edit);
 }
 
 } // namespace tavlio

@@ -220,6 +220,105 @@ TEST(EditorSave, AutosaveWaitsForSevenTenthsOfQuiet) {
   EXPECT_FALSE(autosave_due(ed, clock->now));
 }
 
+// The frame registers this delay with the loop, which sleeps until then.
+TEST(EditorSave, TheAutosaveDeadlineIsSevenTenthsAfterTheLastChangeByTheEditorsClock) {
+  testenv::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto editor = memory_editor(ten_s, clock, make_recording(dir.path()));
+  Editor& ed = *editor;
+  EXPECT_EQ(autosave_delay(ed, clock->now), std::nullopt) << "nothing to save";
+  change(ed, [](Edit& e) { e.padding = 0.1f; });
+  EXPECT_EQ(autosave_delay(ed, clock->now), 701ms);
+  clock->advance(450ms);
+  EXPECT_EQ(autosave_delay(ed, clock->now), 251ms);
+  clock->advance(250ms);
+  EXPECT_FALSE(autosave_due(ed, clock->now));
+  EXPECT_EQ(autosave_delay(ed, clock->now), 1ms);
+  clock->advance(1ms);
+  ASSERT_TRUE(autosave_due(ed, clock->now));
+  EXPECT_EQ(autosave_delay(ed, clock->now), 0ms);
+
+  start_save(ed);
+  EXPECT_EQ(autosave_delay(ed, clock->now), std::nullopt) << "handed to the saver";
+  ASSERT_TRUE(ed.saver);
+  ed.saver->flush();
+  poll_saves(ed);
+  auto stored = read_edit(ed.recording->dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->padding, 0.1f);
+  EXPECT_FALSE(ed.save_error);
+}
+
+TEST(EditorSave, TheSaverEndsWithTheNewestEditHandedAndKeepsADamagedFileOnce) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  ASSERT_TRUE(base::write_file(folder / "edit.json", "{broken"));
+  auto opened = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(opened);
+  Editor& ed = **opened;
+  for (int i = 1; i <= 50; ++i) {
+    change(ed, [&](Edit& e) { e.padding = 0.01f * float(i); });
+    start_save(ed);
+  }
+  save_edit(ed);
+  auto stored = read_edit(folder);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->padding, 0.5f) << "the last change is what the file holds";
+  EXPECT_EQ(base::read_file(folder / "edit.json.bad").value_or(""), "{broken");
+  EXPECT_FALSE(fs::exists(folder / "edit.json.tmp"));
+  EXPECT_FALSE(ed.save_error);
+
+  // Kept once: the next save replaces the file and leaves the kept one be.
+  change(ed, [](Edit& e) { e.padding = 0.7f; });
+  save_edit(ed);
+  EXPECT_EQ(base::read_file(folder / "edit.json.bad").value_or(""), "{broken");
+  EXPECT_EQ(read_edit(folder)->padding, 0.7f);
+}
+
+// Closing the editor writes what was handed even when nobody waited for it.
+TEST(EditorSave, DroppingTheEditorFinishesAHandedSave) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  {
+    auto opened = open_editor(folder, options(dir / "config"));
+    ASSERT_TRUE(opened);
+    change(**opened, [](Edit& e) { e.radius = 0.4f; });
+    start_save(**opened);
+  }
+  auto stored = read_edit(folder);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->radius, 0.4f);
+}
+
+TEST(EditorLock, ASecondEditorOfTheFolderIsReadOnlyUntilTheFirstCloses) {
+  testenv::TempDir dir;
+  const fs::path folder = make_recording(dir.path());
+  auto first = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE((*first)->read_only);
+  EXPECT_TRUE((*first)->folder_lock.held());
+
+  testenv::LogCapture log("tavlio::gui::editor");
+  auto second = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->read_only);
+  EXPECT_NE(log.text().find("open read-only"), std::string::npos) << log.text();
+  change(**second, [](Edit& e) { e.padding = 0.4f; });
+  save_edit(**second);
+  EXPECT_FALSE(fs::exists(folder / "edit.json")) << "the read-only editor wrote the folder";
+  EXPECT_FALSE((*second)->save_error) << "not saving is no failure";
+
+  change(**first, [](Edit& e) { e.padding = 0.2f; });
+  save_edit(**first);
+  EXPECT_EQ(read_edit(folder)->padding, 0.2f);
+
+  first->reset();
+  second->reset();
+  auto third = open_editor(folder, options(dir / "config"));
+  ASSERT_TRUE(third);
+  EXPECT_FALSE((*third)->read_only) << "the lock goes with its editor";
+}
+
 // 16-bit mono 48 kHz: a 440 Hz tone where `loud` says, silence elsewhere,
 // in 10 ms steps.
 void write_mic(const fs::path& file, const std::vector<std::pair<bool, int>>& parts) {

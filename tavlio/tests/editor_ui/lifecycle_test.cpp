@@ -1,13 +1,16 @@
 // The editor in the real program through what a user does to it while it
 // works: Space plays the recording on the sound server, the window closes
 // while a job runs, and the recording's folder goes away while it is open.
+#include "model/edit.h"
 #include "synth.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -108,6 +111,70 @@ TEST_F(EditorLifecycle, AFolderDeletedWhileOpenShowsItsErrorsAndBackStillWorks) 
   ASSERT_EQ(run.shots.size(), 3u) << run.err;
   EXPECT_NE(run.err.find("save edit: "), std::string::npos) << "the failed save is logged\n" << run.err;
   EXPECT_FALSE(fs::exists(folder)) << "nothing wrote the folder back";
+}
+
+// No script keeps frames coming here: the window sleeps after the key, and
+// only the save's own deadline wakes it.
+TEST_F(EditorLifecycle, AChangeInAnIdleWindowIsSavedWithoutFurtherInput) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = copy_into(env.library_dir());
+  testenv::QaProcess program = env.start_args({folder.string()});
+  const uint64_t window = testenv::find_window_by_class("tavlio", 60);
+  ASSERT_NE(window, 0u) << program.err_so_far();
+  // The pointer stays off the window, so it sends no motion.
+  ASSERT_EQ(testenv::run({"xdotool", "mousemove", "1599", "999"}).status, 0);
+  ASSERT_EQ(testenv::run({"xdotool", "windowfocus", "--sync", std::to_string(window)}).status, 0);
+  ASSERT_EQ(testenv::run({"xdotool", "key", "z"}).status, 0);
+
+  std::optional<Edit> saved;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!saved && std::chrono::steady_clock::now() < limit) {
+    if (auto edit = read_edit(folder); edit && !edit->zooms.empty() && !edit->zooms.back().automatic)
+      saved = std::move(edit);
+    else
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(saved) << "the zoom added with Z was not saved while the window slept\n"
+                     << program.err_so_far();
+  // Nothing of the exit path wrote it: the program dies here.
+  program.signal(SIGKILL);
+  program.wait(30);
+  EXPECT_TRUE(read_edit(folder)) << "edit.json stays whole";
+}
+
+TEST_F(EditorLifecycle, ASecondProgramOnTheRecordingShowsItReadOnlyAndSavesNothing) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = copy_into(env.library_dir());
+  // The first program adds a zoom at the start and keeps the folder.
+  testenv::QaProcess first =
+      env.start("wait:10; key:Z; wait:60; shot:first.png; wait:100000; quit", {folder.string()});
+  ASSERT_TRUE(first.wait_for_output("qa: shot:first.png", 120)) << first.err_so_far();
+
+  // The second adds a split at 1 s and a zoom there; it ends through its
+  // exit path, which saves a writable editor.
+  const testenv::QaRun second =
+      env.run("wait:30; seek:1; key:S; key:Z; wait:90; shot:second.png; quit", {folder.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("open read-only"), std::string::npos) << second.err;
+  ASSERT_EQ(second.shots.size(), 1u) << second.err;
+  keep_shot(second.shots[0]);
+  const std::optional<Edit> kept = read_edit(folder);
+  ASSERT_TRUE(kept) << "the first program's autosave";
+  EXPECT_TRUE(kept->splits.empty()) << "the second program wrote over the first's edit";
+  EXPECT_EQ(std::count_if(kept->zooms.begin(), kept->zooms.end(), [](const Zoom& z) { return !z.automatic; }),
+            1);
+
+  // A killed holder leaves no lock behind: the next program edits.
+  first.signal(SIGKILL);
+  first.wait(30);
+  const testenv::QaRun third = env.run("wait:30; seek:1; key:S; wait:30; quit", {folder.string()});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.err.find("open read-only"), std::string::npos) << third.err;
+  const std::optional<Edit> after = read_edit(folder);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->splits.empty()) << "the editor after a killed one could not save";
 }
 
 } // namespace
