@@ -18,7 +18,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 330);
+static_assert(std::size(table) == 331);
 
 std::atomic<uint8_t> language{0};
 
