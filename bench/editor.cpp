@@ -275,6 +275,75 @@ void run() {
   const Figures bu = figures(built), re = figures(rebuilt);
   std::printf("one change, Scene::build:    mean %8.2f ms   bare toolkit frame: %6.2f ms\n", bu.mean, b.mean);
   std::printf("one change, Scene::rebuild:  mean %8.2f ms   bare toolkit frame: %6.2f ms\n", re.mean, b.mean);
+
+  // A zoom's end dragged on the timeline, one step per frame, as the
+  // timeline hands it to apply_action. Today's frame: the tracks made on a
+  // task while the preview shows the old ones. The frame before: the same
+  // change with the scene (and its zoom camera) made again in the frame.
+  const int drag_frames = 60;
+  std::vector<double> dragged, dragged_before, bare_drag;
+  const Span first = editor.edit.zooms[250].span;
+  auto drag_to = [&](int i, uint64_t gesture) {
+    apply_action(
+        editor, {EditorAction::SetItemSpan{1, 250, {first.start, first.end + int64_t(i) * 20'000}}, gesture});
+  };
+  // Before first, then today's, each with bare frames taken in turn.
+  std::vector<double> bare_before;
+  const uint64_t drag_before = new_gesture(editor);
+  for (int i = 1; i <= drag_frames; ++i) {
+    bare_before.push_back(bare_frame());
+    drag_to(i, drag_before);
+    dragged_before.push_back(window.frame([&] {
+      editor.scene = Scene::rebuild(*editor.scene, editor.edit, editor.scene_height, 60);
+      editor.scene_revision = editor.revision;
+      editor_screen(editor, context);
+    }));
+  }
+  const uint64_t drag = new_gesture(editor);
+  for (int i = 1; i <= drag_frames; ++i) {
+    bare_drag.push_back(bare_frame());
+    drag_to(drag_frames + i, drag);
+    dragged.push_back(window.frame([&] { editor_screen(editor, context); }));
+  }
+  // The tracks of the last step come in; the drag's result is on screen.
+  for (int i = 0; i < 200 && editor.tracks_task.started(); ++i) {
+    window.frame([&] { editor_screen(editor, context); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const Figures dr = figures(dragged), db = figures(dragged_before), bd = figures(bare_drag),
+                bb = figures(bare_before);
+  std::printf("zoom drag frame, tracks on a task:        mean %6.2f ms  p95 %6.2f ms  max %6.2f ms   "
+              "bare toolkit frame: mean %6.2f ms  (goal: ours under 16 ms beside it)\n",
+              dr.mean, dr.p95, *std::max_element(dragged.begin(), dragged.end()), bd.mean);
+  std::printf("zoom drag frame, tracks in the frame (before): mean %6.2f ms  p95 %6.2f ms  max %6.2f ms   "
+              "bare toolkit frame: mean %6.2f ms\n",
+              db.mean, db.p95, *std::max_element(dragged_before.begin(), dragged_before.end()), bb.mean);
+
+  // An inspector slider's drag: the edit copies its frames make. Today's:
+  // one ChangeEdit a frame of one gesture. Before: each panel copied the
+  // edit and compared it every frame (keys, inspector host, timeline).
+  const uint64_t slide = new_gesture(editor);
+  const uint64_t copies_at = edit_clones();
+  for (int i = 0; i < drag_frames; ++i) {
+    apply_action(
+        editor,
+        {EditorAction::ChangeEdit{[v = 0.02f + 0.001f * float(i)](Edit& e) { e.padding = v; }}, slide});
+    window.frame([&] { editor_screen(editor, context); });
+  }
+  const uint64_t copies = edit_clones() - copies_at;
+  const uint64_t copies_before_at = edit_clones();
+  for (int i = 0; i < drag_frames; ++i) {
+    for (int panel = 0; panel < 3; ++panel) {
+      const Edit before = clone_edit(editor.edit);
+      if (panel == 1) editor.edit.padding = 0.1f + 0.001f * float(i);
+      if (edit_equals(editor.edit, before)) continue;
+    }
+    window.frame([&] { editor_screen(editor, context); });
+  }
+  const uint64_t copies_before = edit_clones() - copies_before_at;
+  std::printf("slider drag of %d frames: %llu edit copies (the undo step's)   before: %llu copies\n",
+              drag_frames, static_cast<unsigned long long>(copies),
+              static_cast<unsigned long long>(copies_before));
 }
 
 } // namespace

@@ -18,7 +18,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 336);
+static_assert(std::size(table) == 337);
 
 std::atomic<uint8_t> language{0};
 

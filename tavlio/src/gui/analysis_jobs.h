@@ -190,4 +190,14 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
 // "Reading the screen…", thread "job-scan".
 Job start_sensitive_scan(std::shared_ptr<const Recording> recording);
 
+// ---- Long silences ----------------------------------------------------------
+
+// The quiet stretches of at least one second in the first microphone track
+// (its cleaned copy when `denoise` is on and it exists), each 0.25 s inside
+// its ends and kept when more than 0.5 s is left. No speech: no usable
+// microphone track, or its loud parts too quiet to tell.
+job_outcome::Silences find_long_silences(const Recording& recording, bool denoise);
+// "Finding long silences…", thread "job-silences".
+Job start_silences_job(std::shared_ptr<const Recording> recording, bool denoise);
+
 } // namespace tavlio::gui

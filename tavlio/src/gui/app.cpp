@@ -43,7 +43,9 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->settings = std::move(settings);
   Settings& s = app->settings;
 
-  app->palette = &apply_style(context, s, false);
+  // The desktop's scheme comes later; until then the system theme is light.
+  app->palette = &apply_style(context, s, false, nullptr, std::nullopt);
+  app->ask_system_theme();
 
   // The update bookkeeping: with a test script it stays as read unless
   // the script names the latest version itself.
@@ -78,13 +80,27 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
 
 App::~App() = default;
 
+void App::ask_system_theme() {
+  if (settings.theme != Theme::System || theme_query.started()) return;
+  theme_query = base::Task<std::optional<SystemTheme>>("system-theme", [] { return system_theme(); });
+}
+
 void App::raw_input_hook(RawInput& input) {
+  // The desktop answered: its scheme is the palette while the setting follows it.
+  bool theme_answered = false;
+  if (theme_query.finished()) {
+    auto answer = theme_query.join();
+    system_theme_known = answer ? *answer : std::nullopt;
+    theme_query = {};
+    theme_answered = settings.theme == Theme::System;
+  }
   // A changed language or theme (and the hotkey with them) is applied
   // between frames, where the font atlas may be rebuilt.
-  if (settings.lang != applied_lang || settings.theme != applied_theme) {
+  if (theme_answered || settings.lang != applied_lang || settings.theme != applied_theme) {
+    if (settings.theme != applied_theme) ask_system_theme();
     set_current_language(settings.lang.value_or(system_language()));
     bool rebuilt = false;
-    palette = &apply_style(context, settings, all_fonts, &rebuilt);
+    palette = &apply_style(context, settings, all_fonts, &rebuilt, system_theme_known);
     input.fonts_rebuilt |= rebuilt;
     applied_lang = settings.lang;
     applied_theme = settings.theme;
@@ -245,12 +261,8 @@ void run_qa_job(gui::Editor& editor, sorvel::action::JobName job) {
     return apply_action(editor, {EditorAction::MakeCaptions{}});
   case J::Silences:
     return apply_action(editor, {EditorAction::CutSilences{}});
-  case J::Fillers: {
-    Edit before = clone_edit(editor.edit);
-    cut_filler_words(editor.edit, editor.duration());
-    if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
-    return;
-  }
+  case J::Fillers:
+    return apply_action(editor, {EditorAction::CutFillerWords{}});
   }
 }
 

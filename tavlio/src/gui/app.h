@@ -16,6 +16,7 @@
 #include "model/settings.h"
 #include "platform/hotkey.h"
 #include "qa.h"
+#include "threads.h"
 #include "update.h"
 
 #include <array>
@@ -87,6 +88,10 @@ public:
   uint32_t frame_count = 0;
   std::optional<Lang> applied_lang;
   Theme applied_theme = Theme::System;
+  // The desktop's colour scheme, asked on a thread of its own (the session
+  // bus may take half a second to answer) and applied when it answers.
+  base::Task<std::optional<SystemTheme>> theme_query;
+  std::optional<SystemTheme> system_theme_known;
   bool all_fonts = false;
   bool capture_excluded = false;
   // Set by the frame's hotkey step, read by the screens' branches.
@@ -107,6 +112,8 @@ private:
   gui::Editor* open_editor();
   // Moves the open editor to `retired_editor` before the screen changes.
   void retire_editor();
+  // Asks the desktop for its colour scheme when the setting follows it.
+  void ask_system_theme();
   // A test script's step that needs the program (after sorvel's part).
   void run_qa_step(const std::string& step, const sorvel::QaAction& action);
   // Whether the state a script's "until:" names holds; nothing for a name

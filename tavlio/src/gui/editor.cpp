@@ -7,6 +7,7 @@
 #include "gui/analysis_jobs.h"
 #include "gui/app.h"
 #include "gui/library.h"
+#include "gui/timeline.h"
 #include "i18n.h"
 #include "log.h"
 #include "mix.h"
@@ -45,7 +46,7 @@ void stop_sound(Editor& editor) { editor.audio.reset(); }
 
 bool job_running(const Editor& editor) { return editor.job != nullptr; }
 
-enum class JobKind { Captions, Sensitive, Denoise, Face };
+enum class JobKind { Captions, Sensitive, Denoise, Face, Silences };
 
 // One job at a time: a request while one runs is ignored.
 void start_job(Editor& editor, JobKind kind) {
@@ -63,69 +64,10 @@ void start_job(Editor& editor, JobKind kind) {
   case JobKind::Face:
     editor.job = make_box<Job>(start_face_job(editor.recording));
     return;
+  case JobKind::Silences:
+    editor.job = make_box<Job>(start_silences_job(editor.recording, editor.edit.denoise));
+    return;
   }
-}
-
-// ---- Cut silences ------------------------------------------------------------------
-
-// Quiet windows of at least one second become cuts, 0.25 s inside each end,
-// when at least 0.5 s is left.
-constexpr size_t min_quiet_windows = 100;
-constexpr int64_t window_us = 10'000;
-constexpr int64_t quiet_margin_us = 250'000;
-constexpr int64_t min_silence_cut_us = 499'999;
-
-void cut_silences(Editor& editor) {
-  const Recording& recording = *editor.recording;
-  const int64_t duration = editor.duration();
-  const AudioTrack* mic = nullptr;
-  for (const AudioTrack& track : recording.meta.audio)
-    if (track.file.size() >= 3 && track.file.compare(0, 3, "mic") == 0) {
-      mic = &track;
-      break;
-    }
-  const std::string no_speech(tr("No speech found in the microphone sound."));
-  if (!mic) return set_status(editor, no_speech);
-  auto wav = WavFile::open(track_path(recording.dir, mic->file, editor.edit.denoise));
-  if (!wav) return set_status(editor, no_speech);
-  std::vector<MixTrack> tracks;
-  tracks.push_back({std::move(*wav), 1.0f});
-  const std::vector<float> levels = mix_levels(tracks);
-
-  std::vector<std::pair<int64_t, int64_t>> cuts;
-  if (!levels.empty()) {
-    std::vector<float> sorted;
-    for (float v : levels)
-      if (std::isfinite(v)) sorted.push_back(v);
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    const float p95 = n == 0 ? 0.0f : sorted[std::min(n - 1, n * 95 / 100)];
-    if (!(p95 >= 0.01f)) return set_status(editor, no_speech);
-    const float threshold = std::max(0.08f * p95, 0.004f);
-
-    std::optional<size_t> quiet_from;
-    for (size_t k = 0; k <= levels.size(); ++k) {
-      // One loud window past the end closes a run that lasts to the end.
-      const float level = k < levels.size() ? levels[k] : std::numeric_limits<float>::max();
-      if (level < threshold) {
-        if (!quiet_from) quiet_from = k;
-        continue;
-      }
-      if (quiet_from && k - *quiet_from >= min_quiet_windows) {
-        const int64_t a = std::min(int64_t(*quiet_from) * window_us + quiet_margin_us, duration);
-        const int64_t b = std::min(int64_t(k) * window_us - quiet_margin_us, duration);
-        if (b - a > min_silence_cut_us) cuts.push_back({a, b});
-      }
-      quiet_from.reset();
-    }
-  }
-  for (const auto& [a, b] : cuts) {
-    add_split(editor.edit, a);
-    add_split(editor.edit, b);
-    set_range_state(editor.edit, a, b, ClipState::Cut);
-  }
-  set_status(editor,
-             cuts.empty() ? std::string(tr("No long silences found.")) : trf("Cut {} silences", cuts.size()));
 }
 
 // ---- Looks -------------------------------------------------------------------------
@@ -203,7 +145,7 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
           run_waveform_loader(edit, recording, slot, &control);
           if (auto levels = slot.take()) {
             std::lock_guard held(peaks->lock);
-            peaks->peaks = std::move(*levels);
+            peaks->peaks = std::make_shared<const std::vector<float>>(std::move(*levels));
           }
         });
   }
@@ -225,22 +167,27 @@ void open_recording(App& app, const fs::path& folder) {
 
 // ---- Undo and redo ------------------------------------------------------------------------
 
-void push_undo(Editor& editor, Edit before, bool gesture) {
-  if (!editor.gesture_open) {
-    editor.undo.push_back(std::move(before));
+void push_undo(Editor& editor, std::optional<Edit> before, uint64_t gesture) {
+  const bool joins = gesture != 0 && gesture == editor.open_gesture;
+  if (!joins && before) {
+    editor.undo.push_back(std::move(*before));
     while (editor.undo.size() > undo_limit)
       editor.undo.pop_front();
     editor.redo.clear();
   }
-  editor.gesture_open = gesture;
+  editor.open_gesture = gesture;
   editor.revision += 1;
   editor.changed_at = editor.now();
   editor.needs_frame = true;
 }
 
+uint64_t new_gesture(Editor& editor) { return ++editor.gestures_made; }
+
 namespace {
 
 void after_history_step(Editor& editor) {
+  // Changes after it, even of a drag still going on, make a step of their own.
+  editor.open_gesture = 0;
   editor.selection = Selection::none();
   editor.revision += 1;
   editor.changed_at = editor.now();
@@ -291,13 +238,93 @@ void set_failure_status(Editor& editor, std::string text) {
   editor.status = StatusMessage{std::move(text), editor.now(), true};
 }
 
+namespace {
+
+// What an action does to the editor; for the edit it tells how: not at
+// all, a change it knows it made, or one that must be compared to know.
+enum class EditEffect { None, Changes, MayChange };
+
+template <typename A> constexpr EditEffect effect_of() {
+  namespace a = editor_action;
+  if constexpr (std::is_same_v<A, a::ChangeEdit> || std::is_same_v<A, a::SetItemSpan> ||
+                std::is_same_v<A, a::AddZoom>)
+    return EditEffect::Changes;
+  else if constexpr (std::is_same_v<A, a::RedoAutoZooms> || std::is_same_v<A, a::JoinWithNext> ||
+                     std::is_same_v<A, a::DeleteSelected> || std::is_same_v<A, a::ApplyLook> ||
+                     std::is_same_v<A, a::SetRangeState> || std::is_same_v<A, a::AddSplit> ||
+                     std::is_same_v<A, a::AddZoomAtPlayhead> || std::is_same_v<A, a::CutFillerWords> ||
+                     std::is_same_v<A, a::FinishJob>)
+    return EditEffect::MayChange;
+  else
+    return EditEffect::None;
+}
+
+void finish_job(Editor& editor, JobOutcome outcome) {
+  namespace o = job_outcome;
+  editor.job.reset();
+  std::visit(
+      [&](auto& got) {
+        using O = std::decay_t<decltype(got)>;
+        if constexpr (std::is_same_v<O, o::Captions>) {
+          const size_t count = got.captions.size();
+          editor.edit.captions = std::move(got.captions);
+          editor.edit.show_captions = true;
+          set_status(editor, count > 0 ? trf("Made {} captions", count)
+                                       : std::string(tr("No speech found in the microphone sound.")));
+        } else if constexpr (std::is_same_v<O, o::Hidden>) {
+          // Areas found before give way to the new ones; areas drawn by hand stay.
+          std::erase_if(editor.edit.redactions, [](const Redaction& r) { return r.found.has_value(); });
+          const size_t count = got.redactions.size();
+          for (Redaction& r : got.redactions)
+            editor.edit.redactions.push_back(std::move(r));
+          set_status(editor,
+                     count > 0 ? trf("Hid {} places", count) : std::string(tr("Nothing sensitive found.")));
+        } else if constexpr (std::is_same_v<O, o::Denoised>) {
+          if (editor.playing()) start_audio_preview(editor);
+          set_status(editor, std::string(tr("Noise removed")));
+        } else if constexpr (std::is_same_v<O, o::Faces>) {
+          editor.faces_ready = got.count > 0;
+          if (got.count == 0) {
+            editor.edit.cam.follow_face = false;
+            set_status(editor, std::string(tr("No face found in the camera video.")));
+          }
+          // The preview builds the scene again and reads the new face file.
+          editor.scene.reset();
+          editor.needs_frame = true;
+        } else if constexpr (std::is_same_v<O, o::Failed>) {
+          set_failure_status(editor, got.message);
+          editor.job_failure = std::move(got.message);
+        } else if constexpr (std::is_same_v<O, o::Silences>) {
+          if (!got.speech)
+            return set_status(editor, std::string(tr("No speech found in the microphone sound.")));
+          for (const Span& cut : got.cuts) {
+            add_split(editor.edit, cut.start);
+            add_split(editor.edit, cut.end);
+            set_range_state(editor.edit, cut.start, cut.end, ClipState::Cut);
+          }
+          set_status(editor, got.cuts.empty() ? std::string(tr("No long silences found."))
+                                              : trf("Cut {} silences", got.cuts.size()));
+        }
+      },
+      outcome);
+}
+
+} // namespace
+
 void apply_action(Editor& editor, EditorAction action) {
   namespace a = editor_action;
-  Edit before = clone_edit(editor.edit);
   const int64_t duration = editor.duration();
+  const uint64_t gesture = action.gesture;
+  const bool joins = gesture != 0 && gesture == editor.open_gesture;
   std::visit(
       [&](auto& act) {
         using A = std::decay_t<decltype(act)>;
+        constexpr EditEffect effect = effect_of<A>();
+        // The state from before goes into the undo history; a change that
+        // joins an open step needs none, so a drag copies the edit once.
+        std::optional<Edit> before;
+        if constexpr (effect != EditEffect::None)
+          if (!joins) before = clone_edit(editor.edit);
         if constexpr (std::is_same_v<A, a::PickBackgroundImage>) {
           if (!editor.image_dialog) editor.image_dialog = ::app::pick_image(std::string(tr("Images")));
         } else if constexpr (std::is_same_v<A, a::RedoAutoZooms>) {
@@ -321,7 +348,7 @@ void apply_action(Editor& editor, EditorAction action) {
         } else if constexpr (std::is_same_v<A, a::MakeCaptions>) {
           start_job(editor, JobKind::Captions);
         } else if constexpr (std::is_same_v<A, a::CutSilences>) {
-          cut_silences(editor);
+          start_job(editor, JobKind::Silences);
         } else if constexpr (std::is_same_v<A, a::FindSensitive>) {
           start_job(editor, JobKind::Sensitive);
         } else if constexpr (std::is_same_v<A, a::HideArea>) {
@@ -359,52 +386,38 @@ void apply_action(Editor& editor, EditorAction action) {
         } else if constexpr (std::is_same_v<A, a::CancelJob>) {
           // The thread runs to its end; its outcome goes nowhere.
           editor.job.reset();
+        } else if constexpr (std::is_same_v<A, a::ChangeEdit>) {
+          if (!act.change) return;
+          act.change(editor.edit);
+        } else if constexpr (std::is_same_v<A, a::SetItemSpan>) {
+          if (!set_item_span(editor.edit, act)) return;
+        } else if constexpr (std::is_same_v<A, a::AddZoom>) {
+          editor.selection = Selection::of(SelectionKind::Zoom, add_zoom(editor.edit, act.span));
+        } else if constexpr (std::is_same_v<A, a::SetRangeState>) {
+          set_range_state(editor.edit, act.start, act.end, act.state, act.speed);
+        } else if constexpr (std::is_same_v<A, a::AddSplit>) {
+          add_split(editor.edit, act.time);
+        } else if constexpr (std::is_same_v<A, a::AddZoomAtPlayhead>) {
+          add_zoom_at_playhead(editor);
+        } else if constexpr (std::is_same_v<A, a::CutFillerWords>) {
+          cut_filler_words(editor.edit, duration);
+        } else if constexpr (std::is_same_v<A, a::FinishJob>) {
+          finish_job(editor, std::move(act.outcome));
+        }
+        if constexpr (effect == EditEffect::Changes) {
+          push_undo(editor, std::move(before), gesture);
+        } else if constexpr (effect == EditEffect::MayChange) {
+          // A command runs once per click or key: comparing here costs
+          // nothing per frame. Joining an open step it has no copy to
+          // compare with, and counts as a change.
+          if (!before || !edit_equals(editor.edit, *before)) push_undo(editor, std::move(before), gesture);
         }
       },
       action.value);
-  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
 }
 
 void apply_job_outcome(Editor& editor, JobOutcome outcome) {
-  namespace o = job_outcome;
-  editor.job.reset();
-  Edit before = clone_edit(editor.edit);
-  std::visit(
-      [&](auto& got) {
-        using O = std::decay_t<decltype(got)>;
-        if constexpr (std::is_same_v<O, o::Captions>) {
-          const size_t count = got.captions.size();
-          editor.edit.captions = std::move(got.captions);
-          editor.edit.show_captions = true;
-          set_status(editor, count > 0 ? trf("Made {} captions", count)
-                                       : std::string(tr("No speech found in the microphone sound.")));
-        } else if constexpr (std::is_same_v<O, o::Hidden>) {
-          // Areas found before give way to the new ones; areas drawn by hand stay.
-          std::erase_if(editor.edit.redactions, [](const Redaction& r) { return r.found.has_value(); });
-          const size_t count = got.redactions.size();
-          for (Redaction& r : got.redactions)
-            editor.edit.redactions.push_back(std::move(r));
-          set_status(editor,
-                     count > 0 ? trf("Hid {} places", count) : std::string(tr("Nothing sensitive found.")));
-        } else if constexpr (std::is_same_v<O, o::Denoised>) {
-          if (editor.playing()) start_audio_preview(editor);
-          set_status(editor, std::string(tr("Noise removed")));
-        } else if constexpr (std::is_same_v<O, o::Faces>) {
-          editor.faces_ready = got.count > 0;
-          if (got.count == 0) {
-            editor.edit.cam.follow_face = false;
-            set_status(editor, std::string(tr("No face found in the camera video.")));
-          }
-          // The preview builds the scene again and reads the new face file.
-          editor.scene.reset();
-          editor.needs_frame = true;
-        } else if constexpr (std::is_same_v<O, o::Failed>) {
-          set_failure_status(editor, got.message);
-          editor.job_failure = std::move(got.message);
-        }
-      },
-      outcome);
-  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
+  apply_action(editor, {EditorAction::FinishJob{std::move(outcome)}});
 }
 
 bool poll_job(Editor& editor) {

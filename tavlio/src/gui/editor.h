@@ -100,6 +100,8 @@ struct PickMode {
 
 // ---- Commands the panels hand back -------------------------------------------
 
+enum class ClipState : uint8_t;
+
 namespace editor_action {
 struct PickBackgroundImage {};
 struct RedoAutoZooms {};
@@ -132,6 +134,39 @@ struct Seek {
   int64_t time = 0; // source microseconds
 };
 struct CancelJob {};
+// A change of some fields of the edit, as a control of the inspector or the
+// preview made it; sent only when a value moved.
+struct ChangeEdit {
+  std::function<void(Edit&)> change;
+};
+// The timeline: an item of a lane (track numbers of the timeline) moved or
+// resized, or the trim (the clip track, index -1). A zoom moved by hand is
+// no longer an automatic one.
+struct SetItemSpan {
+  uint8_t track = 0;
+  int64_t index = -1;
+  Span span;
+};
+// A zoom made by double-clicking the zoom lane; it becomes the selection.
+struct AddZoom {
+  Span span;
+};
+// [start, end) ends up in one state (a cut brought back, a speed chosen).
+struct SetRangeState {
+  int64_t start = 0;
+  int64_t end = 0;
+  ClipState state{};
+  float speed = 1.0f;
+};
+struct AddSplit {
+  int64_t time = 0; // source microseconds
+};
+struct AddZoomAtPlayhead {};
+struct CutFillerWords {};
+// A finished job's outcome, applied as one step.
+struct FinishJob {
+  JobOutcome outcome;
+};
 } // namespace editor_action
 
 // One command for apply_action; at most one per panel per frame.
@@ -155,11 +190,24 @@ struct EditorAction {
   using SetDefaultLook = editor_action::SetDefaultLook;
   using Seek = editor_action::Seek;
   using CancelJob = editor_action::CancelJob;
+  using ChangeEdit = editor_action::ChangeEdit;
+  using SetItemSpan = editor_action::SetItemSpan;
+  using AddZoom = editor_action::AddZoom;
+  using SetRangeState = editor_action::SetRangeState;
+  using AddSplit = editor_action::AddSplit;
+  using AddZoomAtPlayhead = editor_action::AddZoomAtPlayhead;
+  using CutFillerWords = editor_action::CutFillerWords;
+  using FinishJob = editor_action::FinishJob;
 
   std::variant<PickBackgroundImage, RedoAutoZooms, AimZoom, JoinWithNext, DeleteSelected, MakeCaptions,
                CutSilences, FindSensitive, HideArea, HighlightArea, PlaceText, RemoveNoise, FindFace,
-               SaveLook, ApplyLook, DeleteLook, SetDefaultLook, Seek, CancelJob>
+               SaveLook, ApplyLook, DeleteLook, SetDefaultLook, Seek, CancelJob, ChangeEdit, SetItemSpan,
+               AddZoom, SetRangeState, AddSplit, AddZoomAtPlayhead, CutFillerWords, FinishJob>
       value;
+  // The gesture it belongs to: the changes of one gesture (a press, drag
+  // and release; the keys of one frame) make one undo step, whichever panel
+  // they come from. 0: a step of its own.
+  uint64_t gesture = 0;
 };
 
 // What the frame asks the application to do afterwards.
@@ -194,10 +242,10 @@ struct TimelineView {
 };
 
 // Sound peaks, one per 10 ms of the recording, written once by the waveform
-// thread.
+// thread and never changed after: the timeline shares them, it does not copy.
 struct WaveformPeaks {
   std::mutex lock;
-  std::optional<std::vector<float>> peaks;
+  std::shared_ptr<const std::vector<float>> peaks;
 };
 
 // The compositor's output as the toolkit shows it.
@@ -227,6 +275,10 @@ struct Editor {
   InspectorTab tab = InspectorTab::Background;
 
   std::optional<Scene> scene; // the preview's, rebuilt by the preview
+  // The scene's cursor track and zoom camera, made again off the frame
+  // thread after a change that reaches them (the scene keeps the old ones
+  // until they come).
+  base::Task<SceneTracks> tracks_task;
   uint64_t scene_revision = 0;
   uint32_t scene_height = 0;
   std::optional<PreviewTexture> preview_texture;
@@ -278,7 +330,12 @@ struct Editor {
   Box<AudioPreview> audio;
   ImRect preview_rect{ImVec2(INFINITY, INFINITY), ImVec2(-INFINITY, -INFINITY)};
   ::app::DialogSlot image_dialog;
-  bool gesture_open = false;
+  // The gesture whose undo step is open: later changes of it join that step.
+  uint64_t open_gesture = 0;
+  // The pointer press in progress (0: no button down) and the last id given.
+  uint64_t press_gesture = 0;
+  uint64_t gestures_made = 0;
+  int gesture_frame = -1; // the toolkit frame press_gesture was taken in
   bool needs_frame = true;
   bool have_frame = false;
   bool faces_ready = false;
@@ -317,13 +374,21 @@ void open_recording(App& app, const std::filesystem::path& folder);
 
 // ---- Commands, undo and redo ---------------------------------------------------
 
-// Records one change: `before` is the edit from before it. While a gesture
-// is open the change joins the step opened when it began.
-void push_undo(Editor& editor, Edit before, bool gesture);
+// Records one change of apply_action: `before` is the edit from before it.
+// A change of the gesture whose step is open joins that step (`before` is
+// then none: nothing was copied).
+void push_undo(Editor& editor, std::optional<Edit> before, uint64_t gesture);
+// A new gesture id, for the keys of one frame.
+uint64_t new_gesture(Editor& editor);
+// The id of the pointer press in progress in this toolkit frame (0 while no
+// button is down); taken once a frame, so every panel sees the same.
+uint64_t pointer_gesture(Editor& editor);
 // The newest undo state back (true when there was one); redo the reverse.
 bool undo_step(Editor& editor);
 bool redo_step(Editor& editor);
 
+// The one place the edit changes: carries out the action and records its
+// undo step (joining the open step of its gesture).
 void apply_action(Editor& editor, EditorAction action);
 void delete_selection(Editor& editor);
 void add_zoom_at_playhead(Editor& editor);

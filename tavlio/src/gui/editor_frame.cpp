@@ -54,20 +54,22 @@ EditorKeys read_editor_keys() {
 
 EditorExit apply_editor_keys(Editor& editor, const EditorKeys& keys) {
   EditorExit exit = EditorExit::Stay;
-  Edit before = clone_edit(editor.edit);
+  // All key edits of one frame are one undo step.
+  const uint64_t gesture = new_gesture(editor);
+  auto act = [&](auto action) { apply_action(editor, EditorAction{std::move(action), gesture}); };
   for (int i = 0; i < keys.space; ++i)
     toggle_play(editor);
   if (!keys.ctrl)
     for (int i = 0; i < keys.s; ++i)
-      add_split(editor.edit, editor.playhead);
+      act(EditorAction::AddSplit{editor.playhead});
   // With words selected in the transcript, Delete belongs to the transcript.
   const bool words_take_delete = editor.tab == InspectorTab::Transcript && editor.word_selection;
   if (!words_take_delete)
     for (int i = 0; i < keys.del; ++i)
-      delete_selection(editor);
+      act(EditorAction::DeleteSelected{});
   if (!keys.ctrl)
     for (int i = 0; i < keys.z; ++i)
-      add_zoom_at_playhead(editor);
+      act(EditorAction::AddZoomAtPlayhead{});
   const int64_t step = keys.shift ? shift_step_us : frame_step_us;
   // Left wins when both are pressed.
   if (keys.left > 0)
@@ -80,13 +82,29 @@ EditorExit apply_editor_keys(Editor& editor, const EditorKeys& keys) {
     editor.pick = PickMode::none();
     editor.selection = Selection::none();
   }
-  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
   for (int i = 0; i < keys.undo; ++i)
     undo_step(editor);
   for (int i = 0; i < keys.redo; ++i)
     redo_step(editor);
   if (keys.export_ > 0) exit = EditorExit::Export;
   return exit;
+}
+
+uint64_t pointer_gesture(Editor& editor) {
+  const int frame = ImGui::GetFrameCount();
+  if (editor.gesture_frame == frame) return editor.press_gesture;
+  editor.gesture_frame = frame;
+  const ImGuiIO& io = ImGui::GetIO();
+  bool pressed = false, down = false;
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) {
+    pressed = pressed || io.MouseClicked[b];
+    down = down || io.MouseDown[b];
+  }
+  if (!down)
+    editor.press_gesture = 0;
+  else if (pressed || editor.press_gesture == 0)
+    editor.press_gesture = new_gesture(editor);
+  return editor.press_gesture;
 }
 
 void advance_playback(Editor& editor, Instant now) {
@@ -135,15 +153,16 @@ ImRect central_rect() {
 
 EditorExit editor_screen(Editor& editor, const EditorContext& context) {
   EditorExit exit = EditorExit::Stay;
+  // The press of this frame, the same for every panel below.
+  pointer_gesture(editor);
 
   // 1. The background picture chosen in the file dialog.
   if (editor.image_dialog) {
     if (auto chosen = ::app::poll_dialog(editor.image_dialog, [] { base::wake(); });
-        chosen && !chosen->empty()) {
-      Edit before = clone_edit(editor.edit);
-      editor.edit.background.value = Background::Image{chosen->front()};
-      push_undo(editor, std::move(before), false);
-    }
+        chosen && !chosen->empty())
+      apply_action(editor, {EditorAction::ChangeEdit{[path = chosen->front()](Edit& edit) {
+                     edit.background.value = Background::Image{path};
+                   }}});
   }
 
   // 2. Shortcuts, one undo step for all their edits.

@@ -335,38 +335,35 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
       });
     });
   }
-  const Edit before = clone_edit(editor.edit);
-  const ImGuiIO& io = ImGui::GetIO();
-  const bool held =
-      std::any_of(std::begin(io.MouseDown), std::begin(io.MouseDown) + 5, [](bool b) { return b; });
   const InspectorContext context{editor.playhead, editor.recording.get(), &p, editor.job != nullptr,
                                  editor.faces_ready};
+  EditChanges changes(editor.edit);
   if (auto inspected =
-          show_inspector(icons, editor.tab, editor.word_selection, editor.edit, editor.selection, context))
+          show_inspector(icons, editor.tab, editor.word_selection, changes, editor.selection, context))
     action = std::move(inspected);
-  if (!edit_equals(editor.edit, before))
-    push_undo(editor, before, held);
-  else if (!held)
-    editor.gesture_open = false;
+  // The controls' changes first, so a command of the same frame sees them.
+  if (auto change = changes.take())
+    apply_action(editor, {EditorAction::ChangeEdit{std::move(change)}, pointer_gesture(editor)});
+  if (action) action->gesture = pointer_gesture(editor);
   return action;
 }
 
 void editor_timeline_panel(Editor& editor, const EditorContext& context, const ImRect& rect) {
   editor_panel("##editor-timeline", rect, role::timeline(*context.palette), {0, 0, 0, 0}, false, 2,
                *context.palette, [&] {
-                 const Edit before = clone_edit(editor.edit);
-                 std::optional<std::vector<float>> peaks;
+                 std::shared_ptr<const std::vector<float>> peaks;
                  if (editor.waveform) {
                    std::lock_guard<std::mutex> lock(editor.waveform->lock);
                    peaks = editor.waveform->peaks;
                  }
-                 const TimelineResult r =
-                     show_timeline(*context.icons, editor.timeline, editor, editor.duration(),
-                                   editor.playhead, peaks ? &*peaks : nullptr, *context.palette);
-                 if (!edit_equals(editor.edit, before))
-                   push_undo(editor, before, r.dragging);
-                 else if (!r.dragging)
-                   editor.gesture_open = false;
+                 TimelineResult r =
+                     show_timeline(*context.icons, editor.timeline, editor.edit, editor.selection,
+                                   editor.duration(), editor.playhead, peaks.get(), *context.palette);
+                 const uint64_t gesture = pointer_gesture(editor);
+                 for (EditorAction& action : r.actions) {
+                   action.gesture = gesture;
+                   apply_action(editor, std::move(action));
+                 }
                  if (r.seek) seek_from_timeline(editor, *r.seek);
                });
 }
@@ -469,20 +466,12 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   if (row.x + button_width(split) <= right_group) {
     row.at(28);
     const Response r = tooltip(button(icons, split, p), tr("Split the clip at the playhead"), "S", p);
-    if (r.clicked) {
-      const Edit before = clone_edit(editor.edit);
-      add_split(editor.edit, editor.playhead);
-      if (!edit_equals(editor.edit, before)) push_undo(editor, before, false);
-    }
+    if (r.clicked) apply_action(editor, {EditorAction::AddSplit{editor.playhead}});
     row.next();
   }
   if (row.x + button_width(zoom) <= right_group) {
     row.at(28);
-    if (button(icons, zoom, p).clicked) {
-      const Edit before = clone_edit(editor.edit);
-      add_zoom_at_playhead(editor);
-      if (!edit_equals(editor.edit, before)) push_undo(editor, before, false);
-    }
+    if (button(icons, zoom, p).clicked) apply_action(editor, {EditorAction::AddZoomAtPlayhead{}});
     row.next();
   }
 }
@@ -520,11 +509,10 @@ void editor_preview_header(Editor& editor, IconCache& icons, const Palette& p, c
   const float seg_w = std::min(300.0f, std::max(right - left, 100.0f));
   ImGui::SetCursorScreenPos({left, std::floor(cy - 14)});
   ImGui::PushID("##aspect");
-  if (auto choice = segmented(labels, size_t(editor.edit.aspect), seg_w, p)) {
-    const Edit before = clone_edit(editor.edit);
-    editor.edit.aspect = Aspect(*choice);
-    if (!edit_equals(editor.edit, before)) push_undo(editor, before, false);
-  }
+  if (auto choice = segmented(labels, size_t(editor.edit.aspect), seg_w, p);
+      choice && Aspect(*choice) != editor.edit.aspect)
+    apply_action(editor,
+                 {EditorAction::ChangeEdit{[aspect = Aspect(*choice)](Edit& e) { e.aspect = aspect; }}});
   ImGui::PopID();
   std::string text;
   uint8_t icon = 37;

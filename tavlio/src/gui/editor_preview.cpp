@@ -87,6 +87,22 @@ ImTextureID texture_id(const platform::Texture& texture) {
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture.id()));
 }
 
+// Makes the cursor track and the zoom camera of the edit as it is now on a
+// task, unless one is at work (its result is followed by the newest edit's).
+void start_tracks(Editor& editor) {
+  if (editor.tracks_task.started() || !editor.scene) return;
+  // Only what the tracks are made of, so the task copies no captions.
+  Edit inputs;
+  inputs.cursor = editor.edit.cursor;
+  inputs.zooms = editor.edit.zooms;
+  inputs.zoom_speed = editor.edit.zoom_speed;
+  editor.tracks_task =
+      base::Task<SceneTracks>("editor-tracks", [recording = editor.recording, inputs = std::move(inputs),
+                                                reuse = editor.scene->tracks] {
+        return build_scene_tracks(recording, inputs, reuse);
+      });
+}
+
 // Steps 4.1 to 4.6 of the frame: keeps the scene, the source pictures and
 // the rendered image up to date.
 void composite(Editor& editor, const EditorContext& context) {
@@ -111,11 +127,25 @@ void composite(Editor& editor, const EditorContext& context) {
     editor.scene_height = h;
     editor.needs_frame = true;
   } else if (editor.scene_revision != editor.revision || editor.scene_height != h) {
-    // Only the parts a change reaches are computed again.
-    editor.scene = Scene::rebuild(*editor.scene, editor.edit, h, 60);
+    // Only the parts a change reaches are computed again; the tracks on a
+    // task, the scene showing the ones it has until they come.
+    SceneTracks tracks = editor.scene->tracks;
+    if (!tracks.fit(editor.recording.get(), editor.edit)) start_tracks(editor);
+    editor.scene = Scene::rebuild(*editor.scene, editor.edit, h, 60, std::move(tracks));
     editor.scene_revision = editor.revision;
     editor.scene_height = h;
     editor.needs_frame = true;
+  }
+  if (editor.tracks_task.finished()) {
+    auto made = editor.tracks_task.join();
+    editor.tracks_task = {};
+    if (made) {
+      editor.scene = Scene::rebuild(*editor.scene, editor.edit, h, 60, std::move(*made));
+      editor.scene_height = h;
+      editor.needs_frame = true;
+    }
+    // The edit moved on while they were made: the newest edit's next.
+    if (!editor.scene->tracks.fit(editor.recording.get(), editor.edit)) start_tracks(editor);
   }
 
   if (editor.player) {
@@ -206,8 +236,11 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
   const ImGuiIO& io = ImGui::GetIO();
   const bool pointer_known = ImGui::IsMousePosValid();
   const ImVec2 at = io.MousePos;
-  Edit before = clone_edit(editor.edit);
   PickMode& pick = editor.pick;
+  const uint64_t gesture = pointer_gesture(editor);
+  auto change = [&](std::function<void(Edit&)> f) {
+    apply_action(editor, {EditorAction::ChangeEdit{std::move(f)}, gesture});
+  };
   switch (pick.kind) {
   case PickKind::None:
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) toggle_play(editor);
@@ -215,9 +248,10 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
   case PickKind::AimZoom:
     if (clicked && pointer_known && editor.last_plan && pick.index < editor.edit.zooms.size()) {
       if (auto source = preview_to_source(*editor.last_plan, p, at); source && source->on_screen) {
-        Zoom& zoom = editor.edit.zooms[pick.index];
-        zoom.focus = source->at;
-        zoom.automatic = false;
+        change([i = pick.index, focus = source->at](Edit& e) {
+          e.zooms[i].focus = focus;
+          e.zooms[i].automatic = false;
+        });
         pick = PickMode::none();
       }
     }
@@ -225,7 +259,9 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
   case PickKind::PlaceText:
     if (clicked && pointer_known && pick.index < editor.edit.texts.size()) {
       const ImVec2 u = (at - p.Min) / p.GetSize();
-      editor.edit.texts[pick.index].pos = {std::clamp(u.x, 0.0f, 1.0f), std::clamp(u.y, 0.0f, 1.0f)};
+      change([i = pick.index, u](Edit& e) {
+        e.texts[i].pos = {std::clamp(u.x, 0.0f, 1.0f), std::clamp(u.y, 0.0f, 1.0f)};
+      });
       pick = PickMode::none();
     }
     break;
@@ -263,10 +299,12 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
         const Rect rect{std::min(a->at.first, b->at.first), std::min(a->at.second, b->at.second),
                         std::max(a->at.first, b->at.first), std::max(a->at.second, b->at.second)};
         if (hide) {
-          editor.edit.redactions.push_back(Redaction{span, rect, RedactionKind::Mosaic, std::nullopt});
+          change([span, rect](Edit& e) {
+            e.redactions.push_back(Redaction{span, rect, RedactionKind::Mosaic, std::nullopt});
+          });
           editor.selection = Selection::of(SelectionKind::Hidden, editor.edit.redactions.size() - 1);
         } else {
-          editor.edit.highlights.push_back(Highlight{span, rect});
+          change([span, rect](Edit& e) { e.highlights.push_back(Highlight{span, rect}); });
           editor.selection = Selection::of(SelectionKind::Highlight, editor.edit.highlights.size() - 1);
         }
       }
@@ -275,7 +313,6 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
     break;
   }
   }
-  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), false);
 }
 
 } // namespace

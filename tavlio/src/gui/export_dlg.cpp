@@ -617,6 +617,19 @@ struct StageResult {
   std::optional<ExportStage> next;
 };
 
+// The stage's figures, worked out again only when what they depend on moved.
+ExportDialog::StageFigures& stage_figures(ExportDialog& dialog, const fs::path& recording_dir, bool gif) {
+  ExportDialog::StageFigures& f = dialog.figures;
+  if (f.stage != dialog.stage.index() || f.gif != gif || f.chosen != dialog.chosen) {
+    f = {};
+    f.stage = dialog.stage.index();
+    f.gif = gif;
+    f.chosen = dialog.chosen;
+    f.out = export_output_path(dialog, recording_dir, gif);
+  }
+  return f;
+}
+
 StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
                            const std::shared_ptr<const Recording>& rec, const Edit& edit, IconCache& icons,
                            const Palette& p) {
@@ -642,7 +655,7 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
     const auto [w, h] = export_frame_size(edit.aspect, rec->meta.width, rec->meta.height, s);
     const double bytes = estimate_export_bytes(w, h, fps, settings.export_quality, gif, seconds);
     const std::string estimate = trf("{} × {} · {} fps · about {}", w, h, fps, megabytes_text(bytes));
-    const fs::path out = export_output_path(dialog, rec->dir, gif);
+    const fs::path out = stage_figures(dialog, rec->dir, gif).out;
     if (output_box(icons, p, estimate, out) && !dialog.pending)
       dialog.pending = PendingPicker{PickerFor::SaveFile, {}, start_save_dialog(out, gif)};
   }
@@ -665,7 +678,12 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
     ExportOptions options = export_options_from(settings, export_output_path(dialog, rec->dir, gif), true);
     result.next = start_export(*dialog.threads, rec, clone_edit(edit), std::move(options));
   }
-  if (export_settings_differ(before, settings)) save_settings(settings);
+  if (export_settings_differ(before, settings)) dialog.settings_unsaved = true;
+  // Once a click or a drag is over: a slider's drag writes the file once.
+  if (dialog.settings_unsaved && (result.close || result.next || !ImGui::IsAnyMouseDown())) {
+    save_settings(settings);
+    dialog.settings_unsaved = false;
+  }
   return result;
 }
 
@@ -749,7 +767,13 @@ StageResult done_stage(ExportDialog& dialog, const Done& stage, IconCache& icons
     Section body({24, 24, 28, 20}, {spacing_x(), 12});
     centred(48, [&] { paint_status_icon(icons, kIconCheck, p.success_tint, p.success_text); });
     centred_text(tr("Exported"), {FontFamily::SansSemibold, 15}, p.text);
-    export_done_summary(icons, p, stage.out);
+    ExportDialog::StageFigures& figures = stage_figures(dialog, stage.out.parent_path(), false);
+    if (!figures.size) {
+      std::error_code ec;
+      const uintmax_t length = fs::file_size(stage.out, ec);
+      figures.size = ec ? 0 : length;
+    }
+    export_done_summary(icons, p, stage.out, *figures.size);
   }
   {
     Section actions({20, 20, 4, 20}, {8, 0});
@@ -837,10 +861,14 @@ void paint_status_icon(IconCache& icons, uint8_t icon, Rgba disc, Rgba ink) {
   app::paint_icon(icons, painter(), icon, c - ImVec2(10, 10), c + ImVec2(10, 10), to_imu32(ink));
 }
 
-void export_done_summary(IconCache&, const Palette& p, const fs::path& out) {
+void export_done_summary(IconCache& icons, const Palette& p, const fs::path& out) {
   std::error_code ec;
   const uintmax_t length = fs::file_size(out, ec);
-  const std::string size = megabytes_text(ec ? 0.0 : double(length));
+  export_done_summary(icons, p, out, ec ? 0 : length);
+}
+
+void export_done_summary(IconCache&, const Palette& p, const fs::path& out, uintmax_t length) {
+  const std::string size = megabytes_text(double(length));
   const std::string where = fmt::format("{} · {}", size, display_path(out.parent_path()));
 
   const ImVec2 start = cursor();

@@ -114,6 +114,22 @@ struct ExportDialog {
   std::optional<std::filesystem::path> chosen; // picked by the user; else beside the recording
   std::optional<PendingPicker> pending;
   bool copied = false; // "Copy file" worked
+
+  // What the stage on screen works out once, not every frame: the output
+  // path (a free name beside the recording takes looks into the folder) and
+  // the exported file's size. Made again when the stage, the format or the
+  // chosen path change.
+  struct StageFigures {
+    size_t stage = SIZE_MAX; // the stage's index in ExportStage
+    bool gif = false;
+    std::optional<std::filesystem::path> chosen;
+    std::filesystem::path out;
+    std::optional<uintmax_t> size;
+  };
+  StageFigures figures;
+  // The settings' export choices changed and are not written yet: written
+  // once a click or a drag is over, or when the stage ends.
+  bool settings_unsaved = false;
 };
 
 // ---- the frame --------------------------------------------------------------
@@ -201,6 +217,9 @@ void export_progress_header(const Palette& palette, const std::filesystem::path&
 void export_progress_footer(std::chrono::steady_clock::time_point started, float progress,
                             const Palette& palette, IconCache& icons, std::atomic<bool>& cancel);
 void export_done_summary(IconCache& icons, const Palette& palette, const std::filesystem::path& out);
+// The same with the file's size at hand (0 when it cannot be had).
+void export_done_summary(IconCache& icons, const Palette& palette, const std::filesystem::path& out,
+                         uintmax_t size);
 void export_done_actions(bool& copied, IconCache& icons, const Palette& palette,
                          const std::filesystem::path& out, bool& close);
 void paint_status_icon(IconCache& icons, uint8_t icon, Rgba disc, Rgba ink);

@@ -130,62 +130,83 @@ void header(const PanelHead& head, std::string_view title, const Palette& p) {
 }
 } // namespace
 
-void zoom_panel(Zoom& zoom, uint32_t picture_width, uint32_t picture_height, const PanelHead& head,
-                PendingAction& pending, IconCache& icons, const Palette& p) {
-  const Span span = zoom.span;
-  const std::optional<Point> focus = zoom.focus;
-  const float scale = zoom.scale;
+void zoom_panel(size_t index, EditChanges& changes, uint32_t picture_width, uint32_t picture_height,
+                const PanelHead& head, PendingAction& pending, IconCache& icons, const Palette& p) {
+  const Zoom& zoom = changes.edit.zooms[index];
+  // A zoom changed by hand is no longer an automatic one.
+  const auto change = [&](std::function<void(Zoom&)> f) {
+    changes.set([index, f = std::move(f)](Edit& e) {
+      f(e.zooms[index]);
+      e.zooms[index].automatic = false;
+    });
+  };
   header(head, tr("Selected zoom"), p);
-  slider_row(tr("Amount"), zoom.scale, 1.1f, 5.0f, times_text(scale), p);
+  float scale = zoom.scale;
+  slider_row(tr("Amount"), scale, 1.1f, 5.0f, times_text(zoom.scale), p);
+  if (scale != zoom.scale) change([scale](Zoom& z) { z.scale = scale; });
   const std::array<std::string_view, 2> modes{tr("Follow cursor"), tr("Fixed point")};
   if (auto clicked = segmented(modes, zoom.focus ? 1 : 0, std::nullopt, p)) {
     if (*clicked == 0) {
-      zoom.focus.reset();
+      if (zoom.focus) change([](Zoom& z) { z.focus.reset(); });
     } else {
-      zoom.focus = Point{float(picture_width) * 0.5f, float(picture_height) * 0.5f};
+      const Point centre{float(picture_width) * 0.5f, float(picture_height) * 0.5f};
+      if (zoom.focus != centre) change([centre](Zoom& z) { z.focus = centre; });
       pending.store(EditorAction{EditorAction::AimZoom{}});
     }
   }
-  if (zoom.scale != scale || !(zoom.span == span) || zoom.focus != focus) zoom.automatic = false;
   const auto [pick, del] = button_row(icons, {std::string(tr("Pick point")), 28, ButtonKind::Secondary},
                                       RowButton{std::string(tr("Delete")), 4, ButtonKind::Ghost}, p);
   if (pick) pending.store(EditorAction{EditorAction::AimZoom{}});
   if (del) pending.store(EditorAction{EditorAction::DeleteSelected{}});
 }
 
-void caption_panel(Caption& caption, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                   const Palette& p) {
+void caption_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                   IconCache& icons, const Palette& p) {
   header(head, tr("Selected caption"), p);
   ImGui::PushFont(font({FontFamily::Proportional, 12.5f}));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, to_imvec4(role::raised(p)));
   ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(role::text(p)));
   const float rows = 2;
   const float height = ImGui::GetTextLineHeight() * rows + ImGui::GetStyle().FramePadding.y * 2;
-  ImGui::InputTextMultiline("##caption-text", &caption.text, {ImGui::GetContentRegionAvail().x, height});
+  ImGui::InputTextMultiline(
+      "##caption-text",
+      &static_cast<std::string&>(changes.field([index](auto& e) -> auto& { return e.captions[index].text; })),
+      {ImGui::GetContentRegionAvail().x, height});
   ImGui::PopStyleColor(2);
   ImGui::PopFont();
   if (button_row(icons, {std::string(tr("Delete caption")), 4, ButtonKind::Ghost}, std::nullopt, p).first)
     pending.store(EditorAction{EditorAction::DeleteSelected{}});
 }
 
-void text_panel(TextItem& item, size_t index, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                const Palette& p) {
+void text_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                IconCache& icons, const Palette& p) {
+  const TextItem& item = changes.edit.texts[index];
   const std::string_view title = item.style == tavlio::TextStyle::Title   ? tr("Selected title")
                                  : item.style == tavlio::TextStyle::Lower ? tr("Selected name tag")
                                                                           : tr("Selected label");
   header(head, title, p);
   ImGui::PushID("text-panel");
-  labelled(tr("Text"), p, [&] { text_field(item.text, tr("Text"), INFINITY, p); });
+  labelled(tr("Text"), p, [&] {
+    text_field(changes.field([index](auto& e) -> auto& { return e.texts[index].text; }), tr("Text"), INFINITY,
+               p);
+  });
   if (item.style != tavlio::TextStyle::Label)
-    labelled(tr("Second line"), p, [&] { text_field(item.sub, tr("Optional"), INFINITY, p); });
+    labelled(tr("Second line"), p, [&] {
+      text_field(changes.field([index](auto& e) -> auto& { return e.texts[index].sub; }), tr("Optional"),
+                 INFINITY, p);
+    });
   ImGui::PopID();
-  slider_row(tr("Size"), item.size, 0.5f, 2.5f, times_text(item.size), p);
+  slider_row(tr("Size"), changes.field([index](auto& e) -> auto& { return e.texts[index].size; }), 0.5f, 2.5f,
+             times_text(item.size), p);
   labelled(tr("Style"), p, [&] {
     const std::array<std::string_view, 3> tones{tr("Light"), tr("Dark"), tr("Color")};
-    if (auto clicked = segmented(tones, size_t(item.tone), std::nullopt, p)) item.tone = TextTone(*clicked);
+    if (auto clicked = segmented(tones, size_t(item.tone), std::nullopt, p);
+        clicked && TextTone(*clicked) != item.tone)
+      changes.set([index, tone = TextTone(*clicked)](Edit& e) { e.texts[index].tone = tone; });
   });
   if (item.style == tavlio::TextStyle::Label) {
-    toggle_row(tr("Pointer line"), item.pointer, p);
+    toggle_row(tr("Pointer line"),
+               changes.field([index](auto& e) -> auto& { return e.texts[index].pointer; }), p);
     const RowButton place_button{std::string(tr("Place it on the preview")), 28, ButtonKind::Secondary};
     const RowButton delete_button{std::string(tr("Delete")), 4, ButtonKind::Ghost};
     // Side by side when the longer label fits half the row, else one above the other.
@@ -208,22 +229,26 @@ void text_panel(TextItem& item, size_t index, const PanelHead& head, PendingActi
   }
 }
 
-void highlight_panel(float& highlight_dim, const PanelHead& head, PendingAction& pending, IconCache& icons,
+void highlight_panel(EditChanges& changes, const PanelHead& head, PendingAction& pending, IconCache& icons,
                      const Palette& p) {
   header(head, tr("Selected highlight"), p);
-  slider_row(tr("Dim the rest"), highlight_dim, 0.1f, 0.9f, percent_text(highlight_dim), p);
+  slider_row(tr("Dim the rest"), changes.field(&Edit::highlight_dim), 0.1f, 0.9f,
+             percent_text(changes.edit.highlight_dim), p);
   if (button_row(icons, {std::string(tr("Delete")), 4, ButtonKind::Ghost}, std::nullopt, p).first)
     pending.store(EditorAction{EditorAction::DeleteSelected{}});
 }
 
-void hidden_area_panel(Redaction& area, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                       const Palette& p) {
+void hidden_area_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                       IconCache& icons, const Palette& p) {
+  const Redaction& area = changes.edit.redactions[index];
   header(head, tr("Selected hidden area"), p);
   if (area.found) hint_text(trf("Found: {}", *area.found), p);
   labelled(tr("Hide with"), p, [&] {
     const std::array<std::string_view, 2> kinds{tr("Pixels"), tr("Solid")};
-    if (auto clicked = segmented(kinds, area.kind == RedactionKind::Mosaic ? 0 : 1, std::nullopt, p))
-      area.kind = *clicked == 0 ? RedactionKind::Mosaic : RedactionKind::Black;
+    if (auto clicked = segmented(kinds, area.kind == RedactionKind::Mosaic ? 0 : 1, std::nullopt, p)) {
+      const RedactionKind kind = *clicked == 0 ? RedactionKind::Mosaic : RedactionKind::Black;
+      if (kind != area.kind) changes.set([index, kind](Edit& e) { e.redactions[index].kind = kind; });
+    }
   });
   if (button_row(icons, {std::string(tr("Show this area")), 34, ButtonKind::Ghost}, std::nullopt, p).first)
     pending.store(EditorAction{EditorAction::DeleteSelected{}});
@@ -238,9 +263,12 @@ std::optional<size_t> clip_speed_segment(const ClipSegment& piece) {
   return std::nullopt;
 }
 
-void clip_panel(const ClipSegment& piece, Edit& edit, int64_t duration, bool has_next, const PanelHead& head,
+void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, const PanelHead& head,
                 PendingAction& pending, IconCache& icons, const Palette& p) {
-  (void)duration;
+  const auto set_state = [&](ClipState state, float speed = 1.0f) {
+    changes.set(
+        [a = piece.start, b = piece.end, state, speed](Edit& e) { set_range_state(e, a, b, state, speed); });
+  };
   header(head, tr("Selected clip"), p);
   const std::optional<RowButton> join =
       has_next ? std::optional<RowButton>(RowButton{std::string(tr("Join with next")), 39, ButtonKind::Ghost})
@@ -248,7 +276,7 @@ void clip_panel(const ClipSegment& piece, Edit& edit, int64_t duration, bool has
   if (piece.state == ClipState::Cut) {
     const auto [back, joined] =
         button_row(icons, {std::string(tr("Bring back")), 20, ButtonKind::Secondary}, join, p);
-    if (back) set_range_state(edit, piece.start, piece.end, ClipState::Normal);
+    if (back) set_state(ClipState::Normal);
     if (joined) pending.store(EditorAction{EditorAction::JoinWithNext{}});
     return;
   }
@@ -258,15 +286,15 @@ void clip_panel(const ClipSegment& piece, Edit& edit, int64_t duration, bool has
     if (auto clicked = segmented(speeds, selected.value_or(speeds.size()), std::nullopt, p)) {
       constexpr std::array<float, 4> factors{1.0f, 1.5f, 2.0f, 4.0f};
       if (*clicked == 0)
-        set_range_state(edit, piece.start, piece.end, ClipState::Normal);
+        set_state(ClipState::Normal);
       else if (*clicked < factors.size())
-        set_range_state(edit, piece.start, piece.end, ClipState::Speed, factors[*clicked]);
+        set_state(ClipState::Speed, factors[*clicked]);
     }
   });
   if (piece.state == ClipState::Speed) hint_text(tr("Sped-up parts play without sound."), p);
   const auto [cut, joined] =
       button_row(icons, {std::string(tr("Cut this part")), 17, ButtonKind::Secondary}, join, p);
-  if (cut) set_range_state(edit, piece.start, piece.end, ClipState::Cut);
+  if (cut) set_state(ClipState::Cut);
   if (joined) pending.store(EditorAction{EditorAction::JoinWithNext{}});
 }
 
@@ -274,69 +302,74 @@ void clip_panel(const ClipSegment& piece, Edit& edit, int64_t duration, bool has
 
 namespace {
 
-template <typename T> T* item_at(std::vector<T>& list, size_t i) {
+template <typename T> const T* item_at(const std::vector<T>& list, size_t i) {
   return i < list.size() ? &list[i] : nullptr;
 }
 
-void selected_item_panel(IconCache& icons, Edit& edit, const Selection& selection, const InspectorContext& c,
-                         PendingAction& pending) {
+void selected_item_panel(IconCache& icons, EditChanges& changes, const Selection& selection,
+                         const InspectorContext& c, PendingAction& pending) {
+  const Edit& edit = changes.edit;
   const Palette& p = *c.palette;
   const int64_t duration = c.duration();
   const auto panel = [&](const std::function<void()>& body) { item_panel(p, body); };
+  const size_t i = selection.index;
   switch (selection.kind) {
   case SelectionKind::None:
     return;
   case SelectionKind::Clip: {
     const std::vector<ClipSegment> pieces = clip_segments(edit, duration);
-    if (selection.index >= pieces.size()) return;
-    const ClipSegment piece = pieces[selection.index];
+    if (i >= pieces.size()) return;
+    const ClipSegment piece = pieces[i];
     const Rgba color = piece.state == ClipState::Speed ? role::speed(p) : role::clip_outline(p);
     panel([&] {
-      clip_panel(piece, edit, duration, selection.index + 1 < pieces.size(), {color, piece.start, piece.end},
-                 pending, icons, p);
+      clip_panel(piece, changes, i + 1 < pieces.size(), {color, piece.start, piece.end}, pending, icons, p);
     });
     return;
   }
   case SelectionKind::Zoom: {
-    Zoom* z = item_at(edit.zooms, selection.index);
+    const Zoom* z = item_at(edit.zooms, i);
     if (!z) return;
     const uint32_t w = c.recording ? c.recording->meta.width : 0,
                    h = c.recording ? c.recording->meta.height : 0;
-    panel([&] { zoom_panel(*z, w, h, {role::zoom(p), z->span.start, z->span.end}, pending, icons, p); });
+    panel([&] {
+      zoom_panel(i, changes, w, h, {role::zoom(p), z->span.start, z->span.end}, pending, icons, p);
+    });
     // A span stored reversed or past the recording comes out ordered and inside it.
     const int64_t a = std::clamp<int64_t>(z->span.start, 0, std::max<int64_t>(duration, 0));
     const int64_t b = std::clamp<int64_t>(z->span.end, 0, std::max<int64_t>(duration, 0));
-    z->span = {std::min(a, b), std::max(a, b)};
+    const Span inside{std::min(a, b), std::max(a, b)};
+    if (!(inside == z->span)) changes.set([i, inside](Edit& e) { e.zooms[i].span = inside; });
     return;
   }
   case SelectionKind::Caption: {
-    Caption* cap = item_at(edit.captions, selection.index);
+    const Caption* cap = item_at(edit.captions, i);
     if (!cap) return;
     panel([&] {
-      caption_panel(*cap, {role::caption(p), cap->span.start, cap->span.end}, pending, icons, p);
+      caption_panel(i, changes, {role::caption(p), cap->span.start, cap->span.end}, pending, icons, p);
     });
     return;
   }
   case SelectionKind::Hidden: {
-    Redaction* r = item_at(edit.redactions, selection.index);
+    const Redaction* r = item_at(edit.redactions, i);
     if (!r) return;
-    panel([&] { hidden_area_panel(*r, {role::hidden(p), r->span.start, r->span.end}, pending, icons, p); });
+    panel([&] {
+      hidden_area_panel(i, changes, {role::hidden(p), r->span.start, r->span.end}, pending, icons, p);
+    });
     return;
   }
   case SelectionKind::Text: {
-    TextItem* t = item_at(edit.texts, selection.index);
+    const TextItem* t = item_at(edit.texts, i);
     if (!t) return;
     panel([&] {
-      text_panel(*t, selection.index, {role::text_item(p), t->span.start, t->span.end}, pending, icons, p);
+      text_panel(i, changes, {role::text_item(p), t->span.start, t->span.end}, pending, icons, p);
     });
     return;
   }
   case SelectionKind::Highlight: {
-    Highlight* h = item_at(edit.highlights, selection.index);
+    const Highlight* h = item_at(edit.highlights, i);
     if (!h) return;
     panel([&] {
-      highlight_panel(edit.highlight_dim, {role::highlight(p), h->span.start, h->span.end}, pending, icons,
-                      p);
+      highlight_panel(changes, {role::highlight(p), h->span.start, h->span.end}, pending, icons, p);
     });
     return;
   }
@@ -345,14 +378,23 @@ void selected_item_panel(IconCache& icons, Edit& edit, const Selection& selectio
 
 } // namespace
 
+std::function<void(Edit&)> EditChanges::take() {
+  if (changes_.empty()) return {};
+  if (changes_.size() == 1) return std::move(changes_.front());
+  return [changes = std::exchange(changes_, {})](Edit& e) {
+    for (const auto& change : changes)
+      change(e);
+  };
+}
+
 std::optional<EditorAction> show_inspector(IconCache& icons, InspectorTab tab, WordSelection& word_selection,
-                                           Edit& edit, Selection& selection,
+                                           EditChanges& changes, Selection& selection,
                                            const InspectorContext& context) {
   const Palette& p = *context.palette;
   PendingAction pending;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 0});
   ImGui::PushID("inspector");
-  selected_item_panel(icons, edit, selection, context, pending);
+  selected_item_panel(icons, changes, selection, context, pending);
   framed({16, 16, 14, 2}, std::nullopt, std::nullopt, 0, 0, [&] {
     const Galley title = layout_text(inspector_tab_title(tab), {FontFamily::SansSemibold, 15},
                                      std::max(1.0f, ImGui::GetContentRegionAvail().x));
@@ -360,7 +402,7 @@ std::optional<EditorAction> show_inspector(IconCache& icons, InspectorTab tab, W
     ImGui::Dummy(title.extent);
     paint_galley(ImGui::GetWindowDrawList(), title, at, role::text(p));
   });
-  TabArgs args{icons, edit, selection, word_selection, context, pending, p};
+  TabArgs args{icons, changes.edit, changes, selection, word_selection, context, pending, p};
   ImGui::PushID(int(tab));
   switch (tab) {
   case InspectorTab::Background:

@@ -1,7 +1,8 @@
 // The inspector: the body of the editor's side panel. It shows the panel of
 // the selected timeline item, the current tab's title and that tab's cards.
-// Controls write the `Edit` in place; the host records the undo step. What
-// needs more than a field change comes back as one `EditorAction`.
+// It reads the `Edit` and asks for field changes through `EditChanges`,
+// which the host hands to apply_action; what needs more than a field change
+// comes back as one `EditorAction`.
 #pragma once
 
 #include "gui/editor.h"
@@ -11,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,8 +40,52 @@ struct PendingAction {
   void store(EditorAction action) { slot = std::move(action); }
 };
 
+// The inspector's side of the edit: it reads the edit, and the changes its
+// controls ask for are gathered, to be carried out in order by one
+// ChangeEdit action.
+class EditChanges {
+public:
+  explicit EditChanges(const Edit& edit) : edit(edit) {}
+  EditChanges(const EditChanges&) = delete;
+  EditChanges& operator=(const EditChanges&) = delete;
+
+  const Edit& edit;
+  void set(std::function<void(Edit&)> change) { changes_.push_back(std::move(change)); }
+  // Every change asked for, as one; empty when none was.
+  std::function<void(Edit&)> take();
+
+  // A copy of one field for a control to write; when the control moved it,
+  // the new value is asked for as a change. `get` reaches the field from an
+  // edit (const or not): a member pointer or `[](auto& e) -> auto& {...}`.
+  template <typename Get> class Field {
+  public:
+    using T = std::remove_cvref_t<std::invoke_result_t<Get&, const Edit&>>;
+    Field(EditChanges& changes, Get get)
+        : changes_(changes), get_(std::move(get)), value_(std::invoke(get_, changes.edit)), was_(value_) {}
+    Field(const Field&) = delete;
+    Field& operator=(const Field&) = delete;
+    ~Field() {
+      if (!(value_ == was_))
+        changes_.set(
+            [get = std::move(get_), value = std::move(value_)](Edit& e) { std::invoke(get, e) = value; });
+    }
+    operator T&() { return value_; }
+
+  private:
+    EditChanges& changes_;
+    Get get_;
+    T value_;
+    T was_;
+  };
+  template <typename Get> Field<Get> field(Get get) { return Field<Get>(*this, std::move(get)); }
+
+private:
+  std::vector<std::function<void(Edit&)>> changes_;
+};
+
 std::optional<EditorAction> show_inspector(IconCache& icons, InspectorTab tab, WordSelection& word_selection,
-                                           Edit& edit, Selection& selection, const InspectorContext& context);
+                                           EditChanges& changes, Selection& selection,
+                                           const InspectorContext& context);
 
 // ---- Selected-item panels ------------------------------------------------------
 
@@ -49,17 +96,18 @@ struct PanelHead {
   int64_t end = 0;
 };
 
-void zoom_panel(Zoom& zoom, uint32_t picture_width, uint32_t picture_height, const PanelHead& head,
-                PendingAction& pending, IconCache& icons, const Palette& palette);
-void caption_panel(Caption& caption, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                   const Palette& palette);
-void text_panel(TextItem& item, size_t index, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                const Palette& palette);
-void highlight_panel(float& highlight_dim, const PanelHead& head, PendingAction& pending, IconCache& icons,
+// Each panel shows item `index` of its list in `changes.edit`, which exists.
+void zoom_panel(size_t index, EditChanges& changes, uint32_t picture_width, uint32_t picture_height,
+                const PanelHead& head, PendingAction& pending, IconCache& icons, const Palette& palette);
+void caption_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                   IconCache& icons, const Palette& palette);
+void text_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                IconCache& icons, const Palette& palette);
+void highlight_panel(EditChanges& changes, const PanelHead& head, PendingAction& pending, IconCache& icons,
                      const Palette& palette);
-void hidden_area_panel(Redaction& area, const PanelHead& head, PendingAction& pending, IconCache& icons,
-                       const Palette& palette);
-void clip_panel(const ClipSegment& piece, Edit& edit, int64_t duration, bool has_next, const PanelHead& head,
+void hidden_area_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
+                       IconCache& icons, const Palette& palette);
+void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, const PanelHead& head,
                 PendingAction& pending, IconCache& icons, const Palette& palette);
 
 // The segment of the clip panel's speed choice: 0 for a normal piece, else
@@ -123,10 +171,10 @@ void transcript_rows(const std::vector<TranscriptWord>& words, size_t& index, si
                      WordSelection& selection, std::optional<size_t> playing, bool shift,
                      PendingAction& pending, const Palette& palette);
 void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
-                        const std::vector<TranscriptWord>& words, Edit& edit, int64_t duration,
+                        const std::vector<TranscriptWord>& words, EditChanges& changes, int64_t duration,
                         WordSelection& selection, const Palette& palette);
-void filler_words_bar(IconCache& icons, size_t count, const std::vector<TranscriptWord>& words, Edit& edit,
-                      int64_t duration, const Palette& palette);
+void filler_words_bar(IconCache& icons, size_t count, const std::vector<TranscriptWord>& words,
+                      EditChanges& changes, int64_t duration, const Palette& palette);
 void transcript_status(IconCache& icons, bool microphone, bool job_running, PendingAction& pending,
                        const Palette& palette);
 void captions_status(IconCache& icons, bool microphone, bool job_running, PendingAction& pending,

@@ -32,7 +32,8 @@ void list_click(Selection& selection, Selection item, int64_t start, PendingActi
 // What every tab is drawn with.
 struct TabArgs {
   IconCache& icons;
-  Edit& edit;
+  const Edit& edit;
+  EditChanges& changes;
   Selection& selection;
   WordSelection& words;
   const InspectorContext& context;

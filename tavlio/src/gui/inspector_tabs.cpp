@@ -49,7 +49,7 @@ std::pair<Response, ImRect> choice_tile(const char* name, size_t index, const Im
 // ---- Background -------------------------------------------------------------------
 
 void inspector_detail::background_tab(TabArgs& a) {
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const Palette& p = a.palette;
   card(p, tr("Fill"), [&] {
     const float w = available_width();
@@ -77,28 +77,30 @@ void inspector_detail::background_tab(TabArgs& a) {
         if (!name.empty()) name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
         tooltip(r, name, std::nullopt, p);
       }
-      if (r.clicked) e.background.value = Background::Gradient{i};
+      if (r.clicked) a.changes.set([i](Edit& e) { e.background.value = Background::Gradient{i}; });
     }
     const bool none = std::holds_alternative<Background::None>(e.background.value);
     const auto [image, clear] = button_row(
         a.icons, {std::string(tr("Image…")), 45, ButtonKind::Secondary},
         RowButton{std::string(tr("None")), 38, none ? ButtonKind::Primary : ButtonKind::Secondary}, p);
     if (image) a.pending.store(EditorAction{EditorAction::PickBackgroundImage{}});
-    if (clear) {
-      if (none)
-        e.background.value = Background::Gradient{0};
-      else
-        e.background.value = Background::None{};
-    }
+    if (clear)
+      a.changes.set([none](Edit& e) {
+        if (none)
+          e.background.value = Background::Gradient{0};
+        else
+          e.background.value = Background::None{};
+      });
     if (const auto* img = std::get_if<Background::Image>(&e.background.value))
       hint_text(img->path.filename().string(), p);
   });
   card(p, tr("Frame"), [&] {
     disabled_section(std::holds_alternative<Background::None>(e.background.value), p, [&] {
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 10});
-      slider_row(tr("Padding"), e.padding, 0.0f, 0.2f, percent_text(e.padding), p);
-      slider_row(tr("Corners"), e.radius, 0.0f, 0.06f, fmt::format("{:.0f} px", e.radius * 1080), p);
-      slider_row(tr("Shadow"), e.shadow, 0.0f, 1.0f, percent_text(e.shadow), p);
+      slider_row(tr("Padding"), a.changes.field(&Edit::padding), 0.0f, 0.2f, percent_text(e.padding), p);
+      slider_row(tr("Corners"), a.changes.field(&Edit::radius), 0.0f, 0.06f,
+                 fmt::format("{:.0f} px", e.radius * 1080), p);
+      slider_row(tr("Shadow"), a.changes.field(&Edit::shadow), 0.0f, 1.0f, percent_text(e.shadow), p);
       ImGui::PopStyleVar();
     });
   });
@@ -133,25 +135,32 @@ void inspector_detail::background_tab(TabArgs& a) {
                            dark ? hex(0x2A2D35) : IM_COL32_WHITE, 2);
         }
       }
-      if (r.clicked) e.frame = value;
+      if (r.clicked && e.frame != value) a.changes.set([value](Edit& e) { e.frame = value; });
     }
     if (e.frame == WindowFrame::Browser || e.frame == WindowFrame::BrowserDark)
-      labelled(tr("Address"), p, [&] { text_field(e.frame_url, "example.com", INFINITY, p); });
+      labelled(tr("Address"), p,
+               [&] { text_field(a.changes.field(&Edit::frame_url), "example.com", INFINITY, p); });
   });
 }
 
 // ---- Cursor -----------------------------------------------------------------------
 
 void inspector_detail::cursor_tab(TabArgs& a) {
-  CursorStyle& c = a.edit.cursor;
+  const CursorStyle& c = a.edit.cursor;
   const Palette& p = a.palette;
+  const auto field = [&](auto member) {
+    return a.changes.field([member](auto& e) -> auto& { return e.cursor.*member; });
+  };
+  const auto set = [&](std::function<void(CursorStyle&)> f) {
+    a.changes.set([f = std::move(f)](Edit& e) { f(e.cursor); });
+  };
   card(p, {}, [&] {
-    toggle_row(tr("Show cursor"), c.show, p);
+    toggle_row(tr("Show cursor"), field(&CursorStyle::show), p);
     disabled_section(!c.show, p, [&] {
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 10});
-      slider_row(tr("Size"), c.size, 0.5f, 4.0f, times_text(c.size), p);
-      slider_row(tr("Smoothing"), c.smooth, 0.0f, 1.0f, percent_text(c.smooth), p);
-      slider_row(tr("Motion blur"), c.blur, 0.0f, 1.0f, percent_text(c.blur), p);
+      slider_row(tr("Size"), field(&CursorStyle::size), 0.5f, 4.0f, times_text(c.size), p);
+      slider_row(tr("Smoothing"), field(&CursorStyle::smooth), 0.0f, 1.0f, percent_text(c.smooth), p);
+      slider_row(tr("Motion blur"), field(&CursorStyle::blur), 0.0f, 1.0f, percent_text(c.blur), p);
       ImGui::PopStyleVar();
     });
   });
@@ -161,21 +170,22 @@ void inspector_detail::cursor_tab(TabArgs& a) {
       bool hide = c.hide_after > 0;
       toggle_row(tr("Hide when still"), hide, p);
       if (hide) {
-        if (c.hide_after <= 0) c.hide_after = 2.0f;
-        slider_row(tr("After"), c.hide_after, 0.5f, 10.0f, trf("{} s", fmt::format("{:.1f}", c.hide_after)),
-                   p);
-      } else {
-        c.hide_after = 0;
+        float after = c.hide_after <= 0 ? 2.0f : c.hide_after;
+        slider_row(tr("After"), after, 0.5f, 10.0f, trf("{} s", fmt::format("{:.1f}", after)), p);
+        if (after != c.hide_after) set([after](CursorStyle& c) { c.hide_after = after; });
+      } else if (c.hide_after != 0) {
+        set([](CursorStyle& c) { c.hide_after = 0; });
       }
       bool effect = c.click != ClickEffect::None;
       toggle_row(tr("Click effect"), effect, p);
-      c.click = effect ? ClickEffect::Ripple : ClickEffect::None;
-      toggle_row(tr("Click sound"), c.click_sound, p);
+      const ClickEffect click = effect ? ClickEffect::Ripple : ClickEffect::None;
+      if (click != c.click) set([click](CursorStyle& c) { c.click = click; });
+      toggle_row(tr("Click sound"), field(&CursorStyle::click_sound), p);
       ImGui::PopStyleVar();
     });
   });
   card(p, {}, [&] {
-    toggle_row(tr("Show shortcuts"), a.edit.show_keys, p);
+    toggle_row(tr("Show shortcuts"), a.changes.field(&Edit::show_keys), p);
     hint_text(
         trf("Shortcuts like {} appear at the bottom of the video. Typed text is never recorded.", "Ctrl+V"),
         p);
@@ -196,22 +206,25 @@ std::vector<ZoomListEntry> zoom_list(const Edit& edit) {
 }
 
 void inspector_detail::zoom_tab(TabArgs& a) {
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const Palette& p = a.palette;
   card(p, {}, [&] {
-    const bool changed = toggle_row(tr("Zoom on clicks"), e.auto_zoom, p);
+    const bool changed = toggle_row(tr("Zoom on clicks"), a.changes.field(&Edit::auto_zoom), p);
     float amount = e.zoom_scale;
     slider_row(tr("Amount"), amount, 1.2f, 4.0f, times_text(amount), p);
     if (changed || std::abs(amount - e.zoom_scale) > 0.01f) {
-      e.zoom_scale = amount;
+      if (amount != e.zoom_scale) a.changes.set([amount](Edit& e) { e.zoom_scale = amount; });
       a.pending.store(EditorAction{EditorAction::RedoAutoZooms{}});
     }
     labelled(tr("Speed"), p, [&] {
       const std::array<std::string_view, 3> speeds{tr("Slow"), tr("Normal"), tr("Fast")};
       const size_t selected = e.zoom_speed < 0.25f ? 0 : e.zoom_speed < 0.75f ? 1 : 2;
-      if (auto clicked = segmented(speeds, selected, std::nullopt, p)) e.zoom_speed = float(*clicked) * 0.5f;
+      if (auto clicked = segmented(speeds, selected, std::nullopt, p);
+          clicked && float(*clicked) * 0.5f != e.zoom_speed)
+        a.changes.set([speed = float(*clicked) * 0.5f](Edit& e) { e.zoom_speed = speed; });
     });
-    slider_row(tr("Motion blur"), e.motion_blur, 0.0f, 1.0f, percent_text(e.motion_blur), p);
+    slider_row(tr("Motion blur"), a.changes.field(&Edit::motion_blur), 0.0f, 1.0f,
+               percent_text(e.motion_blur), p);
     if (button_row(a.icons, {std::string(tr("Redo automatic zooms")), 40, ButtonKind::Secondary},
                    std::nullopt, p)
             .first)
@@ -225,7 +238,8 @@ void inspector_detail::zoom_tab(TabArgs& a) {
                    p)
             .first)
       a.pending.store(EditorAction{EditorAction::HighlightArea{}});
-    slider_row(tr("Dim the rest"), e.highlight_dim, 0.1f, 0.9f, percent_text(e.highlight_dim), p);
+    slider_row(tr("Dim the rest"), a.changes.field(&Edit::highlight_dim), 0.1f, 0.9f,
+               percent_text(e.highlight_dim), p);
     hint_text(tr("Keeps a box bright and dims everything else — points at something without zooming."), p);
   });
   if (e.zooms.empty() && e.highlights.empty()) return;
@@ -318,7 +332,13 @@ std::optional<size_t> wrapping_segments(std::span<const std::string_view> names,
 
 void inspector_detail::camera_tab(TabArgs& a) {
   const Palette& p = a.palette;
-  CamStyle& cam = a.edit.cam;
+  const CamStyle& cam = a.edit.cam;
+  const auto set = [&](std::function<void(CamStyle&)> f) {
+    a.changes.set([f = std::move(f)](Edit& e) { f(e.cam); });
+  };
+  const auto field = [&](auto member) {
+    return a.changes.field([member](auto& e) -> auto& { return e.cam.*member; });
+  };
   const Recording* rec = a.context.recording;
   if (!rec || !rec->meta.webcam) {
     card(p, {}, [&] {
@@ -334,7 +354,7 @@ void inspector_detail::camera_tab(TabArgs& a) {
   card(p, {}, [&] {
     bool shown = cam.layout != CamLayout::ScreenOnly;
     if (toggle_row(tr("Show camera"), shown, p))
-      cam.layout = shown ? CamLayout::Overlay : CamLayout::ScreenOnly;
+      set([shown](CamStyle& c) { c.layout = shown ? CamLayout::Overlay : CamLayout::ScreenOnly; });
     if (!shown) return;
     labelled(tr("Layout"), p, [&] {
       size_t selected = 0;
@@ -343,24 +363,26 @@ void inspector_detail::camera_tab(TabArgs& a) {
           selected = i;
           break;
         }
-      if (auto clicked = segmented(std::span(names.data(), 3), selected, std::nullopt, p))
-        cam.layout = layouts[*clicked];
+      if (auto clicked = segmented(std::span(names.data(), 3), selected, std::nullopt, p);
+          clicked && layouts[*clicked] != cam.layout)
+        set([layout = layouts[*clicked]](CamStyle& c) { c.layout = layout; });
     });
     if (cam.layout == CamLayout::Overlay) {
       ImGui::BeginGroup();
-      camera_position_shape(p, cam.shape, cam.corner);
+      camera_position_shape(p, field(&CamStyle::shape), field(&CamStyle::corner));
       ImGui::EndGroup();
       const std::string_view size_text = cam.size < 0.22f   ? tr("Small")
                                          : cam.size < 0.31f ? tr("Medium")
                                                             : tr("Large");
-      slider_row(tr("Size"), cam.size, 0.12f, 0.45f, size_text, p);
+      slider_row(tr("Size"), field(&CamStyle::size), 0.12f, 0.45f, size_text, p);
     }
-    toggle_row(tr("Mirror"), cam.mirror, p);
+    toggle_row(tr("Mirror"), field(&CamStyle::mirror), p);
   });
   card(p, {}, [&] {
-    const bool was = cam.follow_face;
-    toggle_row(tr("Follow my face"), cam.follow_face, p);
-    if (!was && cam.follow_face && !a.context.faces_ready)
+    bool follow = cam.follow_face;
+    toggle_row(tr("Follow my face"), follow, p);
+    if (follow != cam.follow_face) set([follow](CamStyle& c) { c.follow_face = follow; });
+    if (!cam.follow_face && follow && !a.context.faces_ready)
       a.pending.store(EditorAction{EditorAction::FindFace{}});
     hint_text(tr("Keeps your face centered in the camera picture when you move."), p);
   });
@@ -381,13 +403,16 @@ void inspector_detail::camera_tab(TabArgs& a) {
     size_t selected = names.size();
     for (size_t i = 0; i < layouts.size(); ++i)
       if (current && layouts[i] == *current) selected = i;
-    if (auto clicked = wrapping_segments(names, selected, p)) {
-      std::erase_if(cam.layouts, [&](const CamLayoutRange& r) { return r.first.overlaps(piece); });
-      cam.layouts.push_back({piece, layouts[*clicked]});
-    }
+    if (auto clicked = wrapping_segments(names, selected, p))
+      set([piece, layout = layouts[*clicked]](CamStyle& c) {
+        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first.overlaps(piece); });
+        c.layouts.push_back({piece, layout});
+      });
     if (current &&
         button_row(a.icons, {std::string(tr("Default")), 20, ButtonKind::Ghost}, std::nullopt, p).first)
-      std::erase_if(cam.layouts, [&](const CamLayoutRange& r) { return r.first == piece; });
+      set([piece](CamStyle& c) {
+        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first == piece; });
+      });
   });
 }
 
@@ -452,8 +477,10 @@ void inspector_detail::text_tab(TabArgs& a) {
       paint_wrapped_centred(d, labels[i], {FontFamily::SansMedium, 11}, tw - 8, c.x, c.y + 9,
                             role::secondary_text(p));
       if (r.clicked) {
-        const size_t index = add_text_item(a.edit, styles[i], a.context.playhead, a.context.duration());
-        a.selection = Selection::of(SelectionKind::Text, index);
+        a.changes.set([style = styles[i], playhead = a.context.playhead, duration = a.context.duration()](
+                          Edit& e) { add_text_item(e, style, playhead, duration); });
+        // The new text comes last in the list.
+        a.selection = Selection::of(SelectionKind::Text, a.edit.texts.size());
       }
     }
     hint_text(tr("Texts start at the playhead. Drag them on the timeline to change when they show."), p);
@@ -491,7 +518,7 @@ bool has_computer_sound(const Recording& recording) { return any_track(recording
 
 void inspector_detail::sound_tab(TabArgs& a) {
   const Palette& p = a.palette;
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const Recording* rec = a.context.recording;
   if (!rec || rec->meta.audio.empty()) {
     card(p, {}, [&] {
@@ -502,15 +529,19 @@ void inspector_detail::sound_tab(TabArgs& a) {
   }
   const bool mic = has_microphone(*rec);
   card(p, {}, [&] {
-    if (mic) slider_row(tr("Microphone"), e.mic_gain, 0.0f, 2.0f, percent_text(e.mic_gain), p);
+    if (mic)
+      slider_row(tr("Microphone"), a.changes.field(&Edit::mic_gain), 0.0f, 2.0f, percent_text(e.mic_gain), p);
     if (has_computer_sound(*rec))
-      slider_row(tr("Computer sound"), e.system_gain, 0.0f, 2.0f, percent_text(e.system_gain), p);
+      slider_row(tr("Computer sound"), a.changes.field(&Edit::system_gain), 0.0f, 2.0f,
+                 percent_text(e.system_gain), p);
   });
   if (!mic) return;
   card(p, {}, [&] {
-    const bool was = e.denoise;
-    toggle_row(tr("Remove noise"), e.denoise, p);
-    if (!was && e.denoise && needs_denoise(*rec)) a.pending.store(EditorAction{EditorAction::RemoveNoise{}});
+    bool denoise = e.denoise;
+    toggle_row(tr("Remove noise"), denoise, p);
+    if (denoise != e.denoise) a.changes.set([denoise](Edit& e) { e.denoise = denoise; });
+    if (!e.denoise && denoise && needs_denoise(*rec))
+      a.pending.store(EditorAction{EditorAction::RemoveNoise{}});
     hint_text(tr("Takes out fans, hum and hiss from your microphone. Runs on this computer."), p);
   });
   card(p, tr("Pauses"), [&] {
@@ -533,7 +564,7 @@ std::string minutes_seconds(int64_t us) {
 
 void inspector_detail::privacy_tab(TabArgs& a) {
   const Palette& p = a.palette;
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const size_t found = size_t(std::count_if(e.redactions.begin(), e.redactions.end(),
                                             [](const Redaction& r) { return r.found.has_value(); }));
   card(p, {}, [&] {

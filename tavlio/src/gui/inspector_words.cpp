@@ -153,7 +153,7 @@ void transcript_rows(const std::vector<TranscriptWord>& words, size_t& index, si
 // ---- Bars ------------------------------------------------------------------------
 
 void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
-                        const std::vector<TranscriptWord>& words, Edit& edit, int64_t duration,
+                        const std::vector<TranscriptWord>& words, EditChanges& changes, int64_t duration,
                         WordSelection& selection, const Palette& p) {
   ButtonSpec spec;
   spec.label = all_cut ? tr("Bring back") : tr("Cut");
@@ -167,7 +167,9 @@ void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
   const bool clicked = button(icons, spec, p).clicked;
   if ((clicked || keyed) && lo <= hi && hi < words.size()) {
     const int64_t a = words[lo].start, b = words[hi].end;
-    set_words_cut(edit, std::min(a, b), std::max(a, b), !all_cut, duration);
+    changes.set([a = std::min(a, b), b = std::max(a, b), cut = !all_cut, duration](Edit& e) {
+      set_words_cut(e, a, b, cut, duration);
+    });
     selection.reset();
   }
   ImGui::SameLine(0, 8);
@@ -178,8 +180,8 @@ void word_selection_bar(IconCache& icons, bool all_cut, size_t lo, size_t hi,
   paint_galley(painter(), g, {at.x, std::floor(at.y + (row_h - g.extent.y) / 2)}, role::muted_text(p));
 }
 
-void filler_words_bar(IconCache& icons, size_t count, const std::vector<TranscriptWord>& words, Edit& edit,
-                      int64_t duration, const Palette& p) {
+void filler_words_bar(IconCache& icons, size_t count, const std::vector<TranscriptWord>& words,
+                      EditChanges& changes, int64_t duration, const Palette& p) {
   const std::string label = trf("Remove {} filler words", count);
   ButtonSpec spec;
   spec.label = label;
@@ -187,7 +189,7 @@ void filler_words_bar(IconCache& icons, size_t count, const std::vector<Transcri
   spec.size = 0;
   spec.kind = ButtonKind::Accent;
   spec.icon = 17;
-  if (button(icons, spec, p).clicked) cut_filler_words(edit, duration);
+  if (button(icons, spec, p).clicked) changes.set([duration](Edit& e) { cut_filler_words(e, duration); });
   if (std::any_of(words.begin(), words.end(), [](const auto& w) { return w.cut; })) {
     ImGui::SameLine(0, 6);
     ButtonSpec all;
@@ -196,7 +198,9 @@ void filler_words_bar(IconCache& icons, size_t count, const std::vector<Transcri
     all.kind = ButtonKind::Ghost;
     if (button(icons, all, p).clicked)
       for (const TranscriptWord& w : words)
-        if (w.cut) set_words_cut(edit, w.start, w.end, false, duration);
+        if (w.cut)
+          changes.set(
+              [a = w.start, b = w.end, duration](Edit& e) { set_words_cut(e, a, b, false, duration); });
   }
 }
 
@@ -256,7 +260,7 @@ void sensitive_check_status(IconCache& icons, size_t found, bool job_running, Pe
 
 void inspector_detail::transcript_tab(TabArgs& a) {
   const Palette& p = a.palette;
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const InspectorContext& c = a.context;
   const bool mic = c.recording && has_microphone(*c.recording);
   const std::vector<TranscriptWord> words = transcript_list(e);
@@ -287,7 +291,7 @@ void inspector_detail::transcript_tab(TabArgs& a) {
       for (size_t i = lo; i <= hi; ++i)
         all_cut = all_cut && words[i].cut;
       ImGui::BeginGroup();
-      word_selection_bar(a.icons, all_cut, lo, hi, words, e, c.duration(), selection, p);
+      word_selection_bar(a.icons, all_cut, lo, hi, words, a.changes, c.duration(), selection, p);
       ImGui::EndGroup();
     }
     const std::optional<size_t> current = playing_word(words, c.playhead);
@@ -309,7 +313,7 @@ void inspector_detail::transcript_tab(TabArgs& a) {
   });
   card(p, {}, [&] {
     ImGui::BeginGroup();
-    filler_words_bar(a.icons, filler_count(words), words, e, c.duration(), p);
+    filler_words_bar(a.icons, filler_count(words), words, a.changes, c.duration(), p);
     ImGui::EndGroup();
     hint_text(tr("Select words and press Delete. Bring cut words back from the timeline."), p);
   });
@@ -317,7 +321,7 @@ void inspector_detail::transcript_tab(TabArgs& a) {
 
 void inspector_detail::captions_tab(TabArgs& a) {
   const Palette& p = a.palette;
-  Edit& e = a.edit;
+  const Edit& e = a.edit;
   const InspectorContext& c = a.context;
   const bool mic = c.recording && has_microphone(*c.recording);
   if (e.captions.empty()) {
@@ -331,7 +335,7 @@ void inspector_detail::captions_tab(TabArgs& a) {
     return;
   }
   card(p, {}, [&] {
-    toggle_row(tr("Show captions"), e.show_captions, p);
+    toggle_row(tr("Show captions"), a.changes.field(&Edit::show_captions), p);
     captions_status(a.icons, mic, c.job_running, a.pending, p);
   });
   card(p, tr("Style"), [&] {
@@ -373,13 +377,16 @@ void inspector_detail::captions_tab(TabArgs& a) {
       }
       paint_wrapped_centred(d, names[i], {FontFamily::SansMedium, 11}, tw - 8, rect.GetCenter().x,
                             box.Max.y + 6, current ? role::accent_text(p) : role::secondary_text(p));
-      if (r.clicked) e.caption_look.style = CaptionStyle(i);
+      if (r.clicked && !current)
+        a.changes.set([style = CaptionStyle(i)](Edit& e) { e.caption_look.style = style; });
     }
-    slider_row(tr("Size"), e.caption_look.size, 0.6f, 1.6f, percent_text(e.caption_look.size), p);
+    slider_row(tr("Size"), a.changes.field([](auto& e) -> auto& { return e.caption_look.size; }), 0.6f, 1.6f,
+               percent_text(e.caption_look.size), p);
     labelled(tr("Position"), p, [&] {
       const std::array<std::string_view, 2> places{tr("Bottom"), tr("Top")};
-      if (auto clicked = segmented(places, e.caption_look.top ? 1 : 0, std::nullopt, p))
-        e.caption_look.top = *clicked == 1;
+      if (auto clicked = segmented(places, e.caption_look.top ? 1 : 0, std::nullopt, p);
+          clicked && (*clicked == 1) != e.caption_look.top)
+        a.changes.set([top = *clicked == 1](Edit& e) { e.caption_look.top = top; });
     });
   });
   card(p, tr("Lines · click to fix a word"), [&] {

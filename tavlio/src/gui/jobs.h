@@ -48,9 +48,14 @@ struct Faces {
 struct Failed {
   std::string message; // shown to the user
 };
+// The long quiet stretches of the microphone, to become cuts.
+struct Silences {
+  std::vector<Span> cuts;
+  bool speech = false; // a usable microphone track with speech in it
+};
 } // namespace job_outcome
 using JobOutcome = std::variant<job_outcome::Captions, job_outcome::Hidden, job_outcome::Denoised,
-                                job_outcome::Faces, job_outcome::Failed>;
+                                job_outcome::Faces, job_outcome::Failed, job_outcome::Silences>;
 
 using JobChannel = base::Channel<JobOutcome>;
 

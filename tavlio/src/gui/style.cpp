@@ -663,12 +663,17 @@ void style_for_palette(ImGuiStyle& style, const Palette& p) {
 }
 
 const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool all_fonts, bool* rebuilt) {
+  return apply_style(context, settings, all_fonts, rebuilt,
+                     settings.theme == Theme::System ? system_theme() : std::nullopt);
+}
+
+const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool all_fonts, bool* rebuilt,
+                           std::optional<SystemTheme> system) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(context);
   const bool changed = install_fonts(context, settings.lang.value_or(system_language()), all_fonts);
   if (rebuilt) *rebuilt = changed;
-  const Palette& palette =
-      choose_palette(settings.theme, settings.theme == Theme::System ? system_theme() : std::nullopt);
+  const Palette& palette = choose_palette(settings.theme, system);
   style_for_palette(context->Style, palette);
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui::SetCurrentContext(previous);

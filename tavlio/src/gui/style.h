@@ -233,6 +233,10 @@ void forget_fonts(ImGuiContext* context);
 // Returns whether the atlas was rebuilt through `rebuilt`.
 const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool all_fonts,
                            bool* rebuilt = nullptr);
+// The same with the desktop's answer already at hand (asked off the frame
+// thread), so nothing waits on the session bus.
+const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool all_fonts, bool* rebuilt,
+                           std::optional<SystemTheme> system);
 // The toolkit style of a palette (visuals, rounding, spacing).
 void style_for_palette(ImGuiStyle& style, const Palette& palette);
 

@@ -271,12 +271,13 @@ void timeline_drag_start(TimelineView& view, const TimelineGeometry& g, const Ed
   view.drag_handle = hit.handle;
 }
 
-std::optional<int64_t> timeline_drag(TimelineView& view, const TimelineGeometry& g, Edit& edit, float x) {
+TimelineDragStep timeline_drag(TimelineView& view, const TimelineGeometry& g, float x) {
+  TimelineDragStep step;
   const int64_t d = g.duration;
   const int64_t now = g.time_at(x);
   if (view.drag_handle == kHandleNone) {
-    if (view.scrubbing) return now;
-    return std::nullopt;
+    if (view.scrubbing) step.seek = now;
+    return step;
   }
   const int64_t delta = now - view.drag_press_time;
   // The remembered span, brought inside the recording first (a hand-edited
@@ -301,16 +302,26 @@ std::optional<int64_t> timeline_drag(TimelineView& view, const TimelineGeometry&
   }
   }
   if (view.drag_track == kTrackClip) {
-    if (view.drag_index != -1) return std::nullopt;
-    edit.trim = Span{start, end};
-    if (view.drag_handle == kHandleEnd && end - 1 >= start) return end - 1;
-    return start;
+    if (view.drag_index != -1) return step;
+    step.move = EditorAction::SetItemSpan{kTrackClip, -1, Span{start, end}};
+    step.seek = view.drag_handle == kHandleEnd && end - 1 >= start ? end - 1 : start;
+    return step;
   }
-  Span* span = span_at(edit, view.drag_track, view.drag_index);
-  if (!span) return std::nullopt;
-  *span = Span{start, end};
-  if (view.drag_track == kTrackZoom) edit.zooms[size_t(view.drag_index)].automatic = false;
-  return std::nullopt;
+  step.move = EditorAction::SetItemSpan{view.drag_track, view.drag_index, Span{start, end}};
+  return step;
+}
+
+bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move) {
+  if (move.track == kTrackClip) {
+    if (move.index != -1) return false;
+    edit.trim = move.span;
+    return true;
+  }
+  Span* span = span_at(edit, move.track, move.index);
+  if (!span) return false;
+  *span = move.span;
+  if (move.track == kTrackZoom) edit.zooms[size_t(move.index)].automatic = false;
+  return true;
 }
 
 void timeline_drag_stop(TimelineView& view) {
@@ -331,30 +342,29 @@ std::optional<int64_t> timeline_click(const TimelineGeometry& g, const Edit& edi
   return std::nullopt;
 }
 
-bool timeline_double_click(const TimelineGeometry& g, Edit& edit, const std::vector<ClipSegment>& pieces,
-                           Selection& selection, ImVec2 at) {
-  if (!inside(g.zoom, at)) return false;
-  if (timeline_hit(g, edit, pieces, at).handle != kHandleNone) return false;
+std::optional<Span> timeline_double_click(const TimelineGeometry& g, const Edit& edit,
+                                          const std::vector<ClipSegment>& pieces, ImVec2 at) {
+  if (!inside(g.zoom, at)) return std::nullopt;
+  if (timeline_hit(g, edit, pieces, at).handle != kHandleNone) return std::nullopt;
   const int64_t t = g.time_at(at.x);
   const int64_t e = std::min(t + kDoubleClickZoom, g.duration);
   // At the very end (or in an empty recording) there is no time to zoom.
-  if (e <= t) return false;
+  if (e <= t) return std::nullopt;
+  return Span{std::min(t, e), std::max(t, e)};
+}
+
+size_t add_zoom(Edit& edit, Span span) {
   Zoom zoom;
-  zoom.span = {std::min(t, e), std::max(t, e)};
+  zoom.span = span;
   zoom.scale = edit.zoom_scale;
   zoom.focus = std::nullopt;
   zoom.automatic = false;
   edit.zooms.push_back(zoom);
   std::stable_sort(edit.zooms.begin(), edit.zooms.end(),
                    [](const Zoom& a, const Zoom& b) { return a.span.start < b.span.start; });
-  size_t index = 0;
   for (size_t i = 0; i < edit.zooms.size(); ++i)
-    if (edit.zooms[i].span.start == t) {
-      index = i;
-      break;
-    }
-  selection = Selection::of(SelectionKind::Zoom, index);
-  return true;
+    if (edit.zooms[i].span.start == span.start) return i;
+  return 0;
 }
 
 void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon,
@@ -490,14 +500,26 @@ std::string speed_text(float speed) { return fmt::format("{}×", speed); }
 
 } // namespace
 
-TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& editor, int64_t duration,
-                             int64_t playhead, const std::vector<float>* peaks, const Palette& p) {
-  TimelineResult result;
+namespace {
+
+// What the drawing leaves to the pointer handling of the same frame.
+struct DrawnTimeline {
+  ImRect rect;
+  ImGuiID id = 0;
+  TimelineGeometry g;
+  std::vector<ClipSegment> pieces;
+  std::optional<size_t> restore_clicked; // a cut piece's restore button
+};
+
+// Steps 1 to 3: the widget, its lanes and items, and the playhead; the
+// wheel moves the view. The restore buttons are widgets of their own,
+// claimed here before the timeline's own pointer handling.
+DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
+                            const Selection& selection, int64_t duration, int64_t playhead,
+                            const std::vector<float>* peaks, const Palette& p) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  ImGuiContext& ctx = *GImGui;
   ImGuiIO& io = ImGui::GetIO();
-  Edit& edit = editor.edit;
-  Selection& selection = editor.selection;
+  ImGuiContext& ctx = *GImGui;
 
   // 1. The widget's rectangle and background.
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
@@ -525,7 +547,7 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   }
   clamp_view_start(view, g);
 
-  const std::vector<ClipSegment> pieces = clip_segments(edit, g.duration);
+  std::vector<ClipSegment> pieces = clip_segments(edit, g.duration);
   const Painter P{icons, g, p, d};
 
   // 3. Lane icons and backgrounds.
@@ -745,6 +767,20 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   }
   d->PopClipRect();
 
+  return DrawnTimeline{rect, id, g, std::move(pieces), restore_clicked};
+}
+
+// Step 4: the pointer over the drawn widget.
+TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, const Edit& edit,
+                                Selection& selection, const Palette& p) {
+  TimelineResult result;
+  ImGuiContext& ctx = *GImGui;
+  ImGuiIO& io = ImGui::GetIO();
+  const ImRect& rect = drawn.rect;
+  const ImGuiID id = drawn.id;
+  const TimelineGeometry& g = drawn.g;
+  const std::vector<ClipSegment>& pieces = drawn.pieces;
+  const bool has_pointer = ImGui::IsMousePosValid();
   // 4. The pointer.
   bool hovered = false, held = false;
   const bool released_click =
@@ -765,7 +801,9 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
       dragging = true;
     }
     if (dragging && has_pointer) {
-      if (auto seek = timeline_drag(view, g, edit, io.MousePos.x)) result.seek = seek;
+      TimelineDragStep step = timeline_drag(view, g, io.MousePos.x);
+      if (step.seek) result.seek = step.seek;
+      if (step.move) result.actions.push_back({*step.move});
       if (view.drag_handle == kHandleStart || view.drag_handle == kHandleEnd)
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
@@ -776,11 +814,15 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   storage->SetBool(dragging_key, dragging);
   if (released_click && !was_dragging && has_pointer) {
     if (auto seek = timeline_click(g, edit, pieces, selection, io.MousePos)) result.seek = seek;
-    if (storage->GetBool(double_key, false)) timeline_double_click(g, edit, pieces, selection, io.MousePos);
+    if (storage->GetBool(double_key, false))
+      if (auto span = timeline_double_click(g, edit, pieces, io.MousePos))
+        result.actions.push_back({EditorAction::AddZoom{*span}});
   }
   if (!held) storage->SetBool(double_key, false);
-  if (restore_clicked && *restore_clicked < pieces.size())
-    set_range_state(edit, pieces[*restore_clicked].start, pieces[*restore_clicked].end, ClipState::Normal);
+  if (drawn.restore_clicked && *drawn.restore_clicked < pieces.size()) {
+    const ClipSegment& piece = pieces[*drawn.restore_clicked];
+    result.actions.push_back({EditorAction::SetRangeState{piece.start, piece.end, ClipState::Normal}});
+  }
   // The hint waits for the pointer to rest a moment, so it does not cover
   // the lanes while the pointer passes over them.
   if (hovered && !held && ctx.HoveredId == id && ctx.HoveredIdTimer >= 0.5f) {
@@ -791,6 +833,15 @@ TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& edito
   }
   result.dragging = held && ctx.ActiveId == id;
   return result;
+}
+
+} // namespace
+
+TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit, Selection& selection,
+                             int64_t duration, int64_t playhead, const std::vector<float>* peaks,
+                             const Palette& p) {
+  const DrawnTimeline drawn = draw_timeline(icons, view, edit, selection, duration, playhead, peaks, p);
+  return timeline_pointer(view, drawn, edit, selection, p);
 }
 
 } // namespace tavlio::gui

@@ -79,17 +79,28 @@ void timeline_wheel(TimelineView& view, const TimelineGeometry& geometry, float 
 // A press on the timeline turned into a drag, at the press position.
 void timeline_drag_start(TimelineView& view, const TimelineGeometry& geometry, const Edit& edit,
                          const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 press);
-// One frame of the drag with the pointer at x; the seek time it asks for.
-std::optional<int64_t> timeline_drag(TimelineView& view, const TimelineGeometry& geometry, Edit& edit,
-                                     float x);
+// One frame of the drag with the pointer at x: the span it moves the item
+// (or the trim) to, and the seek time it asks for.
+struct TimelineDragStep {
+  std::optional<EditorAction::SetItemSpan> move;
+  std::optional<int64_t> seek;
+};
+TimelineDragStep timeline_drag(TimelineView& view, const TimelineGeometry& geometry, float x);
 void timeline_drag_stop(TimelineView& view);
+// Puts a span the drag made into the edit: the trim (the clip track, index
+// -1) or the item, a zoom becoming one made by hand. False when there is
+// no such item.
+bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move);
 // A click at a point: the selection it makes and the seek time.
 std::optional<int64_t> timeline_click(const TimelineGeometry& geometry, const Edit& edit,
                                       const std::vector<ClipSegment>& pieces, Selection& selection,
                                       ImVec2 at);
-// A double-click: a 2.5 s zoom where the zoom lane is empty; true when added.
-bool timeline_double_click(const TimelineGeometry& geometry, Edit& edit,
-                           const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 at);
+// A double-click: the span of a 2.5 s zoom where the zoom lane is empty.
+std::optional<Span> timeline_double_click(const TimelineGeometry& geometry, const Edit& edit,
+                                          const std::vector<ClipSegment>& pieces, ImVec2 at);
+// Adds a zoom made by hand over `span` at the edit's zoom scale, sorted in
+// by start; its index.
+size_t add_zoom(Edit& edit, Span span);
 
 // One item box of a lane, with its icon, label and, when selected, outline
 // and edge handles.
@@ -97,13 +108,16 @@ void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_
                    std::string_view label, bool selected, Rgba handle, Rgba outline);
 
 struct TimelineResult {
-  std::optional<int64_t> seek; // source time
-  bool dragging = false;       // a button pressed on the timeline is still down
+  std::optional<int64_t> seek;       // source time
+  bool dragging = false;             // a button pressed on the timeline is still down
+  std::vector<EditorAction> actions; // the edit's changes the pointer asks for, in order
 };
 
-// Draws the timeline at the cursor over the available width and handles the
-// pointer; changes the editor's edit and selection in place.
-TimelineResult show_timeline(IconCache& icons, TimelineView& view, Editor& editor, int64_t duration,
-                             int64_t playhead, const std::vector<float>* peaks, const Palette& palette);
+// Draws the timeline at the cursor over the available width, then answers
+// the pointer: the selection and the view change in place, the edit only
+// through the actions handed back.
+TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit, Selection& selection,
+                             int64_t duration, int64_t playhead, const std::vector<float>* peaks,
+                             const Palette& palette);
 
 } // namespace tavlio::gui

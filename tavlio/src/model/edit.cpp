@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -9,6 +10,17 @@
 namespace tavlio {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::atomic<uint64_t> clones{0};
+} // namespace
+
+Edit clone_edit(const Edit& edit) {
+  clones.fetch_add(1, std::memory_order_relaxed);
+  return edit;
+}
+
+uint64_t edit_clones() { return clones.load(std::memory_order_relaxed); }
 
 base::Result<std::string> edit_document(const Edit& edit) { return base::json::to_pretty(edit); }
 

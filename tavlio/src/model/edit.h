@@ -58,7 +58,10 @@ struct Edit {
   bool operator==(const Edit&) const = default;
 };
 
-inline Edit clone_edit(const Edit& edit) { return edit; }
+// A copy of the whole document; counted, so a benchmark can tell how often
+// the interface copies it.
+Edit clone_edit(const Edit& edit);
+uint64_t edit_clones();
 inline bool edit_equals(const Edit& a, const Edit& b) { return a == b; }
 
 inline constexpr const char* edit_file_name = "edit.json";

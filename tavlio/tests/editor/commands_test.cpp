@@ -22,7 +22,7 @@ struct EditorTest : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<Editor> editor = memory_editor(ten_s, clock);
   Editor& ed() { return *editor; }
-  void set_padding(float v, bool gesture = false) {
+  void set_padding(float v, uint64_t gesture = 0) {
     change(
         ed(), [&](Edit& e) { e.padding = v; }, gesture);
   }
@@ -66,15 +66,18 @@ TEST_F(EditorTest, UndoAndRedoClearTheSelectionAndCountAsChanges) {
 
 TEST_F(EditorTest, ADragIsOneUndoStep) {
   const float start = ed().edit.padding;
+  const uint64_t drag = new_gesture(ed());
   for (int i = 0; i < 10; ++i)
-    set_padding(0.1f + 0.01f * float(i), /*gesture=*/true);
+    set_padding(0.1f + 0.01f * float(i), drag);
   EXPECT_EQ(ed().undo.size(), 1u);
   EXPECT_EQ(ed().revision, 11u);
-  // A panel that sees the button released without a change closes the
-  // gesture; the next change is a step of its own.
-  ed().gesture_open = false;
+  // A change of no gesture, or of another, is a step of its own.
   set_padding(0.9f);
   EXPECT_EQ(ed().undo.size(), 2u);
+  set_padding(0.8f, new_gesture(ed()));
+  EXPECT_EQ(ed().undo.size(), 3u);
+  undo_step(ed());
+  EXPECT_FLOAT_EQ(ed().edit.padding, 0.9f);
   undo_step(ed());
   EXPECT_FLOAT_EQ(ed().edit.padding, 0.19f);
   undo_step(ed());

@@ -28,11 +28,13 @@ inline std::unique_ptr<Editor> memory_editor(int64_t duration_us, std::shared_pt
   return editor;
 }
 
-// One recorded change through the usual pattern.
-template <typename F> void change(Editor& editor, F&& f, bool gesture = false) {
-  Edit before = clone_edit(editor.edit);
-  f(editor.edit);
-  if (!edit_equals(editor.edit, before)) push_undo(editor, std::move(before), gesture);
+// One change through apply_action, as a control makes it: only when it
+// moves something, as part of `gesture` (0: a step of its own).
+template <typename F> void change(Editor& editor, F&& f, uint64_t gesture = 0) {
+  Edit after = editor.edit;
+  f(after);
+  if (edit_equals(after, editor.edit)) return;
+  apply_action(editor, {EditorAction::ChangeEdit{[after](Edit& e) { e = after; }}, gesture});
 }
 
 } // namespace tavlio::gui::testing

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavlio::gui {
@@ -339,6 +340,14 @@ void write_mic(const fs::path& file, const std::vector<std::pair<bool, int>>& pa
   ASSERT_TRUE(base::write_file(file, bytes));
 }
 
+// Runs the editor's job to its end, as the frame polls it.
+void finish_job(Editor& editor) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (editor.job && !poll_job(editor) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(editor.job) << "the job did not end";
+}
+
 TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   testenv::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
@@ -352,6 +361,10 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   recording->meta.audio = {{"mic.wav"}};
   editor->recording = recording;
   apply_action(*editor, {EditorAction::CutSilences{}});
+  // A job of the jobs table: the frame thread does not read the sound.
+  ASSERT_TRUE(editor->job);
+  EXPECT_TRUE(editor->edit.cuts.empty());
+  finish_job(*editor);
   EXPECT_EQ(editor->edit.cuts, (std::vector<Span>{{1'250'000, 1'950'000}, {5'350'000, 6'850'000}}));
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->text, "Cut 2 silences");
@@ -361,11 +374,13 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   auto quiet = memory_editor(duration, clock, folder);
   quiet->recording = recording;
   apply_action(*quiet, {EditorAction::CutSilences{}});
+  finish_job(*quiet);
   EXPECT_TRUE(quiet->edit.cuts.empty());
   EXPECT_EQ(quiet->status->text, "No speech found in the microphone sound.");
 
   auto no_mic = memory_editor(duration, clock, folder);
   apply_action(*no_mic, {EditorAction::CutSilences{}});
+  finish_job(*no_mic);
   EXPECT_EQ(no_mic->status->text, "No speech found in the microphone sound.");
 }
 

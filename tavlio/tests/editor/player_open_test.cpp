@@ -50,7 +50,7 @@ TEST_F(EditorPlayer, AnOpenedRecordingDeliversItsFirstPictureAndPeaks) {
   EXPECT_EQ(picture->size(), size_t(ed.recording->meta.width) * ed.recording->meta.height * 4);
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard held(ed.waveform->lock);
-    return ed.waveform->peaks.has_value();
+    return ed.waveform->peaks != nullptr;
   }));
   std::lock_guard held(ed.waveform->lock);
   EXPECT_NEAR(double(ed.waveform->peaks->size()), 200.0, 2.0) << "one peak per 10 ms";

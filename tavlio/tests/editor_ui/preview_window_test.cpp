@@ -216,9 +216,7 @@ TEST(EditorWindow, ThePreviewShowsTheStillOfThePlayhead) {
   Redaction area;
   area.span = {0, 3'000'000};
   area.rect = {200, 200, 700, 400};
-  Edit before = clone_edit(editor.edit);
-  editor.edit.redactions.push_back(area);
-  push_undo(editor, std::move(before), false);
+  apply_action(editor, {EditorAction::ChangeEdit{[area](Edit& e) { e.redactions.push_back(area); }}});
   const brennik_core::Image privacy = settle(window, editor);
   save(privacy, "preview-privacy.png");
   // The mosaic is drawn into the frame: the scene followed the change.

@@ -49,7 +49,7 @@ std::unique_ptr<Editor> busy_editor() {
   for (size_t i = 0; i < peaks.size(); ++i)
     peaks[i] =
         float(0.25 * (1 + std::sin(double(i) / 37.0)) * (0.4 + 0.6 * std::fabs(std::sin(double(i) / 400.0))));
-  editor->waveform->peaks = peaks;
+  editor->waveform->peaks = std::make_shared<const std::vector<float>>(peaks);
   editor->playhead = 24 * kSecond;
   editor->selection = Selection::of(SelectionKind::Zoom, 1);
   editor->presets.list = {{"Clean dark", {}}, {"Bright", {}}};

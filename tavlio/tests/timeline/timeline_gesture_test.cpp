@@ -40,7 +40,7 @@ TEST(TimelineGestures, ADragIsOneUndoStepAndASecondDragAnother) {
   EXPECT_EQ(editor->edit.zooms[0].span, (Span{2 * kSecond, 5 * kSecond}));
   EXPECT_FALSE(editor->edit.zooms[0].automatic);
   EXPECT_EQ(editor->undo.size(), 1u);
-  EXPECT_FALSE(editor->gesture_open);
+  EXPECT_EQ(editor->press_gesture, 0u) << "the press is over";
   EXPECT_EQ(editor->selection, Selection::of(SelectionKind::Zoom, 0));
   drag(f, *editor, {x_at(3), kZoomY}, {x_at(4), kZoomY});
   EXPECT_EQ(editor->edit.zooms[0].span, (Span{3 * kSecond, 6 * kSecond}));
@@ -146,7 +146,7 @@ TEST(TimelineGestures, DamagedAndLargeEditsDraw) {
   edit.redactions.push_back(Redaction{{100 * kSecond, 50 * kSecond}, {}, RedactionKind::Black, "E-mail"});
   editor->selection = Selection::of(SelectionKind::Caption, 20000);
   std::vector<float> peaks(360'000, 0.3f);
-  editor->waveform->peaks = peaks;
+  editor->waveform->peaks = std::make_shared<const std::vector<float>>(peaks);
   f.timeline_at(*editor, {500, 300}, false);
   for (float zoom_level : {0.0f, 2000.0f}) {
     if (zoom_level > 0) editor->timeline.zoom = zoom_level;

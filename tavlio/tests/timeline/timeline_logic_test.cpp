@@ -212,9 +212,14 @@ struct Drag {
     timeline_drag_start(f.view, g, f.edit, clip_segments(f.edit, f.duration), selection, press);
     std::optional<int64_t> seek;
     // Several frames on the way, each from the remembered span.
+    auto frame = [&](float x) {
+      const TimelineDragStep step = timeline_drag(f.view, g, x);
+      if (step.move) set_item_span(f.edit, *step.move);
+      seek = step.seek;
+    };
     for (float x = press.x; x != to; x += std::clamp(to - x, -37.0f, 37.0f))
-      seek = timeline_drag(f.view, g, f.edit, x);
-    seek = timeline_drag(f.view, g, f.edit, to);
+      frame(x);
+    frame(to);
     timeline_drag_stop(f.view);
     return seek;
   }
@@ -325,27 +330,27 @@ TEST(TimelineDoubleClick, AddsAZoomWhereTheLaneIsEmpty) {
   f.edit.zoom_scale = 1.7f;
   f.edit.zooms = {zoom(1, 2), zoom(6, 7)};
   f.edit.highlights = {item<Highlight>(3, 4)};
-  Selection selection;
   TimelineGeometry g = f.geometry();
   const auto pieces = clip_segments(f.edit, f.duration);
   // On a zoom or a highlight: nothing.
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, selection, {186, kZoomY}));
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, selection, {386, kZoomY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {186, kZoomY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {386, kZoomY}));
   // Outside the zoom lane: nothing.
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, selection, {536, kClipY}));
-  EXPECT_EQ(f.edit.zooms.size(), 2u);
-  // Between them: a 2.5 s zoom, sorted in, selected.
-  ASSERT_TRUE(timeline_double_click(g, f.edit, pieces, selection, {286, kZoomY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {536, kClipY}));
+  // Between them: a 2.5 s zoom, sorted in.
+  const auto between = timeline_double_click(g, f.edit, pieces, {286, kZoomY});
+  ASSERT_TRUE(between);
+  EXPECT_EQ(*between, (Span{2'500'000, 5'000'000}));
+  EXPECT_EQ(add_zoom(f.edit, *between), 1u);
   ASSERT_EQ(f.edit.zooms.size(), 3u);
-  EXPECT_EQ(f.edit.zooms[1].span, (Span{2'500'000, 5'000'000}));
   EXPECT_FLOAT_EQ(f.edit.zooms[1].scale, 1.7f);
   EXPECT_FALSE(f.edit.zooms[1].automatic);
   EXPECT_FALSE(f.edit.zooms[1].focus);
-  EXPECT_EQ(selection, Selection::of(SelectionKind::Zoom, 1));
   // One second before the end: a one-second zoom ending there.
-  ASSERT_TRUE(timeline_double_click(g, f.edit, pieces, selection, {936, kZoomY}));
-  EXPECT_EQ(f.edit.zooms.back().span, (Span{9 * kSecond, 10 * kSecond}));
-  EXPECT_EQ(selection, Selection::of(SelectionKind::Zoom, 3));
+  const auto last = timeline_double_click(g, f.edit, pieces, {936, kZoomY});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Span{9 * kSecond, 10 * kSecond}));
+  EXPECT_EQ(add_zoom(f.edit, *last), 3u);
 }
 
 TEST(TimelineTracks, SpansInListOrder) {
