@@ -51,7 +51,6 @@ bool holds_damaged_document(const fs::path& path) {
 base::Status save_edit(const fs::path& folder, const Edit& edit) {
   const std::string text = TRY(edit_document(edit));
   const fs::path target = folder / edit_file_name;
-  const fs::path temp = folder / "edit.json.tmp";
   // An editor that could not read the document works on a fresh one; the
   // user's file is moved aside instead of being overwritten.
   if (holds_damaged_document(target)) {
@@ -59,7 +58,7 @@ base::Status save_edit(const fs::path& folder, const Edit& edit) {
     if (std::rename(target.c_str(), kept.c_str()) != 0)
       return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
   }
-  TRY_STATUS_CTX(base::replace_by_rename(target, temp, text), "replace edit.json");
+  TRY_STATUS_CTX(base::replace_by_rename(target, text), "replace edit.json");
   return {};
 }
 

@@ -75,7 +75,7 @@ std::optional<Edit> read_edit(const std::filesystem::path& folder);
 // file, too large) or does not parse gives that error.
 base::Result<std::optional<Edit>> read_edit_checked(const std::filesystem::path& folder);
 
-// Writes "edit.json" through "edit.json.tmp". The first save over a file
+// Writes "edit.json" through a temporary file. The first save over a file
 // that does not read keeps that file as "edit.json.bad" first, so a damaged
 // document the user may still want is never lost.
 base::Status save_edit(const std::filesystem::path& folder, const Edit& edit);
