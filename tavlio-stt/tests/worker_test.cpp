@@ -301,7 +301,9 @@ TEST(Worker, NothingAtTheNamesItWritesIsFollowedOutside) {
                                          folder / "model.part", fs::path(out) += ".tmp"};
     for (const fs::path& at : names) {
       if (std::string_view(kind) == "link") fs::create_symlink(outside, at);
-      if (std::string_view(kind) == "fifo") ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      }
       if (std::string_view(kind) == "folder") fs::create_directory(at);
     }
     auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.0f))).string(), "--out",

@@ -161,18 +161,24 @@ TEST(DocsSettings, FailedSaveLeavesTheFormerDocument) {
 TEST(DocsSettings, DamagedSettingsAndPresetsAreKeptBeforeAnythingIsWritten) {
   // A valid document made too large by white space: damaged all the same.
   const std::string large = R"({"fps": 30})" + std::string(2 << 20, ' ');
+  const std::string large_presets = R"({"list": []})" + std::string(2 << 20, ' ');
   struct Case {
     const char* what;
-    std::string bytes;
+    std::string settings, presets;
   };
   const Case cases[] = {
-      {"truncated", R"({"fps": 30, "theme": "Da)"},
-      {"a variant naming nothing", R"({"fps": 30, "theme": "Blue"})"},
-      {"a key twice", R"({"fps": 30, "fps": 30})"},
-      {"2 MiB", large},
+      {"truncated", R"({"fps": 30, "theme": "Da)", R"({"list": [{"name": "a", "lo)"},
+      {"a variant naming nothing", R"({"fps": 30, "theme": "Blue"})",
+       R"({"list": [{"name": "a", "look": {"aspect": "Round"}}]})"},
+      {"a key twice", R"({"fps": 30, "fps": 30})", R"({"list": [], "list": []})"},
+      {"2 MiB", large, large_presets},
   };
   for (const char* name : {"settings.json", "presets.json"}) {
-    for (const Case& c : cases) {
+    for (const Case& each : cases) {
+      const struct {
+        const char* what;
+        const std::string& bytes;
+      } c{each.what, std::string_view(name) == "settings.json" ? each.settings : each.presets};
       SCOPED_TRACE(std::string(name) + ": " + c.what);
       ConfigDir conf;
       testenv::LogCapture lines("tavlio::model");
@@ -187,10 +193,10 @@ TEST(DocsSettings, DamagedSettingsAndPresetsAreKeptBeforeAnythingIsWritten) {
       } else {
         EXPECT_TRUE(load_presets(folder).list.empty());
         ASSERT_TRUE(save_presets(folder, Presets{}));
-        EXPECT_TRUE(parse_presets(base::read_file(document).value()).list.empty());
+        EXPECT_TRUE(parse_presets(base::read_file(document).value_or("(none)")).list.empty());
       }
       const fs::path kept = folder / (std::string(name) + ".bad");
-      EXPECT_EQ(base::read_file(kept).value(), c.bytes);
+      EXPECT_EQ(base::read_file(kept).value_or("(none)"), c.bytes);
       EXPECT_NE(lines.text().find("kept as " + kept.string()), std::string::npos) << lines.text();
       // The program's own document is not damaged: the next save keeps nothing.
       ASSERT_TRUE(base::write_file(kept, "older"));
@@ -198,7 +204,7 @@ TEST(DocsSettings, DamagedSettingsAndPresetsAreKeptBeforeAnythingIsWritten) {
         save_settings(changed_settings());
       else
         ASSERT_TRUE(save_presets(folder, Presets{}));
-      EXPECT_EQ(base::read_file(kept).value(), "older");
+      EXPECT_EQ(base::read_file(kept).value_or("(none)"), "older");
     }
   }
 
@@ -209,10 +215,10 @@ TEST(DocsSettings, DamagedSettingsAndPresetsAreKeptBeforeAnythingIsWritten) {
   ASSERT_TRUE(base::write_file(conf.dir / "elsewhere", "not settings"));
   fs::create_symlink(conf.dir / "elsewhere", conf.file());
   save_settings(Settings{});
-  EXPECT_EQ(base::read_file(conf.dir / "elsewhere").value(), "not settings");
+  EXPECT_EQ(base::read_file(conf.dir / "elsewhere").value_or("(none)"), "not settings");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(conf.dir / "conf" / "settings.json.bad")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(conf.file())));
-  EXPECT_EQ(base::read_file(conf.file()).value(), default_text);
+  EXPECT_EQ(base::read_file(conf.file()).value_or("(none)"), default_text);
 }
 
 TEST(DocsSettings, CloneIsIndependent) {
