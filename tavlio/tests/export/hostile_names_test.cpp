@@ -123,7 +123,7 @@ TEST(HostileNames, NoWriterReachesOutsideItsFolder) {
        "thumb.jpg",
        {"thumb.jpg.tmp"},
        [&](auto) {
-         if (!tavlio::load_thumbnail(folder)) return base::Status(base::fail("no picture"));
+         if (!tavlio::gui::load_thumbnail(folder)) return base::Status(base::fail("no picture"));
          return written(folder / "thumb.jpg");
        }},
       {"faces",
@@ -134,9 +134,9 @@ TEST(HostileNames, NoWriterReachesOutsideItsFolder) {
        "captions.json",
        {"captions.json.tmp"},
        [&](const auto& r) {
-         tavlio::JobProgress progress;
-         auto outcome = tavlio::run_captions_job(*r, false, progress, worker);
-         if (auto* f = std::get_if<tavlio::job_outcome::Failed>(&outcome))
+         tavlio::gui::JobProgress progress;
+         auto outcome = tavlio::gui::run_captions_job(*r, false, progress, worker);
+         if (auto* f = std::get_if<tavlio::gui::job_outcome::Failed>(&outcome))
            return base::Status(base::fail(f->message));
          return written(folder / "captions.json");
        }},
@@ -226,12 +226,20 @@ TEST(HostileNames, NoWriterReachesOutsideItsFolder) {
         EXPECT_TRUE(result) << result.error().line();
         for (const fs::path& at : planted) {
           const auto status = fs::symlink_status(at);
-          if (h == Hostile::LinkAtFormerTemp) EXPECT_EQ(fs::read_symlink(at), outside) << at;
-          if (h == Hostile::FifoAtFormerTemp) EXPECT_TRUE(fs::is_fifo(status)) << at;
-          if (h == Hostile::FolderAtFormerTemp) EXPECT_TRUE(fs::is_directory(at / "inside")) << at;
+          if (h == Hostile::LinkAtFormerTemp) {
+            EXPECT_EQ(fs::read_symlink(at), outside) << at;
+          }
+          if (h == Hostile::FifoAtFormerTemp) {
+            EXPECT_TRUE(fs::is_fifo(status)) << at;
+          }
+          if (h == Hostile::FolderAtFormerTemp) {
+            EXPECT_TRUE(fs::is_directory(at / "inside")) << at;
+          }
         }
       }
-      if (h == Hostile::LinkAtTarget) EXPECT_TRUE(result) << result.error().line();
+      if (h == Hostile::LinkAtTarget) {
+        EXPECT_TRUE(result) << result.error().line();
+      }
       if (h == Hostile::FolderAtTarget && w.keeps_damaged) {
         EXPECT_TRUE(result) << result.error().line();
         EXPECT_TRUE(fs::is_directory(folder / (w.target + ".bad") / "inside"));
