@@ -34,7 +34,7 @@ Figures measure(const fs::path& folder, const std::string& text, base::Durabilit
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    auto saved = base::replace_by_rename(folder / "edit.json", folder / "edit.json.tmp", text, durability);
+    auto saved = base::replace_by_rename(folder / "edit.json", text, durability);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!saved) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().line().c_str());

@@ -1,8 +1,10 @@
 #include "fileio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,24 +30,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error(errno));
-  return {};
-}
-
 namespace {
 
 // Writes all of `bytes` to `fd`.
@@ -62,32 +46,229 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  int r = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
+Status sync_folder(int folder_fd) {
+  if (::fsync(folder_fd) == 0) return {};
   // Some file systems cannot sync a folder; the rename itself is done.
-  if (r != 0 && err != EINVAL && err != EROFS) return fail(os_error(err));
-  return {};
+  if (errno == EINVAL || errno == EROFS) return {};
+  return fail(os_error(errno));
 }
+
+// Eight letters or digits from the system's random source: 62^8 names, so
+// nobody can plant something at the name before it is made.
+std::string system_random_part() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += size_t(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes)
+    out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
+}
+
+std::atomic<TempNamePart> temp_name_part{nullptr};
 
 } // namespace
 
-Status replace_by_rename(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         std::string_view bytes, Durability durability) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
-  Status written = write_all(fd, bytes);
-  // The data must be on the disk before the name points to it, or a power
-  // cut can leave an empty file under the target's name.
-  if (written && durability == Durability::Synced && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
-  TRY_STATUS(written);
-  if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-  if (durability == Durability::Synced) TRY_STATUS(sync_folder(target.parent_path()));
+std::string random_name_part() { return system_random_part(); }
+
+TempNamePart set_temp_name_part_for_tests(TempNamePart part) { return temp_name_part.exchange(part); }
+
+Result<NewFile> NewFile::create(const std::filesystem::path& target, Creation creation,
+                                std::string_view suffix) {
+  return make(target, creation, suffix, {});
+}
+
+Result<NewFile> NewFile::create_through(const std::filesystem::path& target,
+                                        const std::filesystem::path& temp) {
+  if (temp.parent_path() != target.parent_path())
+    return failf("{}: not in the folder of {}", temp.string(), target.string());
+  return make(target, Creation::Replace, {}, temp.filename().string());
+}
+
+Result<NewFile> NewFile::make(const std::filesystem::path& target, Creation creation, std::string_view suffix,
+                              const std::string& temp_name) {
+  NewFile file;
+  file.creation_ = creation;
+  file.target_ = target;
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return failf("{}: not a file name", target.string());
+  const std::filesystem::path folder = target.parent_path();
+  // The folder's own path may pass through links the user made; only names
+  // inside it are taken with care.
+  file.folder_fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file.folder_fd_ < 0) return fail(os_error(errno));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (creation == Creation::Exclusive || !temp_name.empty()) {
+    file.name_ = creation == Creation::Exclusive ? name : temp_name;
+    file.fd_ = ::openat(file.folder_fd_, file.name_.c_str(), kFlags, 0644);
+  } else {
+    // A name taken meanwhile (a clash, or something planted) is passed by.
+    for (int attempt = 0; attempt < 100 && file.fd_ < 0; ++attempt) {
+      const TempNamePart chosen = temp_name_part.load();
+      file.name_ = name + "." + (chosen ? chosen() : system_random_part()) + std::string(suffix);
+      file.fd_ = ::openat(file.folder_fd_, file.name_.c_str(), kFlags, 0644);
+      if (file.fd_ < 0 && errno != EEXIST) break;
+    }
+  }
+  if (file.fd_ < 0) {
+    const int err = errno;
+    file.name_.clear(); // nothing of ours to remove
+    return fail(os_error(err));
+  }
+  file.path_ = folder / file.name_;
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return fail(os_error(errno));
+  file.device_ = st.st_dev;
+  file.inode_ = st.st_ino;
+  return file;
+}
+
+NewFile::~NewFile() { discard(); }
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : fd_(o.fd_), folder_fd_(o.folder_fd_), creation_(o.creation_), target_(std::move(o.target_)),
+      path_(std::move(o.path_)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_) {
+  o.fd_ = -1;
+  o.folder_fd_ = -1;
+}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = o.fd_;
+    folder_fd_ = o.folder_fd_;
+    creation_ = o.creation_;
+    target_ = std::move(o.target_);
+    path_ = std::move(o.path_);
+    name_ = std::move(o.name_);
+    device_ = o.device_;
+    inode_ = o.inode_;
+    o.fd_ = -1;
+    o.folder_fd_ = -1;
+  }
+  return *this;
+}
+
+Status NewFile::write(std::string_view bytes) {
+  if (fd_ < 0) return fail("the file is already finished");
+  return write_all(fd_, bytes);
+}
+
+bool NewFile::still_ours() const {
+  struct stat st {};
+  if (::fstatat(folder_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return st.st_dev == device_ && st.st_ino == inode_;
+}
+
+void NewFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void NewFile::discard() {
+  if (folder_fd_ < 0) return;
+  close_fd();
+  // Only the file made here goes: whatever took its name stays untouched.
+  if (creation_ == Creation::Replace && still_ours()) ::unlinkat(folder_fd_, name_.c_str(), 0);
+  ::close(folder_fd_);
+  folder_fd_ = -1;
+}
+
+Status NewFile::commit(Durability durability) {
+  if (fd_ < 0 || folder_fd_ < 0) return fail("the file is already finished");
+  auto run = [&]() -> Status {
+    // The data must be on the disk before the name points to it, or a power
+    // cut can leave an empty file under the target's name.
+    if (durability == Durability::Synced && ::fsync(fd_) != 0) return fail(os_error(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(os_error(errno));
+    if (creation_ == Creation::Replace) {
+      if (!still_ours()) return fail("the temporary file was replaced by something else");
+      const std::string target_name = target_.filename().string();
+      if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target_name.c_str()) != 0)
+        return fail(os_error(errno));
+      name_.clear();
+    }
+    if (durability == Durability::Synced) TRY_STATUS(sync_folder(folder_fd_));
+    return {};
+  };
+  Status result = run();
+  // A temporary not renamed goes (after the rename its name is cleared).
+  discard();
+  return result;
+}
+
+OutputFile OutputFile::borrowed(int fd, std::filesystem::path name) {
+  OutputFile out(std::move(name));
+  out.borrowed_ = fd;
+  return out;
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : path_(std::move(o.path_)), creation_(o.creation_), borrowed_(o.borrowed_), own_(o.own_),
+      made_(std::move(o.made_)) {
+  o.own_ = -1;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    creation_ = o.creation_;
+    borrowed_ = o.borrowed_;
+    own_ = o.own_;
+    made_ = std::move(o.made_);
+    o.own_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+Status OutputFile::open() {
+  if (borrowed_ < 0) {
+    made_ = TRY(NewFile::create(path_, creation_));
+    return {};
+  }
+  own_ = ::fcntl(borrowed_, F_DUPFD_CLOEXEC, 0);
+  if (own_ < 0) return fail(os_error(errno));
   return {};
+}
+
+int OutputFile::fd() const { return borrowed_ >= 0 ? own_ : made_.fd(); }
+
+Status OutputFile::finish(Durability durability) {
+  if (borrowed_ < 0) return made_.commit(durability);
+  if (own_ < 0) return fail("the file is already finished");
+  const int fd = own_;
+  own_ = -1;
+  Status result;
+  if (durability == Durability::Synced && ::fsync(fd) != 0) result = fail(os_error(errno));
+  if (::close(fd) != 0 && result) result = fail(os_error(errno));
+  return result;
+}
+
+void OutputFile::discard() {
+  made_.discard();
+  if (own_ >= 0) ::close(own_);
+  own_ = -1;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes, Creation creation) {
+  NewFile file = TRY(NewFile::create(path, creation));
+  TRY_STATUS(file.write(bytes));
+  return file.commit(Durability::Unsynced);
+}
+
+Status replace_by_rename(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+  NewFile file = TRY(NewFile::create(target, Creation::Replace));
+  TRY_STATUS(file.write(bytes));
+  return file.commit(durability);
 }
 
 namespace {
@@ -138,6 +319,20 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
   }
   ::close(fd);
   return out;
+}
+
+Result<bool> keep_damaged(const std::filesystem::path& path, const std::filesystem::path& kept,
+                          bool (*reads)(std::string_view bytes), uint64_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error(errno));
+  }
+  auto bytes = read_regular_file(path, limit);
+  if (bytes && reads(*bytes)) return false;
+  // A rename keeps the very bytes, however large, and follows no link.
+  if (std::rename(path.c_str(), kept.c_str()) != 0) return fail(os_error(errno));
+  return true;
 }
 
 Status check_regular_file(const std::filesystem::path& path) {

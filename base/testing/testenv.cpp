@@ -1,5 +1,6 @@
 #include "testenv.h"
 
+#include "fileio.h"
 #include "log.h"
 
 #include <gtest/gtest.h>
@@ -700,6 +701,17 @@ size_t loud_blocks(const std::vector<float>& samples, double threshold) {
     if (std::sqrt(sum / 960) > threshold) ++loud;
   }
   return loud;
+}
+
+FixedTempNames::FixedTempNames()
+    : former_(base::set_temp_name_part_for_tests([] { return std::string("AAAAAAAA"); })) {}
+
+FixedTempNames::~FixedTempNames() { base::set_temp_name_part_for_tests(former_); }
+
+fs::path FixedTempNames::beside(const fs::path& target, const std::string& suffix) {
+  fs::path p = target;
+  p += ".AAAAAAAA" + suffix;
+  return p;
 }
 
 } // namespace testenv

@@ -178,6 +178,21 @@ void write_fake_program(const fs::path& dir, const std::string& name, const std:
 // The argument lists of every call so far, oldest first.
 std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name);
 
+// While the object lives, every temporary name a writer tries beside its
+// target is the one `beside` gives, so a test can plant something there.
+class FixedTempNames {
+public:
+  FixedTempNames();
+  ~FixedTempNames();
+  FixedTempNames(const FixedTempNames&) = delete;
+  FixedTempNames& operator=(const FixedTempNames&) = delete;
+  // TARGET.AAAAAAAA followed by the suffix.
+  static fs::path beside(const fs::path& target, const std::string& suffix = ".tmp");
+
+private:
+  std::string (*former_)() = nullptr;
+};
+
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {
 public:

@@ -33,12 +33,17 @@ TEST(Error, ContextChainRendersBothForms) {
 TEST(FileIo, ReplaceByRenameLeavesTargetOnFailure) {
   testenv::TempDir dir;
   auto target = dir / "doc.json";
-  ASSERT_TRUE(base::replace_by_rename(target, dir / "doc.json.tmp", "first"));
+  ASSERT_TRUE(base::replace_by_rename(target, "first"));
   EXPECT_EQ(*base::read_file(target), "first");
-  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
-  // A temporary file in a missing folder cannot be written: the target stays.
-  auto bad = base::replace_by_rename(target, dir / "missing" / "doc.tmp", "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // A folder in the target's place cannot be replaced: it stays, and no
+  // temporary is left beside it.
+  std::filesystem::create_directory(dir / "folder.json");
+  auto bad = base::replace_by_rename(dir / "folder.json", "second");
   ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().line(), "Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
   EXPECT_EQ(*base::read_file(target), "first");
   EXPECT_FALSE(base::read_file(dir / "nope"));
 }

@@ -384,9 +384,7 @@ void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint
     else
       return base::failf("the image format of \"{}\" is not known", file);
     if (!bytes) return base::fail(bytes.error());
-    fs::path temp = path;
-    temp += ".tmp";
-    return base::replace_by_rename(path, temp, *bytes);
+    return base::replace_by_rename(path, *bytes);
   };
   if (auto saved = save(); !saved)
     script.say("qa: screenshot failed: " + saved.error().line());

@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "fileio.h"
 #include "progress.h"
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace tavlio_stt {
@@ -35,7 +38,10 @@ std::optional<std::string> proxy_for(const std::string& address) {
 }
 
 struct Transfer {
-  std::filesystem::path temp_path;
+  std::filesystem::path destination;
+  // Under a fresh random name beside the destination, made exclusively, so
+  // that nothing planted in the model folder is ever written through.
+  std::optional<base::NewFile> made;
   FILE* file = nullptr;
   std::optional<base::Error> file_error;
   uint64_t expected = 0;
@@ -45,8 +51,18 @@ struct Transfer {
 
   bool open() {
     if (file) return true;
-    file = std::fopen(temp_path.c_str(), "wb");
-    if (!file) file_error = base::Error(base::os_error(errno));
+    auto created = base::NewFile::create(destination, base::Creation::Replace, ".part");
+    if (!created) {
+      file_error = std::move(created.error());
+      return false;
+    }
+    made = std::move(*created);
+    const int fd = ::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) file = ::fdopen(fd, "wb");
+    if (!file) {
+      file_error = base::Error(base::os_error(errno));
+      if (fd >= 0) ::close(fd);
+    }
     return file != nullptr;
   }
 };
@@ -111,8 +127,7 @@ base::Status download_model_file(const std::string& source, const std::filesyste
     return {};
 
   Transfer t;
-  t.temp_path = destination;
-  t.temp_path.replace_extension("part");
+  t.destination = destination;
   t.start = progress_start;
   t.end = progress_end;
 
@@ -169,9 +184,8 @@ base::Status download_model_file(const std::string& source, const std::filesyste
   if (!t.open()) return base::fail(*t.file_error); // an empty body
   TRY_STATUS(close_file());
   if (t.expected > 0 && t.received != t.expected) return base::failf("download of {} stopped early", source);
-  std::filesystem::rename(t.temp_path, destination, ec);
-  if (ec) return base::fail(base::os_error(ec.value()));
-  return {};
+  // Replaces a file of that name if one has appeared meanwhile.
+  return t.made->commit(base::Durability::Synced);
 }
 
 } // namespace tavlio_stt

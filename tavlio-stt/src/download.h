@@ -9,8 +9,9 @@
 namespace tavlio_stt {
 
 // Nothing happens when something exists at `destination`. Otherwise the
-// body goes to the destination with its extension replaced by "part" and is
-// renamed into place once it is complete; progress lines cover
+// body goes to a new file beside it ("NAME.XXXXXXXX.part", X random) that is
+// renamed into place once it is complete and removed when the download
+// fails; progress lines cover
 // [progress_start, progress_end] when the server states the length.
 base::Status download_model_file(const std::string& source, const std::filesystem::path& destination,
                                  float progress_start, float progress_end);

@@ -65,9 +65,7 @@ base::Status run_transcription(const std::vector<std::string>& arguments) {
   // A link is written through (the temporary file goes beside its target);
   // a device or FIFO at the out path is refused, never replaced.
   const std::filesystem::path target = TRY(base::output_target(*args.out));
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  TRY_STATUS(base::replace_by_rename(target, temp, document));
+  TRY_STATUS(base::replace_by_rename(target, document));
   write_progress(1.0f);
   return {};
 }

@@ -250,7 +250,16 @@ TEST(Worker, BadInputEndsWithItsErrorLine) {
   }
 }
 
-TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
+// Files of a download still in the model folder ("NAME.XXXXXXXX.part").
+std::vector<fs::path> partial_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".part") found.push_back(e.path());
+  return found;
+}
+
+TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   Worker w;
   w.publish({});
   const fs::path served = w.hub.model_folder() / "model.safetensors";
@@ -263,7 +272,8 @@ TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
   const fs::path folder = w.models / "whisper-base";
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
-  EXPECT_TRUE(fs::exists(folder / "model.part"));
+  // Its own temporary file goes with the failure; nothing else is there.
+  EXPECT_TRUE(partial_files(folder).empty());
   EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
   EXPECT_FALSE(fs::exists(w.dir / "c.json"));
 
@@ -272,7 +282,39 @@ TEST(Worker, CutDownloadLeavesOnlyThePartFile) {
   r = w.run({(w.dir / "in.wav").string(), "--out", (w.dir / "c.json").string(), "--lang", "sv"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(folder / "model.safetensors"));
-  EXPECT_FALSE(fs::exists(folder / "model.part"));
+  EXPECT_TRUE(partial_files(folder).empty());
+}
+
+TEST(Worker, NothingAtTheNamesItWritesIsFollowedOutside) {
+  // Links to a file elsewhere at the names the download and the captions
+  // file used to be written through, and FIFOs and folders there too: the
+  // run succeeds past them and the file elsewhere stays as it was.
+  for (const char* kind : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    Worker w;
+    w.publish({});
+    const fs::path outside = w.write("outside.txt", "the user's own file");
+    const fs::path folder = w.models / "whisper-base";
+    fs::create_directories(folder);
+    const fs::path out = w.dir / "c.json";
+    const std::vector<fs::path> names = {folder / "config.part", folder / "tokenizer.part",
+                                         folder / "model.part", fs::path(out) += ".tmp"};
+    for (const fs::path& at : names) {
+      if (std::string_view(kind) == "link") fs::create_symlink(outside, at);
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      }
+      if (std::string_view(kind) == "folder") fs::create_directory(at);
+    }
+    auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.0f))).string(), "--out",
+                    out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(base::read_file(outside).value_or(""), "the user's own file");
+    EXPECT_EQ(base::read_file(out).value_or(""), "[]");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "model.safetensors")));
+    for (const fs::path& at : names)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << at;
+  }
 }
 
 } // namespace

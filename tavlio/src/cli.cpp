@@ -226,7 +226,8 @@ base::Status save_picture(const fs::path& path, const platform::DecodedFrame& fr
     bytes = TRY(brennik_core::encode_jpeg(image, 75));
   else
     return base::failf("cannot tell the image format of {} from its extension", path.string());
-  return base::write_file(path, bytes);
+  // Through a temporary file: a failed write never leaves half a picture.
+  return base::replace_by_rename(path, bytes);
 }
 
 } // namespace

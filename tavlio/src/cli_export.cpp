@@ -72,13 +72,10 @@ base::Status save_picture(const fs::path& path, const brennik_core::Image& image
   if (!bytes) return base::fail(std::move(bytes.error()));
   // Through a temporary file beside the target, so a full disk never leaves
   // a truncated picture where the former one was.
+  // A link at the path is followed on purpose (its target is replaced).
   const fs::path target = TRY(base::output_target(path));
-  fs::path temp = target;
-  temp += ".tmp";
-  auto saved = base::replace_by_rename(target, temp, *bytes);
+  auto saved = base::replace_by_rename(target, *bytes);
   if (saved) return {};
-  std::error_code ec;
-  fs::remove(temp, ec);
   return base::fail(std::move(saved.error()).context("write " + path.string()));
 }
 

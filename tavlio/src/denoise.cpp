@@ -116,10 +116,9 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
   const uint64_t total = frames_at_48k(wav);
 
   const fs::path target = clean_path(recording.dir, mic->file);
-  fs::path temporary = target;
-  temporary.replace_extension("wav.tmp");
-  // Mono 16-bit PCM at 48 kHz.
-  std::optional<WavWriter> writer = TRY(WavWriter::create(temporary, pcm16_format_block(1, kRate), kRate, 2));
+  // Mono 16-bit PCM at 48 kHz, through a temporary file renamed over the
+  // target at the end.
+  std::optional<WavWriter> writer = TRY(WavWriter::create(target, pcm16_format_block(1, kRate), kRate, 2));
   std::unique_ptr<platform::NoiseSuppressor> suppressor = TRY(make_suppressor());
 
   std::vector<float> chunk;
@@ -152,17 +151,12 @@ base::Result<std::optional<fs::path>> denoise_mic(const Recording& recording, co
     }
     TRY_STATUS(writer->write_frames(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     if (!progress(float(done + n) / float(total))) {
-      writer.reset();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
+      writer.reset(); // its temporary file goes with it
       return std::nullopt;
     }
   }
 
   TRY(writer->finish(int64_t(total * 10'000'000 / kRate)));
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) return base::failf("{}", base::os_error(error.value()));
   return target;
 }
 

@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include "denoise.h"
+#include "fileio.h"
 #include "gifenc.h"
 #include "log.h"
 #include "mix.h"
@@ -210,6 +211,7 @@ struct EncodeJob {
   // The buffers rendered pictures are read into; a written one goes back.
   std::shared_ptr<platform::FrameRing> output_ring;
   fs::path path; // where the file is written (the temporary name)
+  int fd = -1;   // its descriptor; the caller commits the file
   uint32_t width = 0, height = 0, fps = 0;
   float quality = 1;
   bool gif = false;
@@ -226,7 +228,7 @@ struct EncodeJob {
 };
 
 base::Status encode_gif(EncodeJob& job) {
-  auto writer = TRY(GifWriter::create(job.path, job.width, job.height));
+  auto writer = TRY(GifWriter::create(base::OutputFile::borrowed(job.fd, job.path), job.width, job.height));
   // The last picture stays here: a repeat hands it to the writer again, which
   // finds nothing changed and lengthens the shown image's delay.
   platform::RingBuffer last;
@@ -261,9 +263,9 @@ base::Status encode_frames_inner(EncodeJob& job) {
   AudioState audio;
   const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
   const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
-  auto sink = TRY(platform::Sink::create(job.path, job.width, job.height, job.fps, bitrate, with_audio,
-                                         job.share ? platform::Encoding::Gpu : job.encoding,
-                                         platform::KeyFrames::Sparse));
+  auto sink = TRY(platform::Sink::create(
+      base::OutputFile::borrowed(job.fd, job.path), job.width, job.height, job.fps, bitrate, with_audio,
+      job.share ? platform::Encoding::Gpu : job.encoding, platform::KeyFrames::Sparse));
   Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
   const uint64_t total = mixer ? mixer->total() : 0;
   double writing = 0;
@@ -533,8 +535,11 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
 bool keep_going(float) { return true; }
 
 fs::path partial_path(const fs::path& out) {
+  // Chosen once a run, so that a signal handler can name it beforehand, and
+  // random, so that nothing can be waiting at it.
+  static const std::string part = base::random_name_part();
   fs::path p = out;
-  p += ".part";
+  p += "." + part + ".part";
   return p;
 }
 
@@ -628,6 +633,8 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
       return base::failf("remove {}: {}", options.out.string(), ec.message());
   }
   const fs::path partial = partial_path(options.out);
+  base::NewFile file =
+      TRY_CTX(base::NewFile::create_through(options.out, partial), "create " + partial.string());
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
   const bool software_gpu = platform::software_renderer(device.adapter);
@@ -642,6 +649,7 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
 
   EncodeJob job;
   job.path = partial;
+  job.fd = file.fd();
   job.width = scene.width;
   job.height = scene.height;
   job.fps = fps;
@@ -654,15 +662,12 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, std::move(source_times),
                             output_times, std::move(job), progress, setup_start);
   if (result && *result == ExportOutcome::Finished) {
-    fs::rename(partial, options.out, ec);
-    if (ec)
-      result =
-          base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(), ec.message());
+    if (auto committed = file.commit(base::Durability::Synced); !committed)
+      result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),
+                           committed.error().line());
   }
-  if (!result || *result == ExportOutcome::Cancelled) {
-    fs::remove(partial, ec);
-    return result;
-  }
+  // Unfinished, the temporary goes with `file`.
+  if (!result || *result == ExportOutcome::Cancelled) return result;
   const double took = seconds_since(setup_start);
   export_log()->info("exported {} frames {}x{} in {:.1f} s ({:.1f} fps)", n, scene.width, scene.height, took,
                      double(n) / std::max(took, 0.001));

@@ -5,7 +5,8 @@
 // shared GL textures (zero-copy, MP4 only) or as byte buffers (memory).
 //
 // The file is written under a temporary name beside the output (the
-// output's name followed by ".part") and renamed over it once complete, so
+// output's name, a random part and ".part", made afresh) and renamed over it
+// once complete, so
 // the output name never holds half a file. An existing output is removed
 // before rendering starts, so a cancelled or failed export leaves nothing
 // under the output name.
@@ -60,7 +61,8 @@ base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recordi
                                         ExportPath path);
 
 // The name the file is written under until it is complete: the output's
-// name followed by ".part".
+// name followed by ".", eight random letters or digits chosen once a run,
+// and ".part".
 std::filesystem::path partial_path(const std::filesystem::path& out);
 
 // Fails with "meta.json: the recording's size WxH is invalid" when the

@@ -696,6 +696,7 @@ constexpr size_t kQueuedJobs = 4;
 // giflib's side: the file, its buffer and the GIF blocks.
 struct GifFile {
   std::filesystem::path path;
+  std::optional<base::OutputFile> out;
   int fd = -1;
   GifFileType* gif = nullptr;
   std::vector<uint8_t> buffer;
@@ -742,10 +743,9 @@ struct GifFile {
       EGifCloseFile(gif, &code);
       gif = nullptr;
     }
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    // Unfinished: a temporary file is removed, never renamed into place.
+    out.reset();
+    fd = -1;
   }
 
   static ColorMapObject* make_map(const uint8_t* palette, int entries) {
@@ -1122,7 +1122,7 @@ GifWriter::~GifWriter() = default;
 GifWriter::GifWriter(GifWriter&&) noexcept = default;
 GifWriter& GifWriter::operator=(GifWriter&&) noexcept = default;
 
-base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uint32_t width, uint32_t height,
+base::Result<GifWriter> GifWriter::create(base::OutputFile out, uint32_t width, uint32_t height,
                                           GifThreads threads) {
   if (width == 0 || height == 0 || width > 65535 || height > 65535)
     return base::failf("GIF of {}x{}: each side must be 1 to 65535", width, height);
@@ -1136,12 +1136,14 @@ base::Result<GifWriter> GifWriter::create(const std::filesystem::path& path, uin
   s.width = width;
   s.height = height;
   GifFile& file = s.file;
-  file.path = path;
+  file.path = out.name();
   file.width = width;
   file.height = height;
   file.buffer.reserve(kFileBuffer);
-  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file.fd < 0) return base::failf("create {}: {}", path.string(), base::os_error(errno));
+  file.out.emplace(std::move(out));
+  if (auto opened = file.out->open(); !opened)
+    return base::failf("create {}: {}", file.path.string(), opened.error().line());
+  file.fd = file.out->fd();
   int code = 0;
   file.gif = EGifOpen(&file, &GifFile::write_bytes, &code);
   if (!file.gif) return base::failf("GIF writer: {}", GifErrorString(code));
@@ -1297,8 +1299,11 @@ base::Status GifWriter::finish() {
   if (file.write_errno == 0) file.drain();
   if (result && file.write_errno)
     result = base::failf("write {}: {}", file.path.string(), base::os_error(file.write_errno));
-  if (::close(file.fd) != 0 && result)
-    result = base::failf("close {}: {}", file.path.string(), base::os_error(errno));
+  if (result) {
+    if (auto finished = file.out->finish(base::Durability::Synced); !finished)
+      result = base::failf("close {}: {}", file.path.string(), finished.error().line());
+  }
+  file.out.reset();
   file.fd = -1;
   return result;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "error.h"
+#include "fileio.h"
 
 #include <array>
 #include <cstdint>
@@ -75,13 +76,14 @@ enum class GifThreads { Parallel, Sequential };
 
 class GifWriter {
 public:
-  // Creates (or truncates) the file. The header, the global table (the first
+  // Creates the file (a path through a temporary file renamed over it by
+  // `finish`). The header, the global table (the first
   // frame's palette) and the loop-forever extension follow with the first
   // frame, or at `finish` with a two-colour table when there is none.
-  static base::Result<GifWriter> create(const std::filesystem::path& path, uint32_t width, uint32_t height,
+  static base::Result<GifWriter> create(base::OutputFile out, uint32_t width, uint32_t height,
                                         GifThreads threads = GifThreads::Parallel);
   GifWriter();
-  ~GifWriter(); // an unfinished writer drops what is queued and closes its file as it stands
+  ~GifWriter(); // an unfinished writer drops what is queued and removes its temporary file
   GifWriter(GifWriter&&) noexcept;
   GifWriter& operator=(GifWriter&&) noexcept;
 

@@ -371,7 +371,9 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   }
   if (!encoder) return base::fail(std::move(encoder).error());
   run->open_segment = [out, encoder = *encoder](uint64_t n) {
-    return open_video_writer(out / segment_file_name(n), encoder);
+    // The recorder's own fresh folder: a piece already there is an error.
+    return open_video_writer(base::OutputFile(out / segment_file_name(n), base::Creation::Exclusive),
+                             encoder);
   };
 
   auto first = run->open_segment(0);

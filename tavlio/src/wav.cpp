@@ -241,13 +241,13 @@ base::Status WavFile::read_48k(uint64_t start, uint64_t count, std::vector<float
 
 // ---- writer ----
 
-base::Result<WavWriter> WavWriter::create(const std::filesystem::path& path,
-                                          std::span<const uint8_t> format_block, uint32_t rate,
-                                          uint64_t block_align) {
+base::Result<WavWriter> WavWriter::create(base::OutputFile out, std::span<const uint8_t> format_block,
+                                          uint32_t rate, uint64_t block_align) {
   if (block_align == 0) return base::fail("WAV block align of 0");
   WavWriter w;
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) return base::fail(io_error(errno));
+  w.file_.emplace(std::move(out));
+  TRY_STATUS(w.file_->open());
+  w.fd_ = w.file_->fd();
   w.block_align_ = block_align;
   w.rate_ = rate;
   w.buffer_.reserve(kWriteBuffer);
@@ -277,19 +277,23 @@ WavWriter::~WavWriter() { close_quietly(); }
 void WavWriter::close_quietly() {
   if (fd_ < 0) return;
   (void)flush();
-  ::close(fd_);
+  // Unfinished: a file written through a temporary never takes its name.
+  file_.reset();
   fd_ = -1;
 }
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
-    : fd_(o.fd_), buffer_(std::move(o.buffer_)), block_align_(o.block_align_), frames_(o.frames_),
-      data_offset_(o.data_offset_), rate_(o.rate_) {
+    : file_(std::move(o.file_)), fd_(o.fd_), buffer_(std::move(o.buffer_)), block_align_(o.block_align_),
+      frames_(o.frames_), data_offset_(o.data_offset_), rate_(o.rate_) {
+  o.file_.reset();
   o.fd_ = -1;
 }
 
 WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
   if (this != &o) {
     close_quietly();
+    file_ = std::move(o.file_);
+    o.file_.reset();
     fd_ = o.fd_;
     buffer_ = std::move(o.buffer_);
     block_align_ = o.block_align_;
@@ -356,6 +360,7 @@ base::Result<uint64_t> WavWriter::finish(int64_t end_time) {
     TRY_STATUS(pwrite32(fd_, 4, uint32_t(uint64_t(end) - 8)));
     TRY_STATUS(
         pwrite32(fd_, data_offset_ - 4, uint32_t(std::min<uint64_t>(frames_ * block_align_, 0xFFFFFFFFu))));
+    TRY_STATUS(file_->finish(base::Durability::Synced));
     return frames_;
   };
   auto result = run();

@@ -6,9 +6,11 @@
 #pragma once
 
 #include "error.h"
+#include "fileio.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -69,14 +71,15 @@ base::Status check_track_format(const WavFile& wav, std::string_view name);
 
 class WavWriter {
 public:
-  // Creates or truncates `path` and writes a header with both sizes 0 around
+  // Creates `out` (a path is written through a temporary file and renamed
+  // over when finished) and writes a header with both sizes 0 around
   // `format_block` (a WAVEFORMATEX or WAVEFORMATEXTENSIBLE, copied as given).
   // `block_align` is the bytes per frame; `rate` turns the end time into frames.
-  static base::Result<WavWriter> create(const std::filesystem::path& path,
-                                        std::span<const uint8_t> format_block, uint32_t rate,
-                                        uint64_t block_align);
+  static base::Result<WavWriter> create(base::OutputFile out, std::span<const uint8_t> format_block,
+                                        uint32_t rate, uint64_t block_align);
   WavWriter() = default;
-  // A writer dropped unfinished flushes what it holds (ignoring errors).
+  // A writer dropped unfinished flushes what it holds (ignoring errors); a
+  // temporary file is removed, an exclusive one stays as it is.
   ~WavWriter();
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
@@ -98,6 +101,7 @@ private:
   base::Status flush();
   void close_quietly();
 
+  std::optional<base::OutputFile> file_;
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
   uint64_t block_align_ = 1;

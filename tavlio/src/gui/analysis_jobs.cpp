@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
@@ -265,13 +266,30 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
   const std::optional<fs::path> wav = captions_input(recording, denoise);
   if (!wav) return job_outcome::Failed{std::string(tr("This recording has no microphone sound."))};
   const fs::path captions = recording.dir / captions_file_name;
+  // The worker follows a link at its output on purpose; here it writes into
+  // a folder of our own, and its file is then renamed over "captions.json",
+  // so a link planted at that name is replaced, never written through.
+  std::string private_name = (recording.dir / ".captions.XXXXXX").string();
+  if (::mkdtemp(private_name.data()) == nullptr)
+    return job_outcome::Failed{base::os_error(errno) + ": " + recording.dir.string()};
+  const fs::path private_folder = private_name;
+  struct RemoveFolder {
+    fs::path path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_private{private_folder};
+  const fs::path written = private_folder / captions_file_name;
   WorkerLines lines;
-  auto status = run_worker({worker->string(), wav->string(), "--out", captions.string(), "--lang", "auto"},
+  auto status = run_worker({worker->string(), wav->string(), "--out", written.string(), "--lang", "auto"},
                            lines, progress, control);
   if (!status) return job_outcome::Failed{status.error().line()};
   if (*status != 0)
     return job_outcome::Failed{lines.last_line.empty() ? std::string(tr("Captions could not be made."))
                                                        : lines.last_line};
+  if (std::rename(written.c_str(), captions.c_str()) != 0)
+    return job_outcome::Failed{base::os_error(errno) + ": " + captions.string()};
   auto read = read_captions(captions);
   if (!read) return job_outcome::Failed{read.error().line()};
   for (Caption& caption : *read)
@@ -323,8 +341,7 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
     if (auto sample = face_sample(t, w, h, boxes)) file.faces.push_back(*sample);
   }
   // The scene may read the file at any moment: never half of it.
-  auto written = base::replace_by_rename(recording.dir / "faces.json", recording.dir / "faces.json.tmp",
-                                         serialize_faces(file));
+  auto written = base::replace_by_rename(recording.dir / "faces.json", serialize_faces(file));
   if (!written) return job_outcome::Failed{written.error().line()};
   return job_outcome::Faces{file.faces.size()};
 }

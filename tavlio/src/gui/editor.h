@@ -456,7 +456,7 @@ void cut_filler_words(Edit& edit, int64_t duration);
 
 // ---- Saving ----------------------------------------------------------------------
 
-// Writes "edit.json" through "edit.json.tmp" when the revision moved since
+// Writes "edit.json" through a temporary file when the revision moved since
 // the last attempt. A failure is logged once, shown in the status line and
 // kept in save_error; it is not retried until the next change.
 // Waits for the write, so it is what closing the editor and the program call.

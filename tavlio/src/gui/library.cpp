@@ -368,26 +368,9 @@ RgbaImage scale_area_average(const RgbaImage& source, uint32_t width, uint32_t h
 
 namespace {
 
-// Writes through "thumb.jpg.tmp", made afresh (a link or anything else left
-// at that name is removed first, never written through).
+// Through a temporary file; a link at "thumb.jpg" is replaced, not followed.
 bool write_thumbnail(const fs::path& folder, std::string_view bytes) {
-  const fs::path temp = folder / "thumb.jpg.tmp";
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      bytes.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), (folder / "thumb.jpg").c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  return bool(base::replace_by_rename(folder / "thumb.jpg", bytes, base::Durability::Unsynced));
 }
 
 std::optional<RgbaImage> stored_thumbnail(const fs::path& folder) {

@@ -171,7 +171,7 @@ RgbaImage scale_area_average(const RgbaImage& source, uint32_t width, uint32_t h
 // The picture of one recording folder: a readable "thumb.jpg" as stored;
 // otherwise one made from the video at thumbnail_time_us, scaled to 360
 // wide and written to "thumb.jpg" (baseline, quality 75, 4:4:4, through
-// "thumb.jpg.tmp"; a failed write is dropped). None when no picture can be
+// a temporary file; a failed write is dropped). None when no picture can be
 // read or made.
 std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& folder);
 

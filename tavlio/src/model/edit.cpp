@@ -65,7 +65,7 @@ base::Status keep_damaged_edit(const fs::path& folder) {
 
 base::Status write_edit(const fs::path& folder, const Edit& edit) {
   const std::string text = TRY(edit_document(edit));
-  TRY_STATUS_CTX(base::replace_by_rename(folder / edit_file_name, folder / "edit.json.tmp", text),
+  TRY_STATUS_CTX(base::replace_by_rename(folder / edit_file_name, text),
                  "replace edit.json");
   return {};
 }

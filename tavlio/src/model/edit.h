@@ -78,13 +78,13 @@ std::optional<Edit> read_edit(const std::filesystem::path& folder);
 // file, too large) or does not parse gives that error.
 base::Result<std::optional<Edit>> read_edit_checked(const std::filesystem::path& folder);
 
-// Writes "edit.json" through "edit.json.tmp". The first save over a file
+// Writes "edit.json" through a temporary file. The first save over a file
 // that does not read keeps that file as "edit.json.bad" first, so a damaged
 // document the user may still want is never lost.
 base::Status save_edit(const std::filesystem::path& folder, const Edit& edit);
 // The parts of save_edit for a writer that looks at the folder once: whether
 // "edit.json" is there but does not read, moving it aside as
-// "edit.json.bad", and writing through "edit.json.tmp" without looking.
+// "edit.json.bad", and writing it through a temporary file without looking.
 bool edit_is_damaged(const std::filesystem::path& folder);
 base::Status keep_damaged_edit(const std::filesystem::path& folder);
 base::Status write_edit(const std::filesystem::path& folder, const Edit& edit);

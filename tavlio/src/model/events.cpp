@@ -1,8 +1,12 @@
 #include "model/events.h"
 
+#include "fileio.h"
+
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace json = base::json;
 
@@ -180,8 +184,15 @@ base::Status write_event_lines(std::FILE* sink, std::span<const Event> events) {
 }
 
 base::Status save_events(const std::filesystem::path& folder, std::span<const Event> events) {
-  std::FILE* file = std::fopen((folder / "events.jsonl").c_str(), "wbe");
-  if (!file) return base::fail(base::os_error(errno));
+  // Over the live copy the recorder kept while recording, in one rename.
+  base::NewFile made = TRY(base::NewFile::create(folder / "events.jsonl"));
+  const int fd = ::fcntl(made.fd(), F_DUPFD_CLOEXEC, 0);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!file) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::fail(base::os_error(err));
+  }
   // The log's own buffer size: a recording's events go out in 8 KiB writes.
   std::setvbuf(file, nullptr, _IOFBF, 8192);
   auto written = write_event_lines(file, events);
@@ -190,7 +201,7 @@ base::Status save_events(const std::filesystem::path& folder, std::span<const Ev
   const bool closed = std::fclose(file) == 0;
   if (!written) return written;
   if (!closed) return base::fail(base::os_error(errno ? errno : EIO));
-  return {};
+  return made.commit(base::Durability::Synced);
 }
 
 std::optional<Event> next_event_line(EventLines& lines) {

@@ -127,7 +127,8 @@ std::optional<Event> parse_event_line(std::string_view line);
 // Does not flush.
 base::Status write_event_lines(std::FILE* sink, std::span<const Event> events);
 
-// Creates or empties folder/"events.jsonl" and writes the events into it.
+// Writes the events to folder/"events.jsonl" through a temporary file
+// renamed over it.
 base::Status save_events(const std::filesystem::path& folder, std::span<const Event> events);
 
 // A cursor over the lines of the log's text.

@@ -66,7 +66,7 @@ std::string serialize_meta(const Meta& meta) {
 }
 
 base::Status save_meta(const std::filesystem::path& folder, const Meta& meta) {
-  return base::replace_by_rename(folder / "meta.json", folder / "meta.json.tmp", serialize_meta(meta));
+  return base::replace_by_rename(folder / "meta.json", serialize_meta(meta));
 }
 
 } // namespace tavlio

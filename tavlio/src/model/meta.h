@@ -66,7 +66,7 @@ base::Status check_file_names(const Meta& meta);
 // The document in the pretty form, every key written.
 std::string serialize_meta(const Meta& meta);
 
-// Writes folder/"meta.json" through "meta.json.tmp" and a rename; on failure
+// Writes folder/"meta.json" through a temporary file and a rename; on failure
 // the former "meta.json" is untouched.
 base::Status save_meta(const std::filesystem::path& folder, const Meta& meta);
 

@@ -85,7 +85,7 @@ Presets parse_presets(std::string_view text) {
 }
 
 Presets load_presets(const fs::path& config_folder) {
-  auto bytes = base::read_regular_file(config_folder / "presets.json");
+  auto bytes = base::read_regular_file(config_folder / "presets.json", kConfigDocumentLimit);
   if (!bytes) return {};
   return parse_presets(*bytes);
 }
@@ -94,7 +94,16 @@ base::Status save_presets(const fs::path& config_folder, const Presets& presets)
   std::error_code ignored;
   fs::create_directories(config_folder, ignored);
   const std::string text = TRY(base::json::to_pretty(presets));
-  return base::replace_by_rename(config_folder / "presets.json", config_folder / "presets.tmp", text);
+  const fs::path target = config_folder / "presets.json", kept = config_folder / "presets.json.bad";
+  auto reads = [](std::string_view bytes) {
+    return base::json::check_utf8(bytes) && base::json::from_text<Presets>(bytes).has_value();
+  };
+  // Never written over while it holds looks the user may want back.
+  const bool moved =
+      TRY_CTX(base::keep_damaged(target, kept, reads, kConfigDocumentLimit), "keep " + kept.string());
+  if (moved)
+    base::logger("tavlio::model")->warn("presets.json did not read as presets: kept as {}", kept.string());
+  return base::replace_by_rename(target, text);
 }
 
 Presets load_presets() { return load_presets(config_dir()); }

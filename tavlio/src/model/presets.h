@@ -67,11 +67,14 @@ bool apply_look(Edit& edit, const Look& look);
 // The first preset named `presets.default_name`, if any.
 const Preset* default_preset(const Presets& presets);
 
-// Never fails: a missing, unreadable or invalid file gives no presets.
+// Never fails: a missing, unreadable, invalid or too large (over
+// kConfigDocumentLimit) file gives no presets.
 Presets load_presets(const std::filesystem::path& config_folder);
 Presets parse_presets(std::string_view text);
-// Writes "presets.json" through "presets.tmp", creating the folder first; the
-// former file stays when the new one cannot be written whole.
+// Writes "presets.json" through a temporary file, creating the folder first;
+// the former file stays when the new one cannot be written whole. A former
+// file that does not read as presets is first kept as "presets.json.bad"
+// (with a warning naming it).
 base::Status save_presets(const std::filesystem::path& config_folder, const Presets& presets);
 
 // The same in the configuration folder (`config_dir`). Saving reports to

@@ -6,7 +6,9 @@
 #include "model/pieces.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -80,9 +82,10 @@ base::Result<Recording> load_recording(const fs::path& folder) {
 base::Status save_cursor_images(const fs::path& folder, std::span<const CursorImage> images) {
   if (images.empty()) return {};
   const fs::path dir = folder / "cursors";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::failf("create {}: {}", dir.string(), base::os_error(ec.value()));
+  // Made here, never taken over: a "cursors" already there (a link to
+  // another folder, say) is an error, and so is any picture name in it.
+  if (::mkdir(dir.c_str(), 0755) != 0)
+    return base::failf("create {}: {}", dir.string(), base::os_error(errno));
 
   std::string hotspots = "[";
   for (size_t i = 0; i < images.size(); ++i) {
@@ -90,12 +93,13 @@ base::Status save_cursor_images(const fs::path& folder, std::span<const CursorIm
     const std::string name = std::to_string(i) + ".png";
     const std::string png =
         TRY_CTX(brennik_core::encode_png(brennik_core::Image{c.width, c.height, c.rgba}), "cursors/" + name);
-    TRY_STATUS_CTX(base::write_file(dir / name, png), "cursors/" + name);
+    TRY_STATUS_CTX(base::write_file(dir / name, png, base::Creation::Exclusive), "cursors/" + name);
     if (i > 0) hotspots += ',';
     hotspots += '[' + std::to_string(c.hotspot.first) + ',' + std::to_string(c.hotspot.second) + ']';
   }
   hotspots += ']';
-  TRY_STATUS_CTX(base::write_file(dir / "hotspots.json", hotspots), "cursors/hotspots.json");
+  TRY_STATUS_CTX(base::write_file(dir / "hotspots.json", hotspots, base::Creation::Exclusive),
+                 "cursors/hotspots.json");
   return {};
 }
 

@@ -55,8 +55,10 @@ bool is_recording_folder(const std::filesystem::path& path);
 // cursor pictures are left out silently.
 base::Result<Recording> load_recording(const std::filesystem::path& folder);
 
-// Writes "cursors/{n}.png" and "cursors/hotspots.json"; nothing for an empty
-// list. Returns the first failure; what was written before it stays.
+// Makes the folder "cursors" and in it "cursors/{n}.png" and
+// "cursors/hotspots.json", each new (a folder or file already there is an
+// error); nothing for an empty list. Returns the first failure; what was
+// written before it stays.
 base::Status save_cursor_images(const std::filesystem::path& folder, std::span<const CursorImage> images);
 
 } // namespace tavlio

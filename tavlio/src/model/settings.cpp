@@ -126,7 +126,7 @@ base::Result<Settings> parse_settings(std::string_view text) {
 base::Result<std::string> serialize_settings(const Settings& settings) { return json::to_pretty(settings); }
 
 Settings load_settings() {
-  auto text = base::read_regular_file(config_dir() / "settings.json");
+  auto text = base::read_regular_file(config_dir() / "settings.json", kConfigDocumentLimit);
   if (!text) return Settings{};
   auto settings = parse_settings(*text);
   if (!settings) return Settings{};
@@ -143,8 +143,18 @@ void save_settings(const Settings& settings) {
     base::logger("tavlio::model")->warn("save settings: {}", text.error().line());
     return;
   }
+  const fs::path target = dir / "settings.json", kept = dir / "settings.json.bad";
+  auto moved = base::keep_damaged(
+      target, kept, [](std::string_view bytes) { return bool(parse_settings(bytes)); }, kConfigDocumentLimit);
+  if (!moved) {
+    // Not written over: the user's choices would be lost without a trace.
+    base::logger("tavlio::model")->warn("save settings: keep {}: {}", kept.string(), moved.error().line());
+    return;
+  }
+  if (*moved)
+    base::logger("tavlio::model")->warn("settings.json did not read as settings: kept as {}", kept.string());
   // Logged and dropped: the program goes on with the settings it holds.
-  if (auto saved = base::replace_by_rename(dir / "settings.json", dir / "settings.tmp", *text); !saved)
+  if (auto saved = base::replace_by_rename(target, *text); !saved)
     base::logger("tavlio::model")->warn("save settings: {}", saved.error().line());
 }
 

@@ -48,12 +48,19 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// config_dir()/"settings.json", or the defaults when it is missing or does
-// not read in any way. Never fails, says nothing.
+// Larger settings or presets are damaged: never read whole.
+inline constexpr uint64_t kConfigDocumentLimit = uint64_t(1) << 20;
+
+// config_dir()/"settings.json", or the defaults when it is missing, larger
+// than kConfigDocumentLimit or does not read in any way. Never fails, says
+// nothing.
 Settings load_settings();
 
-// Writes config_dir()/"settings.json" through "settings.tmp"; a failure is
+// Writes config_dir()/"settings.json" through a temporary file; a failure is
 // logged as a warning (tavlio::model) and the former document stays whole.
+// A former document that does not read as settings is first kept as
+// "settings.json.bad" (with a warning naming it), so the choices it holds
+// can still be recovered by hand.
 void save_settings(const Settings& settings);
 
 // An independent copy (the record owns all its texts).

@@ -371,7 +371,8 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
   }
 
   auto format = float_format_block(channels, rate);
-  WavWriter writer = TRY(WavWriter::create(path, format, rate, block));
+  WavWriter writer =
+      TRY(WavWriter::create(base::OutputFile(path, base::Creation::Exclusive), format, rate, block));
   std::atomic<uint32_t>& level = state->levels[source == AudioSource::System ? 1 : 0];
   std::vector<uint8_t> taken;
   taken.reserve(size_t(rate / 10) * block);

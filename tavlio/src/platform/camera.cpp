@@ -228,7 +228,8 @@ base::Result<std::optional<WebcamTrack>> record_camera(const std::filesystem::pa
   if (even_w == 0 || even_h == 0) return base::fail("camera has no video modes");
   uint32_t bitrate =
       uint32_t(std::clamp<uint64_t>(uint64_t(even_w) * even_h * 30 / 8, 4'000'000, 80'000'000));
-  auto sink = TRY(Sink::create(path, even_w, even_h, 30, bitrate, WithAudio::No));
+  auto sink = TRY(Sink::create(base::OutputFile(path, base::Creation::Exclusive), even_w, even_h, 30, bitrate,
+                               WithAudio::No));
   log()->info("webcam {}x{}", mode.width, mode.height);
   std::vector<uint8_t> frame(size_t(even_w) * 4 * even_h, 0);
   int64_t last = -1;

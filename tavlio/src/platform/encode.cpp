@@ -1,13 +1,17 @@
 #include "platform/encode.h"
 
+#include "fileio.h"
 #include "log.h"
 #include "threads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -47,6 +51,42 @@ void quiet_ffmpeg() {
   });
 }
 
+// The muxer writes through our own descriptor, never by a name it opens
+// itself: a name in a shared folder could be a link by then.
+int write_to_fd(void* opaque, uint8_t* bytes, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size_t(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    done += int(n);
+  }
+  return size;
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// Flushes and frees a context made by avio_alloc_context (avio_closep
+// would take its opaque pointer for a protocol handle). Its write error, if any.
+int close_fd_io(AVIOContext** io) {
+  if (!*io) return 0;
+  avio_flush(*io);
+  const int error = (*io)->error;
+  av_freep(&(*io)->buffer);
+  avio_context_free(io);
+  return error;
+}
+
 } // namespace
 
 uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
@@ -65,6 +105,8 @@ namespace encoding {
 // One MP4 file fed by an encoder. Its muxer belongs to the encoder's thread
 // until `complete`, then to whoever finalizes the file.
 struct Piece {
+  base::OutputFile file;
+  int fd = -1; // the file's descriptor, for the muxer's callbacks
   AVFormatContext* format = nullptr;
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
@@ -73,9 +115,10 @@ struct Piece {
   bool complete = false;  // every packet of it is written
   std::optional<base::Error> failure;
 
+  explicit Piece(base::OutputFile out) : file(std::move(out)) {}
   ~Piece() {
     if (!format) return;
-    if (format->pb) avio_closep(&format->pb);
+    close_fd_io(&format->pb);
     avformat_free_context(format);
   }
 };
@@ -538,9 +581,9 @@ struct VideoWriter::State {
   base::Status close_file() {
     int r = av_write_trailer(piece->format);
     if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
-    r = avio_closep(&piece->format->pb);
+    r = close_fd_io(&piece->format->pb);
     if (r < 0) return base::fail(av_fail(r, "close file"));
-    return {};
+    return piece->file.finish(base::Durability::Synced);
   }
 };
 
@@ -549,17 +592,26 @@ VideoWriter::~VideoWriter() = default;
 VideoWriter::VideoWriter(VideoWriter&&) noexcept = default;
 VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
 
-base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path,
-                                               std::shared_ptr<Encoder> encoder, FileLayout layout) {
+base::Result<VideoWriter> VideoWriter::open_on(base::OutputFile out, std::shared_ptr<Encoder> encoder,
+                                               FileLayout layout) {
   auto s = std::make_unique<VideoWriter::State>();
   s->encoder = encoder;
-  s->piece = std::make_shared<Piece>();
+  s->piece = std::make_shared<Piece>(std::move(out));
   Piece& p = *s->piece;
-  const std::string name = path.string();
+  const std::string name = p.file.name().string();
   int r = avformat_alloc_output_context2(&p.format, nullptr, "mp4", name.c_str());
   if (r < 0 || !p.format) return base::fail(av_fail(r, "MP4 muxer"));
-  r = avio_open(&p.format->pb, name.c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) return base::fail(av_fail(r, fmt::format("create {}", name)));
+  TRY_STATUS_CTX(p.file.open(), fmt::format("create {}", name));
+  p.fd = p.file.fd();
+  constexpr int kIoBuffer = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) return base::fail("out of memory for the MP4 writer");
+  p.format->pb = avio_alloc_context(buffer, kIoBuffer, 1, &p.fd, nullptr, write_to_fd, seek_fd);
+  if (!p.format->pb) {
+    av_free(buffer);
+    return base::fail("out of memory for the MP4 writer");
+  }
+  p.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   const uint32_t fps = encoder->fps;
   p.video_stream = avformat_new_stream(p.format, nullptr);
   if (!p.video_stream) return base::fail("create H.264 stream");
@@ -599,18 +651,18 @@ base::Result<VideoWriter> VideoWriter::open_on(const std::filesystem::path& path
   return w;
 }
 
-base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
-                                            uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
+base::Result<VideoWriter> open_video_writer(base::OutputFile out, uint32_t width, uint32_t height,
+                                            uint32_t fps, uint32_t bitrate, VideoInput input,
                                             WithAudio with_audio, KeyFrames keys) {
   auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio, keys, false));
-  auto w = TRY(VideoWriter::open_on(path, encoder, FileLayout::Plain));
+  auto w = TRY(VideoWriter::open_on(std::move(out), encoder, FileLayout::Plain));
   if (encoder->audio) encoder->audio_piece = w.state_->piece;
   return w;
 }
 
-base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder) {
+base::Result<VideoWriter> open_video_writer(base::OutputFile out, const VideoEncoder& encoder) {
   if (!encoder.state_) return base::fail("no video encoder");
-  return VideoWriter::open_on(path, encoder.state_->encoder, FileLayout::Fragmented);
+  return VideoWriter::open_on(std::move(out), encoder.state_->encoder, FileLayout::Fragmented);
 }
 
 base::Status VideoWriter::write_planes(const std::function<base::Status(const Nv12Planes&)>& fill,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "error.h"
+#include "fileio.h"
 #include "platform/convert.h"
 #include "platform/gpu.h"
 
@@ -58,7 +59,7 @@ public:
 private:
   friend base::Result<VideoEncoder> open_video_encoder(uint32_t, uint32_t, uint32_t, uint32_t, VideoInput);
   friend class VideoWriter;
-  friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
+  friend base::Result<VideoWriter> open_video_writer(base::OutputFile, const VideoEncoder&);
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -108,29 +109,30 @@ public:
   uint64_t frames_written() const;
 
 private:
-  friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, uint32_t, uint32_t,
-                                                     uint32_t, uint32_t, VideoInput, WithAudio, KeyFrames);
-  friend base::Result<VideoWriter> open_video_writer(const std::filesystem::path&, const VideoEncoder&);
-  static base::Result<VideoWriter> open_on(const std::filesystem::path& path,
-                                           std::shared_ptr<encoding::Encoder> encoder, FileLayout layout);
+  friend base::Result<VideoWriter> open_video_writer(base::OutputFile, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                     VideoInput, WithAudio, KeyFrames);
+  friend base::Result<VideoWriter> open_video_writer(base::OutputFile, const VideoEncoder&);
+  static base::Result<VideoWriter> open_on(base::OutputFile out, std::shared_ptr<encoding::Encoder> encoder,
+                                           FileLayout layout);
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Opens `path` (created or truncated) for width x height (even, non-zero)
-// at fps frames per second and `bitrate` bits per second.
-base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, uint32_t width,
-                                            uint32_t height, uint32_t fps, uint32_t bitrate, VideoInput input,
-                                            WithAudio audio, KeyFrames keys = KeyFrames::EverySecond);
+// Opens `out` for width x height (even, non-zero) at fps frames per second
+// and `bitrate` bits per second. A path is written through a temporary file
+// and renamed over when finalized.
+base::Result<VideoWriter> open_video_writer(base::OutputFile out, uint32_t width, uint32_t height,
+                                            uint32_t fps, uint32_t bitrate, VideoInput input, WithAudio audio,
+                                            KeyFrames keys = KeyFrames::EverySecond);
 
 // An encoder for width x height (even, non-zero) at fps and `bitrate`.
 base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
                                               VideoInput input);
-// Opens `path` (created or truncated) as the next file of `encoder`, without
+// Opens `out` as the next file of `encoder`, without
 // sound. Files take their frames in turn: once a file has had a frame, the
 // files before it take no more, and its frames follow theirs in the encoder.
 // These are the pieces of a recording: fragmented MP4, with a fragment at
 // every key frame, so that a crash leaves all but the last one readable.
-base::Result<VideoWriter> open_video_writer(const std::filesystem::path& path, const VideoEncoder& encoder);
+base::Result<VideoWriter> open_video_writer(base::OutputFile out, const VideoEncoder& encoder);
 
 } // namespace tavlio::platform

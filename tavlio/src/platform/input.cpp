@@ -1,5 +1,6 @@
 #include "platform/input.h"
 
+#include "fileio.h"
 #include "log.h"
 #include "platform/capture.h"
 #include "platform/x11.h"
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavlio::platform {
 
@@ -192,7 +195,16 @@ struct LiveFile {
   std::FILE* file = nullptr;
   size_t written = 0;
   explicit LiveFile(const std::filesystem::path& path) {
-    file = std::fopen(path.c_str(), "wb");
+    // Made in the recorder's fresh folder: a name already there is never
+    // opened (and the live copy is then left out).
+    auto made = base::NewFile::create(path, base::Creation::Exclusive);
+    if (!made) {
+      log()->warn("live events: {}: {}", path.string(), made.error().line());
+      return;
+    }
+    const int fd = ::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) file = ::fdopen(fd, "wb");
+    if (file == nullptr && fd >= 0) ::close(fd);
     if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, 8192);
   }
   ~LiveFile() {

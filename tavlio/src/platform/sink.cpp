@@ -4,9 +4,8 @@
 
 namespace tavlio::platform {
 
-base::Result<Sink> Sink::create(const std::filesystem::path& path, uint32_t width, uint32_t height,
-                                uint32_t fps, uint32_t bitrate, WithAudio audio, Encoding encoding,
-                                KeyFrames keys) {
+base::Result<Sink> Sink::create(base::OutputFile out, uint32_t width, uint32_t height, uint32_t fps,
+                                uint32_t bitrate, WithAudio audio, Encoding encoding, KeyFrames keys) {
   static auto log = base::logger("tavlio::platform::sink");
   Sink sink;
   sink.width = width;
@@ -15,7 +14,8 @@ base::Result<Sink> Sink::create(const std::filesystem::path& path, uint32_t widt
   if (gpu) {
     auto converter = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
     if (converter) {
-      auto writer = open_video_writer(path, width, height, fps, bitrate, VideoInput::Nv12, audio, keys);
+      auto writer =
+          open_video_writer(std::move(out), width, height, fps, bitrate, VideoInput::Nv12, audio, keys);
       if (!writer) return base::fail(std::move(writer.error()));
       sink.converter = std::move(*converter);
       sink.video = std::move(*writer);
@@ -23,7 +23,8 @@ base::Result<Sink> Sink::create(const std::filesystem::path& path, uint32_t widt
     }
     log->warn("GPU encoding unavailable, using CPU: {}", converter.error().line());
   }
-  sink.video = TRY(open_video_writer(path, width, height, fps, bitrate, VideoInput::Bgra, audio, keys));
+  sink.video =
+      TRY(open_video_writer(std::move(out), width, height, fps, bitrate, VideoInput::Bgra, audio, keys));
   return sink;
 }
 

@@ -22,9 +22,8 @@ enum class Encoding {
 
 class Sink {
 public:
-  static base::Result<Sink> create(const std::filesystem::path& path, uint32_t width, uint32_t height,
-                                   uint32_t fps, uint32_t bitrate, WithAudio audio,
-                                   Encoding encoding = Encoding::Auto,
+  static base::Result<Sink> create(base::OutputFile out, uint32_t width, uint32_t height, uint32_t fps,
+                                   uint32_t bitrate, WithAudio audio, Encoding encoding = Encoding::Auto,
                                    KeyFrames keys = KeyFrames::EverySecond);
   Sink() = default;
 

@@ -106,11 +106,18 @@ TEST_F(CaptionsFixture, CaptionsFileWithFillersFlaggedOrItsFault) {
   EXPECT_FALSE(got->captions[0].words[1].filler);
   EXPECT_TRUE(got->captions[0].words[2].filler);
   EXPECT_FLOAT_EQ(progress.load(), 1.0f);
-  // The worker's five arguments, in order.
+  // The worker's five arguments, in order: it writes into a private folder
+  // of the recording's, gone once its file is renamed over "captions.json".
   const auto calls = testenv::fake_program_calls(dir / "bin", "tavlio-stt");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{(recording->dir / "mic.wav").string(), "--out",
-                                                captions.string(), "--lang", "auto"}));
+  ASSERT_EQ(calls[0].size(), 5u);
+  const fs::path out = calls[0][2];
+  EXPECT_EQ(out.filename(), "captions.json");
+  EXPECT_EQ(out.parent_path().parent_path(), recording->dir);
+  EXPECT_EQ(out.parent_path().filename().string().rfind(".captions.", 0), 0u) << out;
+  EXPECT_FALSE(fs::exists(out.parent_path()));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{(recording->dir / "mic.wav").string(), "--out", out.string(),
+                                                "--lang", "auto"}));
 
   JobOutcome damaged = run_captions_job(*recording, false, progress, worker(body("damaged.json")));
   EXPECT_NE(failure(damaged).find("at line 2 column"), std::string::npos) << failure(damaged);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace export_test;
+
+// The temporary file an export into `dir` writes ("NAME.XXXXXXXX.part").
+std::optional<fs::path> partial_in(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().extension() == ".part") return entry.path();
+  return std::nullopt;
+}
 
 testenv::ProcessResult tavlio_run(std::vector<std::string> args) {
   args.insert(args.begin(), testenv::program("tavlio").string());
@@ -236,7 +245,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     EXPECT_EQ(r.status, c.export_run.status) << r.err;
     EXPECT_NE(r.err.find(with_folder(c.export_run.error, folder)), std::string::npos) << r.err;
     EXPECT_EQ(fs::exists(video), r.status == 0);
-    EXPECT_FALSE(fs::exists(fs::path(video) += ".part"));
+    EXPECT_FALSE(partial_in(folder)) << "a partial file was left";
 
     // A still that fails leaves the picture that was there before.
     const fs::path picture = dir / "still.png";
@@ -264,15 +273,16 @@ TEST(ExportVerb, EveryEndingSignalRemovesThePartialFile) {
   ASSERT_TRUE(make_recording(folder, RecordingSpec{.fps = 30, .frames = 300, .pattern = Pattern::MovingBox}));
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
-    const fs::path out = dir / "out.mp4", partial = dir / "out.mp4.part";
+    const fs::path out = dir / "out.mp4";
     testenv::Background run({testenv::program("tavlio").string(), "export", folder.string(), "--out",
                              out.string(), "--height", "720", "--fps", "60"},
                             dir / "export.log");
-    for (int i = 0; i < 1500 && !fs::exists(partial) && run.running(); ++i)
+    std::optional<fs::path> partial;
+    for (int i = 0; i < 1500 && !(partial = partial_in(dir.path())) && run.running(); ++i)
       usleep(20'000);
-    ASSERT_TRUE(fs::exists(partial)) << base::read_file(dir / "export.log").value_or("");
+    ASSERT_TRUE(partial) << base::read_file(dir / "export.log").value_or("");
     run.stop(signal_number);
-    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(*partial));
     EXPECT_FALSE(fs::exists(out));
   }
 }

@@ -330,8 +330,6 @@ TEST(Thumbnail, MadeFromTheVideoRemadeWhenDamagedAndReturnedWhenItCannotBeStored
   EXPECT_EQ(header.height, 202);
   EXPECT_EQ(header.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
   EXPECT_EQ(header.first_quant, (std::vector<int>{8, 9}));
-  EXPECT_FALSE(fs::exists(folder / "thumb.jpg.tmp"));
-
   // The stored file shows what the returned picture shows.
   auto stored = brennik_core::decode_image(*bytes);
   ASSERT_TRUE(stored);
@@ -344,19 +342,25 @@ TEST(Thumbnail, MadeFromTheVideoRemadeWhenDamagedAndReturnedWhenItCannotBeStored
   // The picture is shown even when it cannot be stored (a full disk, a
   // read-only folder): here a folder stands where the temporary file goes.
   fs::remove(folder / "thumb.jpg");
-  fs::create_directories(folder / "thumb.jpg.tmp" / "x");
-  auto again = load_thumbnail(folder);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->width, 360u);
-  EXPECT_FALSE(fs::exists(folder / "thumb.jpg"));
+  {
+    testenv::FixedTempNames fixed;
+    fs::create_directories(fixed.beside(folder / "thumb.jpg") / "x");
+    auto again = load_thumbnail(folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->width, 360u);
+    EXPECT_FALSE(fs::exists(folder / "thumb.jpg"));
+    fs::remove_all(fixed.beside(folder / "thumb.jpg"));
+  }
 
-  // A link at the temporary name is replaced, never written through.
-  fs::remove_all(folder / "thumb.jpg.tmp");
+  // Links at the former temporary name and at "thumb.jpg" itself (dangling,
+  // so the stored picture does not read): neither is written through.
   ASSERT_TRUE(base::write_file(dir / "victim", "keep"));
   fs::create_symlink(dir / "victim", folder / "thumb.jpg.tmp");
+  fs::create_symlink(dir / "would-be", folder / "thumb.jpg");
   ASSERT_TRUE(load_thumbnail(folder));
   EXPECT_EQ(*base::read_file(dir / "victim"), "keep");
-  EXPECT_TRUE(fs::exists(folder / "thumb.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "would-be"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "thumb.jpg")));
 }
 
 TEST(Thumbnail, AStoredPictureIsUsedWithoutTheVideo) {

@@ -155,12 +155,12 @@ TEST(DocsMeta, ReadingErrorsNameTheProblemAndItsPlace) {
   }
 }
 
-TEST(DocsMeta, SaveReplacesTheDocumentAndOverwritesAStaleTemporary) {
+TEST(DocsMeta, SaveReplacesTheDocumentAndLeavesAStaleTemporaryAlone) {
   testenv::TempDir dir;
   ASSERT_TRUE(base::write_file(dir / "meta.json.tmp", "half a docu"));
   ASSERT_TRUE(save_meta(dir.path(), full_meta()));
   EXPECT_EQ(*base::read_file(dir / "meta.json"), full_text);
-  EXPECT_FALSE(std::filesystem::exists(dir / "meta.json.tmp"));
+  EXPECT_EQ(*base::read_file(dir / "meta.json.tmp"), "half a docu");
 
   Meta next = full_meta();
   next.complete = false;
@@ -171,11 +171,14 @@ TEST(DocsMeta, SaveReplacesTheDocumentAndOverwritesAStaleTemporary) {
 TEST(DocsMeta, FailedSaveLeavesTheFormerDocument) {
   testenv::TempDir dir;
   ASSERT_TRUE(save_meta(dir.path(), full_meta()));
-  // The temporary cannot be created: a folder stands in its place.
-  std::filesystem::create_directory(dir / "meta.json.tmp");
+  // The temporary cannot be created: a folder stands at every name tried.
   Meta next = full_meta();
   next.frames = 1;
-  EXPECT_FALSE(save_meta(dir.path(), next));
+  {
+    testenv::FixedTempNames fixed;
+    std::filesystem::create_directory(fixed.beside(dir / "meta.json"));
+    EXPECT_FALSE(save_meta(dir.path(), next));
+  }
   EXPECT_EQ(*base::read_file(dir / "meta.json"), full_text);
 
   // A folder that does not exist fails too, and creates nothing.

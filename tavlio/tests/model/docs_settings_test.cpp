@@ -1,6 +1,7 @@
 #include "model/settings.h"
 
 #include "fileio.h"
+#include "model/presets.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST(DocsSettings, SaveCreatesTheFolderAndRoundTrips) {
   ConfigDir conf;
   save_settings(changed_settings());
   EXPECT_EQ(load_settings(), changed_settings());
-  EXPECT_FALSE(fs::exists(conf.dir / "conf" / "settings.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(conf.dir / "conf"), {}), 1);
 
   // A non-finite float is written as null and so reads back as all defaults.
   Settings s;
@@ -142,16 +143,82 @@ TEST(DocsSettings, FailedSaveLeavesTheFormerDocument) {
   EXPECT_EQ(serialize_settings(s).error().line(), "path contains invalid UTF-8 characters");
   save_settings(s);
   EXPECT_EQ(*base::read_file(conf.file()), before);
-  EXPECT_FALSE(fs::exists(conf.dir / "conf" / "settings.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(conf.dir / "conf"), {}), 1);
 
-  // The temporary file cannot be made: the document stays whole, and both
-  // failures were logged.
-  fs::create_directory(conf.dir / "conf" / "settings.tmp");
-  save_settings(Settings{});
+  // The temporary file cannot be made (every name it tries is taken): the
+  // document stays whole, and both failures were logged.
+  {
+    testenv::FixedTempNames fixed;
+    fs::create_directory(fixed.beside(conf.file()));
+    save_settings(Settings{});
+  }
   EXPECT_EQ(*base::read_file(conf.file()), before);
   const std::string said = lines.text();
   EXPECT_NE(said.find("save settings: path contains invalid UTF-8 characters"), std::string::npos) << said;
   EXPECT_NE(said.find("save settings: ", said.find("UTF-8")), std::string::npos) << said;
+}
+
+TEST(DocsSettings, DamagedSettingsAndPresetsAreKeptBeforeAnythingIsWritten) {
+  // A valid document made too large by white space: damaged all the same.
+  const std::string large = R"({"fps": 30})" + std::string(2 << 20, ' ');
+  const std::string large_presets = R"({"list": []})" + std::string(2 << 20, ' ');
+  struct Case {
+    const char* what;
+    std::string settings, presets;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"fps": 30, "theme": "Da)", R"({"list": [{"name": "a", "lo)"},
+      {"a variant naming nothing", R"({"fps": 30, "theme": "Blue"})",
+       R"({"list": [{"name": "a", "look": {"aspect": "Round"}}]})"},
+      {"a key twice", R"({"fps": 30, "fps": 30})", R"({"list": [], "list": []})"},
+      {"2 MiB", large, large_presets},
+  };
+  for (const char* name : {"settings.json", "presets.json"}) {
+    for (const Case& each : cases) {
+      const struct {
+        const char* what;
+        const std::string& bytes;
+      } c{each.what, std::string_view(name) == "settings.json" ? each.settings : each.presets};
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      ConfigDir conf;
+      testenv::LogCapture lines("tavlio::model");
+      const fs::path folder = conf.dir / "conf", document = folder / name;
+      fs::create_directories(folder);
+      ASSERT_TRUE(base::write_file(document, c.bytes));
+      // Read as the defaults, written back at once, as at start-up.
+      if (std::string_view(name) == "settings.json") {
+        EXPECT_EQ(load_settings(), Settings{});
+        save_settings(Settings{});
+        EXPECT_EQ(load_settings(), Settings{});
+      } else {
+        EXPECT_TRUE(load_presets(folder).list.empty());
+        ASSERT_TRUE(save_presets(folder, Presets{}));
+        EXPECT_TRUE(parse_presets(base::read_file(document).value_or("(none)")).list.empty());
+      }
+      const fs::path kept = folder / (std::string(name) + ".bad");
+      EXPECT_EQ(base::read_file(kept).value_or("(none)"), c.bytes);
+      EXPECT_NE(lines.text().find("kept as " + kept.string()), std::string::npos) << lines.text();
+      // The program's own document is not damaged: the next save keeps nothing.
+      ASSERT_TRUE(base::write_file(kept, "older"));
+      if (std::string_view(name) == "settings.json")
+        save_settings(changed_settings());
+      else
+        ASSERT_TRUE(save_presets(folder, Presets{}));
+      EXPECT_EQ(base::read_file(kept).value_or("(none)"), "older");
+    }
+  }
+
+  // A link at the name, to a file elsewhere that does not read: the link is
+  // what is kept, and the file it points to stays as it was.
+  ConfigDir conf;
+  fs::create_directories(conf.dir / "conf");
+  ASSERT_TRUE(base::write_file(conf.dir / "elsewhere", "not settings"));
+  fs::create_symlink(conf.dir / "elsewhere", conf.file());
+  save_settings(Settings{});
+  EXPECT_EQ(base::read_file(conf.dir / "elsewhere").value_or("(none)"), "not settings");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(conf.dir / "conf" / "settings.json.bad")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(conf.file())));
+  EXPECT_EQ(base::read_file(conf.file()).value_or("(none)"), default_text);
 }
 
 TEST(DocsSettings, CloneIsIndependent) {

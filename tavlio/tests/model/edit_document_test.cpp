@@ -188,10 +188,11 @@ TEST(EditDocument, MissingOrUnreadableFileGivesTheFallback) {
 TEST(EditDocument, SaveWritesThroughTheTemporaryFileAndReadsBack) {
   testenv::TempDir dir;
   const Recording rec = clicked_recording(dir.path());
+  // A file at the former temporary name is nobody's business but its owner's.
   ASSERT_TRUE(base::write_file(dir / "edit.json.tmp", "left over"));
   const Edit e = edit_samples::full_edit();
   ASSERT_TRUE(save_edit(dir.path(), e));
-  EXPECT_FALSE(fs::exists(dir / "edit.json.tmp"));
+  EXPECT_EQ(read_text(dir / "edit.json.tmp"), "left over");
   EXPECT_FALSE(fs::exists(dir / "edit.json.bad"));
   EXPECT_EQ(read_text(dir / "edit.json"), edit_document(e).value());
   EXPECT_TRUE(edit_equals(load_edit(rec), e));
@@ -215,11 +216,14 @@ TEST(EditDocument, FailedSavesLeaveTheFormerDocument) {
   auto failed = save_edit(dir.path(), bad_path);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().line(), "path contains invalid UTF-8 characters");
-  EXPECT_FALSE(fs::exists(dir / "edit.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 
-  // The temporary file cannot be made: a folder stands in its place.
-  fs::create_directory(dir / "edit.json.tmp");
-  ASSERT_FALSE(save_edit(dir.path(), Edit{}));
+  // The temporary file cannot be made: a folder stands at every name tried.
+  {
+    testenv::FixedTempNames fixed;
+    fs::create_directory(fixed.beside(dir / "edit.json"));
+    ASSERT_FALSE(save_edit(dir.path(), Edit{}));
+  }
   EXPECT_EQ(read_text(dir / "edit.json"), before);
 
   EXPECT_FALSE(save_edit(dir / "no such folder", Edit{}));
@@ -241,7 +245,6 @@ TEST(EditDocument, FirstSaveOverADamagedFileKeepsItAside) {
   ASSERT_TRUE(save_edit(dir.path(), e));
   EXPECT_EQ(read_text(dir / "edit.json.bad"), damaged);
   EXPECT_TRUE(edit_equals(load_edit(rec), e));
-  EXPECT_FALSE(fs::exists(dir / "edit.json.tmp"));
 
   // Later saves replace a readable document and leave the kept copy alone.
   e.padding = 0.2f;

@@ -133,7 +133,7 @@ TEST(EditPresets, SaveAndLoadThroughTheConfigurationFolder) {
   const Presets p = two_presets();
   ASSERT_TRUE(save_presets(config, p));
   EXPECT_TRUE(fs::exists(config / "presets.json"));
-  EXPECT_FALSE(fs::exists(config / "presets.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(config), {}), 1); // no temporary left
   EXPECT_TRUE(load_presets(config) == p);
 
   // The written form: "list" then "default"; each look with its 24 keys in order.
@@ -167,7 +167,7 @@ TEST(EditPresets, ALookThatCannotBeWrittenLeavesTheFormerFile) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().line(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(base::read_file(dir / "presets.json").value(), before);
-  EXPECT_FALSE(fs::exists(dir / "presets.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1); // no temporary left
 }
 
 TEST(EditPresets, WithoutAFolderArgumentTheConfigurationFolderIsUsed) {
