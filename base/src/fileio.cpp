@@ -102,6 +102,13 @@ Result<NewFile> NewFile::make(const std::filesystem::path& target, Creation crea
   file.folder_fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (file.folder_fd_ < 0) return fail(os_error(errno));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (creation == Creation::Replace) {
+    // A device, FIFO or folder is never replaced by a file; a link is.
+    struct stat at {};
+    if (::fstatat(file.folder_fd_, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode) &&
+        !S_ISLNK(at.st_mode))
+      return failf("{} exists and is not a regular file", target.string());
+  }
   if (creation == Creation::Exclusive || !temp_name.empty()) {
     file.name_ = creation == Creation::Exclusive ? name : temp_name;
     file.fd_ = ::openat(file.folder_fd_, file.name_.c_str(), kFlags, 0644);

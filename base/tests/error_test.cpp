@@ -41,7 +41,7 @@ TEST(FileIo, ReplaceByRenameLeavesTargetOnFailure) {
   std::filesystem::create_directory(dir / "folder.json");
   auto bad = base::replace_by_rename(dir / "folder.json", "second");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().line(), "Is a directory (os error 21)");
+  EXPECT_EQ(bad.error().line(), (dir / "folder.json").string() + " exists and is not a regular file");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
   EXPECT_EQ(*base::read_file(target), "first");

@@ -169,7 +169,7 @@ TEST(NewFile, TheTargetIsReplacedNeverFollowed) {
     Planted what;
     bool replaced; // else a clear error and the thing stays
   };
-  for (const Case& c : {Case{Planted::Link, true}, Case{Planted::Fifo, true}, Case{Planted::Folder, false},
+  for (const Case& c : {Case{Planted::Link, true}, Case{Planted::Fifo, false}, Case{Planted::Folder, false},
                         Case{Planted::File, true}}) {
     SCOPED_TRACE(int(c.what));
     testenv::TempDir dir;
