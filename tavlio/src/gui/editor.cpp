@@ -153,10 +153,14 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   return editor;
 }
 
+std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
+  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error.line());
+}
+
 void open_recording(App& app, const fs::path& folder) {
   auto editor = open_editor(folder, OpenOptions{});
   if (!editor) {
-    app.home.notice = trf("“{}” could not be opened: {}", lossy_text(folder.string()), editor.error().line());
+    app.home.notice = open_failure_notice(folder, editor.error());
     return;
   }
   (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };

@@ -367,9 +367,12 @@ struct OpenOptions {
 // recording folder does not load.
 base::Result<std::unique_ptr<Editor>> open_editor(const std::filesystem::path& folder,
                                                   const OpenOptions& options);
+// The home notice for a recording folder that did not open: a translated
+// sentence naming the folder, then the error chain on one line.
+std::string open_failure_notice(const std::filesystem::path& folder, const base::Error& error);
 // The same as the application does it: the editor becomes the current
-// screen; on failure the home notice shows the error chain on one line and
-// the screen stays as it was.
+// screen; on failure the home notice (above) says why and the screen stays
+// as it was.
 void open_recording(App& app, const std::filesystem::path& folder);
 
 // ---- Commands, undo and redo ---------------------------------------------------

@@ -558,11 +558,11 @@ void record_card(HomeState& home, Settings& settings, IconCache& icons, const Pa
   const float scroll_h = std::max(0.0f, content.GetHeight() - block_h - 16);
   ImGui::SetCursorScreenPos(content.Min);
   if (scroll_h > 0) {
-    ImGui::BeginChild("options", {w, scroll_h}, false, ImGuiWindowFlags_NoBackground);
+    begin_region("options", {w, scroll_h}, ImGuiWindowFlags_NoBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 16));
     new_recording_panel(icons, p, home, settings, action);
     ImGui::PopStyleVar();
-    ImGui::EndChild();
+    end_region();
   }
   keep_monitor_in_range(settings, home.monitors.size());
 
@@ -1047,11 +1047,10 @@ std::optional<fs::path> recordings_panel(const Palette& p, IconCache& icons, Hom
   std::optional<fs::path> open;
   if (!home.recordings.empty()) {
     ImGui::SetCursorScreenPos({left, top});
-    ImGui::BeginChild("grid", {width, std::max(region.Max.y - top, 1.0f)}, false,
-                      ImGuiWindowFlags_NoBackground);
+    begin_region("grid", {width, std::max(region.Max.y - top, 1.0f)}, ImGuiWindowFlags_NoBackground);
     recordings_grid(home.recordings, home.thumbnails, home.pending_delete, home.pending_rename, p, icons,
                     open);
-    ImGui::EndChild();
+    end_region();
     return open;
   }
   // The empty state.
@@ -1255,18 +1254,17 @@ HomeAction home_screen(Settings& settings, HomeState& home, const Palette& p, Ic
       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
   ImGui::SetCursorScreenPos({area.Min.x, top.Max.y});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("home-card", {368, body_h}, false, panel_flags);
+  begin_region("home-card", {368, body_h}, panel_flags);
   {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     w->DrawList->AddRectFilled(w->Pos, w->Pos + w->Size, to_imu32(p.control));
   }
   record_card(home, settings, icons, p, action);
-  ImGui::EndChild();
+  end_region();
   ImGui::SetCursorScreenPos({area.Min.x + 368, top.Max.y});
-  ImGui::BeginChild("home-library", {std::max(area.Max.x - area.Min.x - 368, 1.0f), body_h}, false,
-                    panel_flags);
+  begin_region("home-library", {std::max(area.Max.x - area.Min.x - 368, 1.0f), body_h}, panel_flags);
   if (auto open = recordings_panel(p, icons, home, settings)) action = home_action::Open{std::move(*open)};
-  ImGui::EndChild();
+  end_region();
   ImGui::PopStyleVar();
   ImGui::SetCursorScreenPos(back);
 

@@ -652,6 +652,12 @@ Response text_field(std::string& text, std::string_view hint, float width, const
   return r;
 }
 
+void begin_region(const char* id, ImVec2 size, ImGuiWindowFlags flags) {
+  ImGui::BeginChild(id, size, false, flags | ImGuiWindowFlags_NavFlattened);
+}
+
+void end_region() { ImGui::EndChild(); }
+
 void refocus_text_field(const Response& field) {
   ImGuiContext& g = *GImGui;
   if (field.id == 0 || g.ActiveId != 0 || g.InputTextState.ID != field.id) return;

@@ -132,6 +132,11 @@ Response text_field(std::string& text, std::string_view hint, float width, const
 // Gives the keyboard back to a text field that let go of it this frame (the
 // toolkit's field does on Enter), its text and cursor as they were.
 void refocus_text_field(const Response& field);
+// A child region of the window (a panel, a scrolled list) that keyboard
+// navigation passes through: Down moves between its widgets rather than
+// ringing the region itself.
+void begin_region(const char* id, ImVec2 size, ImGuiWindowFlags flags = 0);
+void end_region();
 // A square button showing an icon, with the label and shortcut as tooltip.
 Response icon_button(IconCache& icons, uint8_t icon, std::string_view label,
                      std::optional<std::string_view> shortcut, bool enabled, const Palette& palette);

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "fileio.h"
+#include "i18n.h"
 #include "model/events.h"
 #include "model/meta.h"
 #include "synth.h"
@@ -108,6 +109,34 @@ TEST(EditorOpen, FacesAndBrokenPresetsAndUnreadableFolders) {
   auto missing = open_editor(dir / "nothing.tavlio", options(config));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().line().find("meta.json"), std::string::npos) << missing.error().line();
+}
+
+TEST(EditorOpen, TheNoticeOfAFolderThatDoesNotOpenIsTranslatedAndNamesIt) {
+  struct Row {
+    Lang lang;
+    std::string_view sentence;
+  };
+  const fs::path folder = "/no/such.tavlio";
+  auto missing = open_editor(folder, OpenOptions{});
+  ASSERT_FALSE(missing);
+  const std::string reason = missing.error().line();
+  for (const Row& r : {Row{Lang::En, "could not be opened"}, Row{Lang::Ko, "열 수 없습니다"},
+                       Row{Lang::De, "konnte nicht geöffnet werden"}}) {
+    set_current_language(r.lang);
+    const std::string notice = open_failure_notice(folder, missing.error());
+    const size_t sentence = notice.find(r.sentence), named = notice.find("/no/such.tavlio"),
+                 why = notice.rfind(reason);
+    EXPECT_NE(sentence, std::string::npos) << notice;
+    EXPECT_NE(named, std::string::npos) << notice;
+    // The system's reason comes after the sentence, as the last thing.
+    ASSERT_NE(why, std::string::npos) << notice;
+    EXPECT_GT(why, named) << notice;
+    EXPECT_EQ(why + reason.size(), notice.size()) << notice;
+    if (r.lang != Lang::En) {
+      EXPECT_EQ(notice.find("could not be opened"), std::string::npos) << notice;
+    }
+  }
+  set_current_language(Lang::En);
 }
 
 TEST(EditorSave, OpeningAndClosingWithoutAChangeWritesNothing) {

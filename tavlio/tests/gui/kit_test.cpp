@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavlio::gui {
 namespace {
 
@@ -371,6 +373,41 @@ TEST(Keyboard, TabAndShiftTabMoveTheFocusInDrawingOrderAndGoRound) {
   EXPECT_EQ(tab(true), 3);  // and back round to the last
   EXPECT_EQ(tab(true), 2);
   EXPECT_EQ(tab(true), 1);
+}
+
+TEST(Keyboard, DownMovesBetweenTheWidgetsOfARegionNotToTheRegion) {
+  // A fixed panel holding a scrolled one, as the home screen's library.
+  Headless h;
+  h.mouse({-100, -100}, false);
+  std::array<Response, 5> r;
+  auto draw = [&] {
+    r[0] = button(h.icons(), spec("Top"), dark_palette());
+    begin_region("panel", {300, 200});
+    r[1] = button(h.icons(), spec("Sort"), dark_palette());
+    begin_region("grid", {300, 120});
+    for (size_t i = 2; i < r.size(); ++i)
+      r[i] = button(h.icons(), spec("Card"), dark_palette());
+    ImGui::Dummy({10, 400});
+    end_region();
+    end_region();
+  };
+  h.frame(draw);
+  std::vector<int> order;
+  for (int step = 0; step < 6; ++step) {
+    h.keys({kDown}, draw);
+    h.frame(draw);
+    int at = -1;
+    for (size_t i = 0; i < r.size(); ++i)
+      if (r[i].focus) at = int(i);
+    ASSERT_NE(at, -1) << "after Down " << step + 1 << " the ring is on no widget";
+    if (order.empty() || order.back() != at) order.push_back(at);
+  }
+  // Each Down goes one widget further (the first may pass over "Top"), into
+  // the scrolled grid too.
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_LE(order.front(), 1);
+  EXPECT_EQ(order.back(), 4);
+  EXPECT_EQ(order.back() - order.front() + 1, int(order.size()));
 }
 
 TEST(TextField, EditsTheCallersTextAndReportsFocus) {

@@ -399,6 +399,25 @@ TEST(ButtonKinds, NoneIsDrawnInThePrimaryKind) {
   EXPECT_FALSE(filled_with(none.at, to_imu32(b.palette->accent))) << "None";
 }
 
+TEST(ButtonKinds, CutOverSelectedWordsIsDrawnInThePrimaryKind) {
+  Bench b;
+  b.editor->tab = InspectorTab::Transcript;
+  b.editor->edit = captioned();
+  b.editor->playhead = 850'000;
+  b.editor->word_selection = std::pair<size_t, size_t>{3, 6};
+  b.frame();
+  // The status pill, Redo, then the selection bar's Cut.
+  std::vector<Found> found = b.scan(2, 600, 4);
+  ASSERT_GE(found.size(), 3u);
+  b.frame();
+  // The first point found is on the button's rounded corner: look a little inside.
+  const ImVec2 inside = found[2].at + ImVec2{6, 4};
+  EXPECT_TRUE(filled_with(inside, to_imu32(b.palette->contrast))) << "Cut";
+  EXPECT_FALSE(filled_with(inside, to_imu32(b.palette->accent))) << "Cut";
+  b.click(found[2].at);
+  EXPECT_EQ(b.editor->edit.cuts, (std::vector<Span>{{3'000'000, 6'800'000}})) << "that was Cut";
+}
+
 TEST(JobCard, AFailedJobsMessageStaysUntilDismissedOrTheNextJob) {
   Bench b;
   b.editor->job_failure = "Captions need the speech module, which is not installed.";
