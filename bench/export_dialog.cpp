@@ -91,9 +91,12 @@ struct DialogRun {
   std::string error;
 };
 
+// The dialog's threads, owned here as the App owns them in the program.
+ExportThreads export_threads;
+
 DialogRun run_dialog(Ui& ui, Settings settings, const std::shared_ptr<const Recording>& rec, const Edit& edit,
                      const fs::path& out) {
-  ExportDialog dialog;
+  ExportDialog dialog(export_threads);
   dialog.chosen = out;
   DialogRun run;
   const Palette& p = dark_palette();
@@ -102,7 +105,7 @@ DialogRun run_dialog(Ui& ui, Settings settings, const std::shared_ptr<const Reco
   {
     const bool gif = settings.export_format == ExportFormat::Gif;
     dialog.stage =
-        start_export(rec, clone_edit(edit),
+        start_export(export_threads, rec, clone_edit(edit),
                      export_options_from(settings, export_output_path(dialog, rec->dir, gif), true));
   }
   while (std::holds_alternative<export_stage::Exporting>(dialog.stage)) {
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
                 estimate / 1e6, actual / 1e6, estimate > 0 ? actual / estimate : 0,
                 run.out ? "" : "  (failed)");
   }
-  stop_export_threads();
+  export_threads.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

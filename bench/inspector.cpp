@@ -48,7 +48,9 @@ double median_ms(InspectorTab tab, Edit edit, const Recording& rec) {
     ui.frame([&] {
       ImGui::BeginChild("side", {300, 760});
       if (f > 2) ImGui::SetScrollY(ImGui::GetScrollMaxY() / 2);
-      show_inspector(ui.icons(), tab, words, edit, selection, ctx);
+      EditChanges changes(edit);
+      show_inspector(ui.icons(), tab, words, changes, selection, ctx);
+      if (auto change = changes.take()) change(edit);
       ImGui::EndChild();
     });
     const auto t1 = std::chrono::steady_clock::now();

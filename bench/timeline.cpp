@@ -62,7 +62,7 @@ std::unique_ptr<Editor> editor_of(bool busy) {
   std::vector<float> peaks(size_t(kHour / 10'000));
   for (size_t i = 0; i < peaks.size(); ++i)
     peaks[i] = float(0.3 * (1 + std::sin(double(i) * 0.05)));
-  editor->waveform->peaks = std::move(peaks);
+  editor->waveform->peaks = std::make_shared<const std::vector<float>>(std::move(peaks));
   editor->playhead = kHour / 2;
   return editor;
 }

@@ -14,10 +14,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -323,9 +325,12 @@ TEST(GifWriter, ReportsAFullDisk) {
   auto refused = GifWriter::create("/dev/full", 200, 200);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().line().find("/dev/full exists and is not a regular file"), std::string::npos);
-  return;
-  auto writer = GifWriter::create("/dev/full", 200, 200);
-  ASSERT_TRUE(writer);
+  // Handed a descriptor on a full disk, the writes fail with the system's reason.
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = GifWriter::create(base::OutputFile::borrowed(fd, "/dev/full"), 200, 200);
+  ::close(fd);
+  ASSERT_TRUE(writer) << writer.error().line();
   base::Status status;
   for (int i = 0; i < 20 && status; ++i)
     status = writer->add_frame(gradient(200, 200, i * 13), 20);
@@ -479,7 +484,8 @@ TEST(GifWriter, AnAbandonedWriterStopsWithImagesQueued) {
     for (const auto& f : frames)
       ASSERT_TRUE(writer->add_frame(f, 20));
   }
-  EXPECT_TRUE(std::filesystem::exists(dir / "x.gif"));
+  // Dropped unfinished, it leaves neither a partial GIF nor its temporary.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(GifWriter, ReusedPalettesShowTheRightColoursAndChangesBack) {

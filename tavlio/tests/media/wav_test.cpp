@@ -119,7 +119,8 @@ TEST(WavWriter, OddFormatBlockIsPaddedAndUnfinishedFileStillOpens) {
   {
     std::vector<uint8_t> block = pcm16_format_block(1, 8'000);
     block.push_back(0x7f); // 17 bytes
-    auto w = WavWriter::create(path, block, 8'000, 2);
+    // Exclusive, as the recorder makes its tracks: a crash leaves the file.
+    auto w = WavWriter::create(base::OutputFile(path, base::Creation::Exclusive), block, 8'000, 2);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write_silence(5000)); // more than one silence block
     std::string s = samples16({1234});

@@ -17,7 +17,8 @@ constexpr float kWidth = 1064, kHeight = 600;
 struct WholeFrame {
   PanelFrames f{Lang::En, kWidth, kHeight};
   std::unique_ptr<Editor> editor = memory_editor();
-  WholeFrame() { install_editor_panels(); }
+  EditorPanels panels = make_editor_panels();
+  WholeFrame() { f.context().panels = &panels; }
 
   void frame(ImVec2 at, bool down) {
     f.ui().mouse(at, down);
