@@ -171,8 +171,11 @@ TEST_F(CaptionsFixture, TheProgramsEndStopsTheWorker) {
   // A worker that would run for ten minutes, with a child of its own; the
   // end of the program (the only thing that cancels a job's task) stops
   // both, and the job does not wait for them to finish.
-  const fs::path stand_in = worker("echo $$ > \"$3.pid\"; sleep 600 & echo $! > \"$3.child\"; "
-                                   "printf 'progress 0.5\\n' >&2; wait");
+  // Its output goes to a private folder that the job removes: the process
+  // numbers are written beside the recording instead.
+  const fs::path pids = dir / "worker";
+  const fs::path stand_in = worker("echo $$ > '" + pids.string() + ".pid'; sleep 600 & echo $! > '" +
+                                   pids.string() + ".child'; printf 'progress 0.5\\n' >&2; wait");
   base::TaskControl control;
   JobOutcome outcome;
   std::thread job([&] { outcome = run_captions_job(*recording, false, progress, stand_in, &control); });
@@ -183,8 +186,7 @@ TEST_F(CaptionsFixture, TheProgramsEndStopsTheWorker) {
   control.cancel();
   job.join();
   EXPECT_EQ(failure(outcome), "stopped: the program is ending");
-  const fs::path captions = recording->dir / "captions.json";
-  const pid_t pid = read_pid(captions.string() + ".pid"), child = read_pid(captions.string() + ".child");
+  const pid_t pid = read_pid(pids.string() + ".pid"), child = read_pid(pids.string() + ".child");
   ASSERT_GT(pid, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ended(pid)); // reaped by the job

@@ -415,14 +415,14 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   EXPECT_TRUE(fs::exists(dir / "demo.tavlio"));
   EXPECT_TRUE(fs::exists(dir / "Keep.tavlio" / "meta.json"));
   ASSERT_TRUE(home.notice);
-  EXPECT_EQ(*home.notice, "File exists (os error 17)");
+  EXPECT_EQ(*home.notice, "“demo” could not be renamed: File exists (os error 17)");
   EXPECT_EQ(refreshes, 2);
 
   // The notice stays through a later success.
   home.pending_rename = {dir / "demo.tavlio", "Fine"};
   confirm_rename(home, settings);
   EXPECT_TRUE(fs::exists(dir / "Fine.tavlio"));
-  EXPECT_EQ(*home.notice, "File exists (os error 17)");
+  EXPECT_EQ(*home.notice, "“demo” could not be renamed: File exists (os error 17)");
 }
 
 TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
