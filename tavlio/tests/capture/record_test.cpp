@@ -129,8 +129,8 @@ struct ChangingScreen {
 
 // The red, green and blue of the middle pixel of every frame of a video.
 std::vector<std::array<int, 3>> middle_colours(const fs::path& file, uint32_t width, uint32_t height) {
-  auto r = testenv::run(
-      {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto r = testenv::run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "-"});
   const size_t frame = size_t(width) * height * 3;
   std::vector<std::array<int, 3>> colours;
   if (r.status != 0) return colours;
