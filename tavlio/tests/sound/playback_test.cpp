@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -45,8 +46,32 @@ public:
   explicit MonitorRecorder(const std::filesystem::path& file) : file_(file) {
     process_ = testenv::Background({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le",
                                     "--rate=48000", "--channels=2", "--latency-msec=10", file.string()});
-    for (int i = 0; i < 300 && size() == 0; ++i)
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+    while (size() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(10ms);
+  }
+  // Waits until the monitor has delivered `frames` of silence after the
+  // last sound: what the sink played reaches the file in order, however
+  // late a loaded machine lets the recorder run.
+  bool wait_for_silence_after_sound(std::size_t frames) const {
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+    while (std::chrono::steady_clock::now() < limit) {
+      std::string bytes = contents(file_);
+      std::size_t samples = bytes.size() / 4, last = samples;
+      for (std::size_t i = samples; i-- > 0;) {
+        float v;
+        std::memcpy(&v, bytes.data() + 4 * i, 4);
+        if (v != 0.0f) {
+          last = i;
+          break;
+        }
+      }
+      if (last < samples && (samples - 1 - last) / 2 >= frames) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   std::size_t size() const {
     std::error_code e;
@@ -110,7 +135,8 @@ TEST(Playback, PlaysTheMixFromTheStartFrameOnTheDefaultSink) {
   std::thread player(platform::play_mix,
                      platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.5)), stop, start});
   player.join(); // ends by itself at the end of the sound
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(recorder.wait_for_silence_after_sound(9600))
+      << "the monitor never recorded the end of the sound";
   auto recorded = recorder.stop();
   EXPECT_TRUE(log.lines().empty());
   ASSERT_GT(recorded.size(), 2u * 48000) << "the monitor recorded too little";
