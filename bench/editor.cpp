@@ -9,7 +9,7 @@
 //   preview does it).
 #include "gui/editor.h"
 #include "fileio.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
 #include "synth.h"

@@ -8,7 +8,7 @@
 // Usage: bench_library [recordings]
 #include "gui/library.h"
 #include "gui/home.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 
 #include "fileio.h"
 #include "synth.h"

@@ -8,7 +8,7 @@
 #include "gui/timeline.h"
 #include "gui/editor.h"
 #include "gui/editor_panels.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "platform/gpu.h"
 
 #include <backends/imgui_impl_opengl3.h>

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "gui/home_logic.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/window_ask.h"
 #include "gui/library.h"
 #include "gui/session_logic.h"
-#include "gui/window_ask.h"
 #include "model/settings.h"
 
 #include <cstdint>

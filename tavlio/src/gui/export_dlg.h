@@ -6,8 +6,8 @@
 
 #include "export.h"
 #include "file_dialog.h"
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "model/edit.h"
 #include "model/recording.h"
 #include "model/settings.h"

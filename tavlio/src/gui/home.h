@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gui/home_logic.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 
 #include <imgui.h>
 

@@ -7,8 +7,8 @@
 // discarded.
 #pragma once
 
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "model/edit.h"
 #include "model/recording.h"
 #include "threads.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gui/editor.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 
 #include <optional>
 

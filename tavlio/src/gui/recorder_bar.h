@@ -3,7 +3,7 @@
 // discard question, the start-up spinner and what is left after a failure.
 #pragma once
 
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 #include "gui/session.h"
 
 #include <optional>

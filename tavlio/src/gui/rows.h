@@ -5,7 +5,7 @@
 // what the caller reacts to. Also the editor's colour roles by name.
 #pragma once
 
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 
 #include <cstdint>
 #include <functional>

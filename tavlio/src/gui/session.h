@@ -5,11 +5,11 @@
 
 #include "clock.h"
 #include "error.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/window_ask.h"
 #include "gui/library.h"
 #include "gui/session_logic.h"
 #include "gui/session_run.h"
-#include "gui/window_ask.h"
 #include "model/settings.h"
 #include "platform/capture.h"
 #include "record_state.h"

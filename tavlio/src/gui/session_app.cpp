@@ -4,7 +4,7 @@
 #include "gui/app.h"
 #include "gui/editor.h"
 #include "gui/home.h"
-#include "gui/window.h"
+#include "gui/kit/window.h"
 #include "gui/window_picker.h"
 #include "i18n.h"
 #include "platform/capture.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "gui/area_select.h"
+#include "gui/kit/window_ask.h"
 #include "gui/session.h"
-#include "gui/window_ask.h"
 #include "record_state.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include "file_dialog.h"
 #include "gui/home_logic.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 #include "update.h"
 
 #include <functional>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "gui/editor.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 
 #include <cstdint>
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include "gui/home.h"
 #include "gui/home_logic.h"
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 #include "gui/picker_logic.h"
 #include "gui/session.h"
 #include "model/settings.h"

@@ -5,7 +5,7 @@
 #include "clock.h"
 #include "codec.h"
 #include "gui/editor.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"

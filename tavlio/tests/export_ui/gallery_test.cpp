@@ -4,7 +4,7 @@
 #include "../gui/picture_rig.h"
 #include "codec.h"
 #include "gui/export_dlg.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

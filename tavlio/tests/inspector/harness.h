@@ -7,7 +7,7 @@
 #include "gui/editor.h"
 #include "gui/editor_panels.h"
 #include "gui/inspector.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 
 #include <functional>
 #include <map>

@@ -6,8 +6,8 @@
 #include "../gui/picture_rig.h"
 #include "codec.h"
 #include "gui/jobs.h"
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

@@ -1,4 +1,4 @@
-#include "gui/kit.h"
+#include "gui/kit/kit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 
 #include "clock.h"
 #include "error.h"
-#include "gui/placement.h"
+#include "gui/kit/logic/placement.h"
 #include "qa.h"
 
 #include <array>

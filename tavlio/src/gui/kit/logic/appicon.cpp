@@ -1,4 +1,4 @@
-#include "gui/appicon.h"
+#include "gui/kit/logic/appicon.h"
 
 #include "path_data.h"
 

@@ -1,6 +1,6 @@
-#include "gui/window.h"
+#include "gui/kit/window.h"
 
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "log.h"
 #include "platform/gpu.h"
 #include "platform/window_x11.h"

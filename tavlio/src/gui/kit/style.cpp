@@ -1,4 +1,4 @@
-#include "gui/style.h"
+#include "gui/kit/style.h"
 
 #include "i18n.h"
 #include "icons.h"

@@ -6,7 +6,7 @@
 // (focus, pressed state, the switch's knob position).
 #pragma once
 
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "icons.h"
 
 #include <imgui.h>
