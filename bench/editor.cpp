@@ -7,7 +7,7 @@
 // - one change as a slider step pays it: copy, edit_equals and the scene
 //   made again at preview size (Scene::build, and Scene::rebuild as the
 //   preview does it).
-#include "gui/editor.h"
+#include "gui/editor/editor.h"
 #include "fileio.h"
 #include "gui/kit/style.h"
 #include "model/events.h"

@@ -3,15 +3,15 @@
 // hotkey, links, test scripts) and the per-frame loop over the screens.
 #pragma once
 
-#include "gui/area_select.h"
-#include "gui/editor.h"
-#include "gui/export_dlg.h"
-#include "gui/home_logic.h"
+#include "gui/editor/editor.h"
+#include "gui/export_dlg/export_dlg.h"
+#include "gui/home/logic/home_logic.h"
+#include "gui/home/logic/library.h"
 #include "gui/kit/logic/placement.h"
 #include "gui/kit/style.h"
 #include "gui/kit/window.h"
-#include "gui/library.h"
-#include "gui/session.h"
+#include "gui/session/area_select.h"
+#include "gui/session/session.h"
 #include "icons.h"
 #include "model/settings.h"
 #include "platform/hotkey.h"

@@ -5,8 +5,8 @@
 #include "../gui/picture_rig.h"
 #include "codec.h"
 #include "fixture.h"
+#include "gui/home/settings_window.h"
 #include "gui/kit/style.h"
-#include "gui/settings_window.h"
 #include "i18n.h"
 #include "testenv.h"
 

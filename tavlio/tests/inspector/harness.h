@@ -4,9 +4,9 @@
 #pragma once
 
 #include "../gui/headless.h"
-#include "gui/editor.h"
-#include "gui/editor_panels.h"
-#include "gui/inspector.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/editor_panels.h"
+#include "gui/inspector/inspector.h"
 #include "gui/kit/style.h"
 
 #include <functional>

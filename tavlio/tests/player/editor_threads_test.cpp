@@ -1,8 +1,8 @@
 // The editor's own threads as the editor drives them: playing is heard on
 // the null sink's monitor, noise removal runs as a job, and closing the
 // editor while both run leaves no thread behind.
-#include "gui/editor.h"
-#include "gui/jobs.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/logic/jobs.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"

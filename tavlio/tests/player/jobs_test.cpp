@@ -1,7 +1,7 @@
 // The job frame (outcome, cancel, a thread that ends without an outcome),
 // the noise-removal job and the card's percentage.
 #include "denoise.h"
-#include "gui/jobs.h"
+#include "gui/editor/logic/jobs.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"

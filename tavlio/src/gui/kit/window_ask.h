@@ -2,7 +2,7 @@
 // asks for in a frame, carried out by the frame loop after drawing.
 #pragma once
 
-#include "gui/session_logic.h"
+#include "gui/session/logic/session_logic.h"
 
 #include <imgui.h>
 
