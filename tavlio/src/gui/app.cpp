@@ -430,9 +430,6 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
       run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
         return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
       });
-  // Jobs dropped with the editor may still run: they stop and are joined
-  // here, while the loggers and codecs they use are alive.
-  finish_background_tasks();
   return shown;
 }
 

@@ -70,6 +70,10 @@ public:
   std::unique_ptr<::app::UpdateReceiver> update_rx;
   std::optional<std::string> whats_new;
   ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
+  // The editors' jobs that were dropped before their end (Cancel, a closed
+  // editor): they run on, joined as they end; cancelled and joined when the
+  // application goes. Before the screen, so it outlives every editor.
+  JobKeeper jobs;
   Screen screen;
   // The panels around the editor's preview.
   EditorPanels editor_panels;

@@ -5,6 +5,7 @@
 #include "../gui/headless.h"
 #include "../gui/picture_rig.h"
 #include "codec.h"
+#include "gui/editor/job_card.h"
 #include "gui/editor/logic/jobs.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"

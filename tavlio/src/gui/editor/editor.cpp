@@ -54,20 +54,22 @@ void start_job(Editor& editor, JobKind kind) {
   switch (kind) {
   case JobKind::Denoise:
     editor.job = make_box<Job>(start_denoise_job(editor.recording));
-    return;
+    break;
   case JobKind::Captions:
     editor.job = make_box<Job>(start_captions_job(editor.recording, editor.edit.denoise));
-    return;
+    break;
   case JobKind::Sensitive:
     editor.job = make_box<Job>(start_sensitive_scan(editor.recording));
-    return;
+    break;
   case JobKind::Face:
     editor.job = make_box<Job>(start_face_job(editor.recording));
-    return;
+    break;
   case JobKind::Silences:
     editor.job = make_box<Job>(start_silences_job(editor.recording, editor.edit.denoise));
-    return;
+    break;
   }
+  // A job dropped before its end runs on with the application's keeper.
+  if (editor.job) editor.job->thread.kept_by(editor.job_keeper);
 }
 
 // ---- Looks -------------------------------------------------------------------------
@@ -115,6 +117,7 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   auto loaded = load_recording(folder);
   if (!loaded) return base::fail(std::move(loaded).error());
   auto editor = std::make_unique<Editor>();
+  editor->job_keeper = options.jobs;
   editor->config_folder = options.config_folder.empty() ? config_dir() : options.config_folder;
   editor->presets = load_presets(editor->config_folder);
   editor->recording = std::make_shared<const Recording>(std::move(*loaded));
@@ -158,7 +161,9 @@ std::string open_failure_notice(const fs::path& folder, const base::Error& error
 }
 
 void open_recording(App& app, const fs::path& folder) {
-  auto editor = open_editor(folder, OpenOptions{});
+  OpenOptions options;
+  options.jobs = &app.jobs;
+  auto editor = open_editor(folder, options);
   if (!editor) {
     app.home.notice = open_failure_notice(folder, editor.error());
     return;

@@ -284,6 +284,9 @@ struct Editor {
   std::optional<PreviewTexture> preview_texture;
 
   Box<Job> job; // at most one running
+  // Where a job dropped before its end runs on: the application's; none in
+  // tests, where dropping one cancels and joins it.
+  JobKeeper* job_keeper = nullptr;
   // The last job's failure, kept on its card until dismissed or the next job.
   std::optional<std::string> job_failure;
   Selection selection;
@@ -359,6 +362,7 @@ struct Editor {
 struct OpenOptions {
   std::filesystem::path config_folder; // where "presets.json" is read
   bool start_player = true;            // tests without a player leave it off
+  JobKeeper* jobs = nullptr;           // see Editor::job_keeper
 };
 
 // Loads the recording and its edit (the default preset's look only for a

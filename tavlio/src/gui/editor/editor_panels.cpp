@@ -1,4 +1,5 @@
 #include "gui/editor/editor_panels.h"
+#include "gui/editor/job_card.h"
 
 #include "gui/editor/logic/jobs.h"
 #include "gui/editor/looks_menu.h"

@@ -6,8 +6,8 @@
 #include "gui/home/logic/home_logic.h"
 #include "gui/home/logic/library.h"
 #include "gui/kit/kit.h"
-#include "gui/kit/window_ask.h"
 #include "gui/session/logic/session_logic.h"
+#include "gui/session/window_ask.h"
 #include "model/settings.h"
 
 #include <cstdint>

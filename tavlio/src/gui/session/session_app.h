@@ -3,9 +3,9 @@
 // window and of the App.
 #pragma once
 
-#include "gui/kit/window_ask.h"
 #include "gui/session/area_select.h"
 #include "gui/session/session.h"
+#include "gui/session/window_ask.h"
 #include "record_state.h"
 
 #include <cstdint>

@@ -7,8 +7,6 @@
 // discarded.
 #pragma once
 
-#include "gui/kit/kit.h"
-#include "gui/kit/style.h"
 #include "model/edit.h"
 #include "model/recording.h"
 #include "threads.h"
@@ -18,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +76,35 @@ private:
   std::shared_ptr<JobChannel> channel_;
 };
 
+// The keeper of threads nobody waits for (cancelled jobs, those of a closed
+// editor): it joins each once it has ended, so no thread is left unjoined,
+// and when it goes (or finish() is called) it cancels and joins what is
+// left. The application owns one and lends it to its editors.
+class JobKeeper {
+public:
+  JobKeeper() = default;
+  ~JobKeeper() { finish(); }
+  JobKeeper(const JobKeeper&) = delete;
+  JobKeeper& operator=(const JobKeeper&) = delete;
+
+  void keep(base::Task<void> task);
+  // How many of them still run (after joining those that ended).
+  size_t running();
+  // Cancels and joins them all now.
+  void finish();
+
+private:
+  // Those that ended, taken out to be joined (which does not wait) once
+  // the lock is let go.
+  std::vector<base::Task<void>> take_ended();
+
+  std::mutex lock_;
+  std::vector<base::Task<void>> tasks_;
+};
+
 // A job's thread. Nobody waits for a cancelled job: dropping a running one
-// hands it to a process-wide keeper that joins it once it has ended (and,
-// at exit, cancels and joins what is left).
+// hands it to its keeper, which joins it once it has ended. Without a
+// keeper, dropping it cancels and joins it.
 class JobThread {
 public:
   JobThread() = default;
@@ -88,22 +113,14 @@ public:
   JobThread& operator=(JobThread&& other) noexcept;
   ~JobThread() { release(); }
   bool finished() const { return !task_.started() || task_.finished(); }
+  // Where the thread goes when it is dropped before its end.
+  void kept_by(JobKeeper* keeper) { keeper_ = keeper; }
 
 private:
   void release();
   base::Task<void> task_;
+  JobKeeper* keeper_ = nullptr;
 };
-
-// The keeper of threads nobody waits for (cancelled jobs, the waveform
-// loader): it joins each once it has ended, so no thread is left unjoined,
-// and at exit cancels and joins what is left.
-void join_when_ended(base::Task<void> task);
-// How many of them still run (after joining those that ended).
-size_t tasks_left_running();
-// Cancels and joins them all now: the end of the windowed program calls it
-// while everything the jobs use is still alive (the keeper's own teardown
-// at exit comes after other statics may be gone).
-void finish_background_tasks();
 
 // The running job, owned by the Editor.
 struct Job {
@@ -137,17 +154,5 @@ bool store_job_progress(JobProgress& cell, float fraction);
 // microphone track, Failed with the error chain on one line.
 JobOutcome run_denoise_job(const Recording& recording, JobProgress& progress,
                            const base::TaskControl* control = nullptr);
-
-// The job row of the side panel: label, percentage and a ghost Cancel
-// button at the right end; a click on Cancel sets `cancel_pressed`.
-void job_card(std::string_view label, float progress, bool& cancel_pressed, IconCache& icons,
-              const Palette& palette);
-
-// A failed job's card: the warning icon and its message, wrapped, and a
-// ghost "Dismiss" at the right end; true when that was clicked.
-bool job_failure_card(std::string_view message, IconCache& icons, const Palette& palette);
-
-// The card's percentage: progress x 100 with no decimals and no clamping.
-std::string job_percent(float progress);
 
 } // namespace tavlio::gui
