@@ -7,9 +7,9 @@
 // - one change as a slider step pays it: copy, edit_equals and the scene
 //   made again at preview size (Scene::build, and Scene::rebuild as the
 //   preview does it).
-#include "gui/editor.h"
+#include "gui/editor/editor.h"
 #include "fileio.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
 #include "synth.h"

@@ -7,8 +7,8 @@
 //
 // bench_export_dialog [SECONDS] [SIZE_SECONDS]   (defaults 60 and 10)
 #include "edit_loading.h"
-#include "gui/export_dlg.h"
-#include "gui/style.h"
+#include "gui/export_dlg/export_dlg.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "log.h"
 #include "model/timeline.h"

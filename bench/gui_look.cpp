@@ -5,7 +5,7 @@
 //   translation table beside the toolkit's own default-font build (the
 //   start-up cost of the interface's fonts);
 // - rasterising the 65 icons at 16, 24 and 32 pixels.
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "icons.h"
 

@@ -4,7 +4,7 @@
 // - the latency from request_repaint on another thread to the start of the
 //   next frame, beside a bare glfwPostEmptyEvent round trip (another thread
 //   posts, the main thread's glfwWaitEvents returns) in the same run.
-#include "gui/window.h"
+#include "gui/kit/window.h"
 #include "testenv.h"
 
 #define GLFW_INCLUDE_NONE

@@ -2,7 +2,7 @@
 // 20,000 words) scrolled to the middle, beside the Background tab and the
 // Privacy list with 1,000 hidden areas; the time to build the frame's draw
 // lists on the processor (the toolkit's own NewFrame and Render included).
-#include "gui/inspector.h"
+#include "gui/inspector/inspector.h"
 #include "../tavlio/tests/gui/headless.cpp"
 
 #include <algorithm>

@@ -6,9 +6,9 @@
 // recording beside the ffmpeg program taking the frame at 2 s and scaling
 // it to 360 wide.
 // Usage: bench_library [recordings]
-#include "gui/library.h"
-#include "gui/home.h"
-#include "gui/style.h"
+#include "gui/home/logic/library.h"
+#include "gui/home/home.h"
+#include "gui/kit/style.h"
 
 #include "fileio.h"
 #include "synth.h"

@@ -11,7 +11,7 @@
 // seconds.
 //
 //   bench_memory [--rounds N] [--seconds S]
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

@@ -15,7 +15,7 @@
 // bench_scan [SECONDS] [--runs N] [--scan-only]   (default 60 s, 1 run; the
 // median of the runs is printed)
 #include "frames.h"
-#include "gui/analysis_jobs.h"
+#include "gui/editor/logic/analysis_jobs.h"
 #include "i18n.h"
 #include "log.h"
 #include "model/recording.h"

@@ -9,7 +9,7 @@
 //   `record` verb alone; goal under 5 % more CPU and no skipped slots.
 //
 //   bench_session [--recording SECONDS]
-#include "gui/window_picker.h"
+#include "gui/session/window_picker.h"
 #include "model/meta.h"
 #include "platform/capture.h"
 #include "testenv.h"

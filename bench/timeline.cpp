@@ -5,10 +5,10 @@
 // 500 zooms and the full waveform, fitted and zoomed in to 2000 px/s. The
 // goal is under 4 ms of the 16 ms frame; the vertices of each frame are
 // printed too.
-#include "gui/timeline.h"
-#include "gui/editor.h"
-#include "gui/editor_panels.h"
-#include "gui/style.h"
+#include "gui/editor/timeline.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/editor_panels.h"
+#include "gui/kit/style.h"
 #include "platform/gpu.h"
 
 #include <backends/imgui_impl_opengl3.h>

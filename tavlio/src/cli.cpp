@@ -3,7 +3,7 @@
 #include "cli_export.h"
 #include "codec.h"
 #include "fileio.h"
-#include "gui/appicon.h"
+#include "gui/kit/logic/appicon.h"
 #include "log.h"
 #include "model/meta.h"
 #include "platform/audio.h"

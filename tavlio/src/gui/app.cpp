@@ -1,11 +1,11 @@
 #include "gui/app.h"
-#include "gui/appicon.h"
-#include "gui/editor_panels.h"
-#include "gui/home.h"
-#include "gui/jobs.h"
-#include "gui/session_app.h"
-#include "gui/settings_window.h"
-#include "gui/window_picker.h"
+#include "gui/editor/editor_panels.h"
+#include "gui/editor/logic/jobs.h"
+#include "gui/home/home.h"
+#include "gui/home/settings_window.h"
+#include "gui/kit/logic/appicon.h"
+#include "gui/session/session_app.h"
+#include "gui/session/window_picker.h"
 #include "i18n.h"
 #include "log.h"
 #include "ops.h"
@@ -430,9 +430,6 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
       run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
         return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
       });
-  // Jobs dropped with the editor may still run: they stop and are joined
-  // here, while the loggers and codecs they use are alive.
-  finish_background_tasks();
   return shown;
 }
 

@@ -3,15 +3,15 @@
 // hotkey, links, test scripts) and the per-frame loop over the screens.
 #pragma once
 
-#include "gui/area_select.h"
-#include "gui/editor.h"
-#include "gui/export_dlg.h"
-#include "gui/home_logic.h"
-#include "gui/library.h"
-#include "gui/placement.h"
-#include "gui/session.h"
-#include "gui/style.h"
-#include "gui/window.h"
+#include "gui/editor/editor.h"
+#include "gui/export_dlg/export_dlg.h"
+#include "gui/home/logic/home_logic.h"
+#include "gui/home/logic/library.h"
+#include "gui/kit/logic/placement.h"
+#include "gui/kit/style.h"
+#include "gui/kit/window.h"
+#include "gui/session/area_select.h"
+#include "gui/session/session.h"
 #include "icons.h"
 #include "model/settings.h"
 #include "platform/hotkey.h"
@@ -70,6 +70,10 @@ public:
   std::unique_ptr<::app::UpdateReceiver> update_rx;
   std::optional<std::string> whats_new;
   ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
+  // The editors' jobs that were dropped before their end (Cancel, a closed
+  // editor): they run on, joined as they end; cancelled and joined when the
+  // application goes. Before the screen, so it outlives every editor.
+  JobKeeper jobs;
   Screen screen;
   // The panels around the editor's preview.
   EditorPanels editor_panels;

@@ -10,7 +10,7 @@
 // a shader compiled for what the plan uses.
 #pragma once
 
-#include "scene.h"
+#include "render/frame_plan.h"
 
 #include <array>
 #include <compare>

@@ -11,8 +11,8 @@
 #include "error.h"
 #include "model/recording.h"
 #include "platform/gpu.h"
+#include "render/frame_plan.h"
 #include "render/texts.h"
-#include "scene.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // be built and checked without a GPU.
 #pragma once
 
+#include "render/frame_plan.h"
 #include "render/texts.h"
-#include "scene.h"
 
 #include <cstdint>
 #include <functional>

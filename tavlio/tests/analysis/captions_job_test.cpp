@@ -1,4 +1,4 @@
-#include "gui/analysis_jobs.h"
+#include "gui/editor/logic/analysis_jobs.h"
 
 #include "fileio.h"
 #include "fixtures.h"

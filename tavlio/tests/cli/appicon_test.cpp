@@ -1,5 +1,5 @@
 // The drawn app icon: its size variants, the icon-file mapping and the path reader.
-#include "gui/appicon.h"
+#include "gui/kit/logic/appicon.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // test moves by hand.
 #pragma once
 
-#include "gui/editor.h"
+#include "gui/editor/editor.h"
 
 #include <chrono>
 #include <memory>

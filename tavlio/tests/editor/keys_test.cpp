@@ -1,4 +1,4 @@
-#include "gui/editor.h"
+#include "gui/editor/editor.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -4,8 +4,8 @@
 // editor_ui/ of the test folder.
 #include "clock.h"
 #include "codec.h"
-#include "gui/editor.h"
-#include "gui/style.h"
+#include "gui/editor/editor.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"

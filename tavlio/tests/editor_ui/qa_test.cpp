@@ -3,7 +3,7 @@
 // still of that time, and "job:denoise" writes the cleaned microphone file.
 #include "codec.h"
 #include "denoise.h"
-#include "gui/editor.h"
+#include "gui/editor/editor.h"
 #include "model/recording.h"
 #include "synth.h"
 #include "testenv.h"

@@ -3,8 +3,8 @@
 // German; the pictures are kept in export_gallery/ of the test folder.
 #include "../gui/picture_rig.h"
 #include "codec.h"
-#include "gui/export_dlg.h"
-#include "gui/style.h"
+#include "gui/export_dlg/export_dlg.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

@@ -1,5 +1,5 @@
 // The export dialog's arithmetic and texts, as tables of cases.
-#include "gui/export_dlg.h"
+#include "gui/export_dlg/export_dlg.h"
 #include "i18n.h"
 #include "testenv.h"
 

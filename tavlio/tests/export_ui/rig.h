@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../gui/headless.h"
-#include "gui/export_dlg.h"
+#include "gui/export_dlg/export_dlg.h"
 #include "i18n.h"
 #include "testenv.h"
 

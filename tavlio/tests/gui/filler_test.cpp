@@ -1,4 +1,4 @@
-#include "gui/filler.h"
+#include "gui/editor/logic/filler.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -2,8 +2,8 @@
 // palettes and in Korean, Japanese and Chinese, read back and checked at
 // chosen pixels. The pictures are kept in gallery/ of the test folder.
 #include "codec.h"
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "picture_rig.h"
 #include "testenv.h"

@@ -2,8 +2,8 @@
 // through the toolkit's input fields, one window covering the display.
 #pragma once
 
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "codec.h"
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 
 #include <imgui.h>

@@ -1,4 +1,4 @@
-#include "gui/placement.h"
+#include "gui/kit/logic/placement.h"
 
 #include <gtest/gtest.h>
 

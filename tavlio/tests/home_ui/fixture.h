@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fileio.h"
-#include "gui/home.h"
+#include "gui/home/home.h"
 #include "model/meta.h"
 
 #include <chrono>

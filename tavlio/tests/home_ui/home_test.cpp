@@ -2,7 +2,7 @@
 // without a window: pointer and keys set by hand, positions taken from the
 // layout the screens promise.
 #include "fixture.h"
-#include "gui/settings_window.h"
+#include "gui/home/settings_window.h"
 #include "headless.h"
 #include "i18n.h"
 #include "testenv.h"

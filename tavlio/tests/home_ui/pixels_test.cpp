@@ -5,8 +5,8 @@
 #include "../gui/picture_rig.h"
 #include "codec.h"
 #include "fixture.h"
-#include "gui/settings_window.h"
-#include "gui/style.h"
+#include "gui/home/settings_window.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

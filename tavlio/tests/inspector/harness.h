@@ -4,10 +4,10 @@
 #pragma once
 
 #include "../gui/headless.h"
-#include "gui/editor.h"
-#include "gui/editor_panels.h"
-#include "gui/inspector.h"
-#include "gui/style.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/editor_panels.h"
+#include "gui/inspector/inspector.h"
+#include "gui/kit/style.h"
 
 #include <functional>
 #include <map>

@@ -3,9 +3,9 @@
 // every kind; and a selected item's panel above the tab.
 #include "../gui/headless.h"
 #include "codec.h"
-#include "gui/kit.h"
-#include "gui/rows.h"
-#include "gui/style.h"
+#include "gui/inspector/rows.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "model/edit.h"
 #include "model/meta.h"

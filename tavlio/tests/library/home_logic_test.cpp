@@ -1,4 +1,4 @@
-#include "gui/home_logic.h"
+#include "gui/home/logic/home_logic.h"
 
 #include "fileio.h"
 #include "i18n.h"

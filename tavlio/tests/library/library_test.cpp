@@ -1,4 +1,4 @@
-#include "gui/library.h"
+#include "gui/home/logic/library.h"
 
 #include "codec.h"
 #include "fileio.h"

@@ -5,9 +5,10 @@
 #include "../gui/headless.h"
 #include "../gui/picture_rig.h"
 #include "codec.h"
-#include "gui/jobs.h"
-#include "gui/kit.h"
-#include "gui/style.h"
+#include "gui/editor/job_card.h"
+#include "gui/editor/logic/jobs.h"
+#include "gui/kit/kit.h"
+#include "gui/kit/style.h"
 #include "i18n.h"
 #include "testenv.h"
 

@@ -1,8 +1,8 @@
 // The editor's own threads as the editor drives them: playing is heard on
 // the null sink's monitor, noise removal runs as a job, and closing the
 // editor while both run leaves no thread behind.
-#include "gui/editor.h"
-#include "gui/jobs.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/logic/jobs.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"
@@ -40,6 +40,7 @@ struct EditorThreads : ::testing::Test {
     fs::copy(made->path() / "synth.tavlio", folder, fs::copy_options::recursive);
     OpenOptions options;
     options.config_folder = dir / "config";
+    options.jobs = &jobs;
     auto opened = open_editor(folder, options);
     EXPECT_TRUE(opened) << opened.error().line();
     return opened ? std::move(*opened) : nullptr;
@@ -47,6 +48,7 @@ struct EditorThreads : ::testing::Test {
   static inline std::unique_ptr<testenv::TempDir> made;
   testenv::TempDir dir;
   fs::path folder = dir / "synth.tavlio";
+  JobKeeper jobs; // the application's, in the program
 };
 
 // The RMS of the loudest 10 ms block of raw stereo floats.
@@ -116,7 +118,7 @@ TEST_F(EditorThreads, ClosingWhileAJobRunsAndPlayingLeavesNoThreadBehind) {
   ASSERT_TRUE(editor->job);
   editor.reset(); // the job runs on, unwaited
   // It still writes its file, and its thread is joined once it has ended.
-  ASSERT_TRUE(eventually([&] { return tasks_left_running() == 0; }, 3000));
+  ASSERT_TRUE(eventually([&] { return jobs.running() == 0; }, 3000));
   EXPECT_TRUE(WavFile::open(folder / "mic-clean.wav"));
 }
 

@@ -1,7 +1,8 @@
 // The job frame (outcome, cancel, a thread that ends without an outcome),
 // the noise-removal job and the card's percentage.
 #include "denoise.h"
-#include "gui/jobs.h"
+#include "gui/editor/job_card.h"
+#include "gui/editor/logic/jobs.h"
 #include "i18n.h"
 #include "synth.h"
 #include "testenv.h"
@@ -93,7 +94,7 @@ TEST(JobFrame, ACancelledJobRunsToItsEndUnwaitedAndItsOutcomeIsDropped) {
   testenv::TempDir dir;
   auto door = std::make_shared<Door>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const size_t before = tasks_left_running();
+  JobKeeper keeper;
   {
     Job job = start_job("job-test", "Listening…", empty_recording(dir.path()),
                         [door, finished, path = dir / "written"](const Recording&, JobProgress&,
@@ -103,14 +104,14 @@ TEST(JobFrame, ACancelledJobRunsToItsEndUnwaitedAndItsOutcomeIsDropped) {
                           finished->store(true);
                           return job_outcome::Denoised{};
                         });
+    job.thread.kept_by(&keeper);
     // Dropping the Job is the Cancel: it must not wait for the work.
   }
-  EXPECT_EQ(tasks_left_running(), before + 1);
+  EXPECT_EQ(keeper.running(), 1u);
   door->let_through();
   ASSERT_TRUE(eventually([&] { return finished->load(); }));
   EXPECT_TRUE(fs::exists(dir / "written")) << "work after a cancel still writes its file";
-  ASSERT_TRUE(eventually([&] { return tasks_left_running() == before; }))
-      << "the ended thread was not joined";
+  ASSERT_TRUE(eventually([&] { return keeper.running() == 0; })) << "the ended thread was not joined";
 }
 
 TEST(JobFrame, AThreadThatEndsWithoutAnOutcomeLeavesTheJobWaitingUntilCancelled) {
@@ -134,32 +135,47 @@ TEST(JobFrame, ASecondJobCanStartWhileACancelledOneStillRuns) {
     door->wait();
     return job_outcome::Denoised{};
   };
+  JobKeeper keeper;
   Job job = start_job("job-test", "Listening…", empty_recording(dir.path()), work);
+  job.thread.kept_by(&keeper);
   job = start_job("job-test", "Listening…", empty_recording(dir.path()), work);
   door->let_through();
   std::optional<JobOutcome> outcome;
   ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   EXPECT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome));
-  ASSERT_TRUE(eventually([&] { return tasks_left_running() == 0; }));
+  ASSERT_TRUE(eventually([&] { return keeper.running() == 0; }));
+}
+
+// Work that runs until its task is cancelled, then says so.
+JobWork until_cancelled(std::shared_ptr<std::atomic<bool>> saw_cancel) {
+  return [saw_cancel](const Recording&, JobProgress&, const base::TaskControl& control) -> JobOutcome {
+    while (!control.cancelled())
+      std::this_thread::sleep_for(1ms);
+    saw_cancel->store(true);
+    return job_outcome::Denoised{};
+  };
 }
 
 TEST(JobFrame, FinishingCancelsAndJoinsWhatIsLeft) {
   testenv::TempDir dir;
   auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  JobKeeper keeper;
   {
-    Job job = start_job(
-        "job-test", "Listening…", empty_recording(dir.path()),
-        [saw_cancel](const Recording&, JobProgress&, const base::TaskControl& control) -> JobOutcome {
-          while (!control.cancelled())
-            std::this_thread::sleep_for(1ms);
-          saw_cancel->store(true);
-          return job_outcome::Denoised{};
-        });
+    Job job = start_job("job-test", "Listening…", empty_recording(dir.path()), until_cancelled(saw_cancel));
+    job.thread.kept_by(&keeper);
   }
-  EXPECT_EQ(tasks_left_running(), 1u);
-  finish_background_tasks(); // as the program ends
+  EXPECT_EQ(keeper.running(), 1u);
+  keeper.finish(); // as the program ends
   EXPECT_TRUE(saw_cancel->load());
-  EXPECT_EQ(tasks_left_running(), 0u);
+  EXPECT_EQ(keeper.running(), 0u);
+}
+
+// Without a keeper nobody would join it later, so the drop itself does.
+TEST(JobFrame, DroppingARunningJobWithoutAKeeperCancelsAndJoinsIt) {
+  testenv::TempDir dir;
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  { Job job = start_job("job-test", "Listening…", empty_recording(dir.path()), until_cancelled(saw_cancel)); }
+  EXPECT_TRUE(saw_cancel->load()) << "the drop returned before the thread ended";
 }
 
 TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {

@@ -1,6 +1,6 @@
 // The player thread against a counting stand-in for the frame source, and
 // once against a real synthetic recording.
-#include "gui/player.h"
+#include "gui/editor/logic/player.h"
 #include "model/recording.h"
 #include "synth.h"
 #include "testenv.h"

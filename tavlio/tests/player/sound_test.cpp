@@ -1,7 +1,7 @@
 // The sound preview on a private PulseAudio null sink (what plays is heard
 // on the sink's monitor), where it starts on the edited timeline, and the
 // waveform loader.
-#include "gui/player.h"
+#include "gui/editor/logic/player.h"
 #include "scene.h"
 #include "testenv.h"
 #include "wav.h"

@@ -1,4 +1,4 @@
-#include "gui/picker_logic.h"
+#include "gui/session/logic/picker_logic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/session_logic.h"
+#include "gui/session/logic/session_logic.h"
 
 #include "i18n.h"
 #include "model/meta.h"

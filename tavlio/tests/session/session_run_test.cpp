@@ -1,4 +1,4 @@
-#include "gui/session_run.h"
+#include "gui/session/logic/session_run.h"
 
 #include "model/meta.h"
 #include "testenv.h"

@@ -3,7 +3,7 @@
 // would (the global hotkey, the pointer and keys through the X server),
 // its window inspected with xprop and its recordings with ffprobe.
 #include "codec.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "model/meta.h"
 #include "testenv.h"
 

@@ -1,4 +1,4 @@
-#include "gui/area_select.h"
+#include "gui/session/area_select.h"
 
 #include "i18n.h"
 #include "testenv.h"

@@ -1,4 +1,4 @@
-#include "gui/recorder_bar.h"
+#include "gui/session/recorder_bar.h"
 
 #include "i18n.h"
 #include "model/meta.h"

@@ -1,7 +1,7 @@
 // The picker and the session against real services: X windows under Xvfb
 // with openbox, and a sound server that goes away mid-recording.
-#include "gui/session.h"
-#include "gui/window_picker.h"
+#include "gui/session/session.h"
+#include "gui/session/window_picker.h"
 
 #include "model/meta.h"
 #include "testenv.h"

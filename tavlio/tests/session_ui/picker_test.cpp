@@ -1,4 +1,4 @@
-#include "gui/window_picker.h"
+#include "gui/session/window_picker.h"
 
 #include "testenv.h"
 #include "ui.h"

@@ -1,4 +1,4 @@
-#include "gui/session.h"
+#include "gui/session/session.h"
 
 #include "testenv.h"
 #include "ui.h"

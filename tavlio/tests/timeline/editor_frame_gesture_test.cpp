@@ -2,7 +2,7 @@
 // one press, drag and release is one undo step whichever panel it started
 // in, and a drag copies the edit once.
 #include "fixture.h"
-#include "gui/timeline.h"
+#include "gui/editor/timeline.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "../gui/headless.h"
-#include "gui/editor.h"
-#include "gui/editor_panels.h"
+#include "gui/editor/editor.h"
+#include "gui/editor/editor_panels.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // each produces for apply_action, and a round trip through "presets.json"
 // in a configuration folder of the test's own.
 #include "fixture.h"
-#include "gui/looks_menu.h"
+#include "gui/editor/looks_menu.h"
 #include "i18n.h"
 #include "testenv.h"
 

@@ -1,7 +1,7 @@
 // The editor panels' texts, the transport's times, the timeline zoom slider
 // and the panels' own undo steps and status line.
 #include "fixture.h"
-#include "gui/rows.h"
+#include "gui/inspector/rows.h"
 #include "i18n.h"
 
 #include <gtest/gtest.h>

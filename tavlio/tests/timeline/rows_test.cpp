@@ -1,7 +1,7 @@
 // The inspector's rows and cards: where their parts fall and what they
 // report, through toolkit frames in a 270-point wide column.
 #include "fixture.h"
-#include "gui/rows.h"
+#include "gui/inspector/rows.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // a click selects, a restore button brings a cut back, a double-click adds a
 // zoom, Ctrl + wheel zooms, and large or damaged edits still draw.
 #include "fixture.h"
-#include "gui/timeline.h"
+#include "gui/editor/timeline.h"
 
 #include <gtest/gtest.h>
 

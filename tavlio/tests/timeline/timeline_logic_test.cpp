@@ -1,7 +1,7 @@
 // The timeline's geometry, hit test, wheel and drags, checked as plain
 // functions over a widget laid out in a known rectangle: content from x 36
 // to 1036 (1000 points), the lanes at fixed heights.
-#include "gui/timeline.h"
+#include "gui/editor/timeline.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // settings written at start and exit, and what it does without a display.
 #include "codec.h"
 #include "fileio.h"
-#include "gui/style.h"
+#include "gui/kit/style.h"
 #include "json.h"
 #include "testenv.h"
 

@@ -2,7 +2,7 @@
 // as the toolkit's widgets see it, screenshots, and the viewport commands
 // as the window manager carries them out.
 #include "file_dialog.h"
-#include "gui/window.h"
+#include "gui/kit/window.h"
 #include "qa.h"
 #include "testenv.h"
 

@@ -1,0 +1,139 @@
+// Clip pieces derived from the edit's trim, splits, cuts and speed ranges,
+// and the edits that make a range kept, cut or sped up. None of these
+// records an undo step; the caller does.
+#include "gui/editor/editor.h"
+
+#include "model/timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavlio::gui {
+
+namespace {
+
+// A factor this close to 1 plays at normal speed.
+constexpr float normal_speed_tolerance = 0.01f;
+
+} // namespace
+
+std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration) {
+  int64_t first = std::min<int64_t>(duration, 0);
+  int64_t last = std::max<int64_t>(duration, 0);
+  if (edit.trim) {
+    first = edit.trim->start;
+    last = edit.trim->end;
+  }
+  std::vector<int64_t> points{first, last};
+  for (int64_t split : edit.splits)
+    if (first < split && split < last) points.push_back(split);
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+
+  std::vector<ClipSegment> pieces;
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    const int64_t t = points[i];
+    const int64_t u = points[i + 1];
+    // Wide, so that bounds read from a file cannot overflow the sum.
+    const auto m = int64_t((__int128(t) + u) / 2);
+    ClipSegment piece{t, u, ClipState::Normal, 1.0f};
+    const bool cut =
+        std::any_of(edit.cuts.begin(), edit.cuts.end(), [&](const Span& c) { return c.contains(m); });
+    if (cut) {
+      piece.state = ClipState::Cut;
+    } else {
+      for (const auto& [span, factor] : edit.speeds)
+        if (span.contains(m)) {
+          piece.state = ClipState::Speed;
+          piece.speed = factor;
+          break;
+        }
+    }
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+void add_split(Edit& edit, int64_t t) {
+  if (std::find(edit.splits.begin(), edit.splits.end(), t) != edit.splits.end()) return;
+  edit.splits.push_back(t);
+  std::sort(edit.splits.begin(), edit.splits.end());
+}
+
+void set_range_state(Edit& edit, int64_t a, int64_t b, ClipState state, float speed) {
+  const Span range{a, b};
+  subtract_span(edit.cuts, range);
+  std::vector<SpeedRange> speeds;
+  for (const auto& [span, factor] : edit.speeds) {
+    std::vector<Span> parts{span};
+    subtract_span(parts, range);
+    for (const Span& part : parts)
+      speeds.push_back({part, factor});
+  }
+  edit.speeds = std::move(speeds);
+
+  switch (state) {
+  case ClipState::Cut:
+    edit.cuts.push_back(range);
+    std::stable_sort(edit.cuts.begin(), edit.cuts.end(),
+                     [](const Span& x, const Span& y) { return x.start < y.start; });
+    break;
+  case ClipState::Speed:
+    if (std::fabs(speed - 1.0f) > normal_speed_tolerance) edit.speeds.push_back({range, speed});
+    break;
+  case ClipState::Normal:
+    break;
+  }
+}
+
+void join_at_split(Edit& edit, int64_t t, int64_t duration) {
+  const std::vector<ClipSegment> pieces = clip_segments(edit, duration);
+  auto found = std::find_if(pieces.begin(), pieces.end(), [&](const ClipSegment& p) { return p.end == t; });
+  if (found == pieces.end()) return;
+  std::erase(edit.splits, t);
+  if (found + 1 == pieces.end()) return;
+  const ClipSegment first = *found;
+  const int64_t next_end = (found + 1)->end;
+  set_range_state(edit, std::min(first.start, next_end), std::max(first.start, next_end), first.state,
+                  first.speed);
+}
+
+std::vector<WordRef> transcript_words(const std::vector<Caption>& captions) {
+  std::vector<WordRef> words;
+  for (size_t c = 0; c < captions.size(); ++c)
+    for (size_t w = 0; w < captions[c].words.size(); ++w)
+      words.push_back({c, w, &captions[c].words[w]});
+  std::stable_sort(words.begin(), words.end(),
+                   [](const WordRef& x, const WordRef& y) { return x.ref->span.start < y.ref->span.start; });
+  return words;
+}
+
+void set_words_cut(Edit& edit, int64_t a, int64_t b, bool cut, int64_t duration) {
+  add_split(edit, a);
+  add_split(edit, b);
+  for (const ClipSegment& piece : clip_segments(edit, duration))
+    if (piece.start >= a && piece.end <= b)
+      set_range_state(edit, piece.start, piece.end, cut ? ClipState::Cut : ClipState::Normal);
+}
+
+void cut_filler_words(Edit& edit, int64_t duration) {
+  // Measured against the cuts as they were, so words cut earlier in this
+  // call do not change which later ones are chosen.
+  const std::vector<Span> cuts = edit.cuts;
+  std::vector<Span> chosen;
+  for (const WordRef& word : transcript_words(edit.captions)) {
+    if (!word.ref->filler) continue;
+    const int64_t e = word.ref->span.start;
+    const int64_t f = word.ref->span.end;
+    int64_t covered = 0;
+    for (const Span& c : cuts)
+      if (c.start < f && e < c.end) covered += std::min(f, c.end) - std::max(e, c.start);
+    if (std::max<int64_t>(f - e, 1) >= 2 * covered) chosen.push_back({e, f});
+  }
+  // The word list points into the captions, which set_words_cut leaves
+  // alone; the spans are copied anyway so nothing dangles.
+  for (const Span& span : chosen)
+    set_words_cut(edit, span.start, span.end, true, duration);
+}
+
+} // namespace tavlio::gui

@@ -1,0 +1,761 @@
+#include "gui/kit/window.h"
+
+#include "gui/kit/style.h"
+#include "log.h"
+#include "platform/gpu.h"
+#include "platform/window_x11.h"
+#include "threads.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unistd.h>
+
+// The native handles of GLFW's X11 and EGL back ends. Declared here rather
+// than through <GLFW/glfw3native.h>, which would pull the X11 and EGL headers
+// above the platform layer; the handles only travel as opaque values.
+extern "C" {
+void* glfwGetX11Display(void);
+unsigned long glfwGetX11Window(GLFWwindow* window);
+void* glfwGetEGLDisplay(void);
+void* glfwGetEGLContext(GLFWwindow* window);
+}
+
+namespace tavlio::gui {
+
+namespace {
+
+auto log() { return base::logger("tavlio::gui"); }
+
+// Posting an empty event is only sound while GLFW is initialised: posters
+// hold the lock shared, the loop takes it alone around init and terminate.
+std::shared_mutex g_post_lock;
+bool g_window_open = false;
+std::atomic<bool> g_repaint{false};
+std::atomic<bool> g_input_seen{false};
+std::atomic<uint64_t> g_wakeups{0}, g_frames{0};
+
+// The last GLFW error; any thread that calls GLFW may set it.
+std::mutex g_error_lock;
+std::string g_glfw_error;
+void on_glfw_error(int code, const char* text) {
+  std::lock_guard held(g_error_lock);
+  g_glfw_error = text ? text : "unknown error";
+  log()->debug("GLFW error {:#x}: {}", code, g_glfw_error);
+}
+std::string last_glfw_error() {
+  std::lock_guard held(g_error_lock);
+  return g_glfw_error;
+}
+
+// ---- SIGTERM, SIGINT, SIGHUP (the terminal went away) and SIGQUIT close
+// the window like its close button, so the edit, the settings and a
+// recording in progress are finished: the handler writes to a pipe, a small
+// task turns that into a close request.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_close_signal{false};
+constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+class SignalWatch {
+public:
+  SignalWatch() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    reader_ = base::Task<void>("gui-signals", [] {
+      char byte = 0;
+      while (::read(g_signal_pipe[0], &byte, 1) == 1) {
+        if (byte == 0) break; // our own stop
+        g_close_signal.store(true);
+        request_repaint();
+      }
+    });
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kCloseSignals); ++i)
+      sigaction(kCloseSignals[i], &action, &previous_[i]);
+    armed_ = true;
+  }
+  ~SignalWatch() {
+    if (!armed_) return;
+    for (size_t i = 0; i < std::size(kCloseSignals); ++i)
+      sigaction(kCloseSignals[i], &previous_[i], nullptr);
+    const char stop = 0;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
+    (void)reader_.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+  base::Task<void> reader_;
+  struct sigaction previous_[std::size(kCloseSignals)]{};
+  bool armed_ = false;
+};
+
+// ---- input seen by GLFW: any of it asks for frames. The toolkit's
+// backend chains to these (they are installed before it).
+void seen() { g_input_seen.store(true); }
+void on_cursor(GLFWwindow*, double, double) { seen(); }
+void on_scroll(GLFWwindow*, double, double) { seen(); }
+void on_key(GLFWwindow*, int, int, int, int) { seen(); }
+void on_char(GLFWwindow*, unsigned int) { seen(); }
+void on_enter(GLFWwindow*, int) { seen(); }
+// Kept from the focus events: asking the server each frame costs a round trip.
+bool g_focused = false;
+void on_focus(GLFWwindow*, int focused) {
+  g_focused = focused == GLFW_TRUE;
+  seen();
+}
+void on_refresh(GLFWwindow*) { seen(); }
+void on_size(GLFWwindow*, int, int) { seen(); }
+void on_close(GLFWwindow*) { seen(); }
+
+// Keys and buttons as GLFW reported them, in order. The toolkit only sees a
+// key's or button's state at the start of a frame, so a press and its
+// release met in one batch of events would never show; each frame takes at
+// most one change per key or button and asks for another frame while any
+// is left.
+// Each change keeps the instant it arrived, and the toolkit's clock follows
+// those instants while the queue is handed over: two clicks met in one batch
+// are as far apart for its double-click window as they were when they came,
+// however long the frames between take.
+struct Transition {
+  bool button = false; // a mouse button, else a key
+  int code = 0;        // the GLFW key or button
+  int scancode = 0, action = 0, mods = 0;
+  base::Instant at;
+  // Where the pointer was when a button changed: the frame that hands the
+  // change over shows it there, not where the pointer has moved on to.
+  std::optional<ImVec2> pointer;
+};
+std::vector<Transition> g_transitions;
+const base::Clock* g_clock = &base::steady_clock();
+void on_key_queued(GLFWwindow*, int key, int scancode, int action, int mods) {
+  seen();
+  // Held keys repeat inside the toolkit.
+  if (action == GLFW_REPEAT) return;
+  g_transitions.push_back({false, key, scancode, action, mods, g_clock->now(), std::nullopt});
+}
+void on_button(GLFWwindow* window, int button, int action, int mods);
+
+// Test input replaces the backend's view of pointer and keys while a
+// script runs; it persists between frames as a real device would.
+struct SyntheticInput {
+  bool active = false;
+  ImVec2 pointer{-FLT_MAX, -FLT_MAX};
+  bool down[2] = {false, false};
+  std::set<int> keys;
+  sorvel::Modifiers modifiers;
+};
+
+} // namespace
+
+struct Window::Native {
+  GLFWwindow* glfw = nullptr;
+  GLFWcursor* crosshair = nullptr;
+  bool crosshair_shown = false;
+  // The windowed placement to return to from full screen.
+  int windowed_x = 0, windowed_y = 0, windowed_w = 0, windowed_h = 0;
+  float shape_radius = 0;
+  int shaped_w = 0, shaped_h = 0;
+  // After a drag handed to the window manager the button's release goes to
+  // it, so the button counts as up until GLFW reports it again.
+  bool release_after_drag = false;
+  std::vector<ScreenshotEvent> screenshots;
+  SyntheticInput synthetic;
+  // An outer position is kept for a moment: the frame around the window
+  // (decorations just turned on) may only be known a little later.
+  struct PendingPosition {
+    float x = 0, y = 0;
+    int left = -1, top = -1;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<PendingPosition> position;
+};
+
+namespace {
+Window::Native* g_native = nullptr; // for the button callback
+void on_button(GLFWwindow* window, int button, int action, int mods) {
+  seen();
+  if (g_native && button == GLFW_MOUSE_BUTTON_LEFT) g_native->release_after_drag = false;
+  double x = 0, y = 0;
+  glfwGetCursorPos(window, &x, &y);
+  g_transitions.push_back({true, button, 0, action, mods, g_clock->now(), ImVec2(float(x), float(y))});
+}
+
+// The buttons as the toolkit was last told.
+bool g_buttons_down[ImGuiMouseButton_COUNT] = {};
+
+// Hands the toolkit the queued changes in order, stopping before a second
+// change of a key or button already changed in this frame. After the
+// backend's frame start (it reads the buttons' present state, which the
+// queue replaces). True when some are left for the next frame; `arrived`
+// becomes the instant the last change handed over came.
+bool deliver_transitions(GLFWwindow* window, bool release_after_drag, std::optional<base::Instant>& arrived) {
+  arrived.reset();
+  std::optional<ImVec2> pointer;
+  if (release_after_drag) g_buttons_down[0] = false;
+  std::vector<std::pair<bool, int>> changed;
+  size_t taken = 0;
+  for (; taken < g_transitions.size(); ++taken) {
+    const Transition& t = g_transitions[taken];
+    const std::pair<bool, int> id{t.button, t.code};
+    if (std::find(changed.begin(), changed.end(), id) != changed.end()) break;
+    changed.push_back(id);
+    arrived = t.at;
+    if (t.pointer) pointer = t.pointer;
+    if (t.button) {
+      if (t.code >= 0 && t.code < ImGuiMouseButton_COUNT) g_buttons_down[t.code] = t.action == GLFW_PRESS;
+    } else {
+      // The backend keeps the keys and the modifiers they make.
+      ImGui_ImplGlfw_KeyCallback(window, t.code, t.scancode, t.action, t.mods);
+    }
+  }
+  g_transitions.erase(g_transitions.begin(), g_transitions.begin() + long(taken));
+  ImGuiIO& io = ImGui::GetIO();
+  if (pointer) io.MousePos = *pointer;
+  for (int b = 0; b < ImGuiMouseButton_COUNT; ++b)
+    io.MouseDown[b] = g_buttons_down[b];
+  return !g_transitions.empty();
+}
+} // namespace
+
+struct WindowAccess {
+  static std::unique_ptr<Window> make(Window::Native* native) {
+    std::unique_ptr<Window> w(new Window());
+    w->native_ = native;
+    return w;
+  }
+  static std::vector<ViewportCommand> take(Window& w) { return std::exchange(w.queued_, {}); }
+  static std::optional<std::chrono::steady_clock::time_point>& deadline(Window& w) { return w.deadline_; }
+  static CursorShape take_cursor(Window& w) { return std::exchange(w.cursor_, CursorShape::Default); }
+  static void set_headless(Window& w, std::optional<Size2> monitor, std::optional<Rect2> inner) {
+    w.headless_monitor_ = monitor;
+    w.headless_inner_ = inner;
+  }
+};
+
+ViewportCommand to_viewport_command(const WindowCommand& command) {
+  return std::visit([](const auto& c) -> ViewportCommand { return c; }, command);
+}
+
+std::unique_ptr<Window> Window::headless(std::optional<Size2> monitor, std::optional<Rect2> inner) {
+  auto w = WindowAccess::make(nullptr);
+  WindowAccess::set_headless(*w, monitor, inner);
+  return w;
+}
+
+Window::~Window() = default;
+
+void Window::send(ViewportCommand command) { queued_.push_back(std::move(command)); }
+
+void Window::send(const std::vector<WindowCommand>& commands) {
+  for (const auto& c : commands)
+    send(to_viewport_command(c));
+}
+
+void Window::request_repaint_after(std::chrono::milliseconds delay) {
+  auto at = std::chrono::steady_clock::now() + delay;
+  if (!deadline_ || at < *deadline_) deadline_ = at;
+}
+
+std::optional<Rect2> Window::inner_rect() const {
+  if (!native_) return headless_inner_;
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(native_->glfw, &x, &y);
+  glfwGetWindowSize(native_->glfw, &w, &h);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return Rect2{float(x), float(y), float(w), float(h)};
+}
+
+namespace {
+
+// The monitor holding most of the window (the first one when it holds none).
+GLFWmonitor* monitor_of(GLFWwindow* window) {
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  if (!monitors || count == 0) return nullptr;
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  glfwGetWindowPos(window, &wx, &wy);
+  glfwGetWindowSize(window, &ww, &wh);
+  GLFWmonitor* best = monitors[0];
+  long best_area = -1;
+  for (int i = 0; i < count; ++i) {
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (!mode) continue;
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    long w = std::max(0, std::min(wx + ww, mx + mode->width) - std::max(wx, mx));
+    long h = std::max(0, std::min(wy + wh, my + mode->height) - std::max(wy, my));
+    if (w * h > best_area) {
+      best_area = w * h;
+      best = monitors[i];
+    }
+  }
+  return best;
+}
+
+} // namespace
+
+std::optional<Size2> Window::monitor_size() const {
+  if (!native_) return headless_monitor_;
+  GLFWmonitor* monitor = monitor_of(native_->glfw);
+  if (!monitor) return std::nullopt;
+  const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+  if (!mode) return std::nullopt;
+  const float ppp = pixels_per_point();
+  return Size2{float(mode->width) / ppp, float(mode->height) / ppp};
+}
+
+float Window::pixels_per_point() const {
+  if (!native_) return 1.0f;
+  int w = 0, fw = 0, h = 0, fh = 0;
+  glfwGetWindowSize(native_->glfw, &w, &h);
+  glfwGetFramebufferSize(native_->glfw, &fw, &fh);
+  return w > 0 && fw > 0 ? float(fw) / float(w) : 1.0f;
+}
+
+void restore_main_window(Window& window, Size2 size) {
+  window.send(restore_main_window(size, window.monitor_size()));
+}
+
+void request_repaint() {
+  g_repaint.store(true);
+  std::shared_lock held(g_post_lock);
+  if (g_window_open) glfwPostEmptyEvent();
+}
+
+LoopCounters loop_counters() { return {g_wakeups.load(), g_frames.load()}; }
+
+namespace {
+
+void apply_shape(Window::Native& n) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(n.glfw, &w, &h);
+  if (n.shape_radius <= 0 && n.shaped_w == 0) return;
+  if (w == n.shaped_w && h == n.shaped_h) return;
+  int ww = 0, wh = 0;
+  glfwGetWindowSize(n.glfw, &ww, &wh);
+  const float ppp = ww > 0 ? float(w) / float(ww) : 1.0f;
+  const auto radius = static_cast<uint32_t>(std::lround(std::max(0.0f, n.shape_radius) * ppp));
+  platform::set_rounded_window_shape(glfwGetX11Display(), glfwGetX11Window(n.glfw), uint32_t(std::max(w, 0)),
+                                     uint32_t(std::max(h, 0)), radius);
+  if (radius == 0) {
+    n.shaped_w = n.shaped_h = 0;
+  } else {
+    n.shaped_w = w;
+    n.shaped_h = h;
+  }
+}
+
+// GLFW places the client area; the frame (_NET_FRAME_EXTENTS) sits around
+// it. Placed again while the frame changes, until the moment is over.
+void place(Window::Native& n) {
+  if (!n.position) return;
+  auto& p = *n.position;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  glfwGetWindowFrameSize(n.glfw, &left, &top, &right, &bottom);
+  if (left != p.left || top != p.top) {
+    p.left = left;
+    p.top = top;
+    glfwSetWindowPos(n.glfw, int(std::lround(p.x)) + left, int(std::lround(p.y)) + top);
+  }
+  if (std::chrono::steady_clock::now() >= p.until) n.position.reset();
+}
+
+void carry_out(Window::Native& n, const ViewportCommand& command) {
+  using namespace window_command;
+  GLFWwindow* w = n.glfw;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, FullScreen>) {
+          const bool now = glfwGetWindowMonitor(w) != nullptr;
+          if (c.on == now) return;
+          if (c.on) {
+            glfwGetWindowPos(w, &n.windowed_x, &n.windowed_y);
+            glfwGetWindowSize(w, &n.windowed_w, &n.windowed_h);
+            GLFWmonitor* monitor = monitor_of(w);
+            const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+            if (!mode) return;
+            // The monitor's own mode: no mode switch.
+            glfwSetWindowMonitor(w, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+          } else {
+            glfwSetWindowMonitor(w, nullptr, n.windowed_x, n.windowed_y, std::max(n.windowed_w, 1),
+                                 std::max(n.windowed_h, 1), GLFW_DONT_CARE);
+          }
+        } else if constexpr (std::is_same_v<C, WindowLevel>) {
+          glfwSetWindowAttrib(w, GLFW_FLOATING, c.level == Level::AlwaysOnTop ? GLFW_TRUE : GLFW_FALSE);
+        } else if constexpr (std::is_same_v<C, Decorations>) {
+          glfwSetWindowAttrib(w, GLFW_DECORATED, c.on ? GLFW_TRUE : GLFW_FALSE);
+        } else if constexpr (std::is_same_v<C, InnerSize>) {
+          glfwSetWindowSize(w, std::max(1, int(std::lround(c.size.width))),
+                            std::max(1, int(std::lround(c.size.height))));
+        } else if constexpr (std::is_same_v<C, OuterPosition>) {
+          n.position = Window::Native::PendingPosition{
+              c.x, c.y, -1, -1, std::chrono::steady_clock::now() + std::chrono::seconds(1)};
+          place(n);
+        } else if constexpr (std::is_same_v<C, Focus>) {
+          glfwFocusWindow(w);
+        } else if constexpr (std::is_same_v<C, Close>) {
+          glfwSetWindowShouldClose(w, GLFW_TRUE);
+        } else if constexpr (std::is_same_v<C, StartDrag>) {
+          platform::start_window_drag(glfwGetX11Display(), glfwGetX11Window(w));
+          n.release_after_drag = true;
+        } else if constexpr (std::is_same_v<C, RoundedShape>) {
+          n.shape_radius = c.radius;
+          n.shaped_w = n.shaped_h = -1; // apply again
+          apply_shape(n);
+        } else if constexpr (std::is_same_v<C, Screenshot>) {
+          // Taken while the frame is drawn.
+        }
+      },
+      command);
+}
+
+const char* gl_error_name(GLenum error) {
+  switch (error) {
+  case GL_INVALID_ENUM:
+    return "GL_INVALID_ENUM";
+  case GL_INVALID_VALUE:
+    return "GL_INVALID_VALUE";
+  case GL_INVALID_OPERATION:
+    return "GL_INVALID_OPERATION";
+  case GL_INVALID_FRAMEBUFFER_OPERATION:
+    return "GL_INVALID_FRAMEBUFFER_OPERATION";
+  case GL_OUT_OF_MEMORY:
+    return "GL_OUT_OF_MEMORY";
+  default:
+    return "an unknown GL error";
+  }
+}
+
+// The back buffer, top row first, before it is shown.
+ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name) {
+  ScreenshotEvent shot;
+  shot.name = std::move(name);
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  if (w <= 0 || h <= 0) {
+    shot.error = fmt::format("the window has no pixels to read ({} × {})", w, h);
+    return shot;
+  }
+  // An error left by earlier drawing in the frame is not the read-back's.
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  std::vector<uint8_t> rows(size_t(w) * h * 4);
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    shot.error = fmt::format("reading the window's {} × {} pixels failed: {}", w, h, gl_error_name(error));
+    return shot;
+  }
+  shot.width = uint32_t(w);
+  shot.height = uint32_t(h);
+  shot.rgba.resize(rows.size());
+  const size_t stride = size_t(w) * 4;
+  for (int y = 0; y < h; ++y)
+    std::copy_n(&rows[size_t(h - 1 - y) * stride], stride, &shot.rgba[size_t(y) * stride]);
+  return shot;
+}
+
+void apply_synthetic(SyntheticInput& s, const std::vector<sorvel::InputEvent>& events) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (!s.active && events.empty()) return;
+  s.active = true;
+  float wheel_x = 0, wheel_y = 0;
+  for (const auto& event : events) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, sorvel::TextInput>) {
+            io.AddInputCharactersUTF8(e.text.c_str());
+          } else if constexpr (std::is_same_v<E, sorvel::PointerMoved>) {
+            s.pointer = {e.x, e.y};
+          } else if constexpr (std::is_same_v<E, sorvel::PointerButtonEvent>) {
+            s.pointer = {e.x, e.y};
+            s.down[e.button == sorvel::PointerButton::Primary ? 0 : 1] = e.pressed;
+          } else if constexpr (std::is_same_v<E, sorvel::MouseWheel>) {
+            wheel_x += e.x;
+            wheel_y += e.y;
+          } else if constexpr (std::is_same_v<E, sorvel::KeyEvent>) {
+            if (e.pressed)
+              s.keys.insert(e.key);
+            else
+              s.keys.erase(e.key);
+            s.modifiers = e.modifiers;
+          } else if constexpr (std::is_same_v<E, sorvel::ModifiersChanged>) {
+            s.modifiers = e.modifiers;
+          }
+        },
+        event);
+  }
+  io.MousePos = s.pointer;
+  std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+  io.MouseDown[0] = s.down[0];
+  io.MouseDown[1] = s.down[1];
+  io.MouseWheel = wheel_y;
+  io.MouseWheelH = wheel_x;
+  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+  for (int key : s.keys)
+    if (key >= 0 && key < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[key] = true;
+  // "cmd" is Ctrl here.
+  io.KeyCtrl = s.modifiers.command;
+  io.KeyShift = s.modifiers.shift;
+  io.KeyAlt = s.modifiers.alt;
+  io.KeySuper = false;
+}
+
+struct GlfwSession {
+  bool ok = false;
+  GLFWwindow* window = nullptr;
+  ~GlfwSession() {
+    std::unique_lock held(g_post_lock);
+    g_window_open = false;
+    if (window) glfwDestroyWindow(window);
+    if (ok) glfwTerminate();
+  }
+};
+
+} // namespace
+
+base::Status run_window(const WindowOptions& options, const AppCreator& create) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return base::fail("cannot open the window: no X display (DISPLAY is not set)");
+  glfwSetErrorCallback(on_glfw_error);
+  // Only X11 here; GLFW 3.3 has nothing else on Linux.
+  GlfwSession session;
+  {
+    std::unique_lock held(g_post_lock);
+    session.ok = glfwInit() == GLFW_TRUE;
+  }
+  if (!session.ok) return base::failf("cannot open the window: {}", last_glfw_error());
+
+  // TAVLIO_GPU has nothing else to choose here: every value gives OpenGL.
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+  glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.window_class.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.window_class.c_str());
+  session.window = glfwCreateWindow(int(options.size.width), int(options.size.height), options.title.c_str(),
+                                    nullptr, nullptr);
+  if (!session.window) return base::failf("cannot create the OpenGL 3.3 window: {}", last_glfw_error());
+  GLFWwindow* window = session.window;
+  {
+    std::unique_lock held(g_post_lock);
+    g_window_open = true;
+  }
+  glfwMakeContextCurrent(window);
+  if (auto shared = platform::share_device_with_window(glfwGetEGLDisplay(), glfwGetEGLContext(window));
+      !shared)
+    return base::fail(shared.error().context("cannot share the GPU device with the window"));
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  glfwSetWindowSizeLimits(window, int(options.minimum.width), int(options.minimum.height), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (options.icon_size > 0 &&
+      options.icon_rgba.size() >= size_t(options.icon_size) * options.icon_size * 4) {
+    std::vector<uint8_t> pixels = options.icon_rgba;
+    GLFWimage icon{int(options.icon_size), int(options.icon_size), pixels.data()};
+    glfwSetWindowIcon(window, 1, &icon);
+  }
+
+  Window::Native native;
+  native.glfw = window;
+  native.crosshair = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+  g_native = &native;
+  glfwSetCursorPosCallback(window, on_cursor);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetCursorEnterCallback(window, on_enter);
+  glfwSetWindowFocusCallback(window, on_focus);
+  g_focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+  glfwSetWindowRefreshCallback(window, on_refresh);
+  glfwSetFramebufferSizeCallback(window, on_size);
+  glfwSetWindowCloseCallback(window, on_close);
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr; // no persistence
+  ImGui::GetIO().LogFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // Keys and buttons go through the queue; the backend's key callback (it
+  // chains to on_key) is called as the queue hands them over.
+  g_transitions.clear();
+  std::fill(std::begin(g_buttons_down), std::end(g_buttons_down), false);
+  glfwSetKeyCallback(window, on_key_queued);
+  glfwSetMouseButtonCallback(window, on_button);
+  ImGui_ImplOpenGL3_Init("#version 330");
+
+  std::unique_ptr<Window> handle = WindowAccess::make(&native);
+  base::set_wake_hook(request_repaint);
+  SignalWatch signals;
+  std::unique_ptr<WindowApp> app = create(context, *handle);
+  // The shaders and the font texture of the atlas the App's style built.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+
+  // A few frames after any input let the toolkit settle hover and pop-ups.
+  constexpr int kFramesAfterInput = 3;
+  int frames_left = kFramesAfterInput;
+  g_clock = options.clock ? options.clock : &base::steady_clock();
+  std::optional<base::Instant> toolkit_time;
+  while (true) {
+    if (g_close_signal.exchange(false)) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    if (glfwWindowShouldClose(window)) break;
+    auto& deadline = WindowAccess::deadline(*handle);
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = deadline && *deadline <= now;
+    if (g_input_seen.exchange(false)) frames_left = kFramesAfterInput;
+    if (frames_left == 0 && !due && !g_repaint.exchange(false)) {
+      if (deadline) {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
+      } else {
+        glfwWaitEvents();
+      }
+      g_wakeups.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    glfwPollEvents();
+    if (g_input_seen.exchange(false)) frames_left = kFramesAfterInput;
+    if (frames_left > 0) --frames_left;
+    deadline.reset();
+
+    // Characters or sizes met in the last frame.
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    std::optional<base::Instant> arrived;
+    if (deliver_transitions(window, native.release_after_drag, arrived))
+      handle->request_repaint_after(std::chrono::milliseconds(0));
+    RawInput input;
+    input.focused = g_focused;
+    input.screenshots = std::exchange(native.screenshots, {});
+    app->raw_input_hook(input);
+    {
+      // The toolkit's time: the clock's, or while queued changes are handed
+      // over the instant they came, or a script's step; never standing
+      // still (the toolkit needs a step).
+      base::Instant at = arrived.value_or(g_clock->now());
+      if (toolkit_time && input.frame_seconds)
+        at = *toolkit_time + std::chrono::duration_cast<base::Instant::duration>(
+                                 std::chrono::duration<float>(*input.frame_seconds));
+      if (toolkit_time) {
+        if (at <= *toolkit_time) at = *toolkit_time + std::chrono::microseconds(1);
+        ImGui::GetIO().DeltaTime = std::chrono::duration<float>(at - *toolkit_time).count();
+      }
+      toolkit_time = at;
+    }
+    apply_synthetic(native.synthetic, input.events);
+    if (input.fonts_rebuilt || refresh_fonts()) {
+      // The hook changed the language or the theme.
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui::NewFrame();
+    app->update(*handle, input);
+    ImGui::Render();
+
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const auto clear = app->clear_color();
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    g_frames.fetch_add(1, std::memory_order_relaxed);
+
+    std::vector<ViewportCommand> commands = WindowAccess::take(*handle);
+    for (const auto& c : commands)
+      if (const auto* shot = std::get_if<window_command::Screenshot>(&c))
+        native.screenshots.push_back(read_back_buffer(window, shot->name));
+    // A screenshot is answered in the next frame.
+    if (!native.screenshots.empty()) handle->request_repaint_after(std::chrono::milliseconds(0));
+    glfwSwapBuffers(window);
+
+    for (const auto& c : commands)
+      carry_out(native, c);
+    // A frame laid out for another size than the window now has (it went
+    // full screen or back, or the server resized it meanwhile) is drawn
+    // again at once, so a picture of the old size never stays in a corner.
+    {
+      const ImDrawData* drawn = ImGui::GetDrawData();
+      int now_w = 0, now_h = 0;
+      glfwGetFramebufferSize(window, &now_w, &now_h);
+      const int drawn_w = int(std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x));
+      const int drawn_h = int(std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y));
+      if (now_w != drawn_w || now_h != drawn_h || now_w != fb_w || now_h != fb_h)
+        handle->request_repaint_after(std::chrono::milliseconds(0));
+    }
+    apply_shape(native);
+    place(native);
+    if (native.position) handle->request_repaint_after(std::chrono::milliseconds(50));
+    const bool crosshair = WindowAccess::take_cursor(*handle) == CursorShape::Crosshair;
+    if (crosshair != native.crosshair_shown) {
+      native.crosshair_shown = crosshair;
+      ImGuiIO& io = ImGui::GetIO();
+      if (crosshair)
+        io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+      else
+        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+      glfwSetCursor(window, crosshair ? native.crosshair : nullptr);
+    }
+    // Characters the frame met that the atlas lacks: baked now, and drawn
+    // in another frame even when nothing else asks for one.
+    if (refresh_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      handle->request_repaint_after(std::chrono::milliseconds(0));
+    }
+    // A text field's caret blinks.
+    if (ImGui::GetIO().WantTextInput) handle->request_repaint_after(std::chrono::milliseconds(500));
+  }
+
+  app->on_exit();
+  app.reset();
+  base::set_wake_hook({});
+  g_native = nullptr;
+  g_clock = &base::steady_clock();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  forget_fonts(context);
+  ImGui::DestroyContext(context);
+  if (native.crosshair) glfwDestroyCursor(native.crosshair);
+  return {};
+}
+
+} // namespace tavlio::gui
