@@ -12,7 +12,10 @@ Hub::Hub() {
   server_ =
       testenv::Background({python(), (testenv::source_dir() / "tavlio-stt/tests/hub_server.py").string(),
                            (dir_ / "root").string(), (dir_ / "port").string(), (dir_ / "log").string()});
-  for (int i = 0; i < 200; ++i) {
+  // Python starts in seconds on a busy machine: wait for the port while the
+  // server lives, up to the hang limit.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+  while (server_.running() && std::chrono::steady_clock::now() < end) {
     if (auto port = base::read_file(dir_ / "port")) {
       origin_ = "http://127.0.0.1:" + *port;
       return;

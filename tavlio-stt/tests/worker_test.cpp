@@ -69,7 +69,6 @@ struct Worker {
              {"ALL_PROXY", std::nullopt}};
     for (auto& [k, v] : env)
       o.env[k] = v;
-    o.timeout_seconds = 60;
     args.insert(args.begin(), testenv::program("tavlio-stt").string());
     return testenv::run(args, o);
   }

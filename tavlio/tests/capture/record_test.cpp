@@ -16,6 +16,7 @@
 #include "xfixture.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -649,8 +650,8 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
 }
 
 // A server that stops answering (SIGSTOP) ends its tracks with a warning
-// while the recording goes on to its end; one frozen from the start is given
-// up on, and a stop meanwhile is seen at once.
+// while the recording goes on; one frozen from the start is given up on, and
+// a stop meanwhile is seen at once.
 TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -660,13 +661,14 @@ TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
   struct Case {
     const char* name;
     int64_t freeze_at; // media time, 100 ns; -1: before the recording
-    std::optional<double> seconds;
-    int64_t stop_at; // media time at which another thread stops it; 0: never
+    int64_t stop_at;   // media time at which another thread stops it; 0: once both tracks have ended
   };
   const Case cases[] = {
-      {"frozen while recording", 8'000'000, 3.0, 0},
-      {"frozen from the start", -1, std::nullopt, 10'000'000},
+      {"frozen while recording", 8'000'000, 0},
+      {"frozen from the start", -1, 10'000'000},
   };
+  const std::string ended_system = "System: capture ended: the sound server stopped answering";
+  const std::string ended_mic = "Mic: capture ended: the sound server stopped answering";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testenv::LogCapture audio_lines("tavlio::platform::audio");
@@ -674,38 +676,52 @@ TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
     if (c.freeze_at < 0) sound.freeze();
     RecordRequest request;
     request.out = dir / (std::string(c.name) + ".tavlio");
-    request.seconds = c.seconds;
     request.fps = 10;
     request.system_audio = true;
     request.mic = true;
     auto state = std::make_shared<RecorderState>();
+    // A loaded machine can take a while to deliver the first packets: the
+    // server freezes once both files hold sound, and the recording stops
+    // once both tracks have said they ended, so each step waits for a state.
+    auto has_sound = [&](const char* file) {
+      std::error_code ec;
+      return fs::file_size(request.out / file, ec) > 44 && !ec;
+    };
+    std::atomic<bool> done = false;
+    int64_t frozen_at = 0;
     std::thread other([&] {
-      while (c.freeze_at >= 0 && state->now.load() < c.freeze_at)
+      if (c.freeze_at >= 0) {
+        while (!done && (state->now.load() < c.freeze_at || !has_sound("mic.wav") || !has_sound("system.wav")))
+          fixture::sleep_ms(5);
+        frozen_at = state->now.load();
+        sound.freeze();
+      }
+      while (!done && c.stop_at > 0 && state->now.load() < c.stop_at)
         fixture::sleep_ms(5);
-      if (c.freeze_at >= 0) sound.freeze();
-      while (c.stop_at > 0 && state->now.load() < c.stop_at)
+      while (!done && c.stop_at == 0 &&
+             (audio_lines.text().find(ended_system) == std::string::npos ||
+              audio_lines.text().find(ended_mic) == std::string::npos))
         fixture::sleep_ms(5);
-      if (c.stop_at > 0) state->stop = true;
+      state->stop = true;
     });
     auto recording = std::async(std::launch::async, [&] { return run_recording(request, state); });
-    const bool ended = recording.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool ended =
+        recording.wait_for(std::chrono::duration<double>(testenv::kHangSeconds)) == std::future_status::ready;
+    done = true;
     sound.resume(); // lets a hung recorder go, so that the test ends either way
     other.join();
     ASSERT_TRUE(ended) << "the recorder hung on a frozen sound server";
     auto meta = recording.get();
     ASSERT_TRUE(meta) << meta.error().line();
-    if (c.seconds) {
-      EXPECT_EQ(meta->duration_us, 3'000'000);
+    if (c.freeze_at >= 0) {
+      // The picture went on after the freeze until the stop.
+      EXPECT_GT(meta->duration_us, frozen_at / 10);
       // Both tracks keep what came before the freeze, padded to the end.
       ASSERT_EQ(meta->audio.size(), 2u);
       for (const AudioTrack& track : meta->audio)
-        EXPECT_EQ(track.frames, uint64_t(3 * track.rate)) << track.file;
-      EXPECT_NE(audio_lines.text().find("System: capture ended: the sound server stopped answering"),
-                std::string::npos)
-          << audio_lines.text();
-      EXPECT_NE(audio_lines.text().find("Mic: capture ended: the sound server stopped answering"),
-                std::string::npos)
-          << audio_lines.text();
+        EXPECT_EQ(track.frames, uint64_t(meta->duration_us) * track.rate / 1'000'000) << track.file;
+      EXPECT_NE(audio_lines.text().find(ended_system), std::string::npos) << audio_lines.text();
+      EXPECT_NE(audio_lines.text().find(ended_mic), std::string::npos) << audio_lines.text();
     } else {
       EXPECT_GE(meta->duration_us, 1'000'000);
       EXPECT_TRUE(meta->audio.empty());

@@ -1,5 +1,7 @@
 #include "picture_rig.h"
 
+#include "libraries.h"
+
 #include <epoxy/gl.h>
 
 #include <GLFW/glfw3.h>
@@ -56,6 +58,9 @@ PictureRig::PictureRig(int width, int height, const char* title) : width_(width)
   window_ = glfwCreateWindow(width, height, title, nullptr, nullptr);
   if (!window_) return;
   glfwMakeContextCurrent(window_);
+  // This window's driver, kept as the program's own windows keep theirs, so
+  // that its leaks under LeakSanitizer still name it.
+  base::keep_loaded_libraries();
   context_ = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window_, false);

@@ -90,9 +90,12 @@ public:
   }
   void close() {
     if (!q_) return;
-    std::lock_guard guard(q_->lock);
-    q_->sender_gone = true;
-    q_->ready.notify_all();
+    {
+      std::lock_guard guard(q_->lock);
+      q_->sender_gone = true;
+      q_->ready.notify_all();
+    }
+    // Only after the unlock: the last end to go frees the queue and its lock.
     q_.reset();
   }
 
@@ -125,8 +128,11 @@ public:
   }
   void close() {
     if (!q_) return;
-    std::lock_guard guard(q_->lock);
-    q_->receiver_gone = true;
+    {
+      std::lock_guard guard(q_->lock);
+      q_->receiver_gone = true;
+    }
+    // Only after the unlock: the last end to go frees the queue and its lock.
     q_.reset();
   }
 
