@@ -319,18 +319,38 @@ void run() {
               "bare toolkit frame: mean %6.2f ms\n",
               db.mean, db.p95, *std::max_element(dragged_before.begin(), dragged_before.end()), bb.mean);
 
-  // An inspector slider's drag: the edit copies its frames make. Today's:
-  // one ChangeEdit a frame of one gesture. Before: each panel copied the
-  // edit and compared it every frame (keys, inspector host, timeline).
+  // An inspector slider's drag: the edit copies its frames make and what a
+  // frame costs. Today's: one ChangeEdit a frame of one gesture, the
+  // preview's scene taking over the edit of the scene before. The preview
+  // before: the same with the scene rebuilt from a copy of the edit. The
+  // panels before: each copied the edit and compared it every frame (keys,
+  // inspector host, timeline).
+  auto slide_to = [&](int i, uint64_t gesture) {
+    apply_action(
+        editor,
+        {EditorAction::ChangeEdit{[v = 0.02f + 0.001f * float(i)](Edit& e) { e.padding = v; }}, gesture});
+  };
+  std::vector<double> slid, slid_copying, bare_slide;
   const uint64_t slide = new_gesture(editor);
   const uint64_t copies_at = edit_clones();
   for (int i = 0; i < drag_frames; ++i) {
-    apply_action(
-        editor,
-        {EditorAction::ChangeEdit{[v = 0.02f + 0.001f * float(i)](Edit& e) { e.padding = v; }}, slide});
-    window.frame([&] { editor_screen(editor, context); });
+    slide_to(i, slide);
+    slid.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   const uint64_t copies = edit_clones() - copies_at;
+  const uint64_t slide_copying = new_gesture(editor);
+  const uint64_t copying_at = edit_clones();
+  for (int i = 0; i < drag_frames; ++i) {
+    bare_slide.push_back(bare_frame());
+    slide_to(drag_frames + i, slide_copying);
+    slid_copying.push_back(window.frame([&] {
+      editor.scene =
+          Scene::rebuild(*editor.scene, editor.edit, editor.scene_height, 60, editor.scene->tracks);
+      editor.scene_revision = editor.revision;
+      editor_screen(editor, context);
+    }));
+  }
+  const uint64_t copies_copying = edit_clones() - copying_at;
   const uint64_t copies_before_at = edit_clones();
   for (int i = 0; i < drag_frames; ++i) {
     for (int panel = 0; panel < 3; ++panel) {
@@ -341,9 +361,16 @@ void run() {
     window.frame([&] { editor_screen(editor, context); });
   }
   const uint64_t copies_before = edit_clones() - copies_before_at;
-  std::printf("slider drag of %d frames: %llu edit copies (the undo step's)   before: %llu copies\n",
+  const Figures sl = figures(slid), sc = figures(slid_copying), bs = figures(bare_slide);
+  std::printf("slider drag of %d frames: %llu edit copies (the undo step's)   preview copying the edit "
+              "(before): %llu copies   panels copying it (before): %llu copies\n",
               drag_frames, static_cast<unsigned long long>(copies),
+              static_cast<unsigned long long>(copies_copying),
               static_cast<unsigned long long>(copies_before));
+  std::printf(
+      "slider drag frame:  mean %6.2f ms  p95 %6.2f ms   preview copying the edit (before): mean %6.2f "
+      "ms  p95 %6.2f ms   bare toolkit frame: mean %6.2f ms\n",
+      sl.mean, sl.p95, sc.mean, sc.p95, bs.mean);
 }
 
 } // namespace

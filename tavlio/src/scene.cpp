@@ -523,17 +523,22 @@ Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, ui
   return rebuild(old, edit, short_side, fps, std::move(tracks));
 }
 
-Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
-                     SceneTracks tracks) {
-  if (!old.recording) return build(nullptr, edit, short_side, fps);
+namespace {
+
+// Every part of a rebuilt scene but its own edit, from `old` (whose edit is
+// the one before the change). With `spare` (old itself, about to go) the
+// parts kept are moved out of it instead of copied.
+void rebuild_parts(Scene& scene, const Scene& old, Scene* spare, const Edit& edit, uint32_t short_side,
+                   uint32_t fps, SceneTracks tracks) {
   const Recording& rec = *old.recording;
-  Scene scene;
-  scene.edit = clone_edit(edit);
   scene.fps = fps;
   scene.short_side = short_side;
   scene.tracks = std::move(tracks);
   if (!scene.tracks.cursor || !scene.tracks.zoom_path) scene.tracks = build_scene_tracks(old.recording, edit);
-  scene.shortcuts = old.shortcuts;
+  if (spare)
+    scene.shortcuts = std::move(spare->shortcuts);
+  else
+    scene.shortcuts = old.shortcuts;
   // Both cost microseconds: not worth a key.
   scene.time_map = build_time_map(edit, rec.meta.duration_us);
   std::tie(scene.width, scene.height) = output_size(edit.aspect, short_side, rec.meta.width, rec.meta.height);
@@ -554,20 +559,53 @@ Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, ui
         if (cut.start < word.span.end && word.span.start < cut.end) return true;
     return false;
   };
+  const size_t old_lines = old.caption_lines.size();
   scene.caption_lines.reserve(edit.captions.size());
   for (size_t i = 0; i < edit.captions.size(); ++i) {
-    const bool kept = i < old.edit.captions.size() && i < old.caption_lines.size() &&
+    const bool kept = i < old.edit.captions.size() && i < old_lines &&
                       edit.captions[i] == old.edit.captions[i] && !touched(edit.captions[i]);
-    scene.caption_lines.push_back(kept ? old.caption_lines[i] : caption_line(edit.captions[i], edit.cuts));
+    if (!kept)
+      scene.caption_lines.push_back(caption_line(edit.captions[i], edit.cuts));
+    else if (spare)
+      scene.caption_lines.push_back(std::move(spare->caption_lines[i]));
+    else
+      scene.caption_lines.push_back(old.caption_lines[i]);
   }
-  auto index = [](const auto& items, const auto& old_items, const SpanIndex& old_index) {
-    return same_spans(items, old_items) ? old_index : SpanIndex(spans_of(items));
+  auto index = [&](const auto& items, const auto& old_items, const SpanIndex& old_index,
+                   SpanIndex* spare_index) {
+    if (!same_spans(items, old_items)) return SpanIndex(spans_of(items));
+    if (spare_index) return SpanIndex(std::move(*spare_index));
+    return old_index;
   };
-  scene.caption_spans = index(edit.captions, old.edit.captions, old.caption_spans);
-  scene.redaction_spans = index(edit.redactions, old.edit.redactions, old.redaction_spans);
-  scene.highlight_spans = index(edit.highlights, old.edit.highlights, old.highlight_spans);
-  scene.text_spans = index(edit.texts, old.edit.texts, old.text_spans);
+  scene.caption_spans =
+      index(edit.captions, old.edit.captions, old.caption_spans, spare ? &spare->caption_spans : nullptr);
+  scene.redaction_spans = index(edit.redactions, old.edit.redactions, old.redaction_spans,
+                                spare ? &spare->redaction_spans : nullptr);
+  scene.highlight_spans = index(edit.highlights, old.edit.highlights, old.highlight_spans,
+                                spare ? &spare->highlight_spans : nullptr);
+  scene.text_spans = index(edit.texts, old.edit.texts, old.text_spans, spare ? &spare->text_spans : nullptr);
   scene.recording = old.recording;
+}
+
+} // namespace
+
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                     SceneTracks tracks) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  Scene scene;
+  scene.edit = clone_edit(edit);
+  rebuild_parts(scene, old, nullptr, edit, short_side, fps, std::move(tracks));
+  return scene;
+}
+
+Scene Scene::rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps);
+  Scene scene;
+  rebuild_parts(scene, old, &old, edit, short_side, fps, std::move(tracks));
+  // Old's edit becomes this one's: only the fields the change reached are
+  // copied, so a slider's step copies no lists.
+  scene.edit = std::move(old.edit);
+  assign_changed(scene.edit, edit);
   return scene;
 }
 

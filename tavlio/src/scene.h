@@ -143,6 +143,10 @@ struct Scene {
   // fresh ones arrive (`tracks.fit` tells whether they are the edit's).
   static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
                        SceneTracks tracks);
+  // The same from an old scene that goes: its copy of the edit and the parts
+  // kept are taken over rather than copied (the preview's rebuild each frame
+  // of a drag).
+  static Scene rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks);
 
   // The cursor track and the zoom camera (empty ones in a scene never built).
   const CursorTrack& cursor() const;

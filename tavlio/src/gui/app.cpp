@@ -350,6 +350,14 @@ std::optional<bool> App::qa_state(const std::string& name) {
     const PlayerShared& player = *editor->player;
     return player.answered.load() == player.asked.load() && player.picture.empty();
   }
+  // A recording's countdown on screen, its window as large as the monitor.
+  if (name == "countdown") {
+    const auto* session = std::get_if<SessionState>(&screen);
+    if (!session || !std::holds_alternative<Countdown>(session->phase)) return false;
+    const auto inner = window->inner_rect();
+    const auto monitor = window->monitor_size();
+    return inner && monitor && inner->width == monitor->width && inner->height == monitor->height;
+  }
   return std::nullopt;
 }
 

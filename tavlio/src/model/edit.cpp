@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
 namespace tavlio {
 
@@ -21,6 +22,16 @@ Edit clone_edit(const Edit& edit) {
 }
 
 uint64_t edit_clones() { return clones.load(std::memory_order_relaxed); }
+
+void assign_changed(Edit& to, const Edit& from) {
+  std::apply(
+      [&](const auto&... field) {
+        // A NaN differs from itself: assigned, which is harmless.
+        ((to.*field.member == from.*field.member ? void() : void(to.*field.member = from.*field.member)),
+         ...);
+      },
+      base::json::Record<Edit>::fields);
+}
 
 base::Result<std::string> edit_document(const Edit& edit) { return base::json::to_pretty(edit); }
 
@@ -65,8 +76,7 @@ base::Status keep_damaged_edit(const fs::path& folder) {
 
 base::Status write_edit(const fs::path& folder, const Edit& edit) {
   const std::string text = TRY(edit_document(edit));
-  TRY_STATUS_CTX(base::replace_by_rename(folder / edit_file_name, text),
-                 "replace edit.json");
+  TRY_STATUS_CTX(base::replace_by_rename(folder / edit_file_name, text), "replace edit.json");
   return {};
 }
 

@@ -63,6 +63,9 @@ struct Edit {
 Edit clone_edit(const Edit& edit);
 uint64_t edit_clones();
 inline bool edit_equals(const Edit& a, const Edit& b) { return a == b; }
+// Makes `to` equal to `from` by assigning only the fields that differ, so
+// following a change of one look field copies no lists.
+void assign_changed(Edit& to, const Edit& from);
 
 inline constexpr const char* edit_file_name = "edit.json";
 

@@ -232,6 +232,64 @@ TEST_F(InspectorQa, SelectedItemPanels) {
   EXPECT_EQ(after->redactions.size(), 2u);
 }
 
+// The selected hidden area's outline shows on any picture: a box from the
+// dark desktop into the light window of the recording, its white dashes
+// seen over the dark part and its dark line over the light one. At 1 s the
+// picture spans 105 to 798 across and 122 to 512 down in the 1280 x 800
+// window (0.361 points a pixel); the window's light body lies from 236 to
+// 540 across and from 212 to 262 down.
+TEST_F(InspectorQa, HiddenAreaOutlineShowsOnLightAndDarkPictures) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = env.library_dir() / "demo.tavlio";
+  fs::copy(made->path() / "demo.tavlio", folder, fs::copy_options::recursive);
+  auto edit = read_edit(folder);
+  ASSERT_TRUE(edit);
+  // Source pixels 150 to 700 across (the window's edge at 360), 285 to 355 down.
+  edit->redactions.insert(edit->redactions.begin(),
+                          Redaction{{1'000'000, 5'000'000}, {150, 285, 700, 355}, RedactionKind::Mosaic, {}});
+  ASSERT_TRUE(save_edit(folder, *edit));
+  const testenv::QaRun run = env.run(
+      "theme:light; until:editor; tab:8; wait:5; click:1050,275; until:editor; wait:5; shot:outline.png",
+      {folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.shots.size(), 1u) << run.err;
+  keep(run);
+  auto shot = brennik_core::read_image_file(run.shots[0]);
+  ASSERT_TRUE(shot);
+  auto light = [&](int x, int y) {
+    const uint8_t* px = &shot->rgba[(size_t(y) * shot->width + size_t(x)) * 4];
+    return (int(px[0]) + int(px[1]) + int(px[2])) / 3;
+  };
+  // The box's top edge lies near 225 down, 159 to 358 across.
+  const int top = 225;
+  ASSERT_GT(light(300, 214), 235) << "the window's light body above the box";
+  ASSERT_LT(light(190, 214), 90) << "the dark desktop above the box";
+  auto darkest = [&](int x) {
+    int least = 255;
+    for (int y = top - 8; y <= top + 2; ++y)
+      least = std::min(least, light(x, y));
+    return least;
+  };
+  auto lightest = [&](int x) {
+    int most = 0;
+    for (int y = top - 8; y <= top + 2; ++y)
+      most = std::max(most, light(x, y));
+    return most;
+  };
+  // Over the light body every column of the edge has the dark line.
+  for (int x = 250; x <= 340; x += 3) {
+    SCOPED_TRACE(x);
+    EXPECT_LT(darkest(x), 130);
+  }
+  // Over the dark desktop the dashes show white: five points of each eight.
+  int white_columns = 0;
+  for (int x = 170; x < 226; ++x)
+    white_columns += lightest(x) > 200 ? 1 : 0;
+  EXPECT_GE(white_columns, 56 * 4 / 8);
+  EXPECT_LE(white_columns, 56 * 6 / 8) << "dashed, not a solid line";
+}
+
 // Image… through a stand-in chooser: the chosen picture becomes the
 // background (stored with its absolute path) and the tab names its file.
 TEST_F(InspectorQa, BackgroundImageFromTheChooser) {

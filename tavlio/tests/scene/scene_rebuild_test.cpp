@@ -249,6 +249,31 @@ TEST_F(RebuildTest, ChainsOfRebuildsAndANewSizeStayEqualToAFreshBuild) {
   EXPECT_EQ(first_difference(Scene::build(rec, edit, 720, 60), scene), std::nullopt);
 }
 
+TEST_F(RebuildTest, ARebuildFromASceneThatGoesTakesItsEditOverWithoutACopy) {
+  // As the preview does it each frame of a drag: each step rebuilds from the
+  // scene before, which goes. Its plans stay a fresh build's, its edit is
+  // the new one in every field, and the whole edit is never copied.
+  Scene scene = Scene::rebuild(old, base);
+  Edit edit = clone_edit(base);
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    change.apply(edit);
+    SceneTracks tracks =
+        scene.tracks.fit(rec.get(), edit) ? scene.tracks : build_scene_tracks(rec, edit, scene.tracks);
+    const uint64_t copies = edit_clones();
+    scene = Scene::rebuild(std::move(scene), edit, 540, 30, std::move(tracks));
+    EXPECT_EQ(edit_clones(), copies);
+    EXPECT_TRUE(scene.edit == edit);
+    EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30), scene), std::nullopt);
+  }
+  // Fields no plan reads are followed too.
+  edit.mic_gain = 0.25f;
+  edit.denoise = true;
+  edit.version = 7;
+  scene = Scene::rebuild(std::move(scene), edit, 540, 30, scene.tracks);
+  EXPECT_TRUE(scene.edit == edit);
+}
+
 TEST_F(RebuildTest, TracksBuiltOnAnotherThreadMakeTheSameScene) {
   Edit edit = clone_edit(base);
   edit.cursor.smooth = 0.3f;

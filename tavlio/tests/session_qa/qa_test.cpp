@@ -168,6 +168,62 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   EXPECT_EQ(p.process.wait().status, 0);
 }
 
+// The countdown over the whole of a monitor larger than the window was: the
+// still fills the window to its far corners (the desktop's own colour there,
+// not the page's) and the dial sits in the middle, both in the picture the
+// program drew and in the one the X server shows.
+TEST(SessionQa, CountdownFillsAMonitorLargerThanTheWindow) {
+  testenv::QaEnv env({.width = 1920, .height = 1080, .window_manager = true});
+  ASSERT_TRUE(env.ok());
+  // A desktop colour that neither theme's page has.
+  ASSERT_EQ(testenv::run({"xsetroot", "-solid", "#ff00ff"}).status, 0);
+  fs::create_directories(env.config_dir());
+  std::ofstream(env.config_dir() / "settings.json")
+      << R"({"countdown": true, "countdown_secs": 3, "mic": false, "system_audio": false, "hotkey": true, )"
+      << R"("library": ")" << env.library_dir().string() << "\"}";
+  Program p(env, "clock:hold; until:countdown; wait:10; shot:countdown.png; wait:1000000");
+  ASSERT_NE(p.window, 0u) << p.process.err_so_far();
+  ASSERT_TRUE(p.process.wait_for_output("qa: until:countdown"));
+  ASSERT_EQ(geometry_of_window(p.window).width, 1280) << "the window starts smaller than the monitor";
+  xdotool({"key", "ctrl+shift+r"});
+  ASSERT_TRUE(p.process.wait_for_output("qa: shot countdown.png")) << p.process.err_so_far();
+  const fs::path drawn = env.work() / "countdown.png";
+  const fs::path shown = shoot("countdown-1920.png");
+
+  for (const fs::path& file : {drawn, shown}) {
+    SCOPED_TRACE(file.string());
+    auto shot = brennik_core::read_image_file(file);
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width, 1920u);
+    ASSERT_EQ(shot->height, 1080u);
+    auto at = [&](int x, int y) { return &shot->rgba[(size_t(y) * shot->width + size_t(x)) * 4]; };
+    // The corners and the middles of the edges: the desktop in the still.
+    const int right = 1915, bottom = 1075;
+    for (auto [x, y] : {std::pair{4, 4},
+                        {right, 4},
+                        {4, bottom},
+                        {right, bottom},
+                        {960, 4},
+                        {960, bottom},
+                        {4, 540},
+                        {right, 540}}) {
+      SCOPED_TRACE(::testing::Message() << x << "," << y);
+      const uint8_t* px = at(x, y);
+      EXPECT_GT(int(px[0]), 240);
+      EXPECT_LT(int(px[1]), 15);
+      EXPECT_GT(int(px[2]), 240);
+    }
+    // The dial's dark disc 60 points left of the monitor's middle.
+    const uint8_t* disc = at(960 - 60, 540 - 22);
+    EXPECT_LT(int(std::max({disc[0], disc[1], disc[2]})), 90);
+  }
+  press_key("Escape");
+  ASSERT_TRUE(eventually([&] { return !fullscreen(p.window); }));
+  EXPECT_TRUE(recordings(env.library_dir()).empty());
+  p.process.signal(SIGTERM);
+  EXPECT_EQ(p.process.wait().status, 0);
+}
+
 TEST(SessionQa, AreaDragEnterRecordsThatArea) {
   testenv::QaEnv env({.width = 1600, .height = 1000, .window_manager = true});
   ASSERT_TRUE(env.ok());

@@ -131,7 +131,7 @@ void composite(Editor& editor, const EditorContext& context) {
     // task, the scene showing the ones it has until they come.
     SceneTracks tracks = editor.scene->tracks;
     if (!tracks.fit(editor.recording.get(), editor.edit)) start_tracks(editor);
-    editor.scene = Scene::rebuild(*editor.scene, editor.edit, h, 60, std::move(tracks));
+    editor.scene = Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(tracks));
     editor.scene_revision = editor.revision;
     editor.scene_height = h;
     editor.needs_frame = true;
@@ -140,7 +140,7 @@ void composite(Editor& editor, const EditorContext& context) {
     auto made = editor.tracks_task.join();
     editor.tracks_task = {};
     if (made) {
-      editor.scene = Scene::rebuild(*editor.scene, editor.edit, h, 60, std::move(*made));
+      editor.scene = Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(*made));
       editor.scene_height = h;
       editor.needs_frame = true;
     }
