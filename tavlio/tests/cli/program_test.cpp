@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <unistd.h>
@@ -328,13 +329,15 @@ TEST(Program, RecordFollowsAWindowByItsTitle) {
   // Until the window manager has listed the window.
   ProcessResult r;
   testenv::TempDir dir;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // A loaded machine's window manager may take a while; only a hang ends the wait.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testenv::kHangSeconds);
+  do {
     r = tavlio_run({"record", "--window", "Note", "--seconds", "0.5", "--no-mic", "--no-system", "--out",
                     (dir / "w").string()},
                    on(desktop));
-    if (r.status == 0) break;
+    if (r.status == 0 || r.err.find("no window titled like") == std::string::npos) break;
     usleep(100'000);
-  }
+  } while (std::chrono::steady_clock::now() < limit);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("following window: Notepad - notes.txt\n"));
   auto meta = tavlio::parse_meta(*base::read_file(dir / "w" / "meta.json"));
