@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tavlio::gui::testing {
 namespace {
 
@@ -333,10 +336,10 @@ TEST(Transcript, SelectCutAndBringBackThroughTheTab) {
   EXPECT_FALSE(b.editor->edit.cuts.empty());
 }
 
-// The colour of the topmost plain filled shape under `at` in the last frame
-// drawn (text and gradients left out).
-ImU32 fill_under(ImVec2 at) {
-  ImU32 found = 0;
+// The colours of the plain filled shapes under `at` in the last frame drawn
+// (text and gradients left out), bottom first.
+std::vector<ImU32> fills_under(ImVec2 at) {
+  std::vector<ImU32> found;
   const ImDrawData* data = ImGui::GetDrawData();
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
   auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) {
@@ -351,33 +354,22 @@ ImU32 fill_under(ImVec2 at) {
         const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 2)])];
         if (a.col != b.col || a.col != c.col || a.uv.x != white.x || a.uv.y != white.y) continue;
         const float s1 = side(a.pos, b.pos, at), s2 = side(b.pos, c.pos, at), s3 = side(c.pos, a.pos, at);
-        if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) found = a.col;
+        if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) found.push_back(a.col);
       }
   }
   return found;
 }
 
+// The colour of the topmost plain filled shape under `at`; 0 for none.
+ImU32 fill_under(ImVec2 at) {
+  auto fills = fills_under(at);
+  return fills.empty() ? 0 : fills.back();
+}
+
 // Whether a plain filled shape of `colour` lies under `at` in the last frame.
 bool filled_with(ImVec2 at, ImU32 colour) {
-  const ImDrawData* data = ImGui::GetDrawData();
-  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
-  auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) {
-    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
-  };
-  for (int l = 0; l < data->CmdListsCount; ++l) {
-    const ImDrawList* list = data->CmdLists[l];
-    for (const ImDrawCmd& cmd : list->CmdBuffer)
-      for (unsigned i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
-        const ImDrawVert& a = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i)])];
-        const ImDrawVert& b = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 1)])];
-        const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(i + 2)])];
-        if (a.col != colour || b.col != colour || c.col != colour || a.uv.x != white.x || a.uv.y != white.y)
-          continue;
-        const float s1 = side(a.pos, b.pos, at), s2 = side(b.pos, c.pos, at), s3 = side(c.pos, a.pos, at);
-        if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) return true;
-      }
-  }
-  return false;
+  auto fills = fills_under(at);
+  return std::find(fills.begin(), fills.end(), colour) != fills.end();
 }
 
 TEST(ButtonKinds, NoneIsDrawnInThePrimaryKind) {
