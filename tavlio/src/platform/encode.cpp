@@ -114,8 +114,22 @@ struct Piece {
   int64_t first_pts = -1; // encoder pts of its first frame; -1 before one
   bool complete = false;  // every packet of it is written
   std::optional<base::Error> failure;
+  // A fragmented file's length after the last write that went out whole:
+  // it ends with a whole fragment there.
+  bool fragmented = false;
+  int64_t whole_end = 0;
 
   explicit Piece(base::OutputFile out) : file(std::move(out)) {}
+
+  // After a write of a fragmented file failed (a full disk), cuts off what
+  // it left of the fragment it was writing: a box cut in two can make the
+  // whole file unreadable, not just its last fragment.
+  void cut_torn_tail() const {
+    if (fragmented && fd >= 0) (void)::ftruncate(fd, off_t(whole_end));
+  }
+  void note_whole_end() {
+    if (fragmented && format->pb->error == 0) whole_end = avio_tell(format->pb);
+  }
   ~Piece() {
     if (!format) return;
     close_fd_io(&format->pb);
@@ -332,7 +346,11 @@ struct Encoder {
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       r = av_interleaved_write_frame(piece->format, packet);
-      if (r < 0) return base::fail(av_fail(r, "write MP4 packet"));
+      if (r < 0) {
+        piece->cut_torn_tail();
+        return base::fail(av_fail(r, "write MP4 packet"));
+      }
+      piece->note_whole_end();
     }
   }
 
@@ -580,9 +598,15 @@ struct VideoWriter::State {
   // Writes the index of a file whose packets are all out.
   base::Status close_file() {
     int r = av_write_trailer(piece->format);
-    if (r < 0) return base::fail(av_fail(r, "write MP4 index"));
+    if (r < 0) {
+      piece->cut_torn_tail();
+      return base::fail(av_fail(r, "write MP4 index"));
+    }
     r = close_fd_io(&piece->format->pb);
-    if (r < 0) return base::fail(av_fail(r, "close file"));
+    if (r < 0) {
+      piece->cut_torn_tail();
+      return base::fail(av_fail(r, "close file"));
+    }
     return piece->file.finish(base::Durability::Synced);
   }
 };
@@ -633,6 +657,7 @@ base::Result<VideoWriter> VideoWriter::open_on(base::OutputFile out, std::shared
     // give the frames their times from 0.
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
     p.format->flush_packets = 1;
+    p.fragmented = true;
   }
   r = avformat_write_header(p.format, &options);
   av_dict_free(&options);

@@ -4,8 +4,13 @@
 #include "media_fixtures.h"
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/resource.h>
 
 using namespace tavlio::platform;
 using namespace media_test;
@@ -176,6 +181,62 @@ std::string first_packet_flags(const std::string& path) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
+// Writes 300 frames (ten fragments) to a fragmented file through a shared
+// encoder, into a name of its own as the recorder does, until a write fails.
+void write_fragmented(const std::string& path) {
+  auto encoder = open_video_encoder(W, H, 30, 4'000'000, VideoInput::Bgra);
+  if (!encoder) return;
+  auto writer = open_video_writer(base::OutputFile(path, base::Creation::Exclusive), *encoder);
+  if (!writer) return;
+  for (int i = 0; i < 300; ++i)
+    if (!writer->write_bgra(quadrants(W, H, i), i * kFrame30, kFrame30)) break;
+  (void)writer->finalize();
+}
+
+// The child of the full-disk test: TAVLIO_TEST_CUTS_INTO names a folder,
+// TAVLIO_TEST_CUTS the file sizes at which writes start failing (EFBIG, as
+// on a full disk); one file is written per size.
+int cuts_child_if_asked() {
+  const char* into = std::getenv("TAVLIO_TEST_CUTS_INTO");
+  const char* cuts = std::getenv("TAVLIO_TEST_CUTS");
+  if (into == nullptr || cuts == nullptr) return 0;
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::istringstream list(cuts);
+  for (rlim_t bytes; list >> bytes;) {
+    const rlimit size{bytes, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
+    write_fragmented(std::string(into) + "/cut-" + std::to_string(bytes) + ".mp4");
+  }
+  std::_Exit(0);
+}
+const int cuts_mode = cuts_child_if_asked();
+
+// The top-level boxes of an MP4 file that lie whole in it, by type and
+// offset, then "end" at the offset past the last of them.
+std::vector<std::pair<std::string, uint64_t>> top_boxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const uint64_t file_size = uint64_t(in.tellg());
+  std::vector<std::pair<std::string, uint64_t>> boxes;
+  uint64_t at = 0;
+  for (;;) {
+    unsigned char head[16];
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t size = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i)
+        size = size << 8 | head[i];
+    }
+    if (size < 8 || at + size > file_size) break;
+    boxes.emplace_back(std::string(reinterpret_cast<char*>(head + 4), 4), at);
+    at += size;
+  }
+  boxes.emplace_back("end", at);
+  return boxes;
+}
 } // namespace
 
 // The pieces of a recording: files written one after another on one encoder,
@@ -224,4 +285,46 @@ TEST(VideoEncoder, EveryFileOfASharedEncoderStartsWithAKeyFrameAndPlaysAlone) {
 
   // Once the last file is finished, the encoder takes no new one.
   EXPECT_FALSE(open_video_writer(dir / "d.mp4", *encoder));
+}
+
+// A disk that fills up in the middle of a fragment: the file is cut back to
+// its last whole fragment, so that it still opens and plays up to there. A
+// fragment header cut in two used to make the whole file unreadable.
+TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
+  testenv::TempDir dir;
+  const std::string whole = (dir / "whole.mp4").string();
+  write_fragmented(whole);
+  std::vector<uint64_t> moofs;
+  for (const auto& [type, at] : top_boxes(whole))
+    if (type == "moof") moofs.push_back(at);
+  ASSERT_GE(moofs.size(), 8u);
+  // Limits inside the header of a later fragment, inside its data, and
+  // inside the first fragment.
+  std::vector<uint64_t> cuts{moofs[0] + 12, moofs[2] + 8, moofs[4] + 40, moofs[6] + 200};
+  std::string list;
+  for (uint64_t c : cuts)
+    list += std::to_string(c) + " ";
+  testenv::ProcessOptions options;
+  options.env = {{"TAVLIO_TEST_CUTS_INTO", dir.path().string()}, {"TAVLIO_TEST_CUTS", list}};
+  auto child =
+      testenv::run({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"}, options);
+  ASSERT_EQ(child.status, 0) << child.err;
+  for (uint64_t c : cuts) {
+    const std::string path = (dir / ("cut-" + std::to_string(c) + ".mp4")).string();
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    const auto boxes = top_boxes(path);
+    const uint64_t size = std::filesystem::file_size(path);
+    EXPECT_LT(size, c) << path;
+    EXPECT_EQ(boxes.back().second, size) << path << ": ends inside a box";
+    if (c < moofs[1]) continue; // nothing whole yet
+    auto probe = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                               "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+    ASSERT_EQ(probe.status, 0) << path << ": " << probe.err;
+    // Every whole fragment plays: a second (30 frames) each.
+    uint64_t fragments = 0;
+    for (const auto& [type, at] : boxes)
+      fragments += type == "moof";
+    EXPECT_GE(fragments, 1u) << path;
+    EXPECT_EQ(std::strtoull(probe.out.c_str(), nullptr, 10), fragments * 30) << path;
+  }
 }
