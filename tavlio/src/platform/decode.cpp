@@ -4,8 +4,12 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,6 +35,102 @@ struct FrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// A file read by FFmpeg through a descriptor of ours, seen only up to
+// `limit` bytes.
+struct LimitedInput {
+  int fd = -1;
+  int64_t limit = 0;
+  int64_t at = 0;
+  AVIOContext* io = nullptr;
+
+  LimitedInput() = default;
+  LimitedInput(const LimitedInput&) = delete;
+  LimitedInput& operator=(const LimitedInput&) = delete;
+  ~LimitedInput() {
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int read(void* opaque, uint8_t* bytes, int size) {
+    auto* in = static_cast<LimitedInput*>(opaque);
+    const int64_t want = std::min<int64_t>(size, in->limit - in->at);
+    if (want <= 0) return AVERROR_EOF;
+    for (;;) {
+      const ssize_t n = ::pread(in->fd, bytes, size_t(want), off_t(in->at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) return AVERROR_EOF;
+      in->at += n;
+      return int(n);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<LimitedInput*>(opaque);
+    if (whence & AVSEEK_SIZE) return in->limit;
+    const int from = whence & ~AVSEEK_FORCE;
+    const int64_t to = from == SEEK_SET ? offset : from == SEEK_CUR ? in->at + offset : in->limit + offset;
+    if (from != SEEK_SET && from != SEEK_CUR && from != SEEK_END) return AVERROR(EINVAL);
+    if (to < 0) return AVERROR(EINVAL);
+    in->at = to;
+    return to;
+  }
+};
+
+// How far an MP4 file's leading top-level boxes reach while each lies
+// whole in its `size` bytes.
+int64_t whole_boxes_end(int fd, int64_t size) {
+  int64_t at = 0;
+  for (;;) {
+    uint8_t head[16];
+    if (at + 8 > size || ::pread(fd, head, 8, off_t(at)) != 8) return at;
+    uint64_t box = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+    if (box == 1) {
+      if (at + 16 > size || ::pread(fd, head + 8, 8, off_t(at + 8)) != 8) return at;
+      box = 0;
+      for (int i = 8; i < 16; ++i)
+        box = box << 8 | head[i];
+    }
+    if (box < 8 || box > uint64_t(size - at)) return at;
+    at += int64_t(box);
+  }
+}
+
+// Opens a media file for FFmpeg to read. An MP4 file cut off inside a box
+// by a crash or a full disk, which FFmpeg refuses as a whole, is opened as
+// far as its whole boxes reach: its frames up to there can be read.
+int open_format(const std::string& name, AVFormatContext** format, std::unique_ptr<LimitedInput>& input) {
+  const int r = avformat_open_input(format, name.c_str(), nullptr, nullptr);
+  if (r >= 0) return r;
+  auto in = std::make_unique<LimitedInput>();
+  in->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in->fd < 0 || ::fstat(in->fd, &st) != 0) return r;
+  in->limit = whole_boxes_end(in->fd, int64_t(st.st_size));
+  if (in->limit <= 0 || in->limit >= int64_t(st.st_size)) return r;
+  constexpr int kBuffer = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  if (!buffer) return r;
+  in->io =
+      avio_alloc_context(buffer, kBuffer, 0, in.get(), &LimitedInput::read, nullptr, &LimitedInput::seek);
+  if (!in->io) {
+    av_free(buffer);
+    return r;
+  }
+  *format = avformat_alloc_context();
+  if (!*format) return r;
+  (*format)->pb = in->io;
+  (*format)->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_open_input(format, name.c_str(), nullptr, nullptr) < 0) return r;
+  static auto log = base::logger("tavlio::platform::decode");
+  log->warn("{} ends inside an MP4 box (cut off while it was written); read as far as its whole boxes reach",
+            name);
+  input = std::move(in);
+  return 0;
+}
 
 } // namespace
 
@@ -73,6 +173,7 @@ uint64_t FrameRing::allocations() const {
 }
 
 struct Decoder::State {
+  std::unique_ptr<LimitedInput> input; // when the file is read only in part
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVPacket* packet = nullptr;
@@ -238,7 +339,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   s->mark_repeats = repeats == Repeats::Mark;
   // FFmpeg would wait on a FIFO or read a device forever.
   TRY_STATUS_CTX(base::check_regular_file(path), context);
-  int r = avformat_open_input(&s->format, name.c_str(), nullptr, nullptr);
+  int r = open_format(name, &s->format, s->input);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   r = avformat_find_stream_info(s->format, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
@@ -350,7 +451,8 @@ base::Result<std::optional<int64_t>> audio_stream_end(const std::filesystem::pat
   const std::string context = fmt::format("open {}", name);
   AVFormatContext* format = nullptr;
   TRY_STATUS_CTX(base::check_regular_file(path), context);
-  int r = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
+  std::unique_ptr<LimitedInput> input;
+  int r = open_format(name, &format, input);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
       format, [](AVFormatContext* f) { avformat_close_input(&f); });

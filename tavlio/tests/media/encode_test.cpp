@@ -1,3 +1,4 @@
+#include "platform/decode.h"
 #include "platform/encode.h"
 #include "platform/sink.h"
 
@@ -300,7 +301,7 @@ TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
   ASSERT_GE(moofs.size(), 8u);
   // Limits inside the header of a later fragment, inside its data, and
   // inside the first fragment.
-  std::vector<uint64_t> cuts{moofs[0] + 12, moofs[2] + 8, moofs[4] + 40, moofs[6] + 200};
+  std::vector<uint64_t> cuts{moofs[0] + 12, moofs[2] + 8, moofs[4] + 120, moofs[6] + 200};
   std::string list;
   for (uint64_t c : cuts)
     list += std::to_string(c) + " ";
@@ -327,4 +328,33 @@ TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
     EXPECT_GE(fragments, 1u) << path;
     EXPECT_EQ(std::strtoull(probe.out.c_str(), nullptr, 10), fragments * 30) << path;
   }
+}
+
+// A recording cut off by a crash or a power cut, not by a failed write,
+// may end inside a fragment header: it still opens, and plays its whole
+// fragments.
+TEST(Decoder, APieceEndingInsideAFragmentHeaderPlaysItsWholeFragments) {
+  testenv::TempDir dir;
+  const std::string whole = (dir / "whole.mp4").string();
+  write_fragmented(whole);
+  std::vector<uint64_t> moofs;
+  for (const auto& [type, at] : top_boxes(whole))
+    if (type == "moof") moofs.push_back(at);
+  ASSERT_GE(moofs.size(), 6u);
+  const std::filesystem::path cut = dir / "cut.mp4";
+  std::filesystem::copy_file(whole, cut);
+  std::filesystem::resize_file(cut, moofs[5] + 120); // inside its sample table
+  auto d = Decoder::open(cut);
+  ASSERT_TRUE(d) << d.error().line();
+  int frames = 0;
+  int64_t last = -1;
+  for (;;) {
+    auto next = d->next_frame();
+    ASSERT_TRUE(next) << next.error().line();
+    if (!*next) break;
+    last = (*next)->time;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 5 * 30);
+  EXPECT_NEAR(double(last), 149.0 * kFrame30, 1000);
 }
