@@ -150,7 +150,7 @@ TEST_F(EditorLifecycle, ASecondProgramOnTheRecordingShowsItReadOnlyAndSavesNothi
   // The first program adds a zoom at the start and keeps the folder.
   testenv::QaProcess first =
       env.start("wait:10; key:Z; wait:60; shot:first.png; wait:100000; quit", {folder.string()});
-  ASSERT_TRUE(first.wait_for_output("qa: shot:first.png", 120)) << first.err_so_far();
+  ASSERT_TRUE(first.wait_for_output("qa: shot:first.png")) << first.err_so_far();
 
   // The second adds a split at 1 s and a zoom there; it ends through its
   // exit path, which saves a writable editor.

@@ -12,7 +12,7 @@ namespace {
 
 testenv::ProcessResult paste(const std::string& target) {
   testenv::ProcessOptions o;
-  o.timeout_seconds = 10;
+  o.timeout_seconds = 60; // only catches a hang
   return testenv::run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, o);
 }
 

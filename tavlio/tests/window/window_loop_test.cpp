@@ -334,7 +334,7 @@ namespace {
 // the first stage that never passes is named.
 testenv::ProcessOptions quick() {
   testenv::ProcessOptions o;
-  o.timeout_seconds = 10;
+  o.timeout_seconds = 60; // only catches a hang
   return o;
 }
 

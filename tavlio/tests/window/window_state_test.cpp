@@ -67,7 +67,7 @@ TEST(WindowState, EveryEndingSignalSavesTheEditAndTheSettings) {
     ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", R"({"theme": "Dark"})"));
     // A split at 1 s: a change of the edit.
     testenv::QaProcess app = env.start("wait:30; seek:1.0; wait:5; key:S; wait:100000", {folder.string()});
-    ASSERT_TRUE(app.wait_for_output("qa: wait:100000", 60)) << app.err_so_far();
+    ASSERT_TRUE(app.wait_for_output("qa: wait:100000")) << app.err_so_far();
     fs::remove(env.config_dir() / "settings.json");
     app.signal(signal_number);
     const testenv::QaRun run = app.wait(60);
