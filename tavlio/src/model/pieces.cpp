@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -228,6 +229,19 @@ void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t t
 }
 
 } // namespace
+
+uint64_t whole_boxes_end(int fd, uint64_t size) {
+  uint64_t at = 0;
+  while (at + 8 <= size) {
+    uint8_t header[16] = {};
+    const uint64_t want = std::min<uint64_t>(16, size - at);
+    if (::pread(fd, header, size_t(want), off_t(at)) != ssize_t(want)) break;
+    auto b = box_in(header, at, want, at, size);
+    if (!b || b->end > size) break;
+    at = b->end;
+  }
+  return at;
+}
 
 std::optional<PieceLength> measure_piece(const fs::path& file) {
   std::error_code ec;

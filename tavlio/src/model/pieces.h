@@ -24,6 +24,11 @@ struct PieceLength {
 // None when the file cannot be read as MP4 at all.
 std::optional<PieceLength> measure_piece(const std::filesystem::path& file);
 
+// How far an MP4 file's leading top-level boxes reach while each lies whole
+// in its first `size` bytes, read through `fd`: where a file cut off while
+// it was written stops being readable.
+uint64_t whole_boxes_end(int fd, uint64_t size);
+
 // The format and the whole frames in the data of a WAV file, however its
 // size fields were left.
 struct WavLength {

@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 #include "log.h"
+#include "model/pieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,25 +81,6 @@ struct LimitedInput {
   }
 };
 
-// How far an MP4 file's leading top-level boxes reach while each lies
-// whole in its `size` bytes.
-int64_t whole_boxes_end(int fd, int64_t size) {
-  int64_t at = 0;
-  for (;;) {
-    uint8_t head[16];
-    if (at + 8 > size || ::pread(fd, head, 8, off_t(at)) != 8) return at;
-    uint64_t box = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
-    if (box == 1) {
-      if (at + 16 > size || ::pread(fd, head + 8, 8, off_t(at + 8)) != 8) return at;
-      box = 0;
-      for (int i = 8; i < 16; ++i)
-        box = box << 8 | head[i];
-    }
-    if (box < 8 || box > uint64_t(size - at)) return at;
-    at += int64_t(box);
-  }
-}
-
 // Opens a media file for FFmpeg to read. An MP4 file cut off inside a box
 // by a crash or a full disk, which FFmpeg refuses as a whole, is opened as
 // far as its whole boxes reach: its frames up to there can be read.
@@ -109,7 +91,7 @@ int open_format(const std::string& name, AVFormatContext** format, std::unique_p
   in->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (in->fd < 0 || ::fstat(in->fd, &st) != 0) return r;
-  in->limit = whole_boxes_end(in->fd, int64_t(st.st_size));
+  in->limit = int64_t(whole_boxes_end(in->fd, uint64_t(st.st_size)));
   if (in->limit <= 0 || in->limit >= int64_t(st.st_size)) return r;
   constexpr int kBuffer = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));

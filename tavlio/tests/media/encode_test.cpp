@@ -238,6 +238,14 @@ std::vector<std::pair<std::string, uint64_t>> top_boxes(const std::string& path)
   boxes.emplace_back("end", at);
   return boxes;
 }
+
+// Where each fragment's header begins.
+std::vector<uint64_t> fragment_offsets(const std::string& path) {
+  std::vector<uint64_t> moofs;
+  for (const auto& [type, at] : top_boxes(path))
+    if (type == "moof") moofs.push_back(at);
+  return moofs;
+}
 } // namespace
 
 // The pieces of a recording: files written one after another on one encoder,
@@ -295,9 +303,7 @@ TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
   testenv::TempDir dir;
   const std::string whole = (dir / "whole.mp4").string();
   write_fragmented(whole);
-  std::vector<uint64_t> moofs;
-  for (const auto& [type, at] : top_boxes(whole))
-    if (type == "moof") moofs.push_back(at);
+  const std::vector<uint64_t> moofs = fragment_offsets(whole);
   ASSERT_GE(moofs.size(), 8u);
   // Limits inside the header of a later fragment, inside its data, and
   // inside the first fragment.
@@ -337,9 +343,7 @@ TEST(Decoder, APieceEndingInsideAFragmentHeaderPlaysItsWholeFragments) {
   testenv::TempDir dir;
   const std::string whole = (dir / "whole.mp4").string();
   write_fragmented(whole);
-  std::vector<uint64_t> moofs;
-  for (const auto& [type, at] : top_boxes(whole))
-    if (type == "moof") moofs.push_back(at);
+  const std::vector<uint64_t> moofs = fragment_offsets(whole);
   ASSERT_GE(moofs.size(), 6u);
   const std::filesystem::path cut = dir / "cut.mp4";
   std::filesystem::copy_file(whole, cut);
