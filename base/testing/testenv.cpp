@@ -357,7 +357,7 @@ void Display::kill() {
   }
 }
 
-Sound::Sound() {
+Sound::Sound(bool debug_log) {
   for (auto name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER", "PULSE_STATE_PATH", "HOME"})
     previous_[name] = get_env(name);
   fs::path xdg = dir_ / "xdg", pulse = dir_ / "pulse", home = dir_ / "home";
@@ -381,9 +381,18 @@ Sound::Sound() {
   ::setenv("PULSE_STATE_PATH", pulse.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (pulse / "native").string()).c_str(), 1);
-  server_ = Background({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
-                        "--disallow-exit", "--log-target=stderr", "--use-pid-file=no", "--system=no"},
-                       dir_ / "pulse.log");
+  std::vector<std::string> argv = {"pulseaudio",
+                                   "-n",
+                                   "-F",
+                                   script.string(),
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--disallow-exit",
+                                   "--log-target=stderr",
+                                   "--use-pid-file=no",
+                                   "--system=no"};
+  if (debug_log) argv.push_back("--log-level=debug");
+  server_ = Background(argv, dir_ / "pulse.log");
   ok_ = wait_until([&] { return run({"pactl", "info"}, quick()).status == 0; }, kHangSeconds);
 }
 
@@ -395,6 +404,15 @@ Sound::~Sound() {
 }
 
 void Sound::kill() { server_.stop(SIGKILL); }
+
+std::string Sound::log() const {
+  std::ifstream in(dir_ / "pulse.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Sound::server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
 
 void Sound::freeze() {
   if (server_.pid() > 0) ::kill(server_.pid(), SIGSTOP);

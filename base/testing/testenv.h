@@ -117,9 +117,15 @@ private:
 // folders point to it while the object lives.
 class Sound {
 public:
-  Sound();
+  // `debug_log`: the server logs at debug level (what each client
+  // negotiated, for instance), read with `log`.
+  explicit Sound(bool debug_log = false);
   ~Sound();
   bool ok() const { return ok_; }
+  // What the server has logged so far.
+  std::string log() const;
+  // The server's socket, as PULSE_SERVER names it.
+  std::string server() const;
   // Kills the server, as a crash would.
   void kill();
   // Stops the server's process (SIGSTOP) so that it answers nothing, as a

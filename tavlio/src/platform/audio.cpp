@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform/desktop.h"
+#include "platform/sound_client.h"
 #include "threads.h"
 #include "wav.h"
 
@@ -50,7 +51,7 @@ class PulseQuery {
 public:
   PulseQuery() {
     loop_ = pa_mainloop_new();
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "tavlio");
+    context_ = new_sound_context(pa_mainloop_get_api(loop_), "tavlio");
   }
   ~PulseQuery() {
     if (context_ != nullptr) {
@@ -140,7 +141,7 @@ public:
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return base::fail("sound server loop");
     pa_threaded_mainloop_set_name(loop_, "rec-audio-loop");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tavlio");
+    context_ = new_sound_context(pa_threaded_mainloop_get_api(loop_), "tavlio");
     if (context_ == nullptr) return base::fail("sound server context");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return base::failf("connect to the sound server: {}", pa_strerror(pa_context_errno(context_)));

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "log.h"
+#include "platform/sound_client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +60,7 @@ struct Output {
 base::Status open_output(Output& output) {
   output.loop = pa_mainloop_new();
   if (!output.loop) return base::fail("cannot create the sound main loop");
-  output.context = pa_context_new(pa_mainloop_get_api(output.loop), "Tavlio");
+  output.context = new_sound_context(pa_mainloop_get_api(output.loop), "Tavlio");
   if (!output.context) return base::fail("cannot create the sound context");
   if (pa_context_connect(output.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return base::fail(pulse_error(output.context));

@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +42,37 @@ struct SpawnSetup {
   }
 };
 
+struct KeptVariable {
+  std::string name;
+  std::optional<std::string> before;
+};
+
+std::vector<KeptVariable>& kept_variables() {
+  static std::vector<KeptVariable> kept;
+  return kept;
+}
+
 } // namespace
+
+void keep_from_children(const std::string& name, std::optional<std::string> before) {
+  kept_variables().push_back({name, std::move(before)});
+}
+
+std::vector<std::string> child_environment() {
+  const auto& kept = kept_variables();
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const bool ours = std::any_of(kept.begin(), kept.end(), [&](const KeptVariable& k) {
+      return entry.size() > k.name.size() && entry.substr(0, k.name.size()) == k.name &&
+             entry[k.name.size()] == '=';
+    });
+    if (!ours) out.emplace_back(entry);
+  }
+  for (const auto& k : kept)
+    if (k.before) out.push_back(k.name + "=" + *k.before);
+  return out;
+}
 
 base::Result<Child> Child::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::fail("start: no program named");
@@ -87,8 +119,13 @@ base::Result<Child> Child::start(const std::vector<std::string>& argv, const Pro
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp;
+  for (const auto& e : environment)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), envp.data());
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {

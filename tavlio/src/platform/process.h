@@ -61,6 +61,15 @@ private:
   void close_pipes();
 };
 
+// Marks `name` as set by this process for itself: children started here
+// get it as it was before (`before`), or without it when it was not set.
+// Called before main, while no thread reads the environment.
+void keep_from_children(const std::string& name, std::optional<std::string> before);
+
+// This process's environment as children are started with it ("NAME=value"
+// entries).
+std::vector<std::string> child_environment();
+
 // Starts a program and waits for it.
 base::Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                         const ProcessOptions& options = {});

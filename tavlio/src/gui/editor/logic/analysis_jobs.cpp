@@ -10,6 +10,7 @@
 #include "model/captions.h"
 #include "model/faces.h"
 #include "platform/face.h"
+#include "platform/process.h"
 #include "text.h" // brennik_core
 #include "utf8.h"
 
@@ -26,8 +27,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tavlio::gui {
 
@@ -210,8 +209,13 @@ base::Result<int> run_worker(const std::vector<std::string>& argv, WorkerLines& 
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> environment = platform::child_environment();
+  std::vector<char*> envp;
+  for (const std::string& e : environment)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
