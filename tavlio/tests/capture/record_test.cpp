@@ -249,9 +249,19 @@ TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
   auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
                                             platform::VideoInput::Bgra, platform::WithAudio::No);
   ASSERT_TRUE(writer) << writer.error().line();
-  SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, 2, 5);
   std::promise<void> busy, go_on;
   std::shared_future<void> going_on = go_on.get_future().share();
+  bool released = false;
+  auto release = [&] {
+    if (!released) go_on.set_value();
+    released = true;
+  };
+  SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, 2, 5);
+  // A failed assertion still lets the writer go on, so the pipeline can end.
+  struct ReleaseAtExit {
+    std::function<void()> release;
+    ~ReleaseAtExit() { release(); }
+  } release_at_exit{release};
   bool first = true; // the pipeline's thread alone reads and writes it
   pipeline.set_before_write([&] {
     if (!first) return;
@@ -287,7 +297,7 @@ TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
   // The backlog is full: the next slot waits for the writer.
   auto waiting = std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  go_on.set_value();
+  release();
   ASSERT_TRUE(waiting.get());
 
   FinishedPiece piece = pipeline.finish();
