@@ -53,13 +53,22 @@ struct SlotPipeline::State {
     return {};
   }
 
-  base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, const Slot& slot) {
+  base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, Slot& slot) {
     if (slot.kind == Slot::Kind::Repeat) return writer.write_buffer(slot.time, duration);
     std::span<const uint8_t> bgra(slot.picture.get(), size_t(writer.width()) * 4 * writer.height());
-    if (converter)
-      return writer.write_planes([&](const Nv12Planes& p) { return converter->convert(bgra, p); }, slot.time,
-                                 duration);
-    return writer.write_bgra(bgra, slot.time, duration);
+    return writer.write_planes(
+        [&](const Nv12Planes& p) -> base::Status {
+          if (!converter)
+            converter =
+                TRY(Nv12Converter::create(writer.width(), writer.height(), writer.fps(), ConvertOn::Cpu));
+          base::Status converted = converter->convert(bgra, p);
+          // Back to the capture's pool once converted, not once the
+          // encoder has room for the frame: a busy encoder would otherwise
+          // keep the capture from taking the next new picture.
+          slot.picture.reset();
+          return converted;
+        },
+        slot.time, duration);
   }
 
   // The pipeline's thread. The converter lives and dies here, with the GL

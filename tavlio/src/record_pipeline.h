@@ -28,8 +28,8 @@ struct FinishedPiece {
 
 class SlotPipeline {
 public:
-  // `first` takes the first slots; with a converter new pictures are
-  // converted by it (on the pipeline's thread), else by the writer itself.
+  // `first` takes the first slots; new pictures are converted on the
+  // pipeline's thread, by `converter` or else by one on the processor.
   // A new picture is taken while fewer than `capacity` slots wait; a repeat
   // (which holds no picture) while fewer than `backlog` do. Beyond that,
   // handing over waits. So an encoder that falls behind is given repeats,
