@@ -515,5 +515,13 @@ int main(int argc, char** argv) {
       median_of(ours, lost), median_of(ffmpeg, lost), median_of(ours, [](const Run& r) { return r.skipped; }),
       median_of(ffmpeg, [](const Run& r) { return r.dup; }),
       median_of(ffmpeg, [](const Run& r) { return r.drop; }));
+  // Both encoders run with the same settings, so the side that keeps more
+  // distinct pictures spends more on encoding them: the processor time per
+  // picture kept shows what the rest of each side costs.
+  auto per_picture = [](const Run& r) {
+    return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0;
+  };
+  std::printf("medians: CPU ms per distinct picture %.1f vs %.1f\n", median_of(ours, per_picture),
+              median_of(ffmpeg, per_picture));
   return 0;
 }

@@ -153,8 +153,11 @@ struct Recorder::Run {
     // came meanwhile are taken here, or it would repeat one picture for as
     // long as it stays behind.
     if (!capture->fresh) TRY_STATUS(capture->acquire(0));
+    // Nor does it wait on the encoder: while the slots before it still wait
+    // for their turn, the picture waits for a later slot and this one
+    // repeats, so the encoder catches up on cheap repeats.
     if (capture->fresh) {
-      picture = TRY(capture->grab_held());
+      if (pipeline->takes_picture()) picture = TRY(capture->grab_held());
       if (picture)
         ++meta.fresh_frames;
       else
@@ -435,13 +438,15 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   run->piece = piece_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
   run->lag_limit = 2 * run->duration;
   run->prepared = run->prepare_segment(1);
-  // A few slots may wait for the encoder, as many as the capture has
-  // pictures and as many again. A picture stays held until its slot is
-  // converted, so a deeper queue starves the capture once the encoder falls
-  // behind: with a second of slots queued, a busy machine gave a new picture
-  // in one slot of 25, repeats in the others.
+  // A new picture is handed over while a few slots wait for the encoder, as
+  // many as the capture has pictures and as many again. A picture stays
+  // held until its slot is converted, so a deeper queue starves the capture
+  // once the encoder falls behind: with a second of slots queued, a busy
+  // machine gave a new picture in one slot of 25, repeats in the others.
+  // Repeats hold no picture: up to a second of them may wait, so that a
+  // slow encoder costs new pictures rather than slots.
   run->pipeline.emplace(std::move(writer), std::move(converter), run->duration,
-                        2 * ScreenCapture::kHeldPictures);
+                        2 * ScreenCapture::kHeldPictures, size_t(fps));
   return Recorder(std::move(run));
 }
 

@@ -26,7 +26,9 @@ struct Slot {
 
 struct SlotPipeline::State {
   int64_t duration = 0;
-  size_t capacity = 0;
+  size_t capacity = 0; // slots waiting, beyond which a new picture waits
+  size_t backlog = 0;  // slots waiting, beyond which anything waits
+  std::function<void()> before_write;
   base::Task<void> thread;
   bool no_thread = false; // it could not start: every call fails with `failure`
 
@@ -41,7 +43,8 @@ struct SlotPipeline::State {
     std::unique_lock<std::mutex> held(lock);
     if (no_thread) return base::fail(*failure);
     if (ended) return base::fail("the frame pipeline has ended");
-    if (wait_for_room) changed.wait(held, [&] { return slots.size() < capacity || failure.has_value(); });
+    const size_t room = slot.kind == Slot::Kind::Picture ? capacity : backlog;
+    if (wait_for_room) changed.wait(held, [&] { return slots.size() < room || failure.has_value(); });
     if (failure && slot.kind != Slot::Kind::NewPiece && slot.kind != Slot::Kind::End)
       return base::fail(*failure);
     if (slot.kind == Slot::Kind::End) ended = true;
@@ -50,13 +53,22 @@ struct SlotPipeline::State {
     return {};
   }
 
-  base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, const Slot& slot) {
+  base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, Slot& slot) {
     if (slot.kind == Slot::Kind::Repeat) return writer.write_buffer(slot.time, duration);
     std::span<const uint8_t> bgra(slot.picture.get(), size_t(writer.width()) * 4 * writer.height());
-    if (converter)
-      return writer.write_planes([&](const Nv12Planes& p) { return converter->convert(bgra, p); }, slot.time,
-                                 duration);
-    return writer.write_bgra(bgra, slot.time, duration);
+    return writer.write_planes(
+        [&](const Nv12Planes& p) -> base::Status {
+          if (!converter)
+            converter =
+                TRY(Nv12Converter::create(writer.width(), writer.height(), writer.fps(), ConvertOn::Cpu));
+          base::Status converted = converter->convert(bgra, p);
+          // Back to the capture's pool once converted, not once the
+          // encoder has room for the frame: a busy encoder would otherwise
+          // keep the capture from taking the next new picture.
+          slot.picture.reset();
+          return converted;
+        },
+        slot.time, duration);
   }
 
   // The pipeline's thread. The converter lives and dies here, with the GL
@@ -66,12 +78,14 @@ struct SlotPipeline::State {
     for (;;) {
       Slot slot;
       bool skip;
+      std::function<void()> hook;
       {
         std::unique_lock<std::mutex> held(lock);
         changed.wait(held, [&] { return !slots.empty(); });
         slot = std::move(slots.front());
-        slots.pop_front();
         skip = failure.has_value() || abandoned;
+        hook = before_write;
+        slots.pop_front();
         changed.notify_all();
       }
       base::Status r;
@@ -82,6 +96,7 @@ struct SlotPipeline::State {
       case Slot::Kind::Picture:
       case Slot::Kind::Repeat:
         if (skip) break;
+        if (hook) hook();
         // A write that throws fails like one that returns an error, so the
         // pieces still waiting for this thread are handed on.
         try {
@@ -115,10 +130,11 @@ struct SlotPipeline::State {
 };
 
 SlotPipeline::SlotPipeline(VideoWriter first, std::optional<Nv12Converter> converter, int64_t duration,
-                           size_t capacity)
+                           size_t capacity, size_t backlog)
     : state_(std::make_shared<State>()) {
   state_->duration = duration;
   state_->capacity = std::max<size_t>(capacity, 1);
+  state_->backlog = std::max(backlog, state_->capacity);
   // The thread may use the state as is: the pipeline joins it before the
   // state goes.
   state_->thread = base::Task<void>(
@@ -170,6 +186,16 @@ FinishedPiece SlotPipeline::finish() {
   FinishedPiece last = finished.get();
   (void)state_->thread.join();
   return last;
+}
+
+bool SlotPipeline::takes_picture() const {
+  std::lock_guard<std::mutex> held(state_->lock);
+  return state_->slots.size() < state_->capacity;
+}
+
+void SlotPipeline::set_before_write(std::function<void()> hook) {
+  std::lock_guard<std::mutex> held(state_->lock);
+  state_->before_write = std::move(hook);
 }
 
 std::optional<base::Error> SlotPipeline::failure() const {

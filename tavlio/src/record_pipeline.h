@@ -12,6 +12,7 @@
 #include "platform/encode.h"
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,11 +28,14 @@ struct FinishedPiece {
 
 class SlotPipeline {
 public:
-  // `first` takes the first slots; with a converter new pictures are
-  // converted by it (on the pipeline's thread), else by the writer itself.
-  // At most `capacity` slots wait; beyond that, handing over waits.
+  // `first` takes the first slots; new pictures are converted on the
+  // pipeline's thread, by `converter` or else by one on the processor.
+  // A new picture is taken while fewer than `capacity` slots wait; a repeat
+  // (which holds no picture) while fewer than `backlog` do. Beyond that,
+  // handing over waits. So an encoder that falls behind is given repeats,
+  // which it encodes faster, instead of stalling the slot clock.
   SlotPipeline(platform::VideoWriter first, std::optional<platform::Nv12Converter> converter,
-               int64_t duration, size_t capacity);
+               int64_t duration, size_t capacity, size_t backlog);
   ~SlotPipeline(); // what was not written yet is dropped
   SlotPipeline(const SlotPipeline&) = delete;
   SlotPipeline& operator=(const SlotPipeline&) = delete;
@@ -40,6 +44,10 @@ public:
   // writer's size, held until it is converted), or with null the latest
   // picture again. Fails with the pipeline's error once it has one.
   base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time);
+
+  // Whether a new picture would be handed over at once. Only the thread
+  // that pushes makes slots wait, so the answer holds until it pushes.
+  bool takes_picture() const;
 
   // Ends the current piece after the slots handed over so far; `next` takes
   // the following ones and goes on from the last picture. The finished
@@ -52,6 +60,10 @@ public:
 
   // The thread's first error: every later slot is dropped.
   std::optional<base::Error> failure() const;
+
+  // Called on the pipeline's thread before each slot is written: a test
+  // holds the writing back with it.
+  void set_before_write(std::function<void()> hook);
 
 private:
   struct State;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -212,7 +213,7 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
 TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
   testenv::TempDir dir;
   // A writer without a file fails every write.
-  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4);
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4);
   ASSERT_TRUE(pipeline.push(nullptr, 0));
   (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
   for (int i = 0; i < 400 && !pipeline.failure(); ++i)
@@ -236,6 +237,74 @@ TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
   FinishedPiece last = pipeline.finish();
   EXPECT_TRUE(last.written);
   EXPECT_TRUE(last.writer.finalize());
+}
+
+// An encoder that falls behind is handed repeats, which hold no picture,
+// so the slot loop keeps its clock: new pictures wait while a few slots do,
+// repeats while up to the backlog do, and only beyond that does handing
+// over wait. Every slot is written in order once the writer goes on.
+TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
+  testenv::TempDir dir;
+  constexpr uint32_t kWidth = 64, kHeight = 32;
+  auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
+                                            platform::VideoInput::Bgra, platform::WithAudio::No);
+  ASSERT_TRUE(writer) << writer.error().line();
+  std::promise<void> busy, go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  bool released = false;
+  auto release = [&] {
+    if (!released) go_on.set_value();
+    released = true;
+  };
+  SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, 2, 5);
+  // A failed assertion still lets the writer go on, so the pipeline can end.
+  struct ReleaseAtExit {
+    std::function<void()> release;
+    ~ReleaseAtExit() { release(); }
+  } release_at_exit{release};
+  bool first = true; // the pipeline's thread alone reads and writes it
+  pipeline.set_before_write([&] {
+    if (!first) return;
+    first = false;
+    busy.set_value();
+    going_on.wait();
+  });
+  auto picture = [] {
+    return std::shared_ptr<const uint8_t>(new uint8_t[kWidth * 4 * kHeight](),
+                                          std::default_delete<uint8_t[]>());
+  };
+  int64_t time = 0;
+  auto next_time = [&] { return (time++) * 1'000'000; };
+
+  ASSERT_TRUE(pipeline.push(picture(), next_time()));
+  busy.get_future().wait(); // the writer holds the first slot and writes nothing more
+
+  struct Case {
+    bool picture;
+    bool takes_picture_before; // whether a new picture would go at once
+  };
+  const Case cases[] = {
+      {true, true},   // one slot waits
+      {false, true},  // two: a third picture would wait
+      {false, false}, // repeats still go, up to five waiting
+      {false, false}, {false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
+    ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time()));
+  }
+  EXPECT_FALSE(pipeline.takes_picture());
+  // The backlog is full: the next slot waits for the writer.
+  auto waiting = std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release();
+  ASSERT_TRUE(waiting.get());
+
+  FinishedPiece piece = pipeline.finish();
+  ASSERT_TRUE(piece.written) << piece.written.error().line();
+  EXPECT_EQ(piece.writer.frames_written(), uint64_t(time));
+  ASSERT_TRUE(piece.writer.finalize());
+  EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
 }
 
 TEST(Recorder, ThreeSecondsInOneSecondPieces) {
@@ -691,7 +760,8 @@ TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
     int64_t frozen_at = 0;
     std::thread other([&] {
       if (c.freeze_at >= 0) {
-        while (!done && (state->now.load() < c.freeze_at || !has_sound("mic.wav") || !has_sound("system.wav")))
+        while (!done &&
+               (state->now.load() < c.freeze_at || !has_sound("mic.wav") || !has_sound("system.wav")))
           fixture::sleep_ms(5);
         frozen_at = state->now.load();
         sound.freeze();
