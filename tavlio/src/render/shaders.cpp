@@ -94,23 +94,6 @@ std::string with_samples(int samples, const char* body) {
 
 } // namespace
 
-const char* const copy_vertex_shader =
-    "#version 330 core\n" FRAME_BLOCK "uniform vec4 area;\n"
-    "out vec2 cache_coord;\n"
-    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
-    "1));\n"
-    "void main() {\n"
-    "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
-    "  cache_coord = (clip + 1.0) * 0.5;\n"
-    "  gl_Position = vec4(clip, 0.0, 1.0);\n"
-    "}\n";
-
-const char* const copy_fragment_shader = "#version 330 core\n"
-                                         "uniform sampler2D cache;\n"
-                                         "in vec2 cache_coord;\n"
-                                         "out vec4 colour_out;\n"
-                                         "void main() { colour_out = texture(cache, cache_coord); }\n";
-
 std::string picture_vertex_source(int samples) { return with_samples(samples, picture_vertex_body); }
 std::string picture_fragment_source(int samples) { return with_samples(samples, picture_fragment_body); }
 

@@ -25,11 +25,6 @@ std::string frame_fragment_source(const FrameVariant& variant);
 // pixel position there, so it is computed per vertex and interpolated, and
 // the fragment shader is a bare texture read.
 std::string picture_vertex_source(int samples);
-// A 1:1 copy of the rectangle `area` from the texture "cache" (the
-// background and shadow kept from an earlier frame).
-extern const char* const copy_vertex_shader;
-extern const char* const copy_fragment_shader;
-inline constexpr unsigned cache_unit = 2;
 std::string picture_fragment_source(int samples);
 
 // The sprite pass's fragment shader is compiled per mode, and for the
