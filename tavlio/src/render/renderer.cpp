@@ -93,6 +93,9 @@ struct Renderer::State {
   uint32_t source_width = 0;
   uint32_t source_height = 0;
   GLuint pending_copy = 0;
+  // The source picture's one-colour blocks; none known for a shared copy.
+  FlatBlocks flat_blocks;
+  bool one_read_failed = false; // its program did not build: blurred pictures are read in full
 
   struct Camera {
     platform::Texture texture;
@@ -175,7 +178,7 @@ struct Renderer::State {
     FrameProgram entry;
     if (variant.region == FrameRegion::Picture) {
       const std::string vertex = picture_vertex_source(variant.blur_samples);
-      const std::string fragment = picture_fragment_source(variant.blur_samples);
+      const std::string fragment = picture_fragment_source(variant.blur_samples, variant.one_read);
       entry.program = TRY_CTX(platform::build_program(vertex.c_str(), fragment.c_str()), "frame pass");
     } else {
       std::string fragment = frame_fragment_source(variant);
@@ -282,13 +285,21 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
-  state_->drawn = false;
-  return platform::upload_texture(state_->source, bgra, stride);
+  State& s = *state_;
+  s.drawn = false;
+  s.flat_blocks = {};
+  TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
+  const uint32_t w = s.source.width(), h = s.source.height();
+  const size_t pitch = stride ? stride : size_t(w) * 4;
+  if (bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
+    s.flat_blocks = find_flat_blocks(bgra.data(), pitch, w, h);
+  return {};
 }
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->drawn = false;
   state_->pending_copy = texture;
+  state_->flat_blocks = {};
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -488,6 +499,26 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   std::vector<FrameProgram> draw_programs;
   for (const FrameDraw& d : draws)
     draw_programs.push_back(TRY(s.frame_program(d.variant)));
+  // Blurred pictures: the tiles that read one colour only take one read.
+  std::vector<std::optional<PictureSplit>> splits(draws.size());
+  std::vector<FrameProgram> one_read_programs(draws.size());
+  for (size_t i = 0; i < draws.size() && !s.one_read_failed; ++i) {
+    const FrameVariant& v = draws[i].variant;
+    if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
+    PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
+    if (split.flat.empty()) continue;
+    FrameVariant one = v;
+    one.one_read = true;
+    auto program = s.frame_program(one);
+    if (!program) {
+      render_log()->warn("blurred picture: {}", program.error().line());
+      s.one_read_failed = true;
+      break;
+    }
+    one_read_programs[i] = *program;
+    splits[i] = std::move(split);
+  }
+  if (s.one_read_failed) std::fill(splits.begin(), splits.end(), std::nullopt);
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
@@ -614,7 +645,29 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
       const float k = draws[i].factor;
       glUniform4f(draw_programs[i].factor, k, k, k, 1);
     }
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+    if (!splits[i]) {
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    } else {
+      // The whole area's quad each time, cut by the scissor, so that every
+      // pixel gets the coordinates it gets in one draw.
+      glEnable(GL_SCISSOR_TEST);
+      auto draw_parts = [](const std::vector<PixelRect>& parts) {
+        for (const PixelRect& r : parts) {
+          glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+          glDrawArrays(GL_TRIANGLES, 0, 6);
+        }
+      };
+      draw_parts(splits[i]->rest);
+      const FrameProgram& one = one_read_programs[i];
+      current = one.program;
+      glUseProgram(one.program);
+      glUniform4f(one.area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+                  float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+      const float k = draws[i].factor;
+      glUniform4f(one.factor, k, k, k, 1);
+      draw_parts(splits[i]->flat);
+      glDisable(GL_SCISSOR_TEST);
+    }
     if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
 

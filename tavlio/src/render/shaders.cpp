@@ -79,6 +79,15 @@ const char* const picture_fragment_body = "uniform sampler2D source;\n"
                                           "void main() {\n"
                                           "#if SAMPLES == 1\n"
                                           "  colour_out = texture(source, first_coord) * factor;\n"
+                                          "#elif ONE_READ\n"
+                                          // The same additions in the same order as below, kept
+                                          // from being folded into a product, which rounds
+                                          // differently.
+                                          "  vec4 texel = texture(source, first_coord);\n"
+                                          "  precise vec4 sum = vec4(0.0);\n"
+                                          "  for (int i = 0; i < SAMPLES; i++)\n"
+                                          "    sum += texel;\n"
+                                          "  colour_out = sum * (factor / float(SAMPLES));\n"
                                           "#else\n"
                                           "  vec4 sum = vec4(0.0);\n"
                                           "  vec2 step = (last_coord - first_coord) / float(SAMPLES - 1);\n"
@@ -88,14 +97,20 @@ const char* const picture_fragment_body = "uniform sampler2D source;\n"
                                           "#endif\n"
                                           "}\n";
 
-std::string with_samples(int samples, const char* body) {
-  return fmt::format("#version 330 core\n#define SAMPLES {}\n", std::clamp(samples, 1, 16)) + body;
+std::string with_samples(int samples, bool one_read, const char* body) {
+  // `precise` comes with GLSL 4.00 or this extension.
+  return fmt::format("#version 330 core\n{}#define SAMPLES {}\n#define ONE_READ {}\n",
+                     one_read ? "#extension GL_ARB_gpu_shader5 : require\n" : "", std::clamp(samples, 1, 16),
+                     int(one_read)) +
+         body;
 }
 
 } // namespace
 
-std::string picture_vertex_source(int samples) { return with_samples(samples, picture_vertex_body); }
-std::string picture_fragment_source(int samples) { return with_samples(samples, picture_fragment_body); }
+std::string picture_vertex_source(int samples) { return with_samples(samples, false, picture_vertex_body); }
+std::string picture_fragment_source(int samples, bool one_read) {
+  return with_samples(samples, one_read && samples > 1, picture_fragment_body);
+}
 
 namespace {
 

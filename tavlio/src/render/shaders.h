@@ -25,7 +25,9 @@ std::string frame_fragment_source(const FrameVariant& variant);
 // pixel position there, so it is computed per vertex and interpolated, and
 // the fragment shader is a bare texture read.
 std::string picture_vertex_source(int samples);
-std::string picture_fragment_source(int samples);
+// With `one_read` (and more than one sample) the variant for tiles whose
+// samples all read one colour (see split_picture).
+std::string picture_fragment_source(int samples, bool one_read = false);
 
 // The sprite pass's fragment shader is compiled per mode, and for the
 // texture mode per blur sample count.

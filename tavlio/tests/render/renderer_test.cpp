@@ -5,6 +5,7 @@
 #include "render/frame_pass.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace render_test;
@@ -187,6 +188,61 @@ TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
     for (size_t k = 0; k < got.bgra.size(); ++k)
       differing += got.bgra[k] != want.bgra[k];
     EXPECT_EQ(differing, 0u) << "frame " << i;
+  }
+}
+
+// A blurred picture reads each pixel's samples once only where they all
+// fall on one colour; those pixels come out exactly as the full reads make
+// them. Picture B is A with a small odd patch, which sends the tiles
+// around it through the full reads: away from the patch's own reach, both
+// must match bit for bit, with and without dimming.
+TEST(FramePass, BlurredPictureReadOnceGivesTheFullReadsColours) {
+  const uint32_t sw = 200, sh = 120;
+  const std::vector<uint8_t> a = solid_bgra(sw, sh, {77, 141, 203});
+  std::vector<uint8_t> b = a;
+  for (uint32_t y = 90; y < 92; ++y)
+    for (uint32_t x = 150; x < 152; ++x)
+      std::memcpy(&b[(size_t(y) * sw + x) * 4], "\x10\xf0\x40\xff", 4);
+  FramePlan plan = plain_plan(240, 150, sw, sh, {20, 15, 220, 135});
+  plan.view = {10, 5, 170, 101};
+  plan.view_prev = {22, 9, 182, 105};
+  FramePlan dimmed = plan;
+  dimmed.highlights.push_back({{12, 8, 40, 30}, 1});
+  dimmed.dim = 0.45f;
+  // Output pixels that may see the patch: its box through both views, grown.
+  auto to_out = [&](const Rect& v, float sx, float sy) {
+    return Point{20 + (sx - v[0]) / (v[2] - v[0]) * 200, 15 + (sy - v[1]) / (v[3] - v[1]) * 120};
+  };
+  float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+  for (const Rect& v : {plan.view, plan.view_prev})
+    for (float sx : {150.0f, 152.0f})
+      for (float sy : {90.0f, 92.0f}) {
+        Point p = to_out(v, sx, sy);
+        x0 = std::min(x0, p.first - 4);
+        y0 = std::min(y0, p.second - 4);
+        x1 = std::max(x1, p.first + 4);
+        y1 = std::max(y1, p.second + 4);
+      }
+  for (const FramePlan& p : {plan, dimmed}) {
+    Renderer ra = make_renderer(sw, sh), rb = make_renderer(sw, sh);
+    ASSERT_TRUE(ra.upload_source(a));
+    ASSERT_TRUE(rb.upload_source(b));
+    Frame fa = draw(ra, p), fb = draw(rb, p);
+    ASSERT_EQ(fa.bgra.size(), fb.bgra.size());
+    size_t compared = 0, differing = 0, patch = 0;
+    for (int y = 0; y < int(fa.height); ++y)
+      for (int x = 0; x < int(fa.width); ++x) {
+        const size_t k = (size_t(y) * fa.width + x) * 4;
+        const bool same = std::memcmp(&fa.bgra[k], &fb.bgra[k], 4) == 0;
+        if (x >= x0 && x < x1 && y >= y0 && y < y1) {
+          patch += !same;
+          continue;
+        }
+        ++compared;
+        differing += !same;
+      }
+    EXPECT_EQ(differing, 0u) << "of " << compared << " pixels, dim " << p.dim;
+    EXPECT_GT(patch, 0u) << "the patch shows, smeared";
   }
 }
 
