@@ -147,7 +147,7 @@ struct PictureSplit {
   std::vector<PixelRect> flat;
   std::vector<PixelRect> rest;
 };
-inline constexpr int flat_tile_size = 16; // output pixels a side
+inline constexpr int flat_tile_size = 8; // output pixels a side
 PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const FlatBlocks& blocks);
 
 // The draws of the frame pass for `u` into a width x height target: disjoint
