@@ -140,54 +140,63 @@ TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
 // on one renderer is exactly what a fresh renderer draws, also where the
 // export skips frames that did not change.
 TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
-  FramePlan base = plain_plan(240, 140, 100, 60, {70, 40, 170, 100});
-  base.background.value = Background::Gradient{2};
-  base.shadow = 0.7f;
-  base.radius = 5;
-  // A label and a ripple on the background, the cursor smeared across the
-  // window's edge, a caption box over both.
-  FramePlan busy = base;
-  busy.texts.push_back(TextOverlay{"Owners", "", {40, 20}, 12, 1, true, TextStyle::Label, TextTone::Color});
-  busy.ripples.push_back({{30, 110}, 14, 0.8f});
-  busy.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {66, 60}, 0.2f, 1, {-9, 4}};
-  busy.caption = "the kept background";
-  busy.caption_look = {CaptionStyle::Boxed, 1, false};
-  FramePlan moved = busy;
-  moved.texts[0].pos = {200, 120};
-  moved.ripples[0] = {{215, 25}, 10, 0.5f};
-  moved.cursor->pos = {180, 30};
-  moved.cursor->blur = {0, 0};
-  FramePlan colour = moved;
-  colour.background.value = Background::Color{{90, 20, 40}};
-  FramePlan darker = colour;
-  darker.background.value = Background::Color{{20, 20, 40}};
-  FramePlan flat = darker;
-  flat.shadow = 0;
-  flat.radius = 0;
-  FramePlan sequence[] = {busy, busy, moved, base, busy, colour, darker, darker, flat, moved, base};
-  const std::vector<uint8_t> screen = desktop_bgra(100, 60);
-  Renderer used = make_renderer(100, 60);
-  ASSERT_TRUE(used.upload_source(screen));
-  for (size_t i = 0; i < std::size(sequence); ++i) {
-    Renderer fresh = make_renderer(100, 60);
-    ASSERT_TRUE(fresh.upload_source(screen));
-    Frame want = draw(fresh, sequence[i]);
-    // Every other frame the way the export draws: a frame like the last
-    // one (frames 1 and 7) is not drawn at all.
-    Frame got;
-    if (i % 2) {
-      auto drew = used.render_changes(sequence[i]);
-      ASSERT_TRUE(drew.has_value()) << drew.error().line();
-      EXPECT_EQ(*drew, i != 1 && i != 7) << "frame " << i;
-      ASSERT_TRUE(used.read_output(got.bgra));
-    } else {
-      got = draw(used, sequence[i]);
+  // Small, and at full size, where the software rasterizer's tiles and
+  // fast paths come into play.
+  struct Size {
+    uint32_t w, h;
+    Rect screen;
+  };
+  for (const Size& size : {Size{240, 140, {70, 40, 170, 100}}, Size{1920, 1080, {170, 140, 1770, 1000}}}) {
+    SCOPED_TRACE(testing::Message() << size.w << "x" << size.h);
+    FramePlan base = plain_plan(size.w, size.h, 100, 60, size.screen);
+    base.background.value = Background::Gradient{2};
+    base.shadow = 0.7f;
+    base.radius = 5;
+    // A label and a ripple on the background, the cursor smeared across
+    // the window's edge, a caption box over both.
+    FramePlan busy = base;
+    busy.texts.push_back(TextOverlay{"Owners", "", {40, 20}, 12, 1, true, TextStyle::Label, TextTone::Color});
+    busy.ripples.push_back({{30, 110}, 14, 0.8f});
+    busy.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {66, 60}, 0.2f, 1, {-9, 4}};
+    busy.caption = "the kept background";
+    busy.caption_look = {CaptionStyle::Boxed, 1, false};
+    FramePlan moved = busy;
+    moved.texts[0].pos = {200, 120};
+    moved.ripples[0] = {{215, 25}, 10, 0.5f};
+    moved.cursor->pos = {180, 30};
+    moved.cursor->blur = {0, 0};
+    FramePlan colour = moved;
+    colour.background.value = Background::Color{{90, 20, 40}};
+    FramePlan darker = colour;
+    darker.background.value = Background::Color{{20, 20, 40}};
+    FramePlan flat = darker;
+    flat.shadow = 0;
+    flat.radius = 0;
+    FramePlan sequence[] = {busy, busy, moved, base, busy, colour, darker, darker, flat, moved, base};
+    const std::vector<uint8_t> screen = desktop_bgra(100, 60);
+    Renderer used = make_renderer(100, 60);
+    ASSERT_TRUE(used.upload_source(screen));
+    for (size_t i = 0; i < std::size(sequence); ++i) {
+      Renderer fresh = make_renderer(100, 60);
+      ASSERT_TRUE(fresh.upload_source(screen));
+      Frame want = draw(fresh, sequence[i]);
+      // Every other frame the way the export draws: a frame like the last
+      // one (frames 1 and 7) is not drawn at all.
+      Frame got;
+      if (i % 2) {
+        auto drew = used.render_changes(sequence[i]);
+        ASSERT_TRUE(drew.has_value()) << drew.error().line();
+        EXPECT_EQ(*drew, i != 1 && i != 7) << "frame " << i;
+        ASSERT_TRUE(used.read_output(got.bgra));
+      } else {
+        got = draw(used, sequence[i]);
+      }
+      ASSERT_EQ(got.bgra.size(), want.bgra.size());
+      size_t differing = 0;
+      for (size_t k = 0; k < got.bgra.size(); ++k)
+        differing += got.bgra[k] != want.bgra[k];
+      EXPECT_EQ(differing, 0u) << "frame " << i;
     }
-    ASSERT_EQ(got.bgra.size(), want.bgra.size());
-    size_t differing = 0;
-    for (size_t k = 0; k < got.bgra.size(); ++k)
-      differing += got.bgra[k] != want.bgra[k];
-    EXPECT_EQ(differing, 0u) << "frame " << i;
   }
 }
 
