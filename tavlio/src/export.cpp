@@ -72,12 +72,15 @@ using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat
 
 constexpr size_t kFramesCapacity = 4;
 constexpr size_t kRenderedCapacity = 3;
-// Picture buffers per ring (8 MB each at 1080p): one being filled, one
-// waiting and one being used (by the GIF writer: the last picture and the
-// new one). The compositor is the slowest stage, so more would only hold
-// memory; messages without a picture still queue up to the channels' depth.
-constexpr size_t kSourceBuffers = 3;
-constexpr size_t kOutputBuffers = 3;
+// Picture buffers per ring (8 MB each at 1080p): one being filled and one
+// being used. A screen picture is used only while it is uploaded and an
+// MP4 frame only while it is converted, both short against drawing a
+// frame, so a third would only hold memory; the GIF writer keeps the last
+// picture beside the new one and needs a third. Messages without a picture
+// still queue up to the channels' depth.
+constexpr size_t kSourceBuffers = 2;
+constexpr size_t kOutputBuffers = 2;
+constexpr size_t kGifOutputBuffers = 3;
 constexpr size_t kRing = 4; // shared slots per ring
 
 // Shared GL textures and fences of a zero-copy pass; read-only once built.
@@ -344,8 +347,8 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   const auto [source_width, source_height] = renderer.source_size();
   auto screen_ring =
       std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
-  auto output_ring =
-      std::make_shared<platform::FrameRing>(size_t(scene.width) * 4 * scene.height, kOutputBuffers);
+  auto output_ring = std::make_shared<platform::FrameRing>(
+      size_t(scene.width) * 4 * scene.height, encode_job.gif ? kGifOutputBuffers : kOutputBuffers);
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 

@@ -387,4 +387,127 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
   return draws;
 }
 
+FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height) {
+  FlatBlocks b;
+  b.width = width;
+  b.height = height;
+  b.columns = (width + flat_block_size - 1) / flat_block_size;
+  b.rows = (height + flat_block_size - 1) / flat_block_size;
+  b.flat.assign(size_t(b.columns) * b.rows, 1);
+  b.colour.assign(size_t(b.columns) * b.rows, 0);
+  if (!bgra) {
+    std::fill(b.flat.begin(), b.flat.end(), 0);
+    return b;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = bgra + size_t(y) * stride;
+    const size_t by = y / flat_block_size;
+    for (uint32_t bx = 0; bx < b.columns; ++bx) {
+      const size_t k = by * b.columns + bx;
+      if (!b.flat[k]) continue;
+      const uint32_t x0 = bx * flat_block_size, x1 = std::min(x0 + flat_block_size, width);
+      if (y % flat_block_size == 0) std::memcpy(&b.colour[k], row + size_t(x0) * 4, 4);
+      const uint32_t first = b.colour[k];
+      bool same = true;
+      for (uint32_t x = x0; x < x1; ++x) {
+        uint32_t texel;
+        std::memcpy(&texel, row + size_t(x) * 4, 4);
+        same &= texel == first;
+      }
+      if (!same) b.flat[k] = 0;
+    }
+  }
+  return b;
+}
+
+PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const FlatBlocks& blocks) {
+  PictureSplit out;
+  const float sw = u.screen[2] - u.screen[0], sh = u.screen[3] - u.screen[1];
+  const bool usable = !area.empty() && blocks.columns > 0 && blocks.rows > 0 &&
+                      float(blocks.width) == u.src_size[0] && float(blocks.height) == u.src_size[1] &&
+                      all_finite(u.view, 4) && all_finite(u.view_prev, 4) && all_finite(u.screen, 4) &&
+                      sw > 0 && sh > 0;
+  if (!usable) {
+    if (!area.empty()) out.rest.push_back(area);
+    return out;
+  }
+  // Texels a pixel centre at (x, y) reads through view V: the bilinear pair
+  // around its source point, and a quarter texel for the rounding of the
+  // interpolated coordinates.
+  constexpr float slack = 0.25f;
+  auto source_x = [&](const float* V, float x) { return V[0] + (x - u.screen[0]) / sw * (V[2] - V[0]); };
+  auto source_y = [&](const float* V, float y) { return V[1] + (y - u.screen[1]) / sh * (V[3] - V[1]); };
+  auto tile_is_flat = [&](const PixelRect& t) {
+    // Each sample's source point is affine in the pixel and lies between
+    // its points through the two views: the corners bound them all.
+    float lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
+    for (const float* V : {u.view, u.view_prev}) {
+      for (float x : {float(t.x0) + 0.5f, float(t.x1) - 0.5f}) {
+        const float sx = source_x(V, x);
+        lo_x = std::min(lo_x, sx);
+        hi_x = std::max(hi_x, sx);
+      }
+      for (float y : {float(t.y0) + 0.5f, float(t.y1) - 0.5f}) {
+        const float sy = source_y(V, y);
+        lo_y = std::min(lo_y, sy);
+        hi_y = std::max(hi_y, sy);
+      }
+    }
+    if (!std::isfinite(lo_x) || !std::isfinite(hi_x) || !std::isfinite(lo_y) || !std::isfinite(hi_y))
+      return false;
+    auto texel = [](float v, uint32_t n) { return uint32_t(std::clamp(std::floor(v), 0.0f, float(n - 1))); };
+    const uint32_t tx0 = texel(lo_x - 0.5f - slack, blocks.width),
+                   tx1 = texel(hi_x + 0.5f + slack, blocks.width);
+    const uint32_t ty0 = texel(lo_y - 0.5f - slack, blocks.height),
+                   ty1 = texel(hi_y + 0.5f + slack, blocks.height);
+    const uint32_t bx0 = tx0 / flat_block_size, bx1 = tx1 / flat_block_size;
+    const uint32_t by0 = ty0 / flat_block_size, by1 = ty1 / flat_block_size;
+    const uint32_t colour = blocks.colour[size_t(by0) * blocks.columns + bx0];
+    for (uint32_t by = by0; by <= by1; ++by)
+      for (uint32_t bx = bx0; bx <= bx1; ++bx) {
+        const size_t k = size_t(by) * blocks.columns + bx;
+        if (!blocks.flat[k] || blocks.colour[k] != colour) return false;
+      }
+    return true;
+  };
+  // Runs of tiles of one kind along each row of tiles, joined with the run
+  // of the row above when they line up.
+  struct Open {
+    PixelRect rect;
+    bool flat;
+  };
+  std::vector<Open> above, row;
+  auto close = [&](const Open& o) { (o.flat ? out.flat : out.rest).push_back(o.rect); };
+  const int T = flat_tile_size;
+  for (int y0 = area.y0; y0 < area.y1;) {
+    const int y1 = std::min((y0 / T + 1) * T, area.y1);
+    row.clear();
+    for (int x0 = area.x0; x0 < area.x1;) {
+      const int x1 = std::min((x0 / T + 1) * T, area.x1);
+      const bool flat = tile_is_flat({x0, y0, x1, y1});
+      if (!row.empty() && row.back().flat == flat)
+        row.back().rect.x1 = x1;
+      else
+        row.push_back({{x0, y0, x1, y1}, flat});
+      x0 = x1;
+    }
+    for (Open& r : row) {
+      auto joined = std::find_if(above.begin(), above.end(), [&](const Open& a) {
+        return a.flat == r.flat && a.rect.x0 == r.rect.x0 && a.rect.x1 == r.rect.x1;
+      });
+      if (joined != above.end()) {
+        r.rect.y0 = joined->rect.y0;
+        joined->rect = {};
+      }
+    }
+    for (const Open& a : above)
+      if (!a.rect.empty()) close(a);
+    std::swap(above, row);
+    y0 = y1;
+  }
+  for (const Open& a : above)
+    if (!a.rect.empty()) close(a);
+  return out;
+}
+
 } // namespace tavlio::render

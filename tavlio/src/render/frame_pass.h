@@ -108,6 +108,9 @@ struct FrameVariant {
   int blur_samples = 1;    // Rim, Interior
   int hidden_areas = 0;    // Rim, Interior: 0..16
   int highlights = 0;      // Rim, Interior: 0..4
+  // Picture with blur: the tiles where every sample reads one colour, read
+  // once and summed as often (see split_picture).
+  bool one_read = false;
   auto operator<=>(const FrameVariant&) const = default;
 };
 
@@ -123,6 +126,29 @@ struct FrameDraw {
   PixelRect area;
   float factor = 1; // Picture: what the picture is multiplied by (one less the dimming)
 };
+
+// The blocks of a source picture that are one colour throughout. A
+// blurred picture averages many reads per pixel; where every read falls in
+// blocks of one colour, one read gives the same sum.
+inline constexpr uint32_t flat_block_size = 8; // source texels a side
+struct FlatBlocks {
+  uint32_t width = 0, height = 0; // the picture, texels
+  uint32_t columns = 0, rows = 0; // blocks, the last ones partly outside
+  std::vector<uint8_t> flat;      // per block, row by row
+  std::vector<uint32_t> colour;   // the block's texel, when flat
+};
+
+// The one-colour blocks of a BGRA picture (rows `stride` bytes apart).
+FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height);
+
+// A Picture draw's area split in whole tiles of output pixels: those whose
+// every sample, at every blur step, reads texels of one colour, and the rest.
+struct PictureSplit {
+  std::vector<PixelRect> flat;
+  std::vector<PixelRect> rest;
+};
+inline constexpr int flat_tile_size = 8; // output pixels a side
+PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const FlatBlocks& blocks);
 
 // The draws of the frame pass for `u` into a width x height target: disjoint
 // rectangles that together cover every pixel once.

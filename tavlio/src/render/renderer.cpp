@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -72,13 +73,16 @@ struct Renderer::State {
   GLuint sampler = 0;
   // The background and shadow regions of the last frame that drew them,
   // copied instead of drawn while what they depend on stays the same.
-  GLuint nearest_sampler = 0;
-  FrameProgram copy_program;
   std::optional<platform::Texture> backdrop;
   GLuint backdrop_framebuffer = 0;
   bool backdrop_valid = false;
   std::array<float, 26> backdrop_key{};
   GLuint backdrop_background = 0;
+  // The output target keeps them too: while true, its background and
+  // shadow regions hold the cache's pixels except under `sprite_damage`,
+  // where the last frame's sprites drew. Only those parts are copied again.
+  bool output_backdrop = false;
+  std::vector<PixelRect> sprite_damage;
   GLuint frame_buffer = 0;  // "frame u"
   GLuint sprite_buffer = 0; // "sprite u"
   GLuint output_framebuffer = 0;
@@ -89,6 +93,9 @@ struct Renderer::State {
   uint32_t source_width = 0;
   uint32_t source_height = 0;
   GLuint pending_copy = 0;
+  // The source picture's one-colour blocks; none known for a shared copy.
+  FlatBlocks flat_blocks;
+  bool one_read_failed = false; // its program did not build: blurred pictures are read in full
 
   struct Camera {
     platform::Texture texture;
@@ -132,8 +139,6 @@ struct Renderer::State {
     glDeleteBuffers(2, buffers);
     glDeleteFramebuffers(1, &output_framebuffer);
     glDeleteFramebuffers(1, &backdrop_framebuffer);
-    glDeleteSamplers(1, &nearest_sampler);
-    if (copy_program.program) glDeleteProgram(copy_program.program);
     glDeleteFramebuffers(2, copy_framebuffers);
   }
 
@@ -150,22 +155,12 @@ struct Renderer::State {
 
   float drawn_win[4] = {};
 
-  // The cache target at the output's size, and the copy program.
+  // The cache target at the output's size.
   base::Status prepare_backdrop(uint32_t W, uint32_t H) {
-    if (!copy_program.program) {
-      copy_program.program =
-          TRY_CTX(platform::build_program(copy_vertex_shader, copy_fragment_shader), "frame pass");
-      bind_program_inputs(copy_program.program, "Frame", frame_block_binding, {{"cache", cache_unit}});
-      copy_program.area = glGetUniformLocation(copy_program.program, "area");
-      glGenSamplers(1, &nearest_sampler);
-      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glSamplerParameteri(nearest_sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glSamplerParameteri(nearest_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      glGenFramebuffers(1, &backdrop_framebuffer);
-    }
+    if (!backdrop_framebuffer) glGenFramebuffers(1, &backdrop_framebuffer);
     if (backdrop && backdrop->width() == W && backdrop->height() == H) return {};
     backdrop_valid = false;
+    output_backdrop = false;
     backdrop = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, W, H), "background cache");
     glBindFramebuffer(GL_FRAMEBUFFER, backdrop_framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdrop->id(), 0);
@@ -183,7 +178,7 @@ struct Renderer::State {
     FrameProgram entry;
     if (variant.region == FrameRegion::Picture) {
       const std::string vertex = picture_vertex_source(variant.blur_samples);
-      const std::string fragment = picture_fragment_source(variant.blur_samples);
+      const std::string fragment = picture_fragment_source(variant.blur_samples, variant.one_read);
       entry.program = TRY_CTX(platform::build_program(vertex.c_str(), fragment.c_str()), "frame pass");
     } else {
       std::string fragment = frame_fragment_source(variant);
@@ -290,13 +285,21 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
-  state_->drawn = false;
-  return platform::upload_texture(state_->source, bgra, stride);
+  State& s = *state_;
+  s.drawn = false;
+  s.flat_blocks = {};
+  TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
+  const uint32_t w = s.source.width(), h = s.source.height();
+  const size_t pitch = stride ? stride : size_t(w) * 4;
+  if (bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
+    s.flat_blocks = find_flat_blocks(bgra.data(), pitch, w, h);
+  return {};
 }
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->drawn = false;
   state_->pending_copy = texture;
+  state_->flat_blocks = {};
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -351,6 +354,27 @@ size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
 
 namespace {
 
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+  PixelRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  return r.empty() ? PixelRect{} : r;
+}
+
+// The whole pixels a sprite's quad (its rectangle grown by the blur offset)
+// can touch, with a pixel to spare: empty when it lies outside, the whole
+// output when it is not a number.
+PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
+  const float gx = std::fabs(r.b[0]) + 1, gy = std::fabs(r.b[1]) + 1;
+  const float x0 = std::min(r.rect[0], r.rect[2]) - gx, x1 = std::max(r.rect[0], r.rect[2]) + gx;
+  const float y0 = std::min(r.rect[1], r.rect[3]) - gy, y1 = std::max(r.rect[1], r.rect[3]) + gy;
+  const float all[] = {r.rect[0], r.rect[1], r.rect[2], r.rect[3], x0, y0, x1, y1};
+  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }))
+    return {0, 0, int(W), int(H)};
+  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+  return intersect(
+      {edge(std::floor(x0), W), edge(std::floor(y0), H), edge(std::ceil(x1), W), edge(std::ceil(y1), H)},
+      {0, 0, int(W), int(H)});
+}
+
 bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -383,6 +407,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     s.output.reset();
     s.drop_ring();
     s.drawn = false;
+    s.output_backdrop = false;
     auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
     if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
     s.output = std::move(*target);
@@ -474,6 +499,26 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   std::vector<FrameProgram> draw_programs;
   for (const FrameDraw& d : draws)
     draw_programs.push_back(TRY(s.frame_program(d.variant)));
+  // Blurred pictures: the tiles that read one colour only take one read.
+  std::vector<std::optional<PictureSplit>> splits(draws.size());
+  std::vector<FrameProgram> one_read_programs(draws.size());
+  for (size_t i = 0; i < draws.size() && !s.one_read_failed; ++i) {
+    const FrameVariant& v = draws[i].variant;
+    if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
+    PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
+    if (split.flat.empty()) continue;
+    FrameVariant one = v;
+    one.one_read = true;
+    auto program = s.frame_program(one);
+    if (!program) {
+      render_log()->warn("blurred picture: {}", program.error().line());
+      s.one_read_failed = true;
+      break;
+    }
+    one_read_programs[i] = *program;
+    splits[i] = std::move(split);
+  }
+  if (s.one_read_failed) std::fill(splits.begin(), splits.end(), std::nullopt);
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
@@ -548,6 +593,10 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
                 float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
   };
+  // Until this frame is complete the output's background regions are
+  // unknown.
+  const bool output_backdrop = s.output_backdrop && reuse_backdrop;
+  s.output_backdrop = false;
   if (cacheable && !reuse_backdrop) {
     s.backdrop_valid = false;
     glBindFramebuffer(GL_FRAMEBUFFER, s.backdrop_framebuffer);
@@ -557,24 +606,29 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
       set_area(draw_programs[i].area, draws[i].area);
       glDrawArrays(GL_TRIANGLES, 0, 6);
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
   }
   if (cacheable) {
-    glActiveTexture(GL_TEXTURE0 + cache_unit);
-    glBindTexture(GL_TEXTURE_2D, s.backdrop->id());
-    glBindSampler(cache_unit, s.nearest_sampler);
+    // Texel for texel: a same-size blit is a plain copy, far cheaper on a
+    // processor-drawn device than a textured draw.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.backdrop_framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.output_framebuffer);
+    auto copy = [](const PixelRect& a) {
+      glBlitFramebuffer(a.x0, a.y0, a.x1, a.y1, a.x0, a.y0, a.x1, a.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    };
+    for (const FrameDraw& d : draws) {
+      if (!is_backdrop(d)) continue;
+      if (!output_backdrop) {
+        copy(d.area);
+        continue;
+      }
+      for (const PixelRect& damage : s.sprite_damage)
+        if (PixelRect c = intersect(d.area, damage); !c.empty()) copy(c);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
   }
   GLuint current = 0;
   for (size_t i = 0; i < draws.size(); ++i) {
-    if (cacheable && is_backdrop(draws[i])) {
-      if (current != s.copy_program.program) {
-        current = s.copy_program.program;
-        glUseProgram(current);
-      }
-      set_area(s.copy_program.area, draws[i].area);
-      glDrawArrays(GL_TRIANGLES, 0, 6);
-      continue;
-    }
+    if (cacheable && is_backdrop(draws[i])) continue;
     if (draw_programs[i].program != current) {
       current = draw_programs[i].program;
       glUseProgram(current);
@@ -591,7 +645,29 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
       const float k = draws[i].factor;
       glUniform4f(draw_programs[i].factor, k, k, k, 1);
     }
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+    if (!splits[i]) {
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    } else {
+      // The whole area's quad each time, cut by the scissor, so that every
+      // pixel gets the coordinates it gets in one draw.
+      glEnable(GL_SCISSOR_TEST);
+      auto draw_parts = [](const std::vector<PixelRect>& parts) {
+        for (const PixelRect& r : parts) {
+          glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+          glDrawArrays(GL_TRIANGLES, 0, 6);
+        }
+      };
+      draw_parts(splits[i]->rest);
+      const FrameProgram& one = one_read_programs[i];
+      current = one.program;
+      glUseProgram(one.program);
+      glUniform4f(one.area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+                  float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+      const float k = draws[i].factor;
+      glUniform4f(one.factor, k, k, k, 1);
+      draw_parts(splits[i]->flat);
+      glDisable(GL_SCISSOR_TEST);
+    }
     if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
 
@@ -600,6 +676,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   glActiveTexture(GL_TEXTURE0 + sprite_unit);
   glBindSampler(sprite_unit, s.sampler);
+  std::vector<PixelRect> damage;
   for (size_t i = 0; i < sprites.size(); ++i) {
     GLuint texture = std::visit(
         [&](const auto& source) -> GLuint {
@@ -622,6 +699,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
         },
         sprites[i].source);
     if (texture == 0) continue; // a picture that could not be uploaded draws nothing
+    if (PixelRect covered = sprite_pixels(sprites[i].record, W, H); !covered.empty())
+      damage.push_back(covered);
     if (sprite_programs[i] != current) {
       current = sprite_programs[i];
       glUseProgram(current);
@@ -633,7 +712,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   }
 
   glDisable(GL_BLEND);
-  for (unsigned unit : {source_unit, background_unit, cache_unit}) {
+  for (unsigned unit : {source_unit, background_unit}) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindSampler(unit, 0);
@@ -653,6 +732,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     s.backdrop_key = key;
     s.backdrop_background = background_texture;
     std::memcpy(s.drawn_win, uniform.win, sizeof s.drawn_win);
+    s.output_backdrop = true;
+    s.sprite_damage = std::move(damage);
   }
   return true;
 }

@@ -79,6 +79,15 @@ const char* const picture_fragment_body = "uniform sampler2D source;\n"
                                           "void main() {\n"
                                           "#if SAMPLES == 1\n"
                                           "  colour_out = texture(source, first_coord) * factor;\n"
+                                          "#elif ONE_READ\n"
+                                          // The same additions in the same order as below, kept
+                                          // from being folded into a product, which rounds
+                                          // differently.
+                                          "  vec4 texel = texture(source, first_coord);\n"
+                                          "  precise vec4 sum = vec4(0.0);\n"
+                                          "  for (int i = 0; i < SAMPLES; i++)\n"
+                                          "    sum += texel;\n"
+                                          "  colour_out = sum * (factor / float(SAMPLES));\n"
                                           "#else\n"
                                           "  vec4 sum = vec4(0.0);\n"
                                           "  vec2 step = (last_coord - first_coord) / float(SAMPLES - 1);\n"
@@ -88,31 +97,20 @@ const char* const picture_fragment_body = "uniform sampler2D source;\n"
                                           "#endif\n"
                                           "}\n";
 
-std::string with_samples(int samples, const char* body) {
-  return fmt::format("#version 330 core\n#define SAMPLES {}\n", std::clamp(samples, 1, 16)) + body;
+std::string with_samples(int samples, bool one_read, const char* body) {
+  // `precise` comes with GLSL 4.00 or this extension.
+  return fmt::format("#version 330 core\n{}#define SAMPLES {}\n#define ONE_READ {}\n",
+                     one_read ? "#extension GL_ARB_gpu_shader5 : require\n" : "", std::clamp(samples, 1, 16),
+                     int(one_read)) +
+         body;
 }
 
 } // namespace
 
-const char* const copy_vertex_shader =
-    "#version 330 core\n" FRAME_BLOCK "uniform vec4 area;\n"
-    "out vec2 cache_coord;\n"
-    "const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, "
-    "1));\n"
-    "void main() {\n"
-    "  vec2 clip = mix(area.xy, area.zw, corners[gl_VertexID]);\n"
-    "  cache_coord = (clip + 1.0) * 0.5;\n"
-    "  gl_Position = vec4(clip, 0.0, 1.0);\n"
-    "}\n";
-
-const char* const copy_fragment_shader = "#version 330 core\n"
-                                         "uniform sampler2D cache;\n"
-                                         "in vec2 cache_coord;\n"
-                                         "out vec4 colour_out;\n"
-                                         "void main() { colour_out = texture(cache, cache_coord); }\n";
-
-std::string picture_vertex_source(int samples) { return with_samples(samples, picture_vertex_body); }
-std::string picture_fragment_source(int samples) { return with_samples(samples, picture_fragment_body); }
+std::string picture_vertex_source(int samples) { return with_samples(samples, false, picture_vertex_body); }
+std::string picture_fragment_source(int samples, bool one_read) {
+  return with_samples(samples, one_read && samples > 1, picture_fragment_body);
+}
 
 namespace {
 

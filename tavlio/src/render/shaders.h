@@ -25,12 +25,9 @@ std::string frame_fragment_source(const FrameVariant& variant);
 // pixel position there, so it is computed per vertex and interpolated, and
 // the fragment shader is a bare texture read.
 std::string picture_vertex_source(int samples);
-// A 1:1 copy of the rectangle `area` from the texture "cache" (the
-// background and shadow kept from an earlier frame).
-extern const char* const copy_vertex_shader;
-extern const char* const copy_fragment_shader;
-inline constexpr unsigned cache_unit = 2;
-std::string picture_fragment_source(int samples);
+// With `one_read` (and more than one sample) the variant for tiles whose
+// samples all read one colour (see split_picture).
+std::string picture_fragment_source(int samples, bool one_read = false);
 
 // The sprite pass's fragment shader is compiled per mode, and for the
 // texture mode per blur sample count.

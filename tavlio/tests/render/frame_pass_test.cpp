@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -450,12 +451,14 @@ TEST(FramePass, EveryKindOfVariantCompiles) {
     ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
     glDeleteProgram(*program);
   }
-  for (int samples : {1, 8, 16}) {
-    std::string vertex = picture_vertex_source(samples), fragment = picture_fragment_source(samples);
-    auto program = platform::build_program(vertex.c_str(), fragment.c_str());
-    ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << fragment;
-    glDeleteProgram(*program);
-  }
+  for (int samples : {1, 8, 16})
+    for (bool one_read : {false, true}) {
+      std::string vertex = picture_vertex_source(samples);
+      std::string fragment = picture_fragment_source(samples, one_read);
+      auto program = platform::build_program(vertex.c_str(), fragment.c_str());
+      ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << fragment;
+      glDeleteProgram(*program);
+    }
   for (int mode = 0; mode < 4; ++mode)
     for (int samples : {0, 1, 10}) {
       std::string source = sprite_fragment_source({mode, samples});
@@ -463,4 +466,105 @@ TEST(FramePass, EveryKindOfVariantCompiles) {
       ASSERT_TRUE(program.has_value()) << program.error().line() << "\n" << source;
       glDeleteProgram(*program);
     }
+}
+
+namespace {
+
+// BGRA rows `stride` bytes apart, of one colour, the padding past each row
+// filled with noise.
+std::vector<uint8_t> padded_picture(uint32_t w, uint32_t h, size_t stride, uint32_t colour) {
+  std::vector<uint8_t> px(stride * h);
+  for (size_t i = 0; i < px.size(); ++i)
+    px[i] = uint8_t(i * 37 + 11);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      std::memcpy(&px[y * stride + x * 4], &colour, 4);
+  return px;
+}
+
+void put_texel(std::vector<uint8_t>& px, size_t stride, uint32_t x, uint32_t y, uint32_t colour) {
+  std::memcpy(&px[y * stride + x * 4], &colour, 4);
+}
+
+} // namespace
+
+TEST(FlatBlocks, OneColourBlocksAndTheirColour) {
+  // 20 x 10 texels: 3 x 2 blocks, the last column 4 texels wide and the
+  // last row 2 high; the rows' padding never counts.
+  const size_t stride = 20 * 4 + 12;
+  std::vector<uint8_t> px = padded_picture(20, 10, stride, 0xff405060);
+  put_texel(px, stride, 13, 7, 0xff405061); // block (1, 0)
+  for (uint32_t y = 8; y < 10; ++y)
+    for (uint32_t x = 16; x < 20; ++x)
+      put_texel(px, stride, x, y, 0xff102030); // block (2, 1), all of it
+  FlatBlocks b = find_flat_blocks(px.data(), stride, 20, 10);
+  ASSERT_EQ(b.columns, 3u);
+  ASSERT_EQ(b.rows, 2u);
+  const std::vector<uint8_t> flat = {1, 0, 1, 1, 1, 1};
+  EXPECT_EQ(b.flat, flat);
+  EXPECT_EQ(b.colour[0], 0xff405060u);
+  EXPECT_EQ(b.colour[5], 0xff102030u);
+  // Without a picture nothing is known to be flat.
+  FlatBlocks none = find_flat_blocks(nullptr, 0, 20, 10);
+  EXPECT_EQ(std::count(none.flat.begin(), none.flat.end(), 1), 0);
+}
+
+TEST(FlatBlocks, PictureTilesReadOneColourAtEveryBlurStep) {
+  // A 256 x 128 source shown twice its size, the previous view 40 texels
+  // to the right: the left half one colour, the right half another, and
+  // one odd block at texels (160..167, 40..47).
+  const size_t stride = 256 * 4;
+  std::vector<uint8_t> px = padded_picture(256, 128, stride, 0xff204080);
+  for (uint32_t y = 0; y < 128; ++y)
+    for (uint32_t x = 128; x < 256; ++x)
+      put_texel(px, stride, x, y, 0xff802040);
+  put_texel(px, stride, 163, 44, 0xffffffff);
+  FlatBlocks blocks = find_flat_blocks(px.data(), stride, 256, 128);
+  FramePlan plan = plain_plan(512, 256, 256, 128, {0, 0, 512, 256});
+  plan.view = {0, 0, 256, 128};
+  plan.view_prev = {40, 0, 296, 128};
+  FrameUniform u = frame_uniform(plan, {256, 128}, {});
+  const PixelRect area{0, 0, 512, 256};
+  PictureSplit split = split_picture(u, area, blocks);
+
+  // The parts cover the area once.
+  std::vector<int> cover(512 * 256, 0);
+  for (const auto* parts : {&split.flat, &split.rest})
+    for (const PixelRect& r : *parts)
+      for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+          ++cover[size_t(y) * 512 + x];
+  EXPECT_EQ(std::count(cover.begin(), cover.end(), 1), 512 * 256);
+  auto is_flat = [&](int x, int y) {
+    return std::any_of(split.flat.begin(), split.flat.end(),
+                       [&](const PixelRect& r) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; });
+  };
+  // Output x of source x through the view and through the previous view.
+  auto now = [](float sx) { return int(sx * 2); };
+  auto before = [](float sx) { return int((sx - 40) * 2); };
+  struct Case {
+    int x, y;
+    bool flat;
+    const char* what;
+  };
+  const Case cases[] = {
+      {now(20), 30, true, "far from every edge"},
+      {now(163), now(44), false, "the odd texel through the view"},
+      {before(163), now(44), false, "the odd texel through the previous view"},
+      {now(128), 100, false, "the colour edge through the view"},
+      {before(128), 100, false, "the colour edge through the previous view"},
+      {now(200), 200, true, "within the other colour"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_flat(c.x, c.y), c.flat) << c.what << " at (" << c.x << ", " << c.y << ")";
+  EXPECT_GT(split.flat.size(), 0u);
+  EXPECT_LT(split.flat.size() + split.rest.size(), 64u) << "tiles are joined into runs";
+
+  // Blocks of another picture, or none, leave the whole area to be read in full.
+  for (const FlatBlocks& other : {FlatBlocks{}, find_flat_blocks(px.data(), stride, 128, 128)}) {
+    PictureSplit whole = split_picture(u, area, other);
+    EXPECT_TRUE(whole.flat.empty());
+    ASSERT_EQ(whole.rest.size(), 1u);
+    EXPECT_EQ(whole.rest[0], area);
+  }
 }

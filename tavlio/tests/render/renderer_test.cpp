@@ -5,6 +5,7 @@
 #include "render/frame_pass.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace render_test;
@@ -131,6 +132,126 @@ TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
     for (size_t k = 0; k < got.bgra.size(); ++k)
       differing += got.bgra[k] != want.bgra[k];
     EXPECT_EQ(differing, 0u) << "frame " << i;
+  }
+}
+
+// Sprites drawn over the kept background leave it behind when they move or
+// go, and a new look shows on the very next frame: each frame of a sequence
+// on one renderer is exactly what a fresh renderer draws, also where the
+// export skips frames that did not change.
+TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
+  // Small, and at full size, where the software rasterizer's tiles and
+  // fast paths come into play.
+  struct Size {
+    uint32_t w, h;
+    Rect screen;
+  };
+  for (const Size& size : {Size{240, 140, {70, 40, 170, 100}}, Size{1920, 1080, {170, 140, 1770, 1000}}}) {
+    SCOPED_TRACE(testing::Message() << size.w << "x" << size.h);
+    FramePlan base = plain_plan(size.w, size.h, 100, 60, size.screen);
+    base.background.value = Background::Gradient{2};
+    base.shadow = 0.7f;
+    base.radius = 5;
+    // A label and a ripple on the background, the cursor smeared across
+    // the window's edge, a caption box over both.
+    FramePlan busy = base;
+    busy.texts.push_back(TextOverlay{"Owners", "", {40, 20}, 12, 1, true, TextStyle::Label, TextTone::Color});
+    busy.ripples.push_back({{30, 110}, 14, 0.8f});
+    busy.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {66, 60}, 0.2f, 1, {-9, 4}};
+    busy.caption = "the kept background";
+    busy.caption_look = {CaptionStyle::Boxed, 1, false};
+    FramePlan moved = busy;
+    moved.texts[0].pos = {200, 120};
+    moved.ripples[0] = {{215, 25}, 10, 0.5f};
+    moved.cursor->pos = {180, 30};
+    moved.cursor->blur = {0, 0};
+    FramePlan colour = moved;
+    colour.background.value = Background::Color{{90, 20, 40}};
+    FramePlan darker = colour;
+    darker.background.value = Background::Color{{20, 20, 40}};
+    FramePlan flat = darker;
+    flat.shadow = 0;
+    flat.radius = 0;
+    FramePlan sequence[] = {busy, busy, moved, base, busy, colour, darker, darker, flat, moved, base};
+    const std::vector<uint8_t> screen = desktop_bgra(100, 60);
+    Renderer used = make_renderer(100, 60);
+    ASSERT_TRUE(used.upload_source(screen));
+    for (size_t i = 0; i < std::size(sequence); ++i) {
+      Renderer fresh = make_renderer(100, 60);
+      ASSERT_TRUE(fresh.upload_source(screen));
+      Frame want = draw(fresh, sequence[i]);
+      // Every other frame the way the export draws: a frame like the last
+      // one (frames 1 and 7) is not drawn at all.
+      Frame got;
+      if (i % 2) {
+        auto drew = used.render_changes(sequence[i]);
+        ASSERT_TRUE(drew.has_value()) << drew.error().line();
+        EXPECT_EQ(*drew, i != 1 && i != 7) << "frame " << i;
+        ASSERT_TRUE(used.read_output(got.bgra));
+      } else {
+        got = draw(used, sequence[i]);
+      }
+      ASSERT_EQ(got.bgra.size(), want.bgra.size());
+      size_t differing = 0;
+      for (size_t k = 0; k < got.bgra.size(); ++k)
+        differing += got.bgra[k] != want.bgra[k];
+      EXPECT_EQ(differing, 0u) << "frame " << i;
+    }
+  }
+}
+
+// A blurred picture reads each pixel's samples once only where they all
+// fall on one colour; those pixels come out exactly as the full reads make
+// them. Picture B is A with a small odd patch, which sends the tiles
+// around it through the full reads: away from the patch's own reach, both
+// must match bit for bit, with and without dimming.
+TEST(FramePass, BlurredPictureReadOnceGivesTheFullReadsColours) {
+  const uint32_t sw = 200, sh = 120;
+  const std::vector<uint8_t> a = solid_bgra(sw, sh, {77, 141, 203});
+  std::vector<uint8_t> b = a;
+  for (uint32_t y = 90; y < 92; ++y)
+    for (uint32_t x = 150; x < 152; ++x)
+      std::memcpy(&b[(size_t(y) * sw + x) * 4], "\x10\xf0\x40\xff", 4);
+  FramePlan plan = plain_plan(240, 150, sw, sh, {20, 15, 220, 135});
+  plan.view = {10, 5, 170, 101};
+  plan.view_prev = {22, 9, 182, 105};
+  FramePlan dimmed = plan;
+  dimmed.highlights.push_back({{12, 8, 40, 30}, 1});
+  dimmed.dim = 0.45f;
+  // Output pixels that may see the patch: its box through both views, grown.
+  auto to_out = [&](const Rect& v, float sx, float sy) {
+    return Point{20 + (sx - v[0]) / (v[2] - v[0]) * 200, 15 + (sy - v[1]) / (v[3] - v[1]) * 120};
+  };
+  float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+  for (const Rect& v : {plan.view, plan.view_prev})
+    for (float sx : {150.0f, 152.0f})
+      for (float sy : {90.0f, 92.0f}) {
+        Point p = to_out(v, sx, sy);
+        x0 = std::min(x0, p.first - 4);
+        y0 = std::min(y0, p.second - 4);
+        x1 = std::max(x1, p.first + 4);
+        y1 = std::max(y1, p.second + 4);
+      }
+  for (const FramePlan& p : {plan, dimmed}) {
+    Renderer ra = make_renderer(sw, sh), rb = make_renderer(sw, sh);
+    ASSERT_TRUE(ra.upload_source(a));
+    ASSERT_TRUE(rb.upload_source(b));
+    Frame fa = draw(ra, p), fb = draw(rb, p);
+    ASSERT_EQ(fa.bgra.size(), fb.bgra.size());
+    size_t compared = 0, differing = 0, patch = 0;
+    for (int y = 0; y < int(fa.height); ++y)
+      for (int x = 0; x < int(fa.width); ++x) {
+        const size_t k = (size_t(y) * fa.width + x) * 4;
+        const bool same = std::memcmp(&fa.bgra[k], &fb.bgra[k], 4) == 0;
+        if (x >= x0 && x < x1 && y >= y0 && y < y1) {
+          patch += !same;
+          continue;
+        }
+        ++compared;
+        differing += !same;
+      }
+    EXPECT_EQ(differing, 0u) << "of " << compared << " pixels, dim " << p.dim;
+    EXPECT_GT(patch, 0u) << "the patch shows, smeared";
   }
 }
 
