@@ -24,6 +24,14 @@ void expect_rgb(const Frame& f, int x, int y, std::array<int, 3> want, int toler
     EXPECT_NEAR(got[c], want[c], tolerance) << "pixel (" << x << ", " << y << ") channel " << c;
 }
 
+// How many bytes of two pictures of one size differ.
+size_t differing_bytes(const Frame& a, const Frame& b) {
+  size_t differing = 0;
+  for (size_t k = 0; k < a.bgra.size() && k < b.bgra.size(); ++k)
+    differing += a.bgra[k] != b.bgra[k];
+  return differing;
+}
+
 } // namespace
 
 TEST(RenderDevice, NamesTheGlRenderer) {
@@ -128,10 +136,7 @@ TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
     Frame want = draw(fresh, sequence[i]);
     Frame got = draw(used, sequence[i]);
     ASSERT_EQ(got.bgra.size(), want.bgra.size());
-    size_t differing = 0;
-    for (size_t k = 0; k < got.bgra.size(); ++k)
-      differing += got.bgra[k] != want.bgra[k];
-    EXPECT_EQ(differing, 0u) << "frame " << i;
+    EXPECT_EQ(differing_bytes(got, want), 0u) << "frame " << i;
   }
 }
 
@@ -192,10 +197,7 @@ TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
         got = draw(used, sequence[i]);
       }
       ASSERT_EQ(got.bgra.size(), want.bgra.size());
-      size_t differing = 0;
-      for (size_t k = 0; k < got.bgra.size(); ++k)
-        differing += got.bgra[k] != want.bgra[k];
-      EXPECT_EQ(differing, 0u) << "frame " << i;
+      EXPECT_EQ(differing_bytes(got, want), 0u) << "frame " << i;
     }
   }
 }
