@@ -1,12 +1,12 @@
 #include "platform/sound_client.h"
 
+#include "fileio.h"
 #include "platform/process.h"
 
 #include <pulse/context.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <unistd.h>
@@ -74,16 +74,6 @@ std::string config_text(const std::optional<fs::path>& base) {
   return text;
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) return false;
-    written += size_t(n);
-  }
-  return true;
-}
-
 // A file in a folder of this process's own, removed when the process ends.
 // Not a descriptor path such as /proc/self/fd/N: in a child that inherits
 // the variable, that number can be a pipe, and reading it never ends.
@@ -95,16 +85,21 @@ struct ClientConfig {
     // Before main, while no thread can be reading the environment.
     const char* before = std::getenv("PULSE_CLIENTCONFIG");
     std::string wanted = config_text(users_config());
-    fs::path base = env("XDG_RUNTIME_DIR").value_or(env("TMPDIR").value_or("/tmp"));
-    if (!base.is_absolute()) base = "/tmp";
-    std::string name = (base / "tavlio-sound-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) return;
-    folder = name;
+    // The first of these folders that takes ours.
+    std::vector<fs::path> bases;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
+      if (auto dir = env(name); dir && fs::path(*dir).is_absolute()) bases.emplace_back(*dir);
+    bases.emplace_back("/tmp");
+    for (const fs::path& parent : bases) {
+      std::string name = (parent / "tavlio-sound-XXXXXX").string();
+      if (::mkdtemp(name.data()) == nullptr) continue;
+      folder = name;
+      break;
+    }
+    if (folder.empty()) return;
     const fs::path file = folder / "client.conf";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written = fd >= 0 && write_all(fd, wanted);
-    if (fd >= 0) ::close(fd);
-    if (!written || ::setenv("PULSE_CLIENTCONFIG", file.c_str(), 1) != 0) {
+    if (!base::write_file(file, wanted, base::Creation::Exclusive) ||
+        ::setenv("PULSE_CLIENTCONFIG", file.c_str(), 1) != 0) {
       remove_folder();
       return;
     }
