@@ -662,11 +662,14 @@ uint64_t find_window_by_class(const std::string& window_class, double seconds) {
   uint64_t found = 0;
   wait_until(
       [&] {
-        auto r = run({"xdotool", "search", "--classname", "^" + window_class + "$"}, quick());
+        // Only a mapped window: one found before the program shows it
+        // refuses focus and input (BadMatch).
+        auto r =
+            run({"xdotool", "search", "--onlyvisible", "--classname", "^" + window_class + "$"}, quick());
         std::istringstream ids(r.out);
         std::string id;
         while (ids >> id) {
-          // The visible window (GLFW has no other of that class).
+          // GLFW makes no other window of that class.
           found = std::stoull(id);
           return true;
         }

@@ -304,8 +304,8 @@ private:
   fs::path config_, library_, home_, work_, bin_;
 };
 
-// The windowed program's X11 window of that class ("tavlio"), by xdotool;
-// waits up to `seconds`; 0 when none shows.
+// The windowed program's mapped X11 window of that class ("tavlio"), by
+// xdotool; waits up to `seconds`; 0 when none shows.
 uint64_t find_window_by_class(const std::string& window_class, double seconds = kHangSeconds);
 // `xprop -id W [args...]` and `xwininfo -id W` texts (empty when they fail).
 std::string xprop(uint64_t window, const std::vector<std::string>& args = {});
