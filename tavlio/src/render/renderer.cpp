@@ -76,13 +76,17 @@ struct Renderer::State {
   std::optional<platform::Texture> backdrop;
   GLuint backdrop_framebuffer = 0;
   bool backdrop_valid = false;
-  std::array<float, 26> backdrop_key{};
+  std::array<float, 34> backdrop_key{};
   GLuint backdrop_background = 0;
   // The output target keeps them too: while true, its background and
   // shadow regions hold the cache's pixels except under `sprite_damage`,
   // where the last frame's sprites drew. Only those parts are copied again.
   bool output_backdrop = false;
   std::vector<PixelRect> sprite_damage;
+  // While true, every pixel of the output outside `sprite_damage` holds the
+  // frame pass of `drawn_uniform` over the current source picture: a frame
+  // of that uniform only draws the pass again under the old sprites.
+  bool picture_kept = false;
   GLuint frame_buffer = 0;  // "frame u"
   GLuint sprite_buffer = 0; // "sprite u"
   GLuint output_framebuffer = 0;
@@ -287,6 +291,7 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
   State& s = *state_;
   s.drawn = false;
+  s.picture_kept = false;
   s.flat_blocks = {};
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
@@ -298,6 +303,7 @@ base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t strid
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->drawn = false;
+  state_->picture_kept = false;
   state_->pending_copy = texture;
   state_->flat_blocks = {};
 }
@@ -407,6 +413,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     s.output.reset();
     s.drop_ring();
     s.drawn = false;
+    s.picture_kept = false;
     s.output_backdrop = false;
     auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
     if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
@@ -490,8 +497,14 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
       std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
     return false;
+  // Only the sprites moved since the last frame: the pass is drawn again
+  // just where they were.
+  const bool keep_picture = s.picture_kept && background_texture == s.drawn_background &&
+                            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+                            std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0;
   // NOLINTEND(bugprone-suspicious-memory-comparison)
   s.drawn = false;
+  s.picture_kept = false;
 
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
@@ -522,8 +535,10 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
+  // The window bar's rows read no source picture: kept with the background.
   auto is_backdrop = [](const FrameDraw& d) {
-    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand;
+    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand ||
+           (d.variant.region == FrameRegion::Rim && !d.variant.screen_rows);
   };
   const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
   // Making the cache texture binds and unbinds on the active unit: done here,
@@ -572,7 +587,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   glBindTexture(GL_TEXTURE_2D, background_texture);
   glBindSampler(background_unit, s.sampler);
   // What the background and shadow regions depend on.
-  std::array<float, 26> key{};
+  std::array<float, 34> key{};
   {
     float* k = key.data();
     auto put = [&](const float* v, int n) { k = std::copy(v, v + n, k); };
@@ -583,6 +598,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     put(uniform.bg_img, 4);
     put(uniform.p, 4);
     put(uniform.q, 1);
+    put(uniform.screen, 4);
+    put(uniform.bar, 4);
   }
   const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
                               // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
@@ -627,8 +644,26 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
   }
   GLuint current = 0;
+  // Under a kept picture, each draw cut to the last frame's sprites.
+  std::vector<PixelRect> clip_rects;
   for (size_t i = 0; i < draws.size(); ++i) {
     if (cacheable && is_backdrop(draws[i])) continue;
+    std::optional<std::vector<PixelRect>> clips;
+    if (keep_picture) {
+      clips.emplace();
+      for (const PixelRect& damage : s.sprite_damage)
+        if (PixelRect c = intersect(draws[i].area, damage); !c.empty()) clips->push_back(c);
+      if (clips->empty()) continue;
+    }
+    // The parts of `parts` within the clips, or `parts` without them.
+    auto clipped = [&](const std::vector<PixelRect>& parts) -> const std::vector<PixelRect>& {
+      if (!clips) return parts;
+      clip_rects.clear();
+      for (const PixelRect& part : parts)
+        for (const PixelRect& c : *clips)
+          if (PixelRect r = intersect(part, c); !r.empty()) clip_rects.push_back(r);
+      return clip_rects;
+    };
     if (draw_programs[i].program != current) {
       current = draw_programs[i].program;
       glUseProgram(current);
@@ -645,19 +680,23 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
       const float k = draws[i].factor;
       glUniform4f(draw_programs[i].factor, k, k, k, 1);
     }
-    if (!splits[i]) {
+    // The whole area's quad each time, cut by the scissor, so that every
+    // pixel gets the coordinates it gets in one draw.
+    auto draw_parts = [](const std::vector<PixelRect>& parts) {
+      for (const PixelRect& r : parts) {
+        glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+      }
+    };
+    if (!splits[i] && !clips) {
       glDrawArrays(GL_TRIANGLES, 0, 6);
-    } else {
-      // The whole area's quad each time, cut by the scissor, so that every
-      // pixel gets the coordinates it gets in one draw.
+    } else if (!splits[i]) {
       glEnable(GL_SCISSOR_TEST);
-      auto draw_parts = [](const std::vector<PixelRect>& parts) {
-        for (const PixelRect& r : parts) {
-          glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
-          glDrawArrays(GL_TRIANGLES, 0, 6);
-        }
-      };
-      draw_parts(splits[i]->rest);
+      draw_parts(*clips);
+      glDisable(GL_SCISSOR_TEST);
+    } else {
+      glEnable(GL_SCISSOR_TEST);
+      draw_parts(clipped(splits[i]->rest));
       const FrameProgram& one = one_read_programs[i];
       current = one.program;
       glUseProgram(one.program);
@@ -665,7 +704,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
                   float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
       const float k = draws[i].factor;
       glUniform4f(one.factor, k, k, k, 1);
-      draw_parts(splits[i]->flat);
+      draw_parts(clipped(splits[i]->flat));
       glDisable(GL_SCISSOR_TEST);
     }
     if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -733,8 +772,9 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     s.backdrop_background = background_texture;
     std::memcpy(s.drawn_win, uniform.win, sizeof s.drawn_win);
     s.output_backdrop = true;
-    s.sprite_damage = std::move(damage);
   }
+  s.sprite_damage = std::move(damage);
+  s.picture_kept = true;
   return true;
 }
 

@@ -202,6 +202,79 @@ TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
   }
 }
 
+// While the look, the view and the source picture stay, only the sprites
+// move, and the picture under them is drawn again just where they were: a
+// cursor, a caption and a ripple leave no trail over a zoomed, blurred,
+// framed picture with hidden areas and a highlight. A new source picture or
+// a new view redraws it all. Each frame on one renderer is exactly what a
+// fresh renderer draws.
+TEST(FramePass, KeptPictureUnderMovingSpritesAndNewPictures) {
+  const uint32_t sw = 160, sh = 100;
+  FramePlan base = plain_plan(320, 220, sw, sh, {40, 50, 280, 200});
+  base.background.value = Background::Gradient{3};
+  base.shadow = 0.6f;
+  base.radius = 8;
+  base.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
+  base.view = {20, 10, 120, 72};
+  base.view_prev = {26, 13, 126, 75};
+  base.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
+  base.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
+  base.highlights.push_back({{40, 15, 100, 45}, 1});
+  base.dim = 0.4f;
+  FramePlan a = base;
+  a.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
+  a.ripples.push_back({{150, 120}, 12, 0.7f});
+  a.caption = "kept picture";
+  a.caption_look = {CaptionStyle::Boxed, 1, false};
+  FramePlan b = a;
+  b.cursor->pos = {230, 160};
+  b.ripples[0] = {{60, 180}, 9, 0.4f};
+  b.caption = "moved on";
+  FramePlan c = b;
+  c.cursor.reset();
+  c.ripples.clear();
+  FramePlan panned = b;
+  panned.view = {24, 12, 124, 74};
+  panned.view_prev = panned.view;
+  // The window bar is kept with the background: a new bar colour, a
+  // lower screen edge and a moved window each show at once.
+  FramePlan light = b;
+  light.window->frame = WindowFrame::MacLight;
+  FramePlan taller = light;
+  taller.window->bar = 20;
+  taller.screen[1] = 55;
+  FramePlan shifted = taller;
+  shifted.window->win = {36, 31, 276, 196};
+  shifted.screen = {36, 51, 276, 196};
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
+  std::vector<uint8_t> second = first;
+  for (size_t k = 0; k < second.size(); k += 4 * 7)
+    second[k] = uint8_t(255 - second[k]);
+  struct Step {
+    const FramePlan* plan;
+    const std::vector<uint8_t>* upload; // before the frame, when set
+  };
+  const Step steps[] = {{&a, nullptr},       {&b, nullptr}, {&c, nullptr},      {&a, nullptr},
+                        {&a, &second},       {&b, nullptr}, {&panned, nullptr}, {&a, nullptr},
+                        {&b, &first},        {&c, nullptr}, {&light, nullptr},  {&taller, nullptr},
+                        {&shifted, nullptr}, {&b, nullptr}};
+  Renderer used = make_renderer(sw, sh);
+  ASSERT_TRUE(used.upload_source(first));
+  const std::vector<uint8_t>* shown = &first;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].upload) {
+      shown = steps[i].upload;
+      ASSERT_TRUE(used.upload_source(*shown));
+    }
+    Renderer fresh = make_renderer(sw, sh);
+    ASSERT_TRUE(fresh.upload_source(*shown));
+    Frame want = draw(fresh, *steps[i].plan);
+    Frame got = draw(used, *steps[i].plan);
+    ASSERT_EQ(got.bgra.size(), want.bgra.size());
+    EXPECT_EQ(differing_bytes(got, want), 0u) << "frame " << i;
+  }
+}
+
 // A blurred picture reads each pixel's samples once only where they all
 // fall on one colour; those pixels come out exactly as the full reads make
 // them. Picture B is A with a small odd patch, which sends the tiles
