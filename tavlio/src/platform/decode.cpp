@@ -339,7 +339,10 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   AVStream* st = s->format->streams[s->stream];
   s->codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(s->codec, st->codecpar);
-  s->codec->thread_count = 0;
+  // Two threads keep well ahead of the compositor and of playback at
+  // 1080p60; each further one holds reference pictures of its own (about
+  // 10 MB at 1080p), 70 MB more on eight cores for no gain in speed.
+  s->codec->thread_count = 2;
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   r = avcodec_open2(s->codec, codec, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context("decode to RGB32"));
