@@ -187,6 +187,40 @@ void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const Pi
     if (!band.empty()) out.push_back({variant, band});
 }
 
+// `outer` less `holes`, which lie within it and do not overlap: the cells
+// of their edges' grid that no hole covers, joined along each row.
+void add_uncovered(std::vector<FrameDraw>& out, const FrameVariant& variant, const PixelRect& outer,
+                   const std::vector<PixelRect>& holes) {
+  if (outer.empty()) return;
+  std::vector<int> xs{outer.x0, outer.x1}, ys{outer.y0, outer.y1};
+  for (const PixelRect& h : holes) {
+    xs.insert(xs.end(), {h.x0, h.x1});
+    ys.insert(ys.end(), {h.y0, h.y1});
+  }
+  for (auto* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  for (size_t k = 0; k + 1 < ys.size(); ++k) {
+    std::optional<PixelRect> run;
+    for (size_t j = 0; j + 1 < xs.size(); ++j) {
+      const PixelRect cell{xs[j], ys[k], xs[j + 1], ys[k + 1]};
+      const bool covered = std::any_of(holes.begin(), holes.end(), [&](const PixelRect& h) {
+        return cell.x0 >= h.x0 && cell.x1 <= h.x1 && cell.y0 >= h.y0 && cell.y1 <= h.y1;
+      });
+      if (!covered && run) {
+        run->x1 = cell.x1;
+      } else if (!covered) {
+        run = cell;
+      } else if (run) {
+        out.push_back({variant, *run});
+        run.reset();
+      }
+    }
+    if (run) out.push_back({variant, *run});
+  }
+}
+
 // The interior split between the full formula and the plain picture. Each
 // sample's source point is affine in the pixel, so the pixels whose points
 // may lie in a hidden area or on a highlight's soft edge are known;
@@ -349,13 +383,29 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
     float blur = 0.04f * S, drop = 0.014f * S;
     box = unite(box, pixels_around(win[0], win[1] + drop, win[2], win[3] + drop, blur + 1, W, H));
   }
-  // Coverage is one at least max(radius, 0.5) inside the window; there, on
-  // the screen, only the recording shows.
-  float m = std::max(u.p[0], 0.5f) + 1;
-  PixelRect interior =
-      intersect(pixels_within(std::max(win[0] + m, screen[0]), std::max(win[1] + m, screen[1]),
-                              std::min(win[2] - m, screen[2]), std::min(win[3] - m, screen[3]), W, H),
-                rim_box);
+  // Coverage is one from half a pixel inside a straight edge on, and at
+  // least max(radius, 0.5) inside a corner; there, on the screen, only the
+  // recording shows. One more pixel absorbs rounding. The interior is the
+  // columns between the corners, full height, and the rows between them on
+  // either side.
+  const float m = std::max(u.p[0], 0.5f) + 1, e = 1.5f;
+  auto on_screen = [&](float x0, float y0, float x1, float y1) {
+    return intersect(pixels_within(std::max(x0, screen[0]), std::max(y0, screen[1]), std::min(x1, screen[2]),
+                                   std::min(y1, screen[3]), W, H),
+                     rim_box);
+  };
+  const PixelRect middle = on_screen(win[0] + m, win[1] + e, win[2] - m, win[3] - e);
+  PixelRect left = on_screen(win[0] + e, win[1] + m, win[2] - e, win[3] - m);
+  PixelRect right = left;
+  if (!middle.empty()) {
+    left.x1 = std::min(left.x1, middle.x0);
+    right.x0 = std::max(right.x0, middle.x1);
+  } else {
+    right = {};
+  }
+  std::vector<PixelRect> interior;
+  for (const PixelRect& r : {middle, left, right})
+    if (!r.empty()) interior.push_back(r);
 
   FrameVariant band = backdrop;
   band.region = FrameRegion::ShadowBand;
@@ -375,7 +425,7 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
   bar.highlights = 0;
   int bar_end = edge_down(screen[1] - 1, H);
   std::vector<FrameDraw> rim_parts;
-  add_ring(rim_parts, rim, rim_box, interior);
+  add_uncovered(rim_parts, rim, rim_box, interior);
   for (const FrameDraw& part : rim_parts) {
     PixelRect above = part.area, below = part.area;
     above.y1 = std::min(above.y1, bar_end);
@@ -383,7 +433,8 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
     if (!above.empty()) draws.push_back({bar, above});
     if (!below.empty()) draws.push_back({rim, below});
   }
-  add_interior(draws, inside, interior, u, W, H);
+  for (const PixelRect& r : interior)
+    add_interior(draws, inside, r, u, W, H);
   return draws;
 }
 

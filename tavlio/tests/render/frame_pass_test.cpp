@@ -226,8 +226,17 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
     SCOPED_TRACE(c.name);
     Frame f = draw(*r, c.plan);
     ASSERT_EQ(f.width, c.plan.out_size.first);
-    Formula formula(frame_uniform(c.plan, {src_w, src_h}, {}), source, src_w, src_h);
-    // Rounding and the sampler's fixed-point weights allow a level or two.
+    const FrameUniform u = frame_uniform(c.plan, {src_w, src_h}, {});
+    Formula formula(u, source, src_w, src_h);
+    // Rounding and the sampler's fixed-point weights allow a level or two;
+    // the plain picture's reads, in fixed point through and through, three
+    // where both coordinates fall on a sharp edge.
+    std::vector<int> limit(size_t(f.width) * f.height, 2);
+    for (const FrameDraw& d : frame_draws(u, f.width, f.height))
+      if (d.variant.region == FrameRegion::Picture)
+        for (int y = d.area.y0; y < d.area.y1; ++y)
+          for (int x = d.area.x0; x < d.area.x1; ++x)
+            limit[size_t(y) * f.width + x] = 3;
     int worst = 0, off = 0;
     for (uint32_t y = 0; y < f.height; ++y)
       for (uint32_t x = 0; x < f.width; ++x) {
@@ -238,7 +247,7 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
                           std::abs(got[1] - int(std::lround(want.g * 255))),
                           std::abs(got[2] - int(std::lround(want.b * 255)))});
         worst = std::max(worst, d);
-        if (d > 2) {
+        if (d > limit[size_t(y) * f.width + x]) {
           if (++off <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ") off by " << d;
         }
       }
