@@ -131,6 +131,11 @@ FrameUniform frame_uniform(const FramePlan& plan, std::pair<uint32_t, uint32_t> 
   return u;
 }
 
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+  PixelRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  return r.empty() ? PixelRect{} : r;
+}
+
 namespace {
 
 BackgroundKind background_kind(float kind) {
@@ -164,36 +169,15 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-PixelRect intersect(const PixelRect& a, const PixelRect& b) {
-  PixelRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  return r.empty() ? PixelRect{} : r;
-}
-
-// `outer` less `inner`, which lies within it: up to four bands.
-void add_ring(std::vector<FrameDraw>& out, const FrameVariant& variant, const PixelRect& outer,
-              const PixelRect& inner) {
-  if (outer.empty()) return;
-  if (inner.empty()) {
-    out.push_back({variant, outer});
-    return;
-  }
-  const PixelRect bands[4] = {
-      {outer.x0, outer.y0, outer.x1, inner.y0}, // above
-      {outer.x0, inner.y1, outer.x1, outer.y1}, // below
-      {outer.x0, inner.y0, inner.x0, inner.y1}, // left
-      {inner.x1, inner.y0, outer.x1, inner.y1}, // right
-  };
-  for (const PixelRect& band : bands)
-    if (!band.empty()) out.push_back({variant, band});
-}
-
 // `outer` less `holes`, which lie within it and do not overlap: the cells
-// of their edges' grid that no hole covers, joined along each row.
+// of their edges' grid that no hole covers, joined along each row (one hole
+// leaves the bands above and below it and the two beside it).
 void add_uncovered(std::vector<FrameDraw>& out, const FrameVariant& variant, const PixelRect& outer,
                    const std::vector<PixelRect>& holes) {
   if (outer.empty()) return;
   std::vector<int> xs{outer.x0, outer.x1}, ys{outer.y0, outer.y1};
   for (const PixelRect& h : holes) {
+    if (h.empty()) continue;
     xs.insert(xs.end(), {h.x0, h.x1});
     ys.insert(ys.end(), {h.y0, h.y1});
   }
@@ -206,7 +190,7 @@ void add_uncovered(std::vector<FrameDraw>& out, const FrameVariant& variant, con
     for (size_t j = 0; j + 1 < xs.size(); ++j) {
       const PixelRect cell{xs[j], ys[k], xs[j + 1], ys[k + 1]};
       const bool covered = std::any_of(holes.begin(), holes.end(), [&](const PixelRect& h) {
-        return cell.x0 >= h.x0 && cell.x1 <= h.x1 && cell.y0 >= h.y0 && cell.y1 <= h.y1;
+        return !h.empty() && cell.x0 >= h.x0 && cell.x1 <= h.x1 && cell.y0 >= h.y0 && cell.y1 <= h.y1;
       });
       if (!covered && run) {
         run->x1 = cell.x1;
@@ -415,8 +399,8 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
   inside.hidden_areas = rim.hidden_areas;
   inside.highlights = rim.highlights;
 
-  add_ring(draws, backdrop, whole, box);
-  if (rim.shadow) add_ring(draws, band, box, rim_box);
+  add_uncovered(draws, backdrop, whole, {box});
+  if (rim.shadow) add_uncovered(draws, band, box, {rim_box});
   // Rows above the screen's top edge show the bar: nothing to sample there.
   FrameVariant bar = rim;
   bar.screen_rows = false;

@@ -121,6 +121,9 @@ struct PixelRect {
   auto operator<=>(const PixelRect&) const = default;
 };
 
+// What two rectangles share; empty when nothing.
+PixelRect intersect(const PixelRect& a, const PixelRect& b);
+
 struct FrameDraw {
   FrameVariant variant;
   PixelRect area;

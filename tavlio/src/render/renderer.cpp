@@ -360,11 +360,6 @@ size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
 
 namespace {
 
-PixelRect intersect(const PixelRect& a, const PixelRect& b) {
-  PixelRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  return r.empty() ? PixelRect{} : r;
-}
-
 // The whole pixels a sprite's quad (its rectangle grown by the blur offset)
 // can touch, with a pixel to spare: empty when it lies outside, the whole
 // output when it is not a number.

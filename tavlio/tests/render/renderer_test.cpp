@@ -32,6 +32,13 @@ size_t differing_bytes(const Frame& a, const Frame& b) {
   return differing;
 }
 
+// What a renderer that has only ever been given `screen` draws for `plan`.
+Frame fresh_frame(const std::vector<uint8_t>& screen, uint32_t sw, uint32_t sh, const FramePlan& plan) {
+  Renderer fresh = make_renderer(sw, sh);
+  EXPECT_TRUE(fresh.upload_source(screen));
+  return draw(fresh, plan);
+}
+
 } // namespace
 
 TEST(RenderDevice, NamesTheGlRenderer) {
@@ -131,9 +138,7 @@ TEST(FramePass, KeptBackgroundNeverShowsAStaleFrame) {
   Renderer used = make_renderer(100, 60);
   ASSERT_TRUE(used.upload_source(screen));
   for (size_t i = 0; i < std::size(sequence); ++i) {
-    Renderer fresh = make_renderer(100, 60);
-    ASSERT_TRUE(fresh.upload_source(screen));
-    Frame want = draw(fresh, sequence[i]);
+    Frame want = fresh_frame(screen, 100, 60, sequence[i]);
     Frame got = draw(used, sequence[i]);
     ASSERT_EQ(got.bgra.size(), want.bgra.size());
     EXPECT_EQ(differing_bytes(got, want), 0u) << "frame " << i;
@@ -182,9 +187,7 @@ TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
     Renderer used = make_renderer(100, 60);
     ASSERT_TRUE(used.upload_source(screen));
     for (size_t i = 0; i < std::size(sequence); ++i) {
-      Renderer fresh = make_renderer(100, 60);
-      ASSERT_TRUE(fresh.upload_source(screen));
-      Frame want = draw(fresh, sequence[i]);
+      Frame want = fresh_frame(screen, 100, 60, sequence[i]);
       // Every other frame the way the export draws: a frame like the last
       // one (frames 1 and 7) is not drawn at all.
       Frame got;
@@ -266,9 +269,7 @@ TEST(FramePass, KeptPictureUnderMovingSpritesAndNewPictures) {
       shown = steps[i].upload;
       ASSERT_TRUE(used.upload_source(*shown));
     }
-    Renderer fresh = make_renderer(sw, sh);
-    ASSERT_TRUE(fresh.upload_source(*shown));
-    Frame want = draw(fresh, *steps[i].plan);
+    Frame want = fresh_frame(*shown, sw, sh, *steps[i].plan);
     Frame got = draw(used, *steps[i].plan);
     ASSERT_EQ(got.bgra.size(), want.bgra.size());
     EXPECT_EQ(differing_bytes(got, want), 0u) << "frame " << i;
