@@ -6,7 +6,9 @@
 // with a one-line shader and read back through a pixel buffer.
 // Prints ms per frame for upload, draw (to completion) and readback, the
 // processor time per frame of all threads together, and the frame rate of
-// the pipelined loop with three readbacks in flight.
+// the pipelined loop with three readbacks in flight; then the same plans
+// with the plain picture drawn in memory, as the export does on a
+// processor-drawn device.
 #include "render/renderer.h"
 
 #include <chrono>
@@ -120,6 +122,31 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
   }
   return {total.upload / frames, total.draw / frames, total.readback / frames,
           (cpu_ms() - cpu_start) / frames};
+}
+
+// The export's way on a processor-drawn device: the plain picture drawn by
+// our own reads straight into memory, the rest on the GPU and read back
+// with it (the draw column holds both).
+Split measure_into(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
+                   const std::vector<uint8_t>& camera) {
+  Split total;
+  std::vector<uint8_t> out;
+  auto held = std::make_shared<const std::vector<uint8_t>>(screen);
+  double cpu_start = cpu_ms();
+  for (int i = 0; i < frames; ++i) {
+    auto t = Clock::now();
+    (void)r.upload_source(*held, held);
+    if (busy) (void)r.set_camera_frame(camera, 640, 360);
+    glFinish();
+    total.upload += ms_since(t);
+    t = Clock::now();
+    if (auto s = r.render_changes_into(busy ? busy_plan(i) : plain_plan(), out); !s) {
+      std::fprintf(stderr, "render: %s\n", s.error().line().c_str());
+      std::exit(1);
+    }
+    total.draw += ms_since(t);
+  }
+  return {total.upload / frames, total.draw / frames, 0, (cpu_ms() - cpu_start) / frames};
 }
 
 // The export's way: three readbacks in flight, the oldest finished each frame.
@@ -244,6 +271,8 @@ int main(int argc, char** argv) {
   Split quad = measure_textured_quad(screen);
   Split plain = measure_split(*renderer, false, screen, camera);
   Split busy = measure_split(*renderer, true, screen, camera);
+  Split plain_into = measure_into(*renderer, false, screen, camera);
+  Split busy_into = measure_into(*renderer, true, screen, camera);
   double plain_pipe = measure_pipelined(*renderer, false, screen, camera);
   double busy_pipe = measure_pipelined(*renderer, true, screen, camera);
 
@@ -256,6 +285,8 @@ int main(int argc, char** argv) {
   row("busy plan (ours)", busy);
   row("plain frame (reference)", plain);
   row("textured quad (floor)", quad);
+  row("busy plan, picture in memory", busy_into);
+  row("plain frame, picture in memory", plain_into);
   std::printf("first busy frame (shaders compiled, pictures made): %.1f ms\n", first_ms);
   std::printf(
       "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",

@@ -437,7 +437,12 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     SourceFrame& frame = std::get<SourceFrame>(*message);
     auto step = [&]() -> base::Status {
       if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
-        if (!bytes->bgra.empty()) {
+        if (!bytes->bgra.empty() && direct_readback) {
+          // Drawn from memory too: the renderer keeps the buffer until the
+          // next picture, and then it goes back to the feeder's ring.
+          auto held = std::make_shared<platform::RingBuffer>(std::move(bytes->bgra));
+          TRY_STATUS_CTX(renderer.upload_source(held->bytes(), held), "screen picture");
+        } else if (!bytes->bgra.empty()) {
           TRY_STATUS_CTX(renderer.upload_source(bytes->bgra.bytes()), "screen picture");
           bytes->bgra = {}; // back to the feeder's ring
         }
@@ -460,6 +465,28 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
                                              platform::FenceValue{share->output_ready, i + 1}));
       }
       TRY_STATUS(queue.begin_submission());
+      if (direct_readback && !share) {
+        // Nothing to overlap on a processor-drawn device: drawn straight
+        // into the buffer the encoder gets.
+        while (!readbacks.empty())
+          TRY_STATUS(send_oldest_readback());
+        auto buffer = output_ring->take();
+        if (!buffer) {
+          encoder_gone = true;
+          return {};
+        }
+        platform::RingBuffer picture(output_ring, std::move(*buffer));
+        const bool drew =
+            TRY(renderer.render_changes_into(scene.frame_plan(output_times[i]), picture.bytes()));
+        TRY_STATUS(queue.end_submission());
+        if (!drew && i > 0) {
+          ++repeated;
+          if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
+        } else if (!rendered.send(RenderedBytes{std::move(picture)})) {
+          encoder_gone = true;
+        }
+        return {};
+      }
       bool drew = true;
       {
         FramePlan plan = scene.frame_plan(output_times[i]);
@@ -479,19 +506,6 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       if (!drew && i > 0) {
         readbacks.push_back(std::nullopt);
         ++repeated;
-      } else if (direct_readback) {
-        // Nothing to overlap on a processor-drawn device: read it now.
-        while (!readbacks.empty())
-          TRY_STATUS(send_oldest_readback());
-        auto buffer = output_ring->take();
-        if (!buffer) {
-          encoder_gone = true;
-          return {};
-        }
-        TRY_STATUS(renderer.read_output(*buffer));
-        if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
-          encoder_gone = true;
-        return {};
       } else {
         readbacks.push_back(TRY(renderer.start_readback()));
       }

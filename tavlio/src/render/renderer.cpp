@@ -4,8 +4,10 @@
 #include "log.h"
 #include "render/cursors.h"
 #include "render/frame_pass.h"
+#include "render/picture.h"
 #include "render/shaders.h"
 #include "render/sprites.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <array>
@@ -99,6 +101,13 @@ struct Renderer::State {
   GLuint pending_copy = 0;
   // The source picture's one-colour blocks; none known for a shared copy.
   FlatBlocks flat_blocks;
+  // The source picture in memory, while its owner keeps it (see
+  // render_changes_into).
+  std::shared_ptr<const void> source_owner;
+  PictureBytes source_bytes;
+  std::vector<PictureScratch> picture_scratch; // one per worker
+  // The last frame went into memory: the output target may lack its picture.
+  bool drawn_into = false;
   bool one_read_failed = false; // its program did not build: blurred pictures are read in full
 
   struct Camera {
@@ -288,11 +297,24 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
   return {state_->source_width, state_->source_height};
 }
 
+base::Status Renderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
+  State& s = *state_;
+  TRY_STATUS(upload_source(bgra, 0));
+  const uint32_t w = s.source.width(), h = s.source.height();
+  if (owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h) {
+    s.source_owner = std::move(owner);
+    s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
+  }
+  return {};
+}
+
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
   State& s = *state_;
   s.drawn = false;
   s.picture_kept = false;
   s.flat_blocks = {};
+  s.source_owner.reset();
+  s.source_bytes = {};
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
   const size_t pitch = stride ? stride : size_t(w) * 4;
@@ -302,6 +324,8 @@ base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t strid
 }
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
+  state_->source_owner.reset();
+  state_->source_bytes = {};
   state_->drawn = false;
   state_->picture_kept = false;
   state_->pending_copy = texture;
@@ -390,13 +414,17 @@ bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw
 } // namespace
 
 base::Status Renderer::render(const FramePlan& plan) {
-  TRY(draw(plan, false));
+  TRY(draw(plan, false, nullptr));
   return {};
 }
 
-base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true); }
+base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true, nullptr); }
 
-base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
+base::Result<bool> Renderer::render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out) {
+  return draw(plan, true, &out);
+}
+
+base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, std::vector<uint8_t>* into) {
   State& s = *state_;
   while (glGetError() != GL_NO_ERROR) {
     // errors left by other users of the context are not ours to report
@@ -489,17 +517,20 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   const GLuint background_texture =
       image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
   // NOLINTBEGIN(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
-  if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
+  if (skip_unchanged && s.drawn && s.drawn_into == (into != nullptr) && !s.pending_copy &&
+      background_texture == s.drawn_background &&
       std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
     return false;
   // Only the sprites moved since the last frame: the pass is drawn again
   // just where they were.
-  const bool keep_picture = s.picture_kept && background_texture == s.drawn_background &&
+  const bool keep_picture = !into && s.picture_kept && background_texture == s.drawn_background &&
                             // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                             std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0;
   // NOLINTEND(bugprone-suspicious-memory-comparison)
   s.drawn = false;
   s.picture_kept = false;
+  // Into memory with the picture at hand: the plain picture is ours to draw.
+  const bool own_picture = into && s.source_owner && !s.pending_copy;
 
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
@@ -510,11 +541,15 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   // Blurred pictures: the tiles that read one colour only take one read.
   std::vector<std::optional<PictureSplit>> splits(draws.size());
   std::vector<FrameProgram> one_read_programs(draws.size());
-  for (size_t i = 0; i < draws.size() && !s.one_read_failed; ++i) {
+  for (size_t i = 0; i < draws.size() && (own_picture || !s.one_read_failed); ++i) {
     const FrameVariant& v = draws[i].variant;
     if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
     PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
     if (split.flat.empty()) continue;
+    if (own_picture) {
+      splits[i] = std::move(split);
+      continue;
+    }
     FrameVariant one = v;
     one.one_read = true;
     auto program = s.frame_program(one);
@@ -526,7 +561,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     one_read_programs[i] = *program;
     splits[i] = std::move(split);
   }
-  if (s.one_read_failed) std::fill(splits.begin(), splits.end(), std::nullopt);
+  if (s.one_read_failed && !own_picture) std::fill(splits.begin(), splits.end(), std::nullopt);
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
@@ -643,6 +678,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   std::vector<PixelRect> clip_rects;
   for (size_t i = 0; i < draws.size(); ++i) {
     if (cacheable && is_backdrop(draws[i])) continue;
+    if (own_picture && draws[i].variant.region == FrameRegion::Picture) continue;
     std::optional<std::vector<PixelRect>> clips;
     if (keep_picture) {
       clips.emplace();
@@ -705,14 +741,11 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
 
-  glEnable(GL_BLEND);
-  glBlendEquation(GL_FUNC_ADD);
-  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glActiveTexture(GL_TEXTURE0 + sprite_unit);
-  glBindSampler(sprite_unit, s.sampler);
+  // Where each sprite can draw: what the next frame draws again under.
   std::vector<PixelRect> damage;
+  std::vector<GLuint> sprite_textures(sprites.size(), 0);
   for (size_t i = 0; i < sprites.size(); ++i) {
-    GLuint texture = std::visit(
+    sprite_textures[i] = std::visit(
         [&](const auto& source) -> GLuint {
           using T = std::decay_t<decltype(source)>;
           if constexpr (std::is_same_v<T, WhiteSource>) return s.white.texture.id();
@@ -732,9 +765,97 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
           return 0;
         },
         sprites[i].source);
-    if (texture == 0) continue; // a picture that could not be uploaded draws nothing
+    if (sprite_textures[i] == 0) continue; // a picture that could not be uploaded draws nothing
     if (PixelRect covered = sprite_pixels(sprites[i].record, W, H); !covered.empty())
       damage.push_back(covered);
+  }
+
+  if (own_picture) {
+    // The rest of the frame pass is drawn: read it, draw the picture over it
+    // here, and give the target the picture under the sprites to blend on.
+    into->resize(size_t(W) * 4 * H);
+    const size_t stride = size_t(W) * 4;
+    // Only what the GPU drew: around the picture's bounds, and inside them
+    // the other draws' parts.
+    PixelRect bounds;
+    for (const FrameDraw& d : draws)
+      if (d.variant.region == FrameRegion::Picture)
+        bounds = bounds.empty() ? d.area
+                                : PixelRect{std::min(bounds.x0, d.area.x0), std::min(bounds.y0, d.area.y0),
+                                            std::max(bounds.x1, d.area.x1), std::max(bounds.y1, d.area.y1)};
+    std::vector<PixelRect> reads;
+    if (bounds.empty()) {
+      reads.push_back({0, 0, int(W), int(H)});
+    } else {
+      reads = {{0, 0, int(W), bounds.y0},
+               {0, bounds.y1, int(W), int(H)},
+               {0, bounds.y0, bounds.x0, bounds.y1},
+               {bounds.x1, bounds.y0, int(W), bounds.y1}};
+      for (const FrameDraw& d : draws)
+        if (d.variant.region != FrameRegion::Picture) reads.push_back(intersect(d.area, bounds));
+    }
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+    for (const PixelRect& r : reads)
+      if (!r.empty())
+        glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    // The picture's parts in bands of rows, shared out among a few workers.
+    struct Paint {
+      PixelRect area;
+      int samples;
+      float factor;
+    };
+    std::vector<Paint> paints;
+    auto add = [&](const PixelRect& r, int samples, float factor) {
+      constexpr int band = 64;
+      for (int y = r.y0; y < r.y1; y += band)
+        paints.push_back({{r.x0, y, r.x1, std::min(y + band, r.y1)}, samples, factor});
+    };
+    for (size_t i = 0; i < draws.size(); ++i) {
+      const FrameDraw& d = draws[i];
+      if (d.variant.region != FrameRegion::Picture) continue;
+      if (!splits[i]) {
+        add(d.area, d.variant.blur_samples, d.factor);
+        continue;
+      }
+      for (const PixelRect& r : splits[i]->flat)
+        add(r, 1, d.factor); // every sample reads one colour
+      for (const PixelRect& r : splits[i]->rest)
+        add(r, d.variant.blur_samples, d.factor);
+    }
+    constexpr unsigned picture_workers = 4;
+    s.picture_scratch.resize(base::parallel_workers(picture_workers));
+    base::parallel_for(
+        paints.size(),
+        [&](size_t k, unsigned worker) {
+          draw_picture(uniform, paints[k].area, paints[k].samples, paints[k].factor, s.source_bytes,
+                       into->data(), stride, s.picture_scratch[worker]);
+        },
+        picture_workers);
+    if (!damage.empty()) {
+      glActiveTexture(GL_TEXTURE0 + sprite_unit);
+      glBindTexture(GL_TEXTURE_2D, s.output->id());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(W));
+      for (const PixelRect& r : damage)
+        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                        into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+  }
+
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glActiveTexture(GL_TEXTURE0 + sprite_unit);
+  glBindSampler(sprite_unit, s.sampler);
+  for (size_t i = 0; i < sprites.size(); ++i) {
+    const GLuint texture = sprite_textures[i];
+    if (texture == 0) continue;
     if (sprite_programs[i] != current) {
       current = sprite_programs[i];
       glUseProgram(current);
@@ -754,9 +875,20 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   glActiveTexture(GL_TEXTURE0);
   glUseProgram(0);
   glBindVertexArray(0);
+  if (own_picture) {
+    // The sprites' pixels over the picture drawn here.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
+    for (const PixelRect& r : damage)
+      glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                   into->data() + (size_t(r.y0) * W + size_t(r.x0)) * 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glFlush();
   TRY_STATUS(platform::check_gl("render"));
+  if (into && !own_picture) TRY_STATUS(read_output(*into));
+  s.drawn_into = into != nullptr;
   s.drawn = true;
   s.drawn_uniform = uniform;
   s.drawn_sprites = std::move(sprites);
@@ -769,7 +901,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
     s.output_backdrop = true;
   }
   s.sprite_damage = std::move(damage);
-  s.picture_kept = true;
+  // Drawn here, the picture is not in the output target.
+  s.picture_kept = !own_picture;
   return true;
 }
 

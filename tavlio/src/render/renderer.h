@@ -58,6 +58,9 @@ public:
   std::pair<uint32_t, uint32_t> source_size() const;
   // Uploads one screen picture of the source size; `stride` 0 means packed.
   base::Status upload_source(std::span<const uint8_t> bgra, size_t stride = 0);
+  // The same for a packed picture that `owner` keeps, unchanged, until the
+  // next upload: render_changes_into then reads it from memory.
+  base::Status upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner);
   // A texture of the share group copied into the source texture at the start
   // of the next render (the export's zero-copy path). Not owned.
   void set_pending_shared_copy(GLuint texture);
@@ -75,6 +78,12 @@ public:
   // new source, camera or background picture since it was drawn. True when
   // it drew.
   base::Result<bool> render_changes(const FramePlan& plan);
+  // Like render_changes, and a frame it drew is then in `out` (resized to
+  // width x height x 4, BGRA rows, the top row first). For a device that
+  // draws on the processor: with a source picture held in memory, the plain
+  // picture is drawn by our own code into `out` and the output target holds
+  // the finished frame only outside it (and under the sprites).
+  base::Result<bool> render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out);
   // The finished frame, BGRA with row 0 at the top; null before the first
   // render.
   const platform::Texture* output() const;
@@ -98,7 +107,7 @@ public:
   size_t shape_cache_size() const;
 
 private:
-  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged);
+  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged, std::vector<uint8_t>* into);
 
   struct State;
   std::unique_ptr<State> state_;

@@ -216,43 +216,56 @@ std::vector<Case> cases() {
 
 } // namespace
 
+// Both ways of drawing: all on the GPU, and the plain picture drawn in
+// memory by our own reads (the export on a processor-drawn device).
 TEST(FramePass, EveryPixelFollowsTheFormula) {
   const uint32_t src_w = 160, src_h = 100;
-  std::vector<uint8_t> source = desktop_bgra(src_w, src_h);
-  auto r = Renderer::create(src_w, src_h, {});
-  ASSERT_TRUE(r.has_value()) << r.error().line();
-  ASSERT_TRUE(r->upload_source(source));
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    Frame f = draw(*r, c.plan);
-    ASSERT_EQ(f.width, c.plan.out_size.first);
-    const FrameUniform u = frame_uniform(c.plan, {src_w, src_h}, {});
-    Formula formula(u, source, src_w, src_h);
-    // Rounding and the sampler's fixed-point weights allow a level or two;
-    // the plain picture's reads, in fixed point through and through, three
-    // where both coordinates fall on a sharp edge.
-    std::vector<int> limit(size_t(f.width) * f.height, 2);
-    for (const FrameDraw& d : frame_draws(u, f.width, f.height))
-      if (d.variant.region == FrameRegion::Picture)
-        for (int y = d.area.y0; y < d.area.y1; ++y)
-          for (int x = d.area.x0; x < d.area.x1; ++x)
-            limit[size_t(y) * f.width + x] = 3;
-    int worst = 0, off = 0;
-    for (uint32_t y = 0; y < f.height; ++y)
-      for (uint32_t x = 0; x < f.width; ++x) {
-        if (under_buttons(c.plan, x + 0.5f, y + 0.5f)) continue;
-        Colour want = formula.at({x + 0.5f, y + 0.5f});
-        auto got = f.rgb(int(x), int(y));
-        int d = std::max({std::abs(got[0] - int(std::lround(want.r * 255))),
-                          std::abs(got[1] - int(std::lround(want.g * 255))),
-                          std::abs(got[2] - int(std::lround(want.b * 255)))});
-        worst = std::max(worst, d);
-        if (d > limit[size_t(y) * f.width + x]) {
-          if (++off <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ") off by " << d;
-        }
+  auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
+  const std::vector<uint8_t>& source = *held;
+  for (const bool in_memory : {false, true})
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + (in_memory ? ", picture in memory" : ", on the GPU"));
+      auto r = Renderer::create(src_w, src_h, {});
+      ASSERT_TRUE(r.has_value()) << r.error().line();
+      Frame f;
+      if (in_memory) {
+        ASSERT_TRUE(r->upload_source(source, held));
+        auto drew = r->render_changes_into(c.plan, f.bgra);
+        ASSERT_TRUE(drew.has_value()) << drew.error().line();
+        f.width = c.plan.out_size.first;
+        f.height = c.plan.out_size.second;
+      } else {
+        ASSERT_TRUE(r->upload_source(source));
+        f = draw(*r, c.plan);
       }
-    EXPECT_EQ(off, 0) << "worst difference " << worst;
-  }
+      ASSERT_EQ(f.width, c.plan.out_size.first);
+      const FrameUniform u = frame_uniform(c.plan, {src_w, src_h}, {});
+      Formula formula(u, source, src_w, src_h);
+      // Rounding and the sampler's fixed-point weights allow a level or two;
+      // the plain picture's reads, in fixed point through and through, three
+      // where both coordinates fall on a sharp edge.
+      std::vector<int> limit(size_t(f.width) * f.height, 2);
+      for (const FrameDraw& d : frame_draws(u, f.width, f.height))
+        if (d.variant.region == FrameRegion::Picture)
+          for (int y = d.area.y0; y < d.area.y1; ++y)
+            for (int x = d.area.x0; x < d.area.x1; ++x)
+              limit[size_t(y) * f.width + x] = 3;
+      int worst = 0, off = 0;
+      for (uint32_t y = 0; y < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x) {
+          if (under_buttons(c.plan, x + 0.5f, y + 0.5f)) continue;
+          Colour want = formula.at({x + 0.5f, y + 0.5f});
+          auto got = f.rgb(int(x), int(y));
+          int d = std::max({std::abs(got[0] - int(std::lround(want.r * 255))),
+                            std::abs(got[1] - int(std::lround(want.g * 255))),
+                            std::abs(got[2] - int(std::lround(want.b * 255)))});
+          worst = std::max(worst, d);
+          if (d > limit[size_t(y) * f.width + x]) {
+            if (++off <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ") off by " << d;
+          }
+        }
+      EXPECT_EQ(off, 0) << "worst difference " << worst;
+    }
 }
 
 namespace {

@@ -331,6 +331,85 @@ TEST(FramePass, BlurredPictureReadOnceGivesTheFullReadsColours) {
   }
 }
 
+// The export on a processor-drawn device draws the plain picture with its
+// own fixed-point reads straight into memory and only the rest on the GPU.
+// Over frames that zoom, blur, dim, hide, scale the picture down and up and
+// move sprites over it, every pixel is within a few levels of what the
+// GPU draws, a frame that did not change is not drawn again, and the
+// output target is whole again for the next ordinary render.
+TEST(FramePass, PictureDrawnInMemoryMatchesTheGpus) {
+  const uint32_t sw = 160, sh = 100;
+  FramePlan base = plain_plan(320, 220, sw, sh, {40, 50, 280, 200});
+  base.background.value = Background::Gradient{3};
+  base.shadow = 0.6f;
+  base.radius = 8;
+  base.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
+  FramePlan zoomed = base;
+  zoomed.view = {20, 10, 120, 72};
+  zoomed.view_prev = {26, 13, 126, 75};
+  zoomed.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
+  zoomed.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
+  zoomed.highlights.push_back({{40, 15, 100, 45}, 1});
+  zoomed.dim = 0.4f;
+  zoomed.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
+  zoomed.ripples.push_back({{150, 120}, 12, 0.7f});
+  zoomed.caption = "drawn in memory";
+  zoomed.caption_look = {CaptionStyle::Boxed, 1, false};
+  FramePlan moved = zoomed;
+  moved.cursor->pos = {230, 160};
+  moved.view_prev = moved.view;
+  FramePlan small = plain_plan(200, 140, sw, sh, {30, 25, 150, 100}); // 0.75 of the source
+  small.cursor = moved.cursor;
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
+  std::vector<uint8_t> second = first;
+  for (size_t k = 0; k < second.size(); k += 4 * 7)
+    second[k] = uint8_t(255 - second[k]);
+  struct Step {
+    const FramePlan* plan;
+    const std::vector<uint8_t>* upload; // before the frame, when set
+    bool draws;                         // a changed frame
+  };
+  const Step steps[] = {{&base, nullptr, true},  {&zoomed, nullptr, true}, {&zoomed, nullptr, false},
+                        {&moved, nullptr, true}, {&moved, &second, true},  {&small, nullptr, true},
+                        {&zoomed, &first, true}};
+  Renderer used = make_renderer(sw, sh);
+  const std::vector<uint8_t>* shown = &first;
+  auto held = std::make_shared<std::vector<uint8_t>>(first);
+  ASSERT_TRUE(used.upload_source(*held, held));
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].upload) {
+      shown = steps[i].upload;
+      held = std::make_shared<std::vector<uint8_t>>(*shown);
+      ASSERT_TRUE(used.upload_source(*held, held));
+    }
+    auto drew = used.render_changes_into(*steps[i].plan, got);
+    ASSERT_TRUE(drew.has_value()) << drew.error().line();
+    EXPECT_EQ(*drew, steps[i].draws) << "frame " << i;
+    Frame want = fresh_frame(*shown, sw, sh, *steps[i].plan);
+    ASSERT_EQ(got.size(), want.bgra.size()) << "frame " << i;
+    int worst = 0;
+    size_t off = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+      const int d = std::abs(int(got[k]) - int(want.bgra[k]));
+      worst = std::max(worst, d);
+      off += d > 1;
+    }
+    // Both within the formula's allowance (see EveryPixelFollowsTheFormula).
+    EXPECT_LE(worst, 3) << "frame " << i;
+    EXPECT_LT(off, got.size() / 50) << "frame " << i;
+  }
+  // The ordinary path after it: exactly the GPU's frame.
+  Frame again = draw(used, moved);
+  EXPECT_EQ(differing_bytes(again, fresh_frame(first, sw, sh, moved)), 0u);
+  // A picture not held in memory goes through the GPU alone, bit for bit.
+  ASSERT_TRUE(used.upload_source(second));
+  auto drew = used.render_changes_into(zoomed, got);
+  ASSERT_TRUE(drew.has_value()) << drew.error().line();
+  Frame gpu = fresh_frame(second, sw, sh, zoomed);
+  EXPECT_EQ(got, gpu.bgra);
+}
+
 TEST(FramePass, HiddenAreasMosaicAndSolid) {
   // A 360-wide source: mosaic blocks of 360 / 90 = 4 px. Shown 1:1.
   Renderer r = make_renderer(360, 40);

@@ -1,0 +1,42 @@
+// The frame pass's plain picture (FrameRegion::Picture) drawn on the
+// processor: on a device that draws on the processor anyway, our own
+// fixed-point bilinear reads cost a fraction of the rasterizer's, which runs
+// a general shader for every pixel.
+//
+// Each source coordinate depends on one output coordinate only, so every
+// read is a vertical interpolation of two source rows, done once for the
+// texels an output row reads, followed by a horizontal one. Weights are
+// 8-bit, which keeps each sample within one level of the exact formula.
+#pragma once
+
+#include "render/frame_pass.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tavlio::render {
+
+// A BGRA picture in memory, rows `stride` bytes apart.
+struct PictureBytes {
+  const uint8_t* bgra = nullptr;
+  size_t stride = 0;
+  uint32_t width = 0, height = 0;
+};
+
+// Buffers reused from frame to frame.
+struct PictureScratch {
+  std::vector<int32_t> x0, x1, y0, y1; // texel pairs per output column and row
+  std::vector<uint32_t> wx, wy;        // the second texel's weight, 0..255
+  std::vector<uint8_t> blended;        // two source rows interpolated, BGRA
+  std::vector<uint32_t> sum[2];        // one output row: red-blue and green-alpha lanes
+};
+
+// Draws `area` of the frame pass's picture for uniform `u` into `out`
+// (BGRA rows `out_stride` bytes apart, the whole output): the mean of
+// `samples` reads between the view and the previous view, times `factor`,
+// opaque. `area` must lie inside the output and the screen.
+void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
+                  const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& scratch);
+
+} // namespace tavlio::render
