@@ -771,8 +771,9 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   }
 
   if (own_picture) {
-    // The rest of the frame pass is drawn: read it, draw the picture over it
-    // here, and give the target the picture under the sprites to blend on.
+    // The rest of the frame pass is on its way: draw the picture here, read
+    // the rest beside it, and give the target the picture under the sprites
+    // to blend on.
     into->resize(size_t(W) * 4 * H);
     const size_t stride = size_t(W) * 4;
     // Only what the GPU drew: around the picture's bounds, and inside them
@@ -794,14 +795,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
       for (const FrameDraw& d : draws)
         if (d.variant.region != FrameRegion::Picture) reads.push_back(intersect(d.area, bounds));
     }
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
-    for (const PixelRect& r : reads)
-      if (!r.empty())
-        glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
-                     into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    // The device draws its part meanwhile.
+    glFlush();
     // The picture's parts in bands of rows, shared out among a few workers.
     struct Paint {
       PixelRect area;
@@ -835,6 +830,14 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
                        into->data(), stride, s.picture_scratch[worker]);
         },
         picture_workers);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
+    for (const PixelRect& r : reads)
+      if (!r.empty())
+        glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     if (!damage.empty()) {
       glActiveTexture(GL_TEXTURE0 + sprite_unit);
       glBindTexture(GL_TEXTURE_2D, s.output->id());
