@@ -184,86 +184,262 @@ void store(const uint32_t* rb, const uint32_t* ga, int n, uint8_t* out) {
 
 } // namespace
 
-void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
-                  const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& s) {
+namespace {
+
+// Each sample's texel tables over `area`, its columns counted from the
+// first texel it reads (`span_start`, `span_texels`).
+void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureBytes& source,
+             PictureScratch& s, int32_t* span_start, int32_t* span_texels) {
   const int w = area.x1 - area.x0, h = area.y1 - area.y0;
-  if (w <= 0 || h <= 0 || !source.bgra || source.width == 0 || source.height == 0) return;
-  const int n = std::clamp(samples, 1, 16);
   for (auto* v : {&s.x0, &s.x1, &s.y0, &s.y1})
     v->resize(size_t(n) * size_t(std::max(w, h)));
   for (auto* v : {&s.wx, &s.wy})
     v->resize(size_t(n) * size_t(std::max(w, h)));
+  size_t widest = 0;
   for (int i = 0; i < n; ++i) {
     const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
     float V[4];
     for (int e = 0; e < 4; ++e)
       V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
     const size_t ox = size_t(i) * size_t(w), oy = size_t(i) * size_t(h);
-    axis_table(V[0], V[2], u.screen[0], u.screen[2], area.x0, area.x1, source.width, &s.x0[ox], &s.x1[ox],
+    int32_t* first = &s.x0[ox];
+    int32_t* second = &s.x1[ox];
+    axis_table(V[0], V[2], u.screen[0], u.screen[2], area.x0, area.x1, source.width, first, second,
                &s.wx[ox]);
     axis_table(V[1], V[3], u.screen[1], u.screen[3], area.y0, area.y1, source.height, &s.y0[oy], &s.y1[oy],
                &s.wy[oy]);
-  }
-  const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
-  // Each sample's columns, counted from the first texel it reads.
-  int32_t span_start[16] = {}, span_texels[16] = {};
-  size_t widest = 0;
-  for (int i = 0; i < n; ++i) {
-    int32_t* first = &s.x0[size_t(i) * size_t(w)];
-    int32_t* second = &s.x1[size_t(i) * size_t(w)];
     const int32_t lo = std::min(*std::min_element(first, first + w), *std::min_element(second, second + w));
     const int32_t hi = std::max(*std::max_element(first, first + w), *std::max_element(second, second + w));
     for (int k = 0; k < w; ++k) {
       first[k] -= lo;
       second[k] -= lo;
     }
-    span_start[size_t(i)] = lo;
-    span_texels[size_t(i)] = hi - lo + 1;
+    span_start[i] = lo;
+    span_texels[i] = hi - lo + 1;
     widest = std::max(widest, size_t(hi - lo + 1));
   }
   s.blended.resize(widest * 4);
-  for (auto& lanes : s.sum)
-    lanes.resize(size_t(w));
+  for (auto* v : {&s.sum[0], &s.sum[1], &s.one[0], &s.one[1]})
+    v->resize(size_t(w));
+}
 
+// Sample i of output row y into the lanes `rb` and `ga`, or added to them.
+void sample_row(const PictureBytes& source, PictureScratch& s, int w, int h, int i, int y,
+                const int32_t* span_start, const int32_t* span_texels, bool add, uint32_t* rb, uint32_t* ga) {
+  const size_t ox = size_t(i) * size_t(w), oy = size_t(i) * size_t(h) + size_t(y);
+  const size_t from = size_t(span_start[i]) * 4;
+  const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + from;
+  const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + from;
+  const uint8_t* row = top;
+  if (s.wy[oy] != 0 && top != bottom) {
+    vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, s.blended.data());
+    row = s.blended.data();
+  }
+  if (add)
+    add_horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
+  else
+    horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
+}
+
+// The sums of n samples divided by n, rounded: at most 16 x 255 in each half
+// of a word.
+void mean_lanes(std::vector<uint32_t>* sums, int n, int w) {
+  if (n == 1) return;
+  const uint32_t half = uint32_t(n) / 2 * 0x00010001u;
+  for (int lane = 0; lane < 2; ++lane) {
+    uint32_t* v = sums[lane].data();
+    if ((n & (n - 1)) == 0) {
+      const int shift = std::countr_zero(unsigned(n));
+      for (int k = 0; k < w; ++k)
+        v[k] = ((v[k] + half) >> shift) & kLanes;
+    } else {
+      for (int k = 0; k < w; ++k) {
+        const uint32_t lo = v[k] & 0xffffu, hi = v[k] >> 16;
+        v[k] = ((lo + uint32_t(n) / 2) / uint32_t(n)) | (((hi + uint32_t(n) / 2) / uint32_t(n)) << 16);
+      }
+    }
+  }
+}
+
+// One bilinear read at a source point, as the sampler takes it.
+void read_at(const PictureBytes& source, float X, float Y, uint32_t& rb, uint32_t& ga) {
+  int32_t x0, x1, y0, y1;
+  uint32_t wx, wy;
+  // One column and one row: the point's own pixel centre on each axis.
+  axis_table(X - 0.5f, X + 0.5f, 0, 1, 0, 1, source.width, &x0, &x1, &wx);
+  axis_table(Y - 0.5f, Y + 0.5f, 0, 1, 0, 1, source.height, &y0, &y1, &wy);
+  const uint8_t* r0 = source.bgra + size_t(y0) * source.stride;
+  const uint8_t* r1 = source.bgra + size_t(y1) * source.stride;
+  auto at = [](const uint8_t* row, int32_t x) {
+    uint32_t t;
+    std::memcpy(&t, row + size_t(x) * 4, 4);
+    return t;
+  };
+  const uint32_t a = at(r0, x0), b = at(r0, x1), c = at(r1, x0), d = at(r1, x1);
+  const uint32_t top_rb = lerp_lanes(a & kLanes, b & kLanes, wx);
+  const uint32_t top_ga = lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, wx);
+  const uint32_t bottom_rb = lerp_lanes(c & kLanes, d & kLanes, wx);
+  const uint32_t bottom_ga = lerp_lanes((c >> 8) & kLanes, (d >> 8) & kLanes, wx);
+  rb = lerp_lanes(top_rb, bottom_rb, wy);
+  ga = lerp_lanes(top_ga, bottom_ga, wy);
+}
+
+float smooth(float e0, float e1, float x) {
+  const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+  return t * t * (3 - 2 * t);
+}
+
+float rounded_box(float px, float py, const float* R, float r) {
+  const float cx = (R[0] + R[2]) * 0.5f, cy = (R[1] + R[3]) * 0.5f;
+  const float hx = (R[2] - R[0]) * 0.5f - r, hy = (R[3] - R[1]) * 0.5f - r;
+  const float qx = std::fabs(px - cx) - hx, qy = std::fabs(py - cy) - hy;
+  const float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+  return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+// The highlights' dimming at source point (X, Y).
+float dimming(const FrameUniform& u, int lights, float X, float Y) {
+  const float soft = u.hlp[2];
+  float any = 0, lit = 0;
+  for (int i = 0; i < lights; ++i) {
+    const float fade = u.hla[i];
+    any = std::max(any, fade);
+    const float grown[4] = {u.hl[i][0] - soft, u.hl[i][1] - soft, u.hl[i][2] + soft, u.hl[i][3] + soft};
+    const float d = rounded_box(X, Y, grown, 2 * soft);
+    lit = std::max(lit, fade * (1 - smooth(-soft, soft, d)));
+  }
+  return u.hlp[1] * std::clamp(any - lit, 0.0f, 1.0f);
+}
+
+} // namespace
+
+void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
+                  const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& s) {
+  const int w = area.x1 - area.x0, h = area.y1 - area.y0;
+  if (w <= 0 || h <= 0 || !source.bgra || source.width == 0 || source.height == 0) return;
+  const int n = std::clamp(samples, 1, 16);
+  int32_t span_start[16] = {}, span_texels[16] = {};
+  prepare(u, area, n, source, s, span_start, span_texels);
+  const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
   for (int y = 0; y < h; ++y) {
-    uint8_t* target = out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4;
-    for (int i = 0; i < n; ++i) {
-      const size_t ox = size_t(i) * size_t(w), oy = size_t(i) * size_t(h) + size_t(y);
-      const size_t from = size_t(span_start[size_t(i)]) * 4;
-      const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + from;
-      const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + from;
-      const size_t bytes = size_t(span_texels[size_t(i)]) * 4;
-      const uint8_t* row = top;
-      if (s.wy[oy] != 0 && top != bottom) {
-        vertical(top, bottom, s.wy[oy], bytes, s.blended.data());
-        row = s.blended.data();
-      }
-      if (i == 0)
-        horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, s.sum[0].data(), s.sum[1].data());
-      else
-        add_horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, s.sum[0].data(), s.sum[1].data());
-    }
-    if (n > 1) {
-      // The mean, rounded: at most 16 x 255 in each half of a word.
-      const uint32_t half = uint32_t(n) / 2 * 0x00010001u;
-      if ((n & (n - 1)) == 0) {
-        const int shift = std::countr_zero(unsigned(n));
-        for (auto& lanes : s.sum)
-          for (uint32_t& v : lanes)
-            v = ((v + half) >> shift) & kLanes;
-      } else {
-        for (auto& lanes : s.sum)
-          for (uint32_t& v : lanes) {
-            const uint32_t lo = v & 0xffffu, hi = v >> 16;
-            v = ((lo + uint32_t(n) / 2) / uint32_t(n)) | (((hi + uint32_t(n) / 2) / uint32_t(n)) << 16);
-          }
-      }
-    }
+    for (int i = 0; i < n; ++i)
+      sample_row(source, s, w, h, i, y, span_start, span_texels, i > 0, s.sum[0].data(), s.sum[1].data());
+    mean_lanes(s.sum, n, w);
     if (scale != 256) {
       scale_lanes(s.sum[0].data(), scale, w);
       scale_lanes(s.sum[1].data(), scale, w);
     }
-    store(s.sum[0].data(), s.sum[1].data(), w, target);
+    store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
+  }
+}
+
+void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
+                   int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
+                   PictureScratch& s) {
+  const int w = area.x1 - area.x0, h = area.y1 - area.y0;
+  if (w <= 0 || h <= 0 || !source.bgra || source.width == 0 || source.height == 0) return;
+  const int n = std::clamp(samples, 1, 16);
+  const int areas = std::clamp(hidden_areas, 0, int(max_hidden_areas));
+  const int lights = std::clamp(highlights, 0, int(max_highlights));
+  int32_t span_start[16] = {}, span_texels[16] = {};
+  prepare(u, area, n, source, s, span_start, span_texels);
+  // Every sample's source point, in the shader's own float steps, for the
+  // hidden areas' edges and the highlights.
+  s.fx.resize(size_t(n) * size_t(w));
+  s.fy.resize(size_t(n) * size_t(h));
+  const float sw = u.screen[2] - u.screen[0], sh = u.screen[3] - u.screen[1];
+  for (int i = 0; i < n; ++i) {
+    const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
+    float V[4];
+    for (int e = 0; e < 4; ++e)
+      V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
+    for (int k = 0; k < w; ++k)
+      s.fx[size_t(i) * size_t(w) + size_t(k)] =
+          V[0] + std::clamp((float(area.x0 + k) + 0.5f - u.screen[0]) / sw, 0.0f, 1.0f) * (V[2] - V[0]);
+    for (int k = 0; k < h; ++k)
+      s.fy[size_t(i) * size_t(h) + size_t(k)] =
+          V[1] + std::clamp((float(area.y0 + k) + 0.5f - u.screen[1]) / sh, 0.0f, 1.0f) * (V[3] - V[1]);
+  }
+  const float block = u.q[3];
+  // A mosaic sample reads its block's centre: once per block and call.
+  const bool blocks_usable = std::isfinite(block) && block >= 1;
+  const int64_t columns = blocks_usable ? int64_t(float(source.width) / block) + 3 : 0;
+  const int64_t rows = blocks_usable ? int64_t(float(source.height) / block) + 3 : 0;
+  const bool cached = blocks_usable && columns * rows <= (int64_t(1) << 22);
+  if (cached) {
+    const size_t count = size_t(columns * rows);
+    if (s.block_stamp.size() < count) {
+      s.block_stamp.assign(count, 0);
+      s.block_rb.resize(count);
+      s.block_ga.resize(count);
+    }
+    if (++s.stamp == 0) {
+      std::fill(s.block_stamp.begin(), s.block_stamp.end(), 0u);
+      s.stamp = 1;
+    }
+  }
+  auto read_block = [&](float X, float Y, float bx, float by, uint32_t& rb, uint32_t& ga) {
+    const int64_t cx = int64_t(bx) + 1, cy = int64_t(by) + 1;
+    if (!cached || cx < 0 || cy < 0 || cx >= columns || cy >= rows) return read_at(source, X, Y, rb, ga);
+    const size_t k = size_t(cy * columns + cx);
+    if (s.block_stamp[k] != s.stamp) {
+      read_at(source, X, Y, s.block_rb[k], s.block_ga[k]);
+      s.block_stamp[k] = s.stamp;
+    }
+    rb = s.block_rb[k];
+    ga = s.block_ga[k];
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < n; ++i) {
+      uint32_t* rb = s.one[0].data();
+      uint32_t* ga = s.one[1].data();
+      sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
+      const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
+      for (int k = 0; k < w && areas > 0; ++k) {
+        float X = s.fx[size_t(i) * size_t(w) + size_t(k)], Y = Y0;
+        float bx = 0, by = 0;
+        bool moved = false, covered = false;
+        for (int a = 0; a < areas && !covered; ++a) {
+          const float* r = u.redact[a];
+          if (!(X >= r[0] && X < r[2] && Y >= r[1] && Y < r[3])) continue;
+          if (u.kinds[a / 4][a % 4] > 0.5f) {
+            covered = true;
+          } else {
+            bx = std::floor(X / block);
+            by = std::floor(Y / block);
+            X = (bx + 0.5f) * block;
+            Y = (by + 0.5f) * block;
+            moved = true;
+          }
+        }
+        if (covered) {
+          rb[k] = 0;
+          ga[k] = 0;
+        } else if (moved) {
+          read_block(X, Y, bx, by, rb[k], ga[k]);
+        }
+      }
+      for (int lane = 0; lane < 2; ++lane) {
+        uint32_t* sum = s.sum[lane].data();
+        const uint32_t* one = s.one[lane].data();
+        if (i == 0)
+          std::copy(one, one + w, sum);
+        else
+          for (int k = 0; k < w; ++k)
+            sum[k] += one[k];
+      }
+    }
+    mean_lanes(s.sum, n, w);
+    if (lights > 0) {
+      const float Y = s.fy[size_t(y)];
+      for (int k = 0; k < w; ++k) {
+        const float keep = 1 - dimming(u, lights, s.fx[size_t(k)], Y);
+        const uint32_t scale = uint32_t(std::lround(std::clamp(keep, 0.0f, 1.0f) * 256.0f));
+        s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
+        s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
+      }
+    }
+    store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
   }
 }
 

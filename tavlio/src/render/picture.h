@@ -30,6 +30,12 @@ struct PictureScratch {
   std::vector<uint32_t> wx, wy;        // the second texel's weight, 0..255
   std::vector<uint8_t> blended;        // two source rows interpolated, BGRA
   std::vector<uint32_t> sum[2];        // one output row: red-blue and green-alpha lanes
+  std::vector<uint32_t> one[2];        // one output row: one sample of several
+  std::vector<float> fx, fy;           // the interior's source points per column and row
+  // Mosaic blocks read so far in one call: their colour lanes, marked with
+  // the call's stamp.
+  std::vector<uint32_t> block_rb, block_ga, block_stamp;
+  uint32_t stamp = 0;
 };
 
 // Draws `area` of the frame pass's picture for uniform `u` into `out`
@@ -38,5 +44,13 @@ struct PictureScratch {
 // opaque. `area` must lie inside the output and the screen.
 void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
                   const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& scratch);
+
+// The same for the screen's interior (FrameRegion::Interior): each sample
+// through the first `hidden_areas` hidden areas (a mosaic reads its block's
+// centre, a solid area is black), then dimmed by the first `highlights`
+// highlights.
+void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
+                   int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
+                   PictureScratch& scratch);
 
 } // namespace tavlio::render

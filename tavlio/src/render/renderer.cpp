@@ -529,8 +529,13 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   // NOLINTEND(bugprone-suspicious-memory-comparison)
   s.drawn = false;
   s.picture_kept = false;
-  // Into memory with the picture at hand: the plain picture is ours to draw.
+  // Into memory with the picture at hand: the screen's inside is ours to
+  // draw, the plain picture and the interior with its hidden areas and
+  // highlights.
   const bool own_picture = into && s.source_owner && !s.pending_copy;
+  auto drawn_here = [](const FrameDraw& d) {
+    return d.variant.region == FrameRegion::Picture || d.variant.region == FrameRegion::Interior;
+  };
 
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
@@ -678,7 +683,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   std::vector<PixelRect> clip_rects;
   for (size_t i = 0; i < draws.size(); ++i) {
     if (cacheable && is_backdrop(draws[i])) continue;
-    if (own_picture && draws[i].variant.region == FrameRegion::Picture) continue;
+    if (own_picture && drawn_here(draws[i])) continue;
     std::optional<std::vector<PixelRect>> clips;
     if (keep_picture) {
       clips.emplace();
@@ -780,7 +785,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     // the other draws' parts.
     PixelRect bounds;
     for (const FrameDraw& d : draws)
-      if (d.variant.region == FrameRegion::Picture)
+      if (drawn_here(d))
         bounds = bounds.empty() ? d.area
                                 : PixelRect{std::min(bounds.x0, d.area.x0), std::min(bounds.y0, d.area.y0),
                                             std::max(bounds.x1, d.area.x1), std::max(bounds.y1, d.area.y1)};
@@ -793,7 +798,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
                {0, bounds.y0, bounds.x0, bounds.y1},
                {bounds.x1, bounds.y0, int(W), bounds.y1}};
       for (const FrameDraw& d : draws)
-        if (d.variant.region != FrameRegion::Picture) reads.push_back(intersect(d.area, bounds));
+        if (!drawn_here(d)) reads.push_back(intersect(d.area, bounds));
     }
     // The device draws its part meanwhile.
     glFlush();
@@ -802,15 +807,17 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
       PixelRect area;
       int samples;
       float factor;
+      const FrameVariant* interior; // the interior's variant, or none for the plain picture
     };
     std::vector<Paint> paints;
-    auto add = [&](const PixelRect& r, int samples, float factor) {
+    auto add = [&](const PixelRect& r, int samples, float factor, const FrameVariant* interior = nullptr) {
       constexpr int band = 64;
       for (int y = r.y0; y < r.y1; y += band)
-        paints.push_back({{r.x0, y, r.x1, std::min(y + band, r.y1)}, samples, factor});
+        paints.push_back({{r.x0, y, r.x1, std::min(y + band, r.y1)}, samples, factor, interior});
     };
     for (size_t i = 0; i < draws.size(); ++i) {
       const FrameDraw& d = draws[i];
+      if (d.variant.region == FrameRegion::Interior) add(d.area, d.variant.blur_samples, 1, &d.variant);
       if (d.variant.region != FrameRegion::Picture) continue;
       if (!splits[i]) {
         add(d.area, d.variant.blur_samples, d.factor);
@@ -826,8 +833,13 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     base::parallel_for(
         paints.size(),
         [&](size_t k, unsigned worker) {
-          draw_picture(uniform, paints[k].area, paints[k].samples, paints[k].factor, s.source_bytes,
-                       into->data(), stride, s.picture_scratch[worker]);
+          const Paint& p = paints[k];
+          if (p.interior)
+            draw_interior(uniform, p.area, p.samples, p.interior->hidden_areas, p.interior->highlights,
+                          s.source_bytes, into->data(), stride, s.picture_scratch[worker]);
+          else
+            draw_picture(uniform, p.area, p.samples, p.factor, s.source_bytes, into->data(), stride,
+                         s.picture_scratch[worker]);
         },
         picture_workers);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
