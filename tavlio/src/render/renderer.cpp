@@ -542,7 +542,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
   std::vector<FrameProgram> draw_programs;
   for (const FrameDraw& d : draws)
-    draw_programs.push_back(TRY(s.frame_program(d.variant)));
+    // What is drawn here needs no program.
+    draw_programs.push_back(own_picture && drawn_here(d) ? FrameProgram{} : TRY(s.frame_program(d.variant)));
   // Blurred pictures: the tiles that read one colour only take one read.
   std::vector<std::optional<PictureSplit>> splits(draws.size());
   std::vector<FrameProgram> one_read_programs(draws.size());
