@@ -1,6 +1,7 @@
 #include "render/picture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -127,14 +128,22 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
   }
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+std::atomic<bool> plain_only{false};
+
+bool avx2() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported && !plain_only.load(std::memory_order_relaxed);
+}
 #else
-constexpr bool has_avx2 = false;
+constexpr bool avx2() { return false; }
 #endif
 
 void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
 #if defined(__x86_64__)
-  if (has_avx2) return vertical_avx2(top, bottom, w, bytes, out);
+  if (avx2()) return vertical_avx2(top, bottom, w, bytes, out);
 #endif
   vertical_plain(top, bottom, w, bytes, out);
 }
@@ -144,7 +153,7 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
 void horizontal(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
                 int n, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
-  if (has_avx2) return horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
+  if (avx2()) return horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
 #endif
   for (int k = 0; k < n; ++k) {
     uint32_t a, b;
@@ -158,7 +167,7 @@ void horizontal(const uint8_t* row, const int32_t* first, const int32_t* second,
 void add_horizontal(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
                     int n, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
-  if (has_avx2) return horizontal_avx2<true>(row, first, second, weight, n, rb, ga);
+  if (avx2()) return horizontal_avx2<true>(row, first, second, weight, n, rb, ga);
 #endif
   for (int k = 0; k < n; ++k) {
     uint32_t a, b;
@@ -441,6 +450,14 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     }
     store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
   }
+}
+
+void use_plain_picture_loops(bool plain) {
+#if defined(__x86_64__)
+  plain_only = plain;
+#else
+  (void)plain;
+#endif
 }
 
 } // namespace tavlio::render

@@ -53,4 +53,7 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
                    int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
                    PictureScratch& scratch);
 
+// For tests: the loops every processor runs, also where AVX2 ones exist.
+void use_plain_picture_loops(bool plain);
+
 } // namespace tavlio::render

@@ -4,6 +4,7 @@
 #include "render_fixtures.h"
 
 #include "render/frame_pass.h"
+#include "render/picture.h"
 #include "render/shaders.h"
 
 #include <algorithm>
@@ -216,15 +217,19 @@ std::vector<Case> cases() {
 
 } // namespace
 
-// Both ways of drawing: all on the GPU, and the plain picture drawn in
-// memory by our own reads (the export on a processor-drawn device).
+// Every way of drawing: all on the GPU, and the screen's inside drawn in
+// memory by our own reads (the export on a processor-drawn device), with
+// the processor's vector loops and with the plain ones.
 TEST(FramePass, EveryPixelFollowsTheFormula) {
   const uint32_t src_w = 160, src_h = 100;
   auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
   const std::vector<uint8_t>& source = *held;
-  for (const bool in_memory : {false, true})
+  const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops"};
+  for (int way = 0; way < 3; ++way)
     for (const Case& c : cases()) {
-      SCOPED_TRACE(std::string(c.name) + (in_memory ? ", picture in memory" : ", on the GPU"));
+      SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
+      const bool in_memory = way > 0;
+      use_plain_picture_loops(way == 2);
       auto r = Renderer::create(src_w, src_h, {});
       ASSERT_TRUE(r.has_value()) << r.error().line();
       Frame f;
@@ -266,6 +271,7 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
         }
       EXPECT_EQ(off, 0) << "worst difference " << worst;
     }
+  use_plain_picture_loops(false);
 }
 
 namespace {
