@@ -55,6 +55,22 @@ void vertical_plain(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_
   TAVLIO_VERTICAL_BODY
 }
 
+// The blended row interpolated at every output column, or added to what
+// `rb` and `ga` hold; `first` and `second` count texels from its start.
+template <bool Add>
+void horizontal_plain(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
+                      int n, uint32_t* rb, uint32_t* ga) {
+  for (int k = 0; k < n; ++k) {
+    uint32_t a, b;
+    std::memcpy(&a, row + size_t(first[k]) * 4, 4);
+    std::memcpy(&b, row + size_t(second[k]) * 4, 4);
+    const uint32_t v_rb = lerp_lanes(a & kLanes, b & kLanes, weight[k]);
+    const uint32_t v_ga = lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, weight[k]);
+    rb[k] = Add ? rb[k] + v_rb : v_rb;
+    ga[k] = Add ? ga[k] + v_ga : v_ga;
+  }
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void vertical_avx2(const uint8_t* top, const uint8_t* bottom, uint32_t w,
                                                    size_t bytes, uint8_t* out) {
@@ -117,15 +133,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
     _mm256_storeu_si256(out_rb, v_rb);
     _mm256_storeu_si256(out_ga, v_ga);
   }
-  for (; k < n; ++k) {
-    uint32_t a, b;
-    std::memcpy(&a, row + size_t(first[k]) * 4, 4);
-    std::memcpy(&b, row + size_t(second[k]) * 4, 4);
-    const uint32_t v_rb = lerp_lanes(a & kLanes, b & kLanes, weight[k]);
-    const uint32_t v_ga = lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, weight[k]);
-    rb[k] = Add ? rb[k] + v_rb : v_rb;
-    ga[k] = Add ? ga[k] + v_ga : v_ga;
-  }
+  horizontal_plain<Add>(row, first + k, second + k, weight + k, n - k, rb + k, ga + k);
 }
 
 std::atomic<bool> plain_only{false};
@@ -148,34 +156,18 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
   vertical_plain(top, bottom, w, bytes, out);
 }
 
-// The blended row interpolated at every output column; `first` and
-// `second` count texels from its start.
-void horizontal(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
-                int n, uint32_t* rb, uint32_t* ga) {
+// One row of a sample into `rb` and `ga`, or added to them.
+void horizontal(bool add, const uint8_t* row, const int32_t* first, const int32_t* second,
+                const uint32_t* weight, int n, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
-  if (avx2()) return horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
+  if (avx2())
+    return add ? horizontal_avx2<true>(row, first, second, weight, n, rb, ga)
+               : horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
 #endif
-  for (int k = 0; k < n; ++k) {
-    uint32_t a, b;
-    std::memcpy(&a, row + size_t(first[k]) * 4, 4);
-    std::memcpy(&b, row + size_t(second[k]) * 4, 4);
-    rb[k] = lerp_lanes(a & kLanes, b & kLanes, weight[k]);
-    ga[k] = lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, weight[k]);
-  }
-}
-
-void add_horizontal(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
-                    int n, uint32_t* rb, uint32_t* ga) {
-#if defined(__x86_64__)
-  if (avx2()) return horizontal_avx2<true>(row, first, second, weight, n, rb, ga);
-#endif
-  for (int k = 0; k < n; ++k) {
-    uint32_t a, b;
-    std::memcpy(&a, row + size_t(first[k]) * 4, 4);
-    std::memcpy(&b, row + size_t(second[k]) * 4, 4);
-    rb[k] += lerp_lanes(a & kLanes, b & kLanes, weight[k]);
-    ga[k] += lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, weight[k]);
-  }
+  if (add)
+    horizontal_plain<true>(row, first, second, weight, n, rb, ga);
+  else
+    horizontal_plain<false>(row, first, second, weight, n, rb, ga);
 }
 
 void scale_lanes(uint32_t* v, uint32_t factor, int n) {
@@ -244,10 +236,7 @@ void sample_row(const PictureBytes& source, PictureScratch& s, int w, int h, int
     vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, s.blended.data());
     row = s.blended.data();
   }
-  if (add)
-    add_horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
-  else
-    horizontal(row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
+  horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
 }
 
 // The sums of n samples divided by n, rounded: at most 16 x 255 in each half

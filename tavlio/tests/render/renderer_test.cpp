@@ -39,6 +39,40 @@ Frame fresh_frame(const std::vector<uint8_t>& screen, uint32_t sw, uint32_t sh, 
   return draw(fresh, plan);
 }
 
+// The picture with the blue of every seventh pixel turned over.
+std::vector<uint8_t> other_desktop(std::vector<uint8_t> picture) {
+  for (size_t k = 0; k < picture.size(); k += 4 * 7)
+    picture[k] = uint8_t(255 - picture[k]);
+  return picture;
+}
+
+// A 160 x 100 source in a framed window with a shadow over a gradient.
+FramePlan framed_plan() {
+  FramePlan plan = plain_plan(320, 220, 160, 100, {40, 50, 280, 200});
+  plan.background.value = Background::Gradient{3};
+  plan.shadow = 0.6f;
+  plan.radius = 8;
+  plan.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
+  return plan;
+}
+
+// The framed plan zoomed in, blurred, with a mosaic and a solid hidden area,
+// a highlight, and a cursor, a ripple and `caption` over it.
+FramePlan busy_framed_plan(const std::string& caption) {
+  FramePlan plan = framed_plan();
+  plan.view = {20, 10, 120, 72};
+  plan.view_prev = {26, 13, 126, 75};
+  plan.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
+  plan.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
+  plan.highlights.push_back({{40, 15, 100, 45}, 1});
+  plan.dim = 0.4f;
+  plan.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
+  plan.ripples.push_back({{150, 120}, 12, 0.7f});
+  plan.caption = caption;
+  plan.caption_look = {CaptionStyle::Boxed, 1, false};
+  return plan;
+}
+
 } // namespace
 
 TEST(RenderDevice, NamesTheGlRenderer) {
@@ -213,22 +247,7 @@ TEST(FramePass, KeptBackgroundUnderMovingSpritesAndChangingLooks) {
 // fresh renderer draws.
 TEST(FramePass, KeptPictureUnderMovingSpritesAndNewPictures) {
   const uint32_t sw = 160, sh = 100;
-  FramePlan base = plain_plan(320, 220, sw, sh, {40, 50, 280, 200});
-  base.background.value = Background::Gradient{3};
-  base.shadow = 0.6f;
-  base.radius = 8;
-  base.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
-  base.view = {20, 10, 120, 72};
-  base.view_prev = {26, 13, 126, 75};
-  base.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
-  base.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
-  base.highlights.push_back({{40, 15, 100, 45}, 1});
-  base.dim = 0.4f;
-  FramePlan a = base;
-  a.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
-  a.ripples.push_back({{150, 120}, 12, 0.7f});
-  a.caption = "kept picture";
-  a.caption_look = {CaptionStyle::Boxed, 1, false};
+  FramePlan a = busy_framed_plan("kept picture");
   FramePlan b = a;
   b.cursor->pos = {230, 160};
   b.ripples[0] = {{60, 180}, 9, 0.4f};
@@ -249,10 +268,7 @@ TEST(FramePass, KeptPictureUnderMovingSpritesAndNewPictures) {
   FramePlan shifted = taller;
   shifted.window->win = {36, 31, 276, 196};
   shifted.screen = {36, 51, 276, 196};
-  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
-  std::vector<uint8_t> second = first;
-  for (size_t k = 0; k < second.size(); k += 4 * 7)
-    second[k] = uint8_t(255 - second[k]);
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh), second = other_desktop(first);
   struct Step {
     const FramePlan* plan;
     const std::vector<uint8_t>* upload; // before the frame, when set
@@ -339,31 +355,14 @@ TEST(FramePass, BlurredPictureReadOnceGivesTheFullReadsColours) {
 // output target is whole again for the next ordinary render.
 TEST(FramePass, PictureDrawnInMemoryMatchesTheGpus) {
   const uint32_t sw = 160, sh = 100;
-  FramePlan base = plain_plan(320, 220, sw, sh, {40, 50, 280, 200});
-  base.background.value = Background::Gradient{3};
-  base.shadow = 0.6f;
-  base.radius = 8;
-  base.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
-  FramePlan zoomed = base;
-  zoomed.view = {20, 10, 120, 72};
-  zoomed.view_prev = {26, 13, 126, 75};
-  zoomed.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
-  zoomed.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
-  zoomed.highlights.push_back({{40, 15, 100, 45}, 1});
-  zoomed.dim = 0.4f;
-  zoomed.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
-  zoomed.ripples.push_back({{150, 120}, 12, 0.7f});
-  zoomed.caption = "drawn in memory";
-  zoomed.caption_look = {CaptionStyle::Boxed, 1, false};
+  FramePlan base = framed_plan();
+  FramePlan zoomed = busy_framed_plan("drawn in memory");
   FramePlan moved = zoomed;
   moved.cursor->pos = {230, 160};
   moved.view_prev = moved.view;
   FramePlan small = plain_plan(200, 140, sw, sh, {30, 25, 150, 100}); // 0.75 of the source
   small.cursor = moved.cursor;
-  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
-  std::vector<uint8_t> second = first;
-  for (size_t k = 0; k < second.size(); k += 4 * 7)
-    second[k] = uint8_t(255 - second[k]);
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh), second = other_desktop(first);
   struct Step {
     const FramePlan* plan;
     const std::vector<uint8_t>* upload; // before the frame, when set
