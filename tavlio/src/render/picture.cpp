@@ -29,19 +29,22 @@ uint32_t lerp_lanes(uint32_t a, uint32_t b, uint32_t w) {
 // the second texel's weight.
 void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32_t texels, int32_t* first,
                 int32_t* second, uint32_t* weight) {
-  const double span = double(s1) - double(s0);
+  // The source coordinate is affine in the pixel: its texel-space value at
+  // the first pixel centre and its step.
+  const double step = (double(v1) - double(v0)) / (double(s1) - double(s0));
+  const double start = double(v0) + (double(from) + 0.5 - double(s0)) * step - 0.5;
+  const bool finite = std::isfinite(start) && std::isfinite(step);
   const int32_t last = int32_t(texels) - 1;
-  for (int k = from; k < to; ++k) {
-    const double uv = (double(k) + 0.5 - double(s0)) / span;
-    double s = double(v0) + uv * (double(v1) - double(v0)) - 0.5;
-    if (!std::isfinite(s)) s = 0;
-    s = std::clamp(s, -2.0, double(texels) + 1.0);
-    // In 256ths of a texel, rounded: the texel and the weight of the next.
-    const int32_t fixed = int32_t(std::floor(s * 256.0 + 0.5));
+  const double high = double(texels) + 1.0;
+  for (int k = 0; k < to - from; ++k) {
+    const double s = std::min(std::max(finite ? start + step * double(k) : 0.0, -2.0), high);
+    // In 256ths of a texel, rounded (moved up first, so that truncation
+    // floors): the texel and the weight of the next.
+    const int32_t fixed = int32_t(s * 256.0 + 0.5 + 1024.0) - 1024;
     const int32_t i = fixed >> 8;
-    first[k - from] = std::clamp(i, 0, last);
-    second[k - from] = std::clamp(i + 1, 0, last);
-    weight[k - from] = uint32_t(fixed & 255);
+    first[k] = std::clamp(i, 0, last);
+    second[k] = std::clamp(i + 1, 0, last);
+    weight[k] = uint32_t(fixed & 255);
   }
 }
 
@@ -393,7 +396,12 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       uint32_t* ga = s.one[1].data();
       sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
       const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
-      for (int k = 0; k < w && areas > 0; ++k) {
+      // A row whose points miss every area's rows moves nothing: the first
+      // area to hit a point sees it unmoved.
+      bool row_hits = false;
+      for (int a = 0; a < areas; ++a)
+        row_hits |= Y0 >= u.redact[a][1] && Y0 < u.redact[a][3];
+      for (int k = 0; k < w && row_hits; ++k) {
         float X = s.fx[size_t(i) * size_t(w) + size_t(k)], Y = Y0;
         float bx = 0, by = 0;
         bool moved = false, covered = false;
