@@ -61,8 +61,9 @@ void vertical_plain(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_
 // The blended row interpolated at every output column, or added to what
 // `rb` and `ga` hold; `first` and `second` count texels from its start.
 template <bool Add>
-void horizontal_plain(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
-                      int n, uint32_t* rb, uint32_t* ga) {
+__attribute__((always_inline)) inline void horizontal_plain(const uint8_t* row, const int32_t* first,
+                                                            const int32_t* second, const uint32_t* weight,
+                                                            int n, uint32_t* rb, uint32_t* ga) {
   for (int k = 0; k < n; ++k) {
     uint32_t a, b;
     std::memcpy(&a, row + size_t(first[k]) * 4, 4);
