@@ -73,11 +73,12 @@ using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat
 constexpr size_t kFramesCapacity = 4;
 constexpr size_t kRenderedCapacity = 3;
 // Picture buffers per ring (8 MB each at 1080p): one being filled and one
-// being used. A screen picture is used only while it is uploaded and an
-// MP4 frame only while it is converted, both short against drawing a
-// frame, so a third would only hold memory; the GIF writer keeps the last
-// picture beside the new one and needs a third. Messages without a picture
-// still queue up to the channels' depth.
+// being used. A screen picture is used while it is uploaded (on a device
+// that draws on the processor, until the next one comes, as the renderer
+// draws from it) and an MP4 frame only while it is converted; a third would
+// only hold memory. The GIF writer keeps the last picture beside the new one
+// and needs a third. Messages without a picture still queue up to the
+// channels' depth.
 constexpr size_t kSourceBuffers = 2;
 constexpr size_t kOutputBuffers = 2;
 constexpr size_t kGifOutputBuffers = 3;
@@ -468,8 +469,6 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       if (direct_readback && !share) {
         // Nothing to overlap on a processor-drawn device: drawn straight
         // into the buffer the encoder gets.
-        while (!readbacks.empty())
-          TRY_STATUS(send_oldest_readback());
         auto buffer = output_ring->take();
         if (!buffer) {
           encoder_gone = true;

@@ -136,6 +136,12 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   return r.empty() ? PixelRect{} : r;
 }
 
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
 namespace {
 
 BackgroundKind background_kind(float kind) {
@@ -161,12 +167,6 @@ PixelRect pixels_around(float x0, float y0, float x1, float y1, float grow, int 
 // The whole pixels lying within a rectangle.
 PixelRect pixels_within(float x0, float y0, float x1, float y1, int W, int H) {
   return {edge_up(x0, W), edge_up(y0, H), edge_down(x1, W), edge_down(y1, H)};
-}
-
-PixelRect unite(const PixelRect& a, const PixelRect& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
 // `outer` less `holes`, which lie within it and do not overlap: the cells

@@ -123,6 +123,8 @@ struct PixelRect {
 
 // What two rectangles share; empty when nothing.
 PixelRect intersect(const PixelRect& a, const PixelRect& b);
+// The smallest rectangle holding both (an empty one adds nothing).
+PixelRect unite(const PixelRect& a, const PixelRect& b);
 
 struct FrameDraw {
   FrameVariant variant;

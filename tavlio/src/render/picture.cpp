@@ -49,13 +49,9 @@ void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32
 }
 
 // Two source rows interpolated, byte by byte, over `bytes` bytes.
-#define TAVLIO_VERTICAL_BODY                                                                                 \
-  const uint16_t a = uint16_t(256 - w), b = uint16_t(w);                                                     \
-  for (size_t k = 0; k < bytes; ++k)                                                                         \
-    out[k] = uint8_t((top[k] * a + bottom[k] * b + 128) >> 8);
-
 void vertical_plain(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
-  TAVLIO_VERTICAL_BODY
+  for (size_t k = 0; k < bytes; ++k)
+    out[k] = uint8_t((top[k] * (256 - w) + bottom[k] * w + 128) >> 8);
 }
 
 // The blended row interpolated at every output column, or added to what
@@ -186,10 +182,6 @@ void store(const uint32_t* rb, const uint32_t* ga, int n, uint8_t* out) {
     std::memcpy(out + size_t(k) * 4, &px, 4);
   }
 }
-
-} // namespace
-
-namespace {
 
 // Each sample's texel tables over `area`, its columns counted from the
 // first texel it reads (`span_start`, `span_texels`).

@@ -786,10 +786,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     // the other draws' parts.
     PixelRect bounds;
     for (const FrameDraw& d : draws)
-      if (drawn_here(d))
-        bounds = bounds.empty() ? d.area
-                                : PixelRect{std::min(bounds.x0, d.area.x0), std::min(bounds.y0, d.area.y0),
-                                            std::max(bounds.x1, d.area.x1), std::max(bounds.y1, d.area.y1)};
+      if (drawn_here(d)) bounds = unite(bounds, d.area);
     std::vector<PixelRect> reads;
     if (bounds.empty()) {
       reads.push_back({0, 0, int(W), int(H)});

@@ -80,9 +80,9 @@ public:
   base::Result<bool> render_changes(const FramePlan& plan);
   // Like render_changes, and a frame it drew is then in `out` (resized to
   // width x height x 4, BGRA rows, the top row first). For a device that
-  // draws on the processor: with a source picture held in memory, the plain
-  // picture is drawn by our own code into `out` and the output target holds
-  // the finished frame only outside it (and under the sprites).
+  // draws on the processor: with a source picture held in memory, the
+  // screen's inside is drawn by our own code into `out` and the output target
+  // holds the finished frame only outside it (and under the sprites).
   base::Result<bool> render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out);
   // The finished frame, BGRA with row 0 at the top; null before the first
   // render.
