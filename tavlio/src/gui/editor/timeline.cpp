@@ -600,14 +600,19 @@ void draw_stretch(const Painter& P, const std::vector<ClipSegment>& pieces, size
     for (float c = std::floor(a); c < b && size_t(c) < columns; c += 1)
       share[size_t(c)] += std::min(b, c + 1) - std::max(a, c);
   }
-  // Runs of columns of one shade are one rectangle; shades step by eighths.
+  // Runs of columns of one shade are one rectangle; shades step by eighths,
+  // and any share at all is at least half, so a few cut microseconds among
+  // many kept ones still show.
+  auto shade_of = [](float share) {
+    return share > 0 ? std::max(int(std::lround(std::min(share, 1.0f) * 8)), 4) : 0;
+  };
   auto paint = [&](const std::vector<float>& share, Rgba ink, float y0, float y1) {
     const float x_min = box.Min.x + 2, x_max = box.Max.x - 2;
     size_t c = 0;
     while (c < columns) {
-      const int shade = int(std::lround(std::clamp(share[c], 0.0f, 1.0f) * 8));
+      const int shade = shade_of(share[c]);
       size_t e = c + 1;
-      while (e < columns && int(std::lround(std::clamp(share[e], 0.0f, 1.0f) * 8)) == shade)
+      while (e < columns && shade_of(share[e]) == shade)
         ++e;
       const float x0 = std::max(left + float(c), x_min), x1 = std::min(left + float(e), x_max);
       if (shade > 0 && x1 > x0) d->AddRectFilled({x0, y0}, {x1, y1}, col(scale_color(ink, float(shade) / 8)));
