@@ -438,7 +438,9 @@ long resident_mib() {
   return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6) / 1024;
 }
 
-void item_counts() {
+// `only`: the one kind of item to count ("splits", "cuts", "cut pieces",
+// "zooms"); empty: all.
+void item_counts(std::string_view only) {
   testenv::Display display(kWidth, kHeight);
   if (!display.ok()) {
     std::printf("no display\n");
@@ -511,6 +513,7 @@ void item_counts() {
               kWidth, kHeight);
   for (Items kind : {Items::Splits, Items::Cuts, Items::CutPieces, Items::Zooms})
     for (int n : {100, 1'000, 10'000, 100'000}) {
+      if (!only.empty() && only != items_name(kind)) continue;
       Edit e = edit_with(kind, n);
       apply_action(editor, {EditorAction::ChangeEdit{[&e](Edit& edit) { edit = std::move(e); }}});
       editor.selection = Selection::none();
@@ -538,10 +541,11 @@ void item_counts() {
 
 } // namespace
 
-// With "items": only the frame against the number of items.
+// With "items" (and optionally one kind of item): only the frame against
+// the number of items.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "items")
-    item_counts();
+    item_counts(argc > 2 ? argv[2] : "");
   else
     run();
   return 0;
