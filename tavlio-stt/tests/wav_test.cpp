@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "wav_input.h"
 
 #include "fileio.h"
 #include "testenv.h"
