@@ -34,15 +34,6 @@ base::Status fetch(const std::string& address, const fs::path& destination) {
   return r;
 }
 
-// Files of a download still in a folder ("NAME.XXXXXXXX.part").
-std::vector<fs::path> partial_files(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().extension() == ".part") found.push_back(e.path());
-  return found;
-}
-
 struct NoProxy {
   testenv::ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt},
       c{"all_proxy", std::nullopt}, d{"ALL_PROXY", std::nullopt}, e{"no_proxy", std::nullopt},
@@ -90,7 +81,7 @@ TEST(Download, FetchesWithProgressOrWithoutLength) {
   EXPECT_EQ(missing.error().line(),
             "download " + base_address + "/nothing.json: The requested URL returned error: 404");
   EXPECT_FALSE(fs::exists(dir / "config.json"));
-  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_TRUE(fixture::partial_files(dir.path()).empty());
 }
 
 TEST(Download, UpperCaseProxyVariableIsHonoured) {
@@ -219,7 +210,7 @@ TEST(Download, BadAnswersAreRefusedAndAskedForAgain) {
     expected.replace(expected.find("{}"), 2, address);
     EXPECT_EQ(refused.error().line().substr(0, expected.size()), expected) << refused.error().line();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.file)));
-    EXPECT_TRUE(partial_files(dir.path()).empty());
+    EXPECT_TRUE(fixture::partial_files(dir.path()).empty());
 
     const std::string good = std::string_view(c.file) == "model.safetensors" ? weights
                              : std::string_view(c.file) == "tokenizer.json"  ? tokenizer
@@ -229,7 +220,7 @@ TEST(Download, BadAnswersAreRefusedAndAskedForAgain) {
     ASSERT_TRUE(again) << again.error().line();
     EXPECT_EQ(base::read_file(dir / c.file).value_or(""), good);
     EXPECT_EQ(server.requests(), (std::vector<std::string>{path, path}));
-    EXPECT_TRUE(partial_files(dir.path()).empty());
+    EXPECT_TRUE(fixture::partial_files(dir.path()).empty());
   }
 }
 
@@ -314,7 +305,7 @@ TEST(Download, DamagedFilesInPlaceAreFetchedAgain) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
     }
-    EXPECT_TRUE(partial_files(dir.path()).empty());
+    EXPECT_TRUE(fixture::partial_files(dir.path()).empty());
   }
 }
 
@@ -378,7 +369,7 @@ TEST(Download, EndingSignalsMidwayRemoveThePartialFile) {
     int status = 0;
     bool ended = false, midway = false;
     while (!midway && !ended && std::chrono::steady_clock::now() < limit) {
-      for (const fs::path& part : partial_files(folder)) {
+      for (const fs::path& part : fixture::partial_files(folder)) {
         std::error_code ec;
         if (part.filename().string().rfind("model.", 0) == 0 && fs::file_size(part, ec) > 0 && !ec)
           midway = true;
@@ -399,7 +390,7 @@ TEST(Download, EndingSignalsMidwayRemoveThePartialFile) {
     ASSERT_TRUE(ended);
     // Ended by the signal itself, as without the clean-up.
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    EXPECT_TRUE(partial_files(folder).empty());
+    EXPECT_TRUE(fixture::partial_files(folder).empty());
     EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
     EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
   }

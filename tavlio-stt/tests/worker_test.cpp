@@ -260,15 +260,6 @@ TEST(Worker, DamagedModelFileIsFetchedAgain) {
   EXPECT_EQ(w.hub.requests(), "GET /openai/whisper-base/resolve/main/tokenizer.json HTTP/1.1\n");
 }
 
-// Files of a download still in the model folder ("NAME.XXXXXXXX.part").
-std::vector<fs::path> partial_files(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().extension() == ".part") found.push_back(e.path());
-  return found;
-}
-
 TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   Worker w;
   w.publish({});
@@ -283,7 +274,7 @@ TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
   // Its own temporary file goes with the failure; nothing else is there.
-  EXPECT_TRUE(partial_files(folder).empty());
+  EXPECT_TRUE(fixture::partial_files(folder).empty());
   EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
   EXPECT_FALSE(fs::exists(w.dir / "c.json"));
 
@@ -292,7 +283,7 @@ TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   r = w.run({(w.dir / "in.wav").string(), "--out", (w.dir / "c.json").string(), "--lang", "sv"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(folder / "model.safetensors"));
-  EXPECT_TRUE(partial_files(folder).empty());
+  EXPECT_TRUE(fixture::partial_files(folder).empty());
 }
 
 TEST(Worker, NothingAtTheNamesItWritesIsFollowedOutside) {
