@@ -153,9 +153,6 @@ TEST(Download, ContentLengthValues) {
 // attempt asks the server again and takes its good answer.
 TEST(Download, BadAnswersAreRefusedAndAskedForAgain) {
   NoProxy clean;
-  // Short limits, so that the stall cases end soon; a good answer arrives
-  // long before either.
-  testenv::ScopedEnv stall("TAVLIO_DOWNLOAD_STALL_SECONDS", "0.5");
   const std::string weights = weights_bytes();
   const std::string tokenizer = fixture::tokenizer_json();
   const std::string html = "<!DOCTYPE html><html><body>Sign in to continue</body></html>";
@@ -204,7 +201,12 @@ TEST(Download, BadAnswersAreRefusedAndAskedForAgain) {
     ASSERT_TRUE(server.ok());
     testenv::TempDir dir;
     const std::string address = server.origin() + path;
-    auto refused = fetch(address, dir / c.file);
+    auto refused = [&] {
+      // A short stall limit for the bad answers only: the good one is
+      // fetched under the default, whatever the machine's load.
+      testenv::ScopedEnv stall("TAVLIO_DOWNLOAD_STALL_SECONDS", "0.5");
+      return fetch(address, dir / c.file);
+    }();
     ASSERT_FALSE(refused);
     std::string expected = c.expected;
     expected.replace(expected.find("{}"), 2, address);
