@@ -167,6 +167,40 @@ Edit heavy_edit() {
   return e;
 }
 
+// One bare toolkit frame of the window: the reference beside each figure.
+double bare_frame(Window& window) {
+  return window.frame([] {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
+    ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::End();
+  });
+}
+
+// The editor on `folder`, its playhead at `at`, once the preview shows the
+// first picture; none (said why) when it does not open or show.
+std::unique_ptr<Editor> editor_showing(const fs::path& folder, const fs::path& config, Window& window,
+                                       const EditorContext& context, int64_t at) {
+  OpenOptions options;
+  options.config_folder = config;
+  auto opened = open_editor(folder, options);
+  if (!opened) {
+    std::printf("open: %s\n", opened.error().line().c_str());
+    return nullptr;
+  }
+  Editor& editor = **opened;
+  seek_to(editor, at);
+  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
+    window.frame([&] { editor_screen(editor, context); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!editor.have_frame) {
+    std::printf("the preview never got a picture\n");
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 void run() {
   testenv::Display display(kWidth, kHeight);
   if (!display.ok()) {
@@ -188,47 +222,26 @@ void run() {
     std::printf("no window\n");
     return;
   }
-  OpenOptions options;
-  options.config_folder = dir / "config";
-  auto opened = open_editor(folder, options);
-  if (!opened) {
-    std::printf("open: %s\n", opened.error().line().c_str());
-    return;
-  }
-  Editor& editor = **opened;
   EditorContext context = window.context();
-  seek_to(editor, 30'000'000); // inside a zoom, a caption and a hidden area
+  // Inside a zoom, a caption and a hidden area.
+  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
+  if (!shown) return;
+  Editor& editor = *shown;
   editor.tab = InspectorTab::Privacy;
-  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
-    window.frame([&] { editor_screen(editor, context); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!editor.have_frame) {
-    std::printf("the preview never got a picture\n");
-    return;
-  }
 
   const int frames = 240;
   std::vector<double> bare, idle, playing, bare_playing;
-  auto bare_frame = [&] {
-    return window.frame([] {
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-      ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      ImGui::End();
-    });
-  };
   for (int i = 0; i < 20; ++i)
     window.frame([&] { editor_screen(editor, context); });
   // Taking turns, so both sides see the same machine.
   for (int i = 0; i < frames; ++i) {
-    bare.push_back(bare_frame());
+    bare.push_back(bare_frame(window));
     idle.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   toggle_play(editor);
   // Taking turns here too: the playing figure has its own reference.
   for (int i = 0; i < frames; ++i) {
-    bare_playing.push_back(bare_frame());
+    bare_playing.push_back(bare_frame(window));
     playing.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   toggle_play(editor);
@@ -296,7 +309,7 @@ void run() {
   std::vector<double> bare_before;
   const uint64_t drag_before = new_gesture(editor);
   for (int i = 1; i <= drag_frames; ++i) {
-    bare_before.push_back(bare_frame());
+    bare_before.push_back(bare_frame(window));
     drag_to(i, drag_before);
     dragged_before.push_back(window.frame([&] {
       editor.scene = Scene::rebuild(*editor.scene, editor.edit, editor.scene_height, 60);
@@ -306,7 +319,7 @@ void run() {
   }
   const uint64_t drag = new_gesture(editor);
   for (int i = 1; i <= drag_frames; ++i) {
-    bare_drag.push_back(bare_frame());
+    bare_drag.push_back(bare_frame(window));
     drag_to(drag_frames + i, drag);
     dragged.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
@@ -346,7 +359,7 @@ void run() {
   const uint64_t slide_copying = new_gesture(editor);
   const uint64_t copying_at = edit_clones();
   for (int i = 0; i < drag_frames; ++i) {
-    bare_slide.push_back(bare_frame());
+    bare_slide.push_back(bare_frame(window));
     slide_to(drag_frames + i, slide_copying);
     slid_copying.push_back(window.frame([&] {
       editor.scene =
@@ -457,35 +470,13 @@ void item_counts(std::string_view only) {
     std::printf("no window\n");
     return;
   }
-  OpenOptions options;
-  options.config_folder = dir / "config";
-  auto opened = open_editor(folder, options);
-  if (!opened) {
-    std::printf("open: %s\n", opened.error().line().c_str());
-    return;
-  }
-  Editor& editor = **opened;
   // The whole screen: the panels around the preview too.
   const EditorPanels panels = make_editor_panels();
   EditorContext context = window.context();
   context.panels = &panels;
-  seek_to(editor, 30'000'000);
-  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
-    window.frame([&] { editor_screen(editor, context); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!editor.have_frame) {
-    std::printf("the preview never got a picture\n");
-    return;
-  }
-  auto bare_frame = [&] {
-    return window.frame([] {
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-      ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      ImGui::End();
-    });
-  };
+  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
+  if (!shown) return;
+  Editor& editor = *shown;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -527,7 +518,7 @@ void item_counts(std::string_view only) {
       std::vector<double> ours, bare;
       const auto start = Clock::now();
       for (int i = 0; i < 30 && (i < 1 || ms_since(start) < 20'000); ++i) {
-        bare.push_back(bare_frame());
+        bare.push_back(bare_frame(window));
         ours.push_back(screen_frame());
       }
       const int vertices = ImGui::GetDrawData()->TotalVtxCount;
