@@ -260,6 +260,27 @@ TEST(Codec, DamagedFilesGiveClearErrors) {
   }
 }
 
+TEST(Codec, EachUseBoundsThePictureBeforeItIsDecoded) {
+  const Image image = gradient(300, 200, true);
+  testenv::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"PNG", *encode_png(image)}, {"JPEG", *encode_jpeg(image, 90)}, {"TIFF", tiff_file(image, dir / "a.tif")}};
+  for (const auto& [format, bytes] : files) {
+    SCOPED_TRACE(format);
+    auto refused = decode_image(bytes, 300 * 200 - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line(),
+              format + ": image of 300 x 200 pixels is too large (more than 59999 pixels)");
+    auto decoded = decode_image(bytes, 300 * 200);
+    ASSERT_TRUE(decoded) << decoded.error().line();
+    EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(300u, 200u));
+  }
+  // No use may ask for more than the decoders' own bound.
+  auto huge = decode_image(png_header_only(20000, 20000), UINT64_MAX);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().line().find("(more than 268435456 pixels)"), std::string::npos) << huge.error().line();
+}
+
 TEST(Codec, FilesAndEncoderInputErrors) {
   testenv::TempDir dir;
   const Image image = gradient(5, 3, false);
