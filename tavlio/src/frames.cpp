@@ -116,8 +116,10 @@ base::Result<VideoSources> open_video_sources(const Recording& recording, platfo
   if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
   const fs::path first = pieces[0].file;
   FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
-  TRY_STATUS(check_picture_size(first, screen.width, screen.height, recording.meta.width,
-                                recording.meta.height, "meta.json gives"));
+  // A size of 0 is refused by whoever draws (check_source_size).
+  if (recording.meta.width != 0 && recording.meta.height != 0)
+    TRY_STATUS(check_picture_size(first, screen.width, screen.height, recording.meta.width,
+                                  recording.meta.height, "meta.json gives"));
   // The camera bubble is not worth the recording: without a camera video
   // that reads, the recording goes on without it.
   std::optional<FrameSource> camera;

@@ -141,7 +141,8 @@ TEST(CliStill, AFullDiskKeepsThePictureThatWasThere) {
   auto r = testenv::run({"prlimit", "--fsize=100", "--", testenv::program("tavlio").string(), "still",
                          (dir / "r.tavlio").string(), "0", png.string(), "--height", "90"});
   ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Error: write " + png.string() + ": File too large (os error 27)\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Error: write " + png.string() + "\n\nCaused by:\n    File too large (os error 27)\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(base::read_file(png).value_or(""), "the picture before");
   EXPECT_FALSE(fs::exists(fs::path(png) += ".tmp"));

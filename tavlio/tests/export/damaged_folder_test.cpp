@@ -159,8 +159,9 @@ struct Case {
   const char* name;
   std::function<void(const fs::path&)> damage;
   Outcome export_run, still_run, probe_run;
-  // The editor opened on the folder: no text, it shows the recording;
-  // a text, it stays on the home screen and says that.
+  // The editor opened on the folder: no text, it shows the recording; a
+  // text, it shows no picture of it (staying on the home screen when the
+  // recording does not load) and says that.
   Outcome editor_run = {0, ""};
 };
 
@@ -217,17 +218,20 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        [](const fs::path& d) { fifo(d / "meta.json"); },
        {1, "Error: meta.json\n\nCaused by:\n    not a regular file\n"},
        {1, "Error: meta.json\n\nCaused by:\n    not a regular file\n"},
-       ok},
+       ok,
+       {0, "{dir}: meta.json: not a regular file"}},
       {"meta.json a link to /dev/zero",
        [](const fs::path& d) { link_to(d / "meta.json", "/dev/zero"); },
        {1, "Error: meta.json\n\nCaused by:\n    not a regular file\n"},
        {1, "Error: meta.json\n\nCaused by:\n    not a regular file\n"},
-       ok},
+       ok,
+       {0, "{dir}: meta.json: not a regular file"}},
       {"meta.json of 257 MiB",
        [](const fs::path& d) { fs::resize_file(d / "meta.json", uint64_t(257) << 20); },
        {1, "Error: meta.json\n\nCaused by:\n    larger than 256 MiB\n"},
        {1, "Error: meta.json\n\nCaused by:\n    larger than 256 MiB\n"},
-       ok},
+       ok,
+       {0, "{dir}: meta.json: larger than 256 MiB"}},
       // A folder must not make an export read any file of the machine.
       {"sound file outside the folder",
        [](const fs::path& d) {
@@ -236,36 +240,42 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {1, "Error: meta.json: the sound file \"../../../../etc/passwd\" is not a plain file name inside the "
            "recording folder\n"},
        {1, "Error: meta.json: the sound file \"../../../../etc/passwd\""},
-       ok},
+       ok,
+       {0, "meta.json: the sound file \"../../../../etc/passwd\" is not a plain file name"}},
       {"sound file absolute",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.audio[0].file = "/etc/passwd"; }); },
        {1, "Error: meta.json: the sound file \"/etc/passwd\" is not a plain file name"},
        {1, "Error: meta.json: the sound file \"/etc/passwd\" is not a plain file name"},
-       ok},
+       ok,
+       {0, "meta.json: the sound file \"/etc/passwd\" is not a plain file name"}},
       {"screen piece in a sub-folder",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) { m.segments[0].file = "x/../screen-000.mp4"; });
        },
        {1, "Error: meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"},
        {1, "Error: meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"},
-       ok},
+       ok,
+       {0, "meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"}},
       {"camera video a device",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) { m.webcam = tavlio::WebcamTrack{"/dev/zero", 64, 48}; });
        },
        {1, "Error: meta.json: the camera video \"/dev/zero\" is not a plain file name"},
        {1, "Error: meta.json: the camera video \"/dev/zero\" is not a plain file name"},
-       ok},
+       ok,
+       {0, "meta.json: the camera video \"/dev/zero\" is not a plain file name"}},
       {"width 0",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.width = 0; }); },
        {1, "Error: meta.json: the recording's size 0x90 is invalid\n"},
        {1, "Error: meta.json: the recording's size 0x90 is invalid\n"},
-       ok},
+       ok,
+       {0, "meta.json: the recording's size 0x90 is invalid"}},
       {"height 0",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.height = 0; }); },
        {1, "Error: meta.json: the recording's size 160x0 is invalid\n"},
        {1, "Error: meta.json: the recording's size 160x0 is invalid\n"},
-       ok},
+       ok,
+       {0, "meta.json: the recording's size 160x0 is invalid"}},
       // Nothing left to show is not a one-frame success.
       {"length 0",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.duration_us = 0; }); },
@@ -324,7 +334,8 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        [](const fs::path& d) { fifo(d / "screen-000.mp4"); },
        {1, "not a regular file"},
        {1, "not a regular file"},
-       {1, "Error: open {dir}/screen-000.mp4\n\nCaused by:\n    not a regular file\n"}},
+       {1, "Error: open {dir}/screen-000.mp4\n\nCaused by:\n    not a regular file\n"},
+       {0, "no pictures to show: open {dir}/screen-000.mp4: not a regular file"}},
       // Every number that sizes work, at its extremes: a length beyond the
       // pieces is cut to them, a value that cannot be right is refused
       // naming the file and the field.
@@ -516,13 +527,13 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     EXPECT_EQ(r.status, c.probe_run.status) << r.err;
     EXPECT_NE(r.err.find(with_folder(c.probe_run.error, folder)), std::string::npos) << r.err;
 
-    // The editor shows the recording, or stays on the home screen and says
-    // why: it is there from the first frame either way.
+    // The editor shows the recording, or says why it cannot: the answer is
+    // there within the first frames either way.
     const bool opens = c.editor_run.error.empty();
     testenv::QaRun shown;
     {
       const MemoryBound bound;
-      shown = editor_env.run(opens ? "until:editor,120" : "until:editor,2", {folder.string()}, 180);
+      shown = editor_env.run(opens ? "until:editor,60" : "until:editor,2", {folder.string()}, 120);
     }
     EXPECT_FALSE(shown.timed_out);
     EXPECT_EQ(shown.status, c.editor_run.status) << shown.err;

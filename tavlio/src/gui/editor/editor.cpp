@@ -4,6 +4,7 @@
 
 #include "denoise.h"
 #include "edit_loading.h"
+#include "export.h"
 #include "gui/app.h"
 #include "gui/editor/logic/analysis_jobs.h"
 #include "gui/editor/timeline.h"
@@ -116,6 +117,8 @@ Editor::~Editor() {
 base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const OpenOptions& options) {
   auto loaded = load_recording(folder);
   if (!loaded) return base::fail(std::move(loaded).error());
+  // Nothing could be drawn of it: say so rather than show an empty editor.
+  TRY_STATUS(check_source_size(loaded->meta));
   auto editor = std::make_unique<Editor>();
   editor->job_keeper = options.jobs;
   editor->config_folder = options.config_folder.empty() ? config_dir() : options.config_folder;
