@@ -85,36 +85,6 @@ testenv::ProcessResult tavlio_run(std::vector<std::string> args) {
   return testenv::run(args, options);
 }
 
-uint32_t crc32(std::string_view bytes) {
-  uint32_t crc = 0xffffffffu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// The start of a PNG file of that size, as a small file claiming a huge
-// picture would start: a decoder that believes it allocates before reading on.
-std::string png_header_only(uint32_t width, uint32_t height) {
-  auto be32 = [](std::string& s, uint32_t v) {
-    for (int i = 3; i >= 0; --i)
-      s += char(v >> (8 * i));
-  };
-  std::string chunk = "IHDR";
-  be32(chunk, width), be32(chunk, height);
-  chunk += std::string("\x08\x06\x00\x00\x00", 5);
-  std::string out = "\x89PNG\r\n\x1a\n";
-  be32(out, 13);
-  out += chunk;
-  be32(out, crc32(chunk));
-  be32(out, 0);
-  out += "IDAT";
-  be32(out, crc32("IDAT"));
-  return out;
-}
-
 void edit_meta(const fs::path& folder, const std::function<void(tavlio::Meta&)>& change) {
   tavlio::Meta meta = tavlio::parse_meta(base::read_file(folder / "meta.json").value()).value();
   change(meta);
@@ -434,7 +404,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
       // Pictures decoded from the folder or the edit, each held to its use.
       {"background image of 16000 x 16000",
        [](const fs::path& d) {
-         put(d / "big.png", png_header_only(16000, 16000));
+         put(d / "big.png", testenv::png_header_only(16000, 16000));
          put(d / "edit.json", R"({"background": {"Image": ")" + (d / "big.png").string() + R"("}})");
        },
        {0, kHugeBackground},
@@ -444,7 +414,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        [](const fs::path& d) {
          fs::create_directory(d / "cursors");
          put(d / "cursors" / "hotspots.json", "[[0,0]]");
-         put(d / "cursors" / "0.png", png_header_only(16000, 16000));
+         put(d / "cursors" / "0.png", testenv::png_header_only(16000, 16000));
        },
        {0, kHugeCursor},
        {0, kHugeCursor},
