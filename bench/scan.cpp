@@ -23,6 +23,7 @@
 #include "redact.h"
 #include "synth.h"
 #include "text.h"
+#include "threads.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
@@ -296,7 +297,7 @@ void scan_figures(double seconds, int runs) {
   log->sinks().clear();
   log->sinks().push_back(counter);
 
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = base::usable_cores();
   std::printf("scan of a %.0f s synthetic 1080p60 recording (%u cores, median of %d run(s), samples %lld):\n",
               seconds, cores, runs, (long long)((recording->meta.duration_us + 499'999) / 500'000));
   auto row = [](const char* name, const ScanRun& run) {
