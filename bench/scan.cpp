@@ -21,6 +21,7 @@
 //
 // bench_scan [SECONDS] [--runs N] [--scan-only] [--no-whole] [--no-busy]
 //            [--text-only | --synth-only] [--pinned-only | --all-cores-only]
+//            [--recordings DIR]   (made there once and kept)
 // (default 60 s, 1 run; the median of the runs is printed)
 #include "frames.h"
 #include "gui/editor/logic/analysis_jobs.h"
@@ -626,7 +627,7 @@ int main(int argc, char** argv) {
   double seconds = 60;
   Choice choice;
   bool scan_only = false, synth = true, text = true, all_cores = true, pinned = true;
-  std::optional<fs::path> child;
+  std::optional<fs::path> child, kept;
   std::vector<std::string> passed;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -635,6 +636,8 @@ int main(int argc, char** argv) {
       passed.insert(passed.end(), {a, argv[i]});
     } else if (a == "--child" && i + 1 < argc) {
       child = argv[++i];
+    } else if (a == "--recordings" && i + 1 < argc) {
+      kept = fs::absolute(argv[++i]);
     } else if (a == "--scan-only") {
       scan_only = true;
     } else if (a == "--no-whole" || a == "--no-busy" || a == "--text-only" || a == "--synth-only") {
@@ -653,13 +656,16 @@ int main(int argc, char** argv) {
   if (child) return scan_child(*child, choice, synth, text);
   if (!scan_only) rule_and_ocr_figures();
 
-  const fs::path dir = fs::temp_directory_path() / ("bench-scan-" + std::to_string(getpid()));
-  if (synth)
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  // Kept recordings are made once and read again by later runs.
+  const fs::path dir = kept.value_or(fs::temp_directory_path() / ("bench-scan-" + std::to_string(getpid())));
+  if (synth && !fs::exists(dir / "synth.tavlio" / "meta.json"))
     if (auto made = tavlio::write_synth_recording(dir / "synth.tavlio", seconds); !made) {
       std::printf("synth: %s\n", made.error().line().c_str());
       return 1;
     }
-  if (text)
+  if (text && !fs::exists(dir / "text.tavlio" / "meta.json"))
     if (auto made = write_text_recording(dir / "text.tavlio", seconds); !made) {
       std::printf("text recording: %s\n", made.error().line().c_str());
       return 1;
@@ -667,7 +673,7 @@ int main(int argc, char** argv) {
   // Each configuration in a process of its own: the pool is sized once.
   auto run = [&](bool pin) {
     std::string command = pin ? "taskset -c " + two_cores() + " " : "";
-    command += "/proc/self/exe --child '" + dir.string() + "'";
+    command += "'" + self.string() + "' --child '" + dir.string() + "'";
     for (const std::string& p : passed)
       command += " " + p;
     std::printf("\n== %s: %s\n", pin ? "pinned to two cores" : "all cores", command.c_str());
@@ -675,7 +681,6 @@ int main(int argc, char** argv) {
   };
   if (all_cores) run(false);
   if (pinned) run(true);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!kept) fs::remove_all(dir, ec);
   return 0;
 }

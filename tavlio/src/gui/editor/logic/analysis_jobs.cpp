@@ -655,34 +655,32 @@ struct Ink {
   bool at(uint32_t x, uint32_t y) const { return mask[size_t(y) * width + x] != 0; }
 };
 
+// Along each of `lines` lines of `length` pixels: the runs of steps shorter
+// than kLongEdge, marked.
+template <typename Step, typename Mark>
+void mark_short_runs(uint32_t lines, uint32_t length, const Step& step, const Mark& mark) {
+  for (uint32_t line = 1; line < lines; ++line) {
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= length; ++i) {
+      if (i < length && step(line, i)) continue;
+      if (i > start && i - start < kLongEdge)
+        for (uint32_t k = start; k < i; ++k)
+          mark(line, k);
+      start = i + 1;
+    }
+  }
+}
+
 Ink ink_of(const Grey& g) {
   Ink ink{g.width, g.height, std::vector<uint8_t>(size_t(g.width) * g.height, 0)};
   // Steps across (x - 1 to x) that run down fewer than kLongEdge rows, and
   // steps down that run across fewer than that.
-  auto across = [&](uint32_t x, uint32_t y) { return x > 0 && std::abs(g.at(x, y) - g.at(x - 1, y)) > kInkEdge; };
-  auto down = [&](uint32_t x, uint32_t y) { return y > 0 && std::abs(g.at(x, y) - g.at(x, y - 1)) > kInkEdge; };
-  for (uint32_t x = 1; x < g.width; ++x) {
-    uint32_t start = 0;
-    for (uint32_t y = 0; y <= g.height; ++y) {
-      const bool step = y < g.height && across(x, y);
-      if (step) continue;
-      if (y > start && y - start < kLongEdge)
-        for (uint32_t k = start; k < y; ++k)
-          ink.mask[size_t(k) * g.width + x] = 1;
-      start = y + 1;
-    }
-  }
-  for (uint32_t y = 1; y < g.height; ++y) {
-    uint32_t start = 0;
-    for (uint32_t x = 0; x <= g.width; ++x) {
-      const bool step = x < g.width && down(x, y);
-      if (step) continue;
-      if (x > start && x - start < kLongEdge)
-        for (uint32_t k = start; k < x; ++k)
-          ink.mask[size_t(y) * g.width + k] = 1;
-      start = x + 1;
-    }
-  }
+  mark_short_runs(
+      g.width, g.height, [&](uint32_t x, uint32_t y) { return std::abs(g.at(x, y) - g.at(x - 1, y)) > kInkEdge; },
+      [&](uint32_t x, uint32_t y) { ink.mask[size_t(y) * g.width + x] = 1; });
+  mark_short_runs(
+      g.height, g.width, [&](uint32_t y, uint32_t x) { return std::abs(g.at(x, y) - g.at(x, y - 1)) > kInkEdge; },
+      [&](uint32_t y, uint32_t x) { ink.mask[size_t(y) * g.width + x] = 1; });
   return ink;
 }
 
@@ -745,21 +743,28 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-// The boxes grown, those that touch united and grown again, and each given
-// a blank pixel of margin where there is one.
+bool inside(const PixelBox& a, const PixelBox& b) {
+  return a.x0 >= b.x0 && a.x1 <= b.x1 && a.y0 >= b.y0 && a.y1 <= b.y1;
+}
+
+// The boxes grown (a seed inside one grown already adds nothing), those that
+// touch united and grown again, and each given a blank pixel of margin where
+// there is one.
 std::vector<PixelBox> grow_and_unite(const Ink& g, const std::vector<PixelBox>& seeds) {
   std::vector<PixelBox> boxes;
   for (const PixelBox& seed : seeds)
-    boxes.push_back(grow_to_lines(g, seed));
+    if (std::none_of(boxes.begin(), boxes.end(), [&](const PixelBox& b) { return inside(seed, b); }))
+      boxes.push_back(grow_to_lines(g, seed));
   for (bool united = true; united;) {
     united = false;
-    for (size_t i = 0; i < boxes.size() && !united; ++i)
-      for (size_t j = i + 1; j < boxes.size(); ++j)
+    for (size_t i = 0; i < boxes.size(); ++i)
+      for (size_t j = i + 1; j < boxes.size();)
         if (touch(boxes[i], boxes[j])) {
           boxes[i] = grow_to_lines(g, unite(boxes[i], boxes[j]));
           boxes.erase(boxes.begin() + std::ptrdiff_t(j));
           united = true;
-          break;
+        } else {
+          ++j;
         }
   }
   for (PixelBox& b : boxes) {
@@ -931,7 +936,14 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
       if (shift->y1 < r.y1) seeds.push_back({r.x0, shift->y1, r.x1, r.y1});
       seeds.insert(seeds.end(), shift->different.begin(), shift->different.end());
     }
-    change.reads = grow_and_unite(ink, seeds);
+    // The pieces left to read, gathered on the cell grid first: a scroll
+    // leaves many small blocks that differ, and each grown alone costs.
+    std::vector<uint8_t> left(sketch.cells.size(), 0);
+    for (const PixelBox& seed : seeds)
+      for (uint32_t r = seed.y0 / kSketchCell; r * kSketchCell < seed.y1; ++r)
+        for (uint32_t c = seed.x0 / kSketchCell; c * kSketchCell < seed.x1; ++c)
+          left[size_t(r) * sketch.columns + c] = 1;
+    change.reads = grow_and_unite(ink, cell_groups(left, sketch.columns, sketch.rows, width, height));
     taken.insert(taken.end(), change.reads.begin(), change.reads.end());
     area = 0;
     for (const PixelBox& r : change.reads)
