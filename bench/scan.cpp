@@ -23,16 +23,16 @@
 //            [--text-only | --synth-only] [--pinned-only | --all-cores-only]
 //            [--recordings DIR]   (made there once and kept)
 // (default 60 s, 1 run; the median of the runs is printed)
-#include "frames.h"
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
+#include "i18n/i18n.h"
+#include "media/frames.h"
 #include "model/meta.h"
-#include "platform/encode.h"
-#include "i18n.h"
+#include "platform/media/encode.h"
 #include "log.h"
 #include "model/recording.h"
-#include "ocr.h"
-#include "redact.h"
-#include "synth.h"
+#include "analysis/ocr.h"
+#include "analysis/redact.h"
+#include "record/synth.h"
 #include "text.h"
 #include "threads.h"
 

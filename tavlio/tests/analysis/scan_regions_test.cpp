@@ -1,9 +1,9 @@
 // Reading only what changed against reading every changed sample whole: on
 // small screens drawn in a code font that a stand-in recogniser reads back
 // exactly, both ways must hide the same areas for the same spans.
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
