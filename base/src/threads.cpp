@@ -3,8 +3,14 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -42,6 +48,127 @@ void log_panic(const std::string& label, const char* what) {
 }
 } // namespace detail
 
+// ---- Cores -------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The CPUs the calling thread may run on; 0 when the call fails.
+unsigned affinity_cores() {
+  // The set grows until it holds every CPU the kernel knows of.
+  for (size_t cpus = 1024; cpus <= 1u << 20; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) return 0;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got == 0) return unsigned(count);
+    if (error != EINVAL) return 0;
+  }
+  return 0;
+}
+
+// A path field of /proc/self/mountinfo, whose spaces and the like are octal escapes.
+std::string unescape_mount_path(std::string_view field) {
+  auto octal = [&](size_t i) { return i < field.size() && field[i] >= '0' && field[i] <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+struct Cgroup2Mount {
+  fs::path root;        // the part of the hierarchy mounted there
+  fs::path mount_point;
+};
+
+std::optional<Cgroup2Mount> find_cgroup2_mount(const fs::path& mountinfo) {
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mount-point options [tags] - type source ..."
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream before(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    if (!(before >> id >> parent >> device >> root >> point)) continue;
+    return Cgroup2Mount{unescape_mount_path(root), unescape_mount_path(point)};
+  }
+  return std::nullopt;
+}
+
+// The process's cgroup v2 path: the "0::" line.
+std::optional<std::string> cgroup2_path(const fs::path& cgroup) {
+  std::ifstream in(cgroup);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return std::nullopt;
+}
+
+// "max 100000" is no limit; "150000 100000" is 1.5 cores, counted as 2.
+std::optional<unsigned> read_cpu_max(const fs::path& file) {
+  std::ifstream in(file);
+  std::string quota, period;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  uint64_t q = 0, p = 0;
+  auto number = [](const std::string& text, uint64_t& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(quota, q) || !number(period, p) || p == 0) return std::nullopt;
+  return unsigned(std::clamp<uint64_t>((q + p - 1) / p, 1, 1u << 16));
+}
+
+} // namespace
+
+std::optional<unsigned> cpu_quota_cores(const CpuQuotaFiles& files) {
+  const auto mount = find_cgroup2_mount(files.mountinfo);
+  const auto path = cgroup2_path(files.cgroup);
+  if (!mount || !path) return std::nullopt;
+  // The process's path is within the hierarchy; the mount shows the part
+  // below `root` (a cgroup namespace's own root is "/").
+  std::string relative = *path;
+  const std::string root = mount->root.generic_string();
+  if (root != "/" && relative.rfind(root, 0) == 0) relative = relative.substr(root.size());
+  fs::path dir = mount->mount_point;
+  for (const auto& part : fs::path(relative).relative_path())
+    if (part != "..") dir /= part; // a mangled path never leaves the mount
+  std::optional<unsigned> smallest;
+  for (;;) {
+    if (auto cores = read_cpu_max(dir / "cpu.max")) smallest = std::min(smallest.value_or(*cores), *cores);
+    if (dir == mount->mount_point || !dir.has_relative_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return smallest;
+}
+
+unsigned count_usable_cores(const CpuQuotaFiles& files) {
+  unsigned cores = affinity_cores();
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+  if (auto quota = cpu_quota_cores(files)) cores = std::min(cores, *quota);
+  return std::max(cores, 1u);
+}
+
+unsigned usable_cores() {
+  static const unsigned cores = count_usable_cores();
+  return cores;
+}
+
 // ---- The pool ----------------------------------------------------------------
 
 namespace {
@@ -59,7 +186,7 @@ class Pool {
 public:
   Pool() {
     // Beyond 16 workers a wake-up costs more than the rows it would take.
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const unsigned cores = std::clamp(usable_cores(), 1u, 16u);
     helpers_.reserve(cores - 1);
     for (unsigned i = 1; i < cores; ++i) {
       // A helper touches only its own record, never this vector, which grows

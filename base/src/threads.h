@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,27 @@ template <typename F> auto start_task(ThreadName name, std::string label, F&& bo
 template <typename F> auto run_on_worker_thread(F&& work) {
   return start_task("device-query", "worker", std::forward<F>(work)).join();
 }
+
+// ---- Cores -------------------------------------------------------------------
+
+// The cores this process may keep busy: those its CPU affinity allows
+// (taskset, a systemd slice's or a container's cpuset), fewer when the CPU
+// quota ("cpu.max") of its cgroup v2 or of one of its ancestors allows less
+// (a fraction rounded up), and at least 1. Counted at the first call and kept:
+// every "one per core" choice asks this, never the machine's count.
+unsigned usable_cores();
+
+// Where the quota is looked up; tests hand in files of their own.
+struct CpuQuotaFiles {
+  std::filesystem::path mountinfo = "/proc/self/mountinfo"; // where cgroup2 is mounted
+  std::filesystem::path cgroup = "/proc/self/cgroup";       // the process's cgroup ("0::/path")
+};
+// The quota alone, in cores rounded up: the smallest along the cgroup's path
+// up to the hierarchy's root; none when there is none or it cannot be read.
+std::optional<unsigned> cpu_quota_cores(const CpuQuotaFiles& files = {});
+// usable_cores() counted afresh, from the calling thread's affinity and the
+// given files.
+unsigned count_usable_cores(const CpuQuotaFiles& files = {});
 
 // ---- Data-parallel loops -----------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+#include "testenv.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -7,11 +9,27 @@
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of this program started with this variable reports, before any
+// test runs, the cores it counts and the pool's workers in its exit status.
+constexpr const char* kReportCores = "BASE_TEST_REPORT_CORES";
+const bool reported = [] {
+  if (std::getenv(kReportCores)) std::_Exit(int(base::usable_cores() * 16 + base::parallel_workers()));
+  return false;
+}();
+
+} // namespace
 
 namespace {
 
@@ -230,4 +248,80 @@ TEST(ParallelFor, NestedAndConcurrentLoopsFinishAndExceptionsReachTheCaller) {
   std::atomic<size_t> again{0};
   base::parallel_for(100, [&](size_t, unsigned) { ++again; });
   EXPECT_EQ(again.load(), 100u);
+}
+
+TEST(UsableCores, AChildGivenTwoCoresCountsTwoAndItsPoolHasTwoWorkers) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this process may use only one core";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(1);
+    setenv(kReportCores, "1", 1);
+    execl("/proc/self/exe", "threads_test", static_cast<char*>(nullptr));
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code / 16, 2) << "cores counted";
+  EXPECT_EQ(code % 16, 2) << "pool workers";
+  // This process itself counts what its affinity allows, at most.
+  EXPECT_LE(base::usable_cores(), unsigned(CPU_COUNT(&mine)));
+  EXPECT_EQ(base::parallel_workers(), std::min(base::usable_cores(), 16u));
+}
+
+TEST(UsableCores, TheCgroupQuotaAlongThePathCapsTheCount) {
+  testenv::TempDir dir;
+  const fs::path mount = dir / "cgroup two"; // a space, escaped in mountinfo
+  const std::string mount_line = "30 23 0:26 / " + (dir.path() / "cgroup\\040two").string() +
+                                 " rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string other_line = "31 23 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo, cgroup;
+    std::vector<std::pair<std::string, std::string>> cpu_max; // folder below the mount, content
+    std::optional<unsigned> quota;
+  };
+  const std::vector<Case> cases = {
+      {"no cpu.max anywhere", mount_line, "0::/a/b\n", {}, std::nullopt},
+      {"no limit", mount_line, "0::/a/b\n", {{"a/b", "max 100000\n"}}, std::nullopt},
+      {"two cores", other_line + mount_line, "4:cpu:/x\n0::/a/b\n", {{"a/b", "200000 100000\n"}}, 2u},
+      {"a core and a half is two", mount_line, "0::/a/b\n", {{"a/b", "150000 100000"}}, 2u},
+      {"half a core is one", mount_line, "0::/a/b\n", {{"a/b", "50000 100000"}}, 1u},
+      {"an ancestor's smaller quota", mount_line, "0::/a/b\n",
+       {{"a", "100000 100000"}, {"a/b", "400000 100000"}}, 1u},
+      {"the mount's own folder (a namespace's root)", mount_line, "0::/\n", {{"", "300000 100000"}}, 3u},
+      {"a mount of part of the hierarchy", "30 23 0:26 /a " + (dir.path() / "cgroup\\040two").string() +
+           " rw - cgroup2 cgroup2 rw\n", "0::/a/b\n", {{"b", "300000 100000"}}, 3u},
+      {"unreadable numbers", mount_line, "0::/a/b\n", {{"a/b", "lots 100000"}}, std::nullopt},
+      {"a zero period", mount_line, "0::/a/b\n", {{"a/b", "100000 0"}}, std::nullopt},
+      {"cgroup v1 only", other_line, "4:cpu:/x\n", {{"a/b", "100000 100000"}}, std::nullopt},
+      {"a path climbing out of the mount", mount_line, "0::/../../etc\n", {{"etc", "100000 100000"}}, 1u},
+  };
+  const unsigned affinity = base::count_usable_cores({dir / "none", dir / "none"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    for (const auto& [folder, content] : c.cpu_max) {
+      fs::create_directories(mount / folder);
+      ASSERT_TRUE(base::write_file(mount / folder / "cpu.max", content));
+    }
+    ASSERT_TRUE(base::write_file(dir / "mountinfo", c.mountinfo));
+    ASSERT_TRUE(base::write_file(dir / "cgroup", c.cgroup));
+    const base::CpuQuotaFiles files{dir / "mountinfo", dir / "cgroup"};
+    EXPECT_EQ(base::cpu_quota_cores(files), c.quota);
+    EXPECT_EQ(base::count_usable_cores(files), std::min(affinity, c.quota.value_or(affinity)));
+  }
 }

@@ -524,14 +524,565 @@ base::Result<brennik_core::Image> warm_up_picture() {
 
 } // namespace
 
+// ---- Reading only what changed ----
+
+namespace {
+
+// A step between neighbouring pixels larger than this is the edge of ink:
+// compression noise moves neighbours apart by up to about 20 levels, screen
+// text by 60 and more.
+constexpr int kInkEdge = 28;
+// Columns without ink that end a region sideways: four line heights, at
+// least this many pixels, so the words of one line (aligned columns of a
+// listing too) stay together.
+constexpr uint32_t kMinGapColumns = 32;
+constexpr uint32_t kMaxLineHeight = 48;
+// Regions together above this share of the picture: the picture is read whole.
+constexpr uint64_t kWholeSharePercent = 50;
+// Regions at least this tall are tried for a scroll.
+constexpr uint32_t kMinMoveRows = 24;
+// Pixels of the region's own border around a piece handed to the recogniser,
+// which misreads text that touches the picture's edge.
+constexpr uint32_t kPiecePad = 8;
+
+struct Grey {
+  const uint8_t* pixels;
+  uint32_t width, height;
+  int at(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+};
+
+std::vector<uint8_t> grey_of(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> grey(size_t(width) * height);
+  for (size_t i = 0; i < grey.size(); ++i)
+    grey[i] = uint8_t((uint32_t(bgra[i * 4]) + 2u * bgra[i * 4 + 1] + bgra[i * 4 + 2]) / 4);
+  return grey;
+}
+
+// Edges longer than this are a window's border or a rule, not ink.
+constexpr uint32_t kLongEdge = 64;
+
+// The pixels of a picture that are ink: steps to the neighbour on the left
+// or above, unless that step runs on along the line for kLongEdge pixels.
+struct Ink {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> mask;
+  bool at(uint32_t x, uint32_t y) const { return mask[size_t(y) * width + x] != 0; }
+};
+
+// Along each of `lines` lines of `length` pixels: the runs of steps shorter
+// than kLongEdge, marked.
+template <typename Step, typename Mark>
+void mark_short_runs(uint32_t lines, uint32_t length, const Step& step, const Mark& mark) {
+  for (uint32_t line = 1; line < lines; ++line) {
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= length; ++i) {
+      if (i < length && step(line, i)) continue;
+      if (i > start && i - start < kLongEdge)
+        for (uint32_t k = start; k < i; ++k)
+          mark(line, k);
+      start = i + 1;
+    }
+  }
+}
+
+Ink ink_of(const Grey& g) {
+  Ink ink{g.width, g.height, std::vector<uint8_t>(size_t(g.width) * g.height, 0)};
+  // Steps across (x - 1 to x) that run down fewer than kLongEdge rows, and
+  // steps down that run across fewer than that.
+  mark_short_runs(
+      g.width, g.height, [&](uint32_t x, uint32_t y) { return std::abs(g.at(x, y) - g.at(x - 1, y)) > kInkEdge; },
+      [&](uint32_t x, uint32_t y) { ink.mask[size_t(y) * g.width + x] = 1; });
+  mark_short_runs(
+      g.height, g.width, [&](uint32_t y, uint32_t x) { return std::abs(g.at(x, y) - g.at(x, y - 1)) > kInkEdge; },
+      [&](uint32_t y, uint32_t x) { ink.mask[size_t(y) * g.width + x] = 1; });
+  return ink;
+}
+
+bool row_blank(const Ink& g, uint32_t y, uint32_t x0, uint32_t x1) {
+  const uint8_t* row = g.mask.data() + size_t(y) * g.width;
+  return std::find(row + x0, row + x1, uint8_t(1)) == row + x1;
+}
+
+bool column_blank(const Ink& g, uint32_t x, uint32_t y0, uint32_t y1) {
+  for (uint32_t y = y0; y < y1; ++y)
+    if (g.at(x, y)) return false;
+  return true;
+}
+
+// The tallest run of rows with ink: about one text line's height.
+uint32_t line_height(const Ink& g, const PixelBox& b) {
+  uint32_t tallest = 0, run = 0;
+  for (uint32_t y = b.y0; y < b.y1 && tallest < kMaxLineHeight; ++y) {
+    run = row_blank(g, y, b.x0, b.x1) ? 0 : run + 1;
+    tallest = std::max(tallest, run);
+  }
+  return std::min(tallest, kMaxLineHeight);
+}
+
+// The box grown over the ink that touches it, up and down to rows without
+// ink and sideways to wide gaps.
+PixelBox grow_to_lines(const Ink& g, PixelBox b) {
+  for (int round = 0; round < 32; ++round) {
+    const PixelBox before = b;
+    while (b.y0 > 0 && !row_blank(g, b.y0 - 1, b.x0, b.x1))
+      --b.y0;
+    while (b.y1 < g.height && !row_blank(g, b.y1, b.x0, b.x1))
+      ++b.y1;
+    const uint32_t gap = std::max(kMinGapColumns, 4 * line_height(g, b));
+    for (uint32_t x = b.x0, run = 0; x > 0 && run < gap;) {
+      --x;
+      if (column_blank(g, x, b.y0, b.y1))
+        ++run;
+      else
+        run = 0, b.x0 = x;
+    }
+    for (uint32_t x = b.x1, run = 0; x < g.width && run < gap; ++x) {
+      if (column_blank(g, x, b.y0, b.y1))
+        ++run;
+      else
+        run = 0, b.x1 = x + 1;
+    }
+    if (b == before) break;
+  }
+  return b;
+}
+
+// Overlapping, or lines of one block: a line's gap apart.
+constexpr uint32_t kLineGap = 8;
+bool touch(const PixelBox& a, const PixelBox& b) {
+  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 + kLineGap && b.y0 <= a.y1 + kLineGap;
+}
+
+PixelBox unite(const PixelBox& a, const PixelBox& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool inside(const PixelBox& a, const PixelBox& b) {
+  return a.x0 >= b.x0 && a.x1 <= b.x1 && a.y0 >= b.y0 && a.y1 <= b.y1;
+}
+
+// The boxes grown (a seed inside one grown already adds nothing), those that
+// touch united and grown again, and each given a blank pixel of margin where
+// there is one.
+std::vector<PixelBox> grow_and_unite(const Ink& g, const std::vector<PixelBox>& seeds) {
+  std::vector<PixelBox> boxes;
+  for (const PixelBox& seed : seeds)
+    if (std::none_of(boxes.begin(), boxes.end(), [&](const PixelBox& b) { return inside(seed, b); }))
+      boxes.push_back(grow_to_lines(g, seed));
+  for (bool united = true; united;) {
+    united = false;
+    for (size_t i = 0; i < boxes.size(); ++i)
+      for (size_t j = i + 1; j < boxes.size();)
+        if (touch(boxes[i], boxes[j])) {
+          boxes[i] = grow_to_lines(g, unite(boxes[i], boxes[j]));
+          boxes.erase(boxes.begin() + std::ptrdiff_t(j));
+          united = true;
+        } else {
+          ++j;
+        }
+  }
+  for (PixelBox& b : boxes) {
+    b.x0 -= b.x0 > 0;
+    b.y0 -= b.y0 > 0;
+    b.x1 += b.x1 < g.width;
+    b.y1 += b.y1 < g.height;
+  }
+  return boxes;
+}
+
+// The bounding boxes, in pixels, of the groups of marked cells; cells up to
+// two apart across and four apart down (the lines of a block) are one group.
+std::vector<PixelBox> cell_groups(const std::vector<uint8_t>& marked, uint32_t columns, uint32_t rows,
+                                  uint32_t width, uint32_t height) {
+  std::vector<PixelBox> groups;
+  std::vector<uint8_t> seen(marked.size(), 0);
+  std::vector<uint32_t> stack;
+  for (uint32_t start = 0; start < marked.size(); ++start) {
+    if (!marked[start] || seen[start]) continue;
+    uint32_t c0 = start % columns, c1 = c0, r0 = start / columns, r1 = r0;
+    seen[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const uint32_t i = stack.back();
+      stack.pop_back();
+      const uint32_t c = i % columns, r = i / columns;
+      c0 = std::min(c0, c), c1 = std::max(c1, c), r0 = std::min(r0, r), r1 = std::max(r1, r);
+      for (uint32_t rr = r > 4 ? r - 4 : 0; rr <= std::min(rows - 1, r + 4); ++rr)
+        for (uint32_t cc = c > 2 ? c - 2 : 0; cc <= std::min(columns - 1, c + 2); ++cc) {
+          const uint32_t j = rr * columns + cc;
+          if (marked[j] && !seen[j]) {
+            seen[j] = 1;
+            stack.push_back(j);
+          }
+        }
+    }
+    groups.push_back(PixelBox{c0 * kSketchCell, r0 * kSketchCell, std::min(width, (c1 + 1) * kSketchCell),
+                              std::min(height, (r1 + 1) * kSketchCell)});
+  }
+  return groups;
+}
+
+// The mean grey of the block at (x, y) of at most kSketchCell square.
+int block_mean(const Grey& g, uint32_t x, uint32_t y, uint32_t x1, uint32_t y1) {
+  uint32_t sum = 0, n = 0;
+  for (uint32_t yy = y; yy < std::min(y + kSketchCell, y1); ++yy)
+    for (uint32_t xx = x; xx < std::min(x + kSketchCell, x1); ++xx, ++n)
+      sum += uint32_t(g.at(xx, yy));
+  return n ? int(sum / n) : 0;
+}
+
+struct Shift {
+  int32_t dy = 0;
+  uint32_t y0 = 0, y1 = 0;         // the region's rows that came from rows y - dy
+  std::vector<PixelBox> different; // blocks of those rows that did not
+};
+
+// Whether the region's rows are the reference's, moved up or down: the rows'
+// grey sums point at the likely moves, and a move holds when, block by
+// block, the region matches the reference's blocks it came from as closely
+// as the change test asks (a few blocks that do not are read afresh).
+std::optional<Shift> find_shift(const Grey& now, const Grey& before, const PixelBox& r) {
+  const uint32_t rows = r.y1 - r.y0, width = r.x1 - r.x0;
+  if (rows < kMinMoveRows || width == 0) return std::nullopt;
+  auto row_sums = [&](const Grey& g, uint32_t y0, uint32_t y1) {
+    std::vector<int64_t> sums(y1 - y0, 0);
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = r.x0; x < r.x1; ++x)
+        sums[y - y0] += g.at(x, y);
+    return sums;
+  };
+  const std::vector<int64_t> mine = row_sums(now, r.y0, r.y1);
+  const uint32_t from0 = r.y0 > rows ? r.y0 - rows : 0, from1 = std::min(now.height, r.y1 + rows);
+  const std::vector<int64_t> theirs = row_sums(before, from0, from1);
+  struct Candidate {
+    double cost;
+    int32_t dy;
+  };
+  std::vector<Candidate> candidates;
+  for (int32_t dy = -int32_t(rows) + 1; dy < int32_t(rows); ++dy) {
+    if (dy == 0) continue;
+    // Rows y whose source y - dy lies in the reference's rows read above.
+    const int64_t y0 = std::max<int64_t>(r.y0, int64_t(from0) + dy);
+    const int64_t y1 = std::min<int64_t>(r.y1, int64_t(from1) + dy);
+    if (y1 - y0 < int64_t(rows) / 2) continue;
+    int64_t diff = 0;
+    for (int64_t y = y0; y < y1; ++y)
+      diff += std::abs(mine[size_t(y - r.y0)] - theirs[size_t(y - dy - from0)]);
+    candidates.push_back({double(diff) / double((y1 - y0) * width), dy});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.cost != b.cost ? a.cost < b.cost : std::abs(a.dy) < std::abs(b.dy);
+  });
+  std::optional<Shift> best;
+  for (size_t k = 0; k < std::min<size_t>(6, candidates.size()); ++k) {
+    const int32_t dy = candidates[k].dy;
+    Shift shift{dy, uint32_t(std::max<int64_t>(r.y0, int64_t(from0) + dy)),
+                uint32_t(std::min<int64_t>(r.y1, int64_t(from1) + dy)), {}};
+    uint64_t blocks = 0;
+    for (uint32_t y = shift.y0; y < shift.y1; y += kSketchCell)
+      for (uint32_t x = r.x0; x < r.x1; x += kSketchCell, ++blocks) {
+        const int a = block_mean(now, x, y, r.x1, shift.y1);
+        uint32_t sum = 0, n = 0;
+        for (uint32_t yy = y; yy < std::min(y + kSketchCell, shift.y1); ++yy)
+          for (uint32_t xx = x; xx < std::min(x + kSketchCell, r.x1); ++xx, ++n)
+            sum += uint32_t(before.at(xx, uint32_t(int64_t(yy) - dy)));
+        if (std::abs(a - int(sum / std::max(n, 1u))) > kSketchTolerance)
+          shift.different.push_back(
+              {x, y, std::min(x + kSketchCell, r.x1), std::min(y + kSketchCell, shift.y1)});
+      }
+    if (shift.different.size() * 4 <= blocks && (!best || shift.different.size() < best->different.size()))
+      best = std::move(shift);
+  }
+  return best;
+}
+
+bool centre_in(const sorvel::OcrWord& word, const PixelBox& b) {
+  const float x = word.rect.x + word.rect.w / 2, y = word.rect.y + word.rect.h / 2;
+  return x >= float(b.x0) && x < float(b.x1) && y >= float(b.y0) && y < float(b.y1);
+}
+
+} // namespace
+
+ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
+                                const PictureSketch& sketch) {
+  ScreenChange change;
+  if (bgra.size() < size_t(width) * height * 4) {
+    change.whole = true;
+    started_ = false;
+    return change;
+  }
+  std::vector<uint8_t> grey = grey_of(bgra, width, height);
+  if (!started_ || reference_.width != width || reference_.height != height ||
+      reference_.cells.size() != sketch.cells.size()) {
+    change.whole = true;
+    reference_ = sketch;
+    grey_ = std::move(grey);
+    started_ = true;
+    return change;
+  }
+  std::vector<uint8_t> changed(sketch.cells.size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < changed.size(); ++i)
+    if (std::abs(int(sketch.cells[i]) - int(reference_.cells[i])) > kSketchTolerance) changed[i] = 1, any = true;
+  if (!any) return change;
+
+  const Grey now{grey.data(), width, height}, before{grey_.data(), width, height};
+  const Ink ink = ink_of(now);
+  const std::vector<PixelBox> regions =
+      grow_and_unite(ink, cell_groups(changed, sketch.columns, sketch.rows, width, height));
+  uint64_t area = 0;
+  for (const PixelBox& r : regions)
+    area += r.area();
+  std::vector<PixelBox> taken; // where the reference becomes this sample
+  if (area * 100 > uint64_t(width) * height * kWholeSharePercent) {
+    change.whole = true;
+  } else {
+    std::vector<PixelBox> seeds;
+    for (const PixelBox& r : regions) {
+      taken.push_back(r);
+      auto shift = find_shift(now, before, r);
+      if (!shift) {
+        seeds.push_back(r);
+        continue;
+      }
+      change.moves.push_back({r, shift->dy, shift->y0, shift->y1});
+      if (shift->y0 > r.y0) seeds.push_back({r.x0, r.y0, r.x1, shift->y0});
+      if (shift->y1 < r.y1) seeds.push_back({r.x0, shift->y1, r.x1, r.y1});
+      seeds.insert(seeds.end(), shift->different.begin(), shift->different.end());
+    }
+    // The pieces left to read, gathered on the cell grid first: a scroll
+    // leaves many small blocks that differ, and each grown alone costs.
+    std::vector<uint8_t> left(sketch.cells.size(), 0);
+    for (const PixelBox& seed : seeds)
+      for (uint32_t r = seed.y0 / kSketchCell; r * kSketchCell < seed.y1; ++r)
+        for (uint32_t c = seed.x0 / kSketchCell; c * kSketchCell < seed.x1; ++c)
+          left[size_t(r) * sketch.columns + c] = 1;
+    change.reads = grow_and_unite(ink, cell_groups(left, sketch.columns, sketch.rows, width, height));
+    taken.insert(taken.end(), change.reads.begin(), change.reads.end());
+    area = 0;
+    for (const PixelBox& r : change.reads)
+      area += r.area();
+    if (area * 100 > uint64_t(width) * height * kWholeSharePercent) change = ScreenChange{true, {}, {}};
+  }
+  if (change.whole) {
+    reference_ = sketch;
+    grey_ = std::move(grey);
+    return change;
+  }
+  // The reference takes the sample where it was read or moved: the cells
+  // inside those boxes, and every changed cell (all inside one of them).
+  for (const PixelBox& b : taken) {
+    for (uint32_t y = b.y0; y < b.y1; ++y)
+      std::copy_n(grey.begin() + std::ptrdiff_t(size_t(y) * width + b.x0), b.x1 - b.x0,
+                  grey_.begin() + std::ptrdiff_t(size_t(y) * width + b.x0));
+    for (uint32_t r = (b.y0 + kSketchCell - 1) / kSketchCell; (r + 1) * kSketchCell <= b.y1; ++r)
+      for (uint32_t c = (b.x0 + kSketchCell - 1) / kSketchCell; (c + 1) * kSketchCell <= b.x1; ++c)
+        changed[size_t(r) * sketch.columns + c] = 1;
+  }
+  for (size_t i = 0; i < changed.size(); ++i)
+    if (changed[i]) reference_.cells[i] = sketch.cells[i];
+  return change;
+}
+
+void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<sorvel::OcrLine>> read) {
+  if (change.whole) {
+    lines_ = read.empty() ? std::vector<sorvel::OcrLine>{} : std::move(read[0]);
+    return;
+  }
+  auto read_again = [&](const sorvel::OcrWord& word) {
+    return std::any_of(change.reads.begin(), change.reads.end(),
+                       [&](const PixelBox& b) { return centre_in(word, b); });
+  };
+  // The words that scrolled, from where they were before anything changed;
+  // those that land where a piece is read afresh give way to it.
+  std::vector<sorvel::OcrLine> merged;
+  for (const ScreenChange::Move& move : change.moves) {
+    const PixelBox from{move.region.x0, uint32_t(int64_t(move.y0) - move.dy), move.region.x1,
+                        uint32_t(int64_t(move.y1) - move.dy)};
+    for (const sorvel::OcrLine& line : lines_) {
+      sorvel::OcrLine moved;
+      for (const sorvel::OcrWord& word : line.words)
+        if (centre_in(word, from)) {
+          sorvel::OcrWord there = word;
+          there.rect.y += float(move.dy);
+          if (!read_again(there)) moved.words.push_back(std::move(there));
+        }
+      if (!moved.words.empty()) merged.push_back(std::move(moved));
+    }
+  }
+  auto replaced = [&](const sorvel::OcrWord& word) {
+    return std::any_of(change.moves.begin(), change.moves.end(),
+                       [&](const ScreenChange::Move& m) { return centre_in(word, m.region); }) ||
+           read_again(word);
+  };
+  for (sorvel::OcrLine& line : lines_) {
+    std::erase_if(line.words, replaced);
+    if (!line.words.empty()) merged.push_back(std::move(line));
+  }
+  for (std::vector<sorvel::OcrLine>& lines : read)
+    for (sorvel::OcrLine& line : lines)
+      if (!line.words.empty()) merged.push_back(std::move(line));
+  std::stable_sort(merged.begin(), merged.end(), [](const sorvel::OcrLine& a, const sorvel::OcrLine& b) {
+    const sorvel::OcrRect &p = a.words.front().rect, &q = b.words.front().rect;
+    return p.y != q.y ? p.y < q.y : p.x < q.x;
+  });
+  lines_ = std::move(merged);
+}
+
+namespace {
+
+// The region as RGBA, its border pixels repeated kPiecePad times around it.
+brennik_core::Image piece_of(std::span<const uint8_t> bgra, uint32_t width, const PixelBox& b) {
+  const uint32_t w = b.x1 - b.x0 + 2 * kPiecePad, h = b.y1 - b.y0 + 2 * kPiecePad;
+  brennik_core::Image piece{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint32_t sy = std::clamp(b.y0 + y, b.y0 + kPiecePad, b.y1 + kPiecePad - 1) - kPiecePad;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t sx = std::clamp(b.x0 + x, b.x0 + kPiecePad, b.x1 + kPiecePad - 1) - kPiecePad;
+      const uint8_t* p = &bgra[(size_t(sy) * width + sx) * 4];
+      uint8_t* q = &piece.rgba[(size_t(y) * w + x) * 4];
+      q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+    }
+  }
+  return piece;
+}
+
+// The lines of a piece in the sample's pixels; words that the recogniser
+// placed on the repeated border are not the region's.
+std::vector<sorvel::OcrLine> place_piece(std::vector<sorvel::OcrLine> lines, const PixelBox& b) {
+  std::vector<sorvel::OcrLine> placed;
+  for (sorvel::OcrLine& line : lines) {
+    sorvel::OcrLine kept;
+    for (sorvel::OcrWord& word : line.words) {
+      word.rect.x += float(b.x0) - float(kPiecePad);
+      word.rect.y += float(b.y0) - float(kPiecePad);
+      if (centre_in(word, b)) kept.words.push_back(std::move(word));
+    }
+    if (!kept.words.empty()) placed.push_back(std::move(kept));
+  }
+  return placed;
+}
+
+using ReadOn = std::function<base::Result<std::vector<sorvel::OcrLine>>(brennik_core::Image, unsigned worker)>;
+
+JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const ReadOn& read, unsigned workers,
+                        const std::function<bool()>& stopped, const ScanOptions& options) {
+  const int64_t duration = input.duration;
+  if (duration < 1) return job_outcome::Hidden{};
+  // Samples are decoded in order, and what each asks to read is found from
+  // its pixels alone; the pieces are gathered until the batch holds twice as
+  // many as there are workers (enough to keep them all busy while some take
+  // longer), then read at once, and the samples followed in order.
+  struct Sample {
+    int64_t t = 0;
+    std::shared_ptr<const PictureSketch> sketch;
+    ScreenChange change;
+    size_t first = 0; // its pieces' place in the batch
+  };
+  struct Piece {
+    brennik_core::Image picture;
+    PixelBox box;
+    bool whole = false;
+  };
+  ScanTracker tracker(duration);
+  ChangeFinder finder;
+  ScreenWords words;
+  std::vector<Sample> batch;
+  std::vector<Piece> pieces;
+  std::shared_ptr<const PictureSketch> last_read;
+  std::vector<ScanHit> hits;
+  auto follow_batch = [&]() -> std::optional<std::string> {
+    // The largest first, so a big piece does not start last.
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return pieces[a].picture.rgba.size() > pieces[b].picture.rgba.size();
+    });
+    std::vector<base::Result<std::vector<sorvel::OcrLine>>> results(pieces.size());
+    base::parallel_for(
+        pieces.size(),
+        [&](size_t k, unsigned worker) {
+          const size_t i = order[k];
+          results[i] = read(std::move(pieces[i].picture), worker);
+        },
+        workers);
+    if (stopped()) return cancelled_text;
+    for (Sample& sample : batch) {
+      if (!sample.change.empty()) {
+        const size_t count = sample.change.whole ? 1 : sample.change.reads.size();
+        std::vector<std::vector<sorvel::OcrLine>> read_lines;
+        for (size_t i = sample.first; i < sample.first + count; ++i) {
+          auto& result = results[i];
+          if (!result) return result.error().line();
+          read_lines.push_back(pieces[i].whole ? std::move(*result) : place_piece(std::move(*result), pieces[i].box));
+        }
+        words.apply(sample.change, std::move(read_lines));
+        hits = picture_hits(words.lines());
+      }
+      progress.store(float(sample.t) / float(duration));
+      tracker.follow(hits, sample.t, ScanView{&words.lines(), sample.sketch});
+    }
+    pieces.clear();
+    batch.clear();
+    return std::nullopt;
+  };
+
+  for (int64_t t = 0; t < duration; t += kScanSampleStep) {
+    if (stopped()) return job_outcome::Failed{cancelled_text};
+    auto at = input.sample(t);
+    if (!at) return job_outcome::Failed{at.error().line()};
+    if (!*at) break;
+    const std::vector<uint8_t>& bytes = **at;
+    Sample sample{t, std::make_shared<const PictureSketch>(sketch_picture(bytes, input.width, input.height)),
+                  {}, pieces.size()};
+    if (options.reading == ScanReading::WholePictures) {
+      if (!last_read || sketches_differ(*last_read, *sample.sketch)) {
+        last_read = sample.sketch;
+        sample.change.whole = true;
+      }
+    } else {
+      sample.change = finder.next(bytes, input.width, input.height, *sample.sketch);
+    }
+    if (sample.change.whole) {
+      RgbaImage rgba = bgra_to_rgba(bytes, input.width, input.height);
+      pieces.push_back({brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)},
+                        PixelBox{0, 0, input.width, input.height}, true});
+    } else {
+      for (const PixelBox& box : sample.change.reads)
+        pieces.push_back({piece_of(bytes, input.width, box), box, false});
+    }
+    if (options.stats) {
+      for (size_t i = sample.first; i < pieces.size(); ++i) {
+        ++options.stats->pictures;
+        options.stats->pixels += uint64_t(pieces[i].picture.width) * pieces[i].picture.height;
+      }
+      options.stats->moved += sample.change.moves.size();
+    }
+    batch.push_back(std::move(sample));
+    if (pieces.size() >= 2 * size_t(workers))
+      if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
+  }
+  if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
+  return job_outcome::Hidden{tracker.finish()};
+}
+
+} // namespace
+
+JobOutcome scan_pictures(const ScanPictures& pictures, JobProgress& progress, const Recognizer& recognize,
+                         const ScanOptions& options) {
+  const ReadOn read = [&](brennik_core::Image picture, unsigned) { return recognize(picture, {}); };
+  return scan_samples(pictures, progress, read, base::parallel_workers(), [] { return false; }, options);
+}
+
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress, const Recognizer& recognize,
-                              const base::TaskControl* control) {
+                              const base::TaskControl* control, const ScanOptions& options) {
   const sorvel::OcrCancel cancel = [control] { return control && control->cancelled(); };
   // One engine per worker for the whole scan: starting one costs far more
   // than a picture, and an engine reads one picture at a time.
   const unsigned workers = base::parallel_workers();
   std::vector<sorvel::OcrEngine> engines(workers);
-  auto read = [&](brennik_core::Image picture, unsigned worker) {
+  const ReadOn read = [&](brennik_core::Image picture, unsigned worker) {
     return recognize ? recognize(picture, cancel)
                      : sorvel::recognize_text(engines[worker], std::move(picture), cancel);
   };
@@ -548,66 +1099,17 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   if (!sources) return job_outcome::Failed{sources.error().line()};
   sources->camera.reset(); // only the screen is read
   FrameSource& screen = sources->screen;
-  const int64_t duration = recording.meta.duration_us;
-  if (duration < 1) return job_outcome::Hidden{};
-
-  // Samples are decoded in order and gathered until the batch holds twice
-  // as many pictures to read as there are workers (enough to keep them all
-  // busy while some pictures take longer), then read at once and followed
-  // in order.
-  struct Sample {
-    int64_t t = 0;
-    std::shared_ptr<const PictureSketch> sketch;
-    std::optional<size_t> read; // its picture's place in the batch; none: unchanged
-  };
-  ScanTracker tracker(duration);
-  std::vector<Sample> batch;
-  std::vector<brennik_core::Image> pictures;
-  std::shared_ptr<const PictureSketch> last_read;
-  std::vector<sorvel::OcrLine> lines;
-  std::vector<ScanHit> hits;
-  auto follow_batch = [&]() -> std::optional<std::string> {
-    std::vector<base::Result<std::vector<sorvel::OcrLine>>> results(pictures.size());
-    base::parallel_for(
-        pictures.size(),
-        [&](size_t i, unsigned worker) { results[i] = read(std::move(pictures[i]), worker); }, workers);
-    pictures.clear();
-    if (stopped()) return cancelled_text;
-    for (const Sample& sample : batch) {
-      if (sample.read) {
-        auto& result = results[*sample.read];
-        if (!result) return result.error().line();
-        lines = std::move(*result);
-        hits = picture_hits(lines);
-      }
-      progress.store(float(sample.t) / float(duration));
-      tracker.follow(hits, sample.t, ScanView{&lines, sample.sketch});
-    }
-    batch.clear();
-    return std::nullopt;
-  };
-
-  for (int64_t t = 0; t < duration; t += kScanSampleStep) {
-    if (stopped()) return job_outcome::Failed{cancelled_text};
-    auto at = screen.frame_at(t);
-    if (!at) return job_outcome::Failed{at.error().line()};
-    if (!at->frame) break;
-    const std::vector<uint8_t>& bytes = at->frame->bytes;
-    Sample sample{t,
-                  std::make_shared<const PictureSketch>(sketch_picture(bytes, screen.width, screen.height)),
-                  std::nullopt};
-    if (!last_read || sketches_differ(*last_read, *sample.sketch)) {
-      last_read = sample.sketch;
-      sample.read = pictures.size();
-      RgbaImage rgba = bgra_to_rgba(bytes, screen.width, screen.height);
-      pictures.push_back(brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
-    }
-    batch.push_back(std::move(sample));
-    if (pictures.size() >= 2 * size_t(workers))
-      if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
-  }
-  if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
-  return job_outcome::Hidden{tracker.finish()};
+  ScanPictures input{screen.width, screen.height, recording.meta.duration_us,
+                     [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+                       auto at = screen.frame_at(t);
+                       if (!at) return base::fail(at.error());
+                       if (!at->frame) return std::optional<std::vector<uint8_t>>{};
+                       return std::optional<std::vector<uint8_t>>{at->frame->bytes};
+                     }};
+  ScanOptions chosen = options;
+  // The test hook describes the whole screen, not a piece of it.
+  if (!recognize && std::getenv("SORVEL_QA_OCR")) chosen.reading = ScanReading::WholePictures;
+  return scan_samples(input, progress, read, workers, stopped, chosen);
 }
 
 // ---- Long silences ----------------------------------------------------------

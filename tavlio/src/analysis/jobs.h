@@ -172,18 +172,98 @@ private:
   std::vector<Redaction> results_;
 };
 
+// ---- Reading only what changed ----
+
+// Pixels [x0, x1) x [y0, y1) of the screen video.
+struct PixelBox {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint64_t area() const { return uint64_t(x1 - x0) * (y1 - y0); }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// What one sample asks of the recogniser, found from its pixels alone: the
+// regions to read afresh, and the regions whose text moved up or down by
+// `dy` (their earlier words move with it).
+struct ScreenChange {
+  struct Move {
+    PixelBox region; // in the sample: the earlier words here give way
+    int32_t dy = 0;  // the words of region rows [y0 - dy, y1 - dy) land here
+    uint32_t y0 = 0, y1 = 0;
+  };
+  bool whole = false; // the sample is read whole, the earlier words all go
+  std::vector<Move> moves;
+  std::vector<PixelBox> reads;
+  bool empty() const { return !whole && moves.empty() && reads.empty(); }
+};
+
+// Compares each sample with what the words found so far were read from,
+// cell by cell with the change test's tolerance, and takes the sample as
+// that reference where it changed. Changed cells become regions grown over
+// the ink around them to blank rows and wide blank gaps, so a text line is
+// never cut; a region whose rows match the reference shifted up or down is
+// moved, and only the rows that scrolled in are read.
+class ChangeFinder {
+public:
+  // From packed top-down BGRA and its sketch.
+  ScreenChange next(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
+                    const PictureSketch& sketch);
+
+private:
+  PictureSketch reference_;
+  std::vector<uint8_t> grey_; // the reference's pixels, grey
+  bool started_ = false;
+};
+
+// The words on screen, merged from the regions read and moved so far.
+class ScreenWords {
+public:
+  // `read` holds the lines of each of the change's reads (of the whole
+  // picture when it is whole), in the sample's pixels.
+  void apply(const ScreenChange& change, std::vector<std::vector<sorvel::OcrLine>> read);
+  const std::vector<sorvel::OcrLine>& lines() const { return lines_; }
+
+private:
+  std::vector<sorvel::OcrLine> lines_;
+};
+
 // Text recognition of one RGBA picture, stopping when `cancel` says so. The
 // scan calls it from several threads at once.
 using Recognizer = std::function<base::Result<std::vector<sorvel::OcrLine>>(const brennik_core::Image&,
                                                                             const sorvel::OcrCancel& cancel)>;
 
-// Warms the recogniser up on a drawn line, then reads every changed
-// half-second sample of the screen video, several at a time on the shared
-// pool, each worker with an engine of its own (one thread each). A
+enum class ScanReading {
+  ChangedRegions, // only what changed since the last sample, as a user's scan does
+  WholePictures,  // every changed sample whole, for comparison
+};
+// What the scan handed to the recogniser, the warm-up aside.
+struct ScanStats {
+  uint64_t pictures = 0, pixels = 0;
+  uint64_t moved = 0; // regions moved instead of read
+};
+struct ScanOptions {
+  ScanReading reading = ScanReading::ChangedRegions;
+  ScanStats* stats = nullptr;
+};
+
+// The scan of `duration` microseconds of pictures of one size, sampled every
+// half second: `sample` gives the packed BGRA picture at a time, or none past
+// the video's end.
+struct ScanPictures {
+  uint32_t width = 0, height = 0;
+  int64_t duration = 0;
+  std::function<base::Result<std::optional<std::vector<uint8_t>>>(int64_t t)> sample;
+};
+JobOutcome scan_pictures(const ScanPictures& pictures, JobProgress& progress, const Recognizer& recognize,
+                         const ScanOptions& options = {});
+
+// Warms the recogniser up on a drawn line, then reads what changed in every
+// half-second sample of the screen video, several pieces at a time on the
+// shared pool, each worker with an engine of its own (one thread each). A
 // cancelled `control` (the program's end) stops the reading inside the
 // engine's call.
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
-                              const Recognizer& recognize = {}, const base::TaskControl* control = nullptr);
+                              const Recognizer& recognize = {}, const base::TaskControl* control = nullptr,
+                              const ScanOptions& options = {});
 
 // ---- Long silences ----------------------------------------------------------
 

@@ -831,7 +831,7 @@ struct GifFile {
 
 // Helper threads for the row loops: the compose thread and the decoder
 // need cores of their own.
-unsigned row_helpers() { return std::min(3u, std::max(std::thread::hardware_concurrency(), 2u) - 1); }
+unsigned row_helpers() { return std::min(3u, std::max(base::usable_cores(), 2u) - 1); }
 
 } // namespace
 
