@@ -242,7 +242,14 @@ struct Run {
   double drawn_per_second = 0; // the source's own rate meanwhile
 };
 
+// Every core this process may use, for the counting afterwards (the
+// recorders' cores alone would make it slow).
+cpu_set_t g_allowed;
+
 void count_files(Run& r, const std::vector<fs::path>& files) {
+  cpu_set_t pinned;
+  sched_getaffinity(0, sizeof pinned, &pinned);
+  sched_setaffinity(0, sizeof g_allowed, &g_allowed);
   std::set<unsigned> seen;
   for (const auto& f : files) {
     r.in_file += count_frames(f);
@@ -252,6 +259,7 @@ void count_files(Run& r, const std::vector<fs::path>& files) {
     r.mib += double(fs::file_size(f, ec)) / (1 << 20);
   }
   r.distinct = seen.size();
+  sched_setaffinity(0, sizeof pinned, &pinned);
 }
 
 bool has_sound(const fs::path& mic, const fs::path& system) {
@@ -429,7 +437,7 @@ int main(int argc, char** argv) {
   }
   // The cores this process may use; the source takes the last two unless
   // told, the recorders the rest unless told.
-  cpu_set_t allowed;
+  cpu_set_t& allowed = g_allowed;
   sched_getaffinity(0, sizeof allowed, &allowed);
   int count = 0;
   cpu_set_t source_set, record_set;
