@@ -76,15 +76,24 @@ inline std::string text_line(unsigned n) {
   return s;
 }
 
-// The busy screen, drawn as fast as every 8 ms until killed. `cpus`, when
-// given, is where the child runs (the bench's source cores).
-inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* drawn, const cpu_set_t* cpus) {
+// Forks a drawing child: the parent gets null and the child's `pid`; the
+// child, moved to `cpus` when given, gets its connection to $DISPLAY.
+inline Display* fork_drawing(const cpu_set_t* cpus, pid_t& pid) {
   std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
+  pid = fork();
+  if (pid != 0) return nullptr;
   if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
   Display* d = XOpenDisplay(nullptr);
   if (!d) _exit(1);
+  return d;
+}
+
+// The busy screen, drawn as fast as every 8 ms until killed. `cpus`, when
+// given, is where the child runs (the bench's source cores).
+inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* drawn, const cpu_set_t* cpus) {
+  pid_t pid = -1;
+  Display* d = fork_drawing(cpus, pid);
+  if (!d) return pid;
   const int screen = DefaultScreen(d);
   const unsigned depth = unsigned(DefaultDepth(d, screen));
   Window root = RootWindow(d, screen);
@@ -201,12 +210,12 @@ inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* dra
 }
 
 
-// Runs a program with its output thrown away.
-inline pid_t spawn_quiet(const std::vector<std::string>& argv) {
+// Runs a program, its output thrown away when `quiet`.
+inline pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    if (quiet && (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))) _exit(126);
     std::vector<char*> args;
     for (auto& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
@@ -237,7 +246,7 @@ inline pid_t start_player(const std::filesystem::path& tone, const cpu_set_t* cp
   if (pid != 0) return pid;
   if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
   for (;;) {
-    pid_t p = spawn_quiet({"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone.string()});
+    pid_t p = spawn({"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone.string()});
     int status;
     waitpid(p, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) usleep(100'000);

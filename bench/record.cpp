@@ -70,6 +70,7 @@ using bench_screen::kBarHeight;
 using bench_screen::kBits;
 using bench_screen::on_cores;
 using bench_screen::parse_cpus;
+using bench_screen::spawn;
 
 namespace {
 
@@ -77,35 +78,15 @@ constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
 int kSeconds = 20;
 bool g_sound = true;
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (quiet) {
-      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Pictures drawn so far, in memory shared with the drawing process.
 std::atomic<unsigned>* g_drawn = nullptr;
 
 // The still picture: blocks sliding over a plain background, a new
 // numbered picture as fast as 120 Hz.
 pid_t start_blocks(const cpu_set_t* cpus) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) _exit(1);
+  pid_t pid = -1;
+  Display* d = bench_screen::fork_drawing(cpus, pid);
+  if (!d) return pid;
   Window root = DefaultRootWindow(d);
   GC gc = XCreateGC(d, root, 0, nullptr);
   for (unsigned frame = 1;; ++frame) {
