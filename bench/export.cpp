@@ -24,12 +24,12 @@
 // (default 20 seconds, 3 runs, both pictures; --cpus pins every measured run
 // to those cores; the recordings are made once per run of the program, the
 // recorded one with its source on the last two cores ahead of other work).
-#include "export.h"
-#include "edit_loading.h"
+#include "export/export.h"
+#include "compose/edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
-#include "record.h"
-#include "synth.h"
+#include "record/record.h"
+#include "record/synth.h"
 
 #include <algorithm>
 #include <chrono>

@@ -36,9 +36,9 @@
 // --segment N cuts our recording into pieces
 // of N seconds, --trace prints every RSS sample, --gl adds a run of ours
 // with the conversion forced onto GL.
-#include "record.h"
+#include "record/record.h"
 #include "model/meta.h"
-#include "platform/encode.h"
+#include "platform/media/encode.h"
 #include "testenv.h"
 
 // Xlib's macros last, after every header they would break.

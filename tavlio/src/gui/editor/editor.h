@@ -7,7 +7,7 @@
 // (`PlayerShared`, `WaveformSlot`, the read-only `Recording`).
 #pragma once
 
-#include "file_dialog.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/editor/logic/edit_saver.h"
 #include "gui/editor/logic/jobs.h"
 #include "gui/editor/logic/player.h"
@@ -16,9 +16,9 @@
 #include "model/edit.h"
 #include "model/presets.h"
 #include "model/recording.h"
-#include "platform/folder_lock.h"
+#include "platform/desktop/folder_lock.h"
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 #include "threads.h"
 
 #include <imgui.h>
@@ -42,7 +42,6 @@
 
 namespace tavlio::gui {
 
-class App;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -374,10 +373,6 @@ base::Result<std::unique_ptr<Editor>> open_editor(const std::filesystem::path& f
 // The home notice for a recording folder that did not open: a translated
 // sentence naming the folder, then the error chain on one line.
 std::string open_failure_notice(const std::filesystem::path& folder, const base::Error& error);
-// The same as the application does it: the editor becomes the current
-// screen; on failure the home notice (above) says why and the screen stays
-// as it was.
-void open_recording(App& app, const std::filesystem::path& folder);
 
 // ---- Commands, undo and redo ---------------------------------------------------
 
