@@ -1,23 +1,34 @@
-// Exports a synthetic 1080p60 recording with a busy edit to MP4 (1080p60)
-// and GIF (720p, 20 fps) beside the ffmpeg program doing the same jobs on the
-// same pieces: libx264 at the same size, rate, preset, profile and bit rate
-// with AAC sound, and the two-pass palettegen/paletteuse GIF. Each run is a
-// child process, so its peak memory and processor time (all threads) are its
-// own; ours is measured at two lengths to show that memory stays flat. On a
-// shared machine the processor-time ratio varies less than the wall clock's.
+// Exports two 1080p60 recordings with a busy edit to MP4 (1080p60) and GIF
+// (720p, 20 fps) beside the ffmpeg program doing the same jobs on the same
+// pictures: "recorded", a recording our recorder makes in the bench of a
+// busy screen (dense scrolling text, a moving editor window being typed
+// into, a clicking pointer, with the computer's sound and the microphone;
+// bench/busy_screen.h), and "synthetic", the still synthetic recording.
+// Each run is a child process, so its peak memory and processor time (all
+// threads) are its own; ours is also measured at a quarter of the length to
+// show that memory stays flat.
 //
-// bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N]   (default 60
-// seconds and 3 runs; the recording is made once per run of the program).
-// ffmpeg also re-encodes our MP4 and makes its GIF of our busy picture: the
-// same pictures for both. That re-encode is configured like our encoder
-// (libx264, preset veryfast, High profile, no tune, key frames at most 250
-// apart, the same average bit rate, NV12 input, automatic threads) and runs
-// alternately with our export N times; the rows give the medians, so that a
-// neighbour's burst on a shared machine hits both sides alike.
+// MP4: ffmpeg re-encodes our export, configured like our encoder (libx264,
+// preset veryfast, High profile, no tune, key frames at most 250 apart, the
+// same average bit rate, NV12 input, automatic threads, AAC sound).
+// GIF: ffmpeg makes its GIF of our edit's own picture (exported at 720p and
+// 20 fps at the highest bit rate) with its default one-command recipe,
+// `split [a][b]; [a] palettegen [p]; [b][p] paletteuse`; both GIFs are
+// scored (PSNR, SSIM) against that picture. The two sides alternate order
+// from run to run and the rows give the medians, so that a neighbour's
+// burst on a shared machine hits both alike; on a shared machine the
+// processor-time ratio varies less than the wall clock's.
+//
+// bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N] [--cpus LIST]
+//              [--picture recorded|synthetic|both]
+// (default 20 seconds, 3 runs, both pictures; --cpus pins every measured run
+// to those cores; the recordings are made once per run of the program, the
+// recorded one with its source on the last two cores ahead of other work).
 #include "export/export.h"
 #include "compose/edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
+#include "record/record.h"
 #include "record/synth.h"
 
 #include <algorithm>
@@ -27,11 +38,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Xlib's macros last, after every header they would break.
+#include "busy_screen.h"
 
 namespace fs = std::filesystem;
 using namespace tavlio;
@@ -98,28 +114,12 @@ Edit busy_edit(const Recording& recording, double seconds) {
   return edit;
 }
 
-// The recorded screen alone, as the ffmpeg GIF gets it: no zoom, frame,
-// padding, shadow, cursor or keys.
-Edit plain_edit(double seconds) {
-  Edit edit;
-  edit.trim = Span{0, int64_t(seconds * 1e6)};
-  edit.auto_zoom = false;
-  edit.motion_blur = 0;
-  edit.padding = 0;
-  edit.radius = 0;
-  edit.shadow = 0;
-  edit.cursor.show = false;
-  edit.show_keys = false;
-  return edit;
-}
-
-int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool plain,
-                 bool small_mp4) {
+int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool small_mp4) {
   base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
-  Edit edit = plain ? plain_edit(seconds) : busy_edit(*recording, seconds);
+  Edit edit = busy_edit(*recording, seconds);
   ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
   // The busy edit's own picture at the GIF's size and rate, at the highest
   // bit rate, for ffmpeg to make its GIF of the same frames.
@@ -151,16 +151,71 @@ Run median(std::vector<Run> runs) {
   return m;
 }
 
+// Records `seconds` of the busy screen with our recorder as the `record`
+// verb does (sound on), the display, sound server and drawing on `source`.
+base::Result<void> record_busy_screen(const fs::path& folder, const fs::path& dir, double seconds,
+                                      const cpu_set_t* source) {
+  bench_screen::Source surroundings;
+  if (!surroundings.start(source, dir, true, 1920, 1080)) return base::fail("no display or sound server");
+  std::atomic<unsigned>* drawn = bench_screen::shared_counter();
+  pid_t drawing = -1;
+  bench_screen::on_cores(source,
+                         [&] { drawing = bench_screen::start_busy_screen(1920, 1080, drawn, source); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    RecordRequest request;
+    request.out = folder;
+    request.fps = 60;
+    request.seconds = seconds;
+    request.system_audio = true;
+    request.mic = true;
+    auto meta = run_recording(request, std::make_shared<RecorderState>());
+    if (!meta) fmt::print(stderr, "recording failed: {}\n", meta.error().line());
+    _exit(meta ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  kill(drawing, SIGKILL);
+  waitpid(drawing, nullptr, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("the recording failed");
+  return {};
+}
+
+struct Score {
+  double psnr = 0, ssim = 0;
+};
+
+// PSNR and SSIM (all planes) of `file` against `reference`, both at 20 fps.
+Score score(const fs::path& file, const fs::path& reference) {
+  auto run = [&](const std::string& filter, const std::string& pattern) {
+    const std::string cmd = "ffmpeg -v info -nostats -i '" + file.string() + "' -i '" + reference.string() +
+                            "' -lavfi '[0:v]fps=20,format=yuv444p[a];[1:v]fps=20,format=yuv444p[b];[a][b]" +
+                            filter + "' -f null - 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return 0.0;
+    std::string text;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, f))
+      text.append(buffer, n);
+    pclose(f);
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? std::atof(m[1].str().c_str()) : 0.0;
+  };
+  return {run("psnr", "average:([0-9.]+)"), run("ssim", "All:([0-9.]+)")};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child")
-    return child_export(argv[2], argv[3], std::atof(argv[4]),
-                        std::string(argv[5]) != "mp4" && std::string(argv[5]) != "mp4-720",
-                        std::string(argv[5]) == "plaingif", std::string(argv[5]) == "mp4-720");
-  double seconds = 60.0;
+    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif",
+                        std::string(argv[5]) == "mp4-720");
+  double seconds = 20.0;
   bool gif_only = false, mp4_only = false;
   int runs = 3;
+  std::string cpus, picture = "both";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gif-only")
@@ -169,133 +224,148 @@ int main(int argc, char** argv) {
       mp4_only = true;
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(std::atoi(argv[++i]), 1);
-    else
+    else if (a == "--cpus" && i + 1 < argc)
+      cpus = argv[++i];
+    else if (a == "--picture" && i + 1 < argc)
+      picture = argv[++i];
+    else if (std::atof(a.c_str()) > 0)
       seconds = std::atof(a.c_str());
+    else {
+      fmt::print(stderr, "usage: bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N] [--cpus LIST] "
+                         "[--picture recorded|synthetic|both]\n");
+      return 2;
+    }
   }
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
-  const fs::path folder = dir / "bench.tavlio";
   fs::create_directories(dir);
-  fmt::print("writing a {:.0f} s 1080p60 synthetic recording...\n", seconds);
-  std::fflush(stdout);
-  auto meta = write_synth_recording(folder, seconds);
-  if (!meta) {
-    fmt::print("synth failed: {}\n", meta.error().line());
-    return 1;
+
+  // The recordings first, unpinned; the recorded one's source on the last
+  // two cores this process may use.
+  std::vector<std::pair<std::string, fs::path>> pictures;
+  if (picture != "synthetic") {
+    cpu_set_t allowed, source;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&source);
+    for (int c = CPU_SETSIZE - 1, taken = 0; c >= 0 && taken < 2; --c)
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &source);
+        ++taken;
+      }
+    const fs::path folder = dir / "recorded.tavlio";
+    fmt::print("recording {:.0f} s of a busy screen at 1080p60 with sound...\n", seconds);
+    std::fflush(stdout);
+    if (auto made = record_busy_screen(folder, dir, seconds, &source); !made) {
+      fmt::print("recording failed: {}\n", made.error().line());
+      return 1;
+    }
+    pictures.emplace_back("recorded", folder);
   }
-  const std::string screen = (folder / "screen.mp4").string();
-  const std::string mic = (folder / "mic.wav").string();
+  if (picture != "recorded") {
+    const fs::path folder = dir / "synthetic.tavlio";
+    fmt::print("writing a {:.0f} s 1080p60 synthetic recording...\n", seconds);
+    std::fflush(stdout);
+    if (auto meta = write_synth_recording(folder, seconds); !meta) {
+      fmt::print("synth failed: {}\n", meta.error().line());
+      return 1;
+    }
+    pictures.emplace_back("synthetic", folder);
+  }
+  if (!cpus.empty()) {
+    int count = 0;
+    cpu_set_t set = bench_screen::parse_cpus(cpus, count);
+    if (count == 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+      fmt::print(stderr, "cannot pin to cores {}\n", cpus);
+      return 2;
+    }
+  }
   const std::string rate = std::to_string(export_bitrate(1920, 1080, 60, 1.0f));
 
-  auto ours = [&](double length, bool gif) {
-    fs::path out = dir / (gif ? "ours.gif" : "ours.mp4");
-    return run_child({self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length),
-                      gif ? "gif" : "mp4"},
-                     out);
-  };
-  const fs::path ref_mp4 = dir / "ffmpeg.mp4";
-  Run ffmpeg_mp4, our_mp4, our_mp4_short, ffmpeg_busy_mp4;
-  // libx264 re-encoding of `video` with the sound of `audio`, set up as our
-  // export's encoder is (platform/encode.cpp: no tune, GOP 250, ABR).
-  auto ffmpeg_encode = [&](const std::string& video, const std::string& audio, const fs::path& out) {
-    return run_child({"ffmpeg",  "-y",       "-v",         "error",     "-i",   video,  "-i",
-                      audio,     "-map",     "0:v",        "-map",      "1:a",  "-c:v", "libx264",
-                      "-preset", "veryfast", "-profile:v", "high",      "-g",   "250",  "-pix_fmt",
-                      "nv12",    "-b:v",     rate,         "-threads",  "0",    "-s",   "1920x1080",
-                      "-r",      "60",       "-c:a",       "aac",       "-b:a", "192k", "-ar",
-                      "48000",   "-ac",      "2",          out.string()},
-                     out);
-  };
-  if (!gif_only) {
-    ffmpeg_mp4 = ffmpeg_encode(screen, mic, ref_mp4);
-    // Encoding our busy picture costs more than encoding the near-still
-    // recorded screen: the re-encode of our own export is the fair
-    // reference. Ours first (its file is the reference's input), then the
-    // two in turn.
-    const fs::path ours_mp4 = dir / "ours.mp4";
-    std::vector<Run> our_runs, ffmpeg_runs;
-    for (int r = 0; r < runs; ++r) {
-      our_runs.push_back(ours(seconds, false));
-      ffmpeg_runs.push_back(ffmpeg_encode(ours_mp4.string(), ours_mp4.string(), dir / "ffmpeg-busy.mp4"));
-    }
-    our_mp4 = median(our_runs);
-    ffmpeg_busy_mp4 = median(ffmpeg_runs);
-    our_mp4_short = ours(seconds / 4, false);
-  }
-
-  auto ffmpeg_gif_of = [&](const std::string& input, const fs::path& out) {
-    const fs::path palette = dir / "palette.png";
-    Run pass1 = run_child({"ffmpeg", "-y", "-v", "error", "-i", input, "-vf",
-                           "fps=20,scale=-2:720:flags=lanczos,palettegen=stats_mode=diff", palette.string()},
-                          palette);
-    Run pass2 = run_child({"ffmpeg", "-y", "-v", "error", "-i", input, "-i", palette.string(), "-lavfi",
-                           "fps=20,scale=-2:720:flags=lanczos[x];[x][1:v]paletteuse=diff_mode=rectangle",
-                           out.string()},
-                          out);
-    return Run{pass1.seconds + pass2.seconds, pass1.cpu_seconds + pass2.cpu_seconds,
-               std::max(pass1.peak_kib, pass2.peak_kib), pass2.bytes, pass1.ok && pass2.ok};
-  };
-  Run ffmpeg_gif, busy_picture, ffmpeg_busy_gif, our_gif, our_plain_gif, our_gif_short;
-  if (!mp4_only) {
-    ffmpeg_gif = ffmpeg_gif_of(screen, dir / "ffmpeg.gif");
-    const fs::path busy_720 = dir / "ours-720.mp4";
-    busy_picture = run_child(
-        {self.string(), "--child", folder.string(), busy_720.string(), fmt::format("{}", seconds), "mp4-720"},
-        busy_720);
-    ffmpeg_busy_gif = ffmpeg_gif_of(busy_720.string(), dir / "ffmpeg-busy.gif");
-    our_gif = ours(seconds, true);
-    const fs::path plain_gif = dir / "ours-plain.gif";
-    our_plain_gif = run_child({self.string(), "--child", folder.string(), plain_gif.string(),
-                               fmt::format("{}", seconds), "plaingif"},
-                              plain_gif);
-    our_gif_short = ours(seconds / 4, true);
-  }
-
-  auto row = [](const char* name, const Run& r) {
-    fmt::print("  {:<38} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
+  auto row = [](const std::string& name, const Run& r) {
+    fmt::print("  {:<48} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
                r.cpu_seconds, r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
   };
-  if (!gif_only) {
-    fmt::print("\nMP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s ({:.0f} s recording)\n", rate, seconds);
-    row(fmt::format("ours (busy edit), median of {}", runs).c_str(), our_mp4);
-    row(fmt::format("ffmpeg re-encode of it, median of {}", runs).c_str(), ffmpeg_busy_mp4);
-    row("ffmpeg re-encode of the recorded screen", ffmpeg_mp4);
-    row("ours, a quarter of the length", our_mp4_short);
-    fmt::print("  against re-encoding the same busy picture: processor time {:.2f}x (goal <= 1.6x), "
-               "peak memory {:.2f}x (goal <= 1.2x), time {:.2f}x\n",
-               our_mp4.cpu_seconds / ffmpeg_busy_mp4.cpu_seconds,
-               double(our_mp4.peak_kib) / double(std::max(ffmpeg_busy_mp4.peak_kib, 1L)),
-               our_mp4.seconds / ffmpeg_busy_mp4.seconds);
-    fmt::print("  against re-encoding the recorded screen: time {:.2f}x, processor time {:.2f}x\n",
-               our_mp4.seconds / ffmpeg_mp4.seconds, our_mp4.cpu_seconds / ffmpeg_mp4.cpu_seconds);
+  // Our run and the reference's in turn, the order swapped every run (ours
+  // first in the first, as the reference may need its file).
+  auto alternate = [&](auto&& our_run, auto&& their_run) {
+    std::vector<Run> a, b;
+    for (int r = 0; r < runs; ++r) {
+      if (r % 2 == 0) {
+        a.push_back(our_run());
+        b.push_back(their_run());
+      } else {
+        b.push_back(their_run());
+        a.push_back(our_run());
+      }
+    }
+    return std::pair{median(a), median(b)};
+  };
+  for (const auto& [name, folder] : pictures) {
+    auto ours = [&, folder = folder](double length, const std::string& kind, const fs::path& out) {
+      return run_child({self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length), kind},
+                       out);
+    };
+    fmt::print("\n==== {} recording, {:.0f} s{} ====\n", name, seconds,
+               cpus.empty() ? std::string(", all cores") : ", pinned to cores " + cpus);
+    if (!gif_only) {
+      const fs::path ours_mp4 = dir / "ours.mp4", ref_mp4 = dir / "ffmpeg.mp4";
+      auto [our_mp4, ffmpeg_mp4] = alternate([&] { return ours(seconds, "mp4", ours_mp4); },
+                                             [&] {
+                                               return run_child({"ffmpeg",     "-y",      "-v",       "error",
+                                                                 "-i",         ours_mp4,  "-map",     "0:v",
+                                                                 "-map",       "0:a",     "-c:v",     "libx264",
+                                                                 "-preset",    "veryfast", "-profile:v", "high",
+                                                                 "-g",         "250",     "-pix_fmt", "nv12",
+                                                                 "-b:v",       rate,      "-threads", "0",
+                                                                 "-c:a",       "aac",     "-b:a",     "192k",
+                                                                 "-ar",        "48000",   "-ac",      "2",
+                                                                 ref_mp4.string()},
+                                                                ref_mp4);
+                                             });
+      const Run quarter = ours(seconds / 4, "mp4", dir / "ours-quarter.mp4");
+      fmt::print("MP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s\n", rate);
+      row(fmt::format("ours (busy edit), median of {}", runs), our_mp4);
+      row(fmt::format("ffmpeg re-encode of it, median of {}", runs), ffmpeg_mp4);
+      row("ours, a quarter of the length", quarter);
+      fmt::print("  processor time {:.2f}x (goal <= 1.3x), peak memory {:.2f}x (goal <= 1.2x), time {:.2f}x; "
+                 "memory full length / quarter {:.2f}x (flat: about 1)\n",
+                 our_mp4.cpu_seconds / std::max(ffmpeg_mp4.cpu_seconds, 1e-9),
+                 double(our_mp4.peak_kib) / double(std::max(ffmpeg_mp4.peak_kib, 1L)),
+                 our_mp4.seconds / std::max(ffmpeg_mp4.seconds, 1e-9),
+                 double(our_mp4.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
+    }
+    if (!mp4_only) {
+      // The edit's own picture at the GIF's size and rate, for ffmpeg's GIF
+      // and as the source frames both GIFs are scored against.
+      const fs::path source = dir / "ours-720.mp4", ours_gif = dir / "ours.gif", ref_gif = dir / "ffmpeg.gif";
+      const Run picture_run = ours(seconds, "mp4-720", source);
+      auto [our_gif, ffmpeg_gif] = alternate([&] { return ours(seconds, "gif", ours_gif); },
+                                             [&] {
+                                               return run_child({"ffmpeg", "-y", "-v", "error", "-i",
+                                                                 source.string(), "-filter_complex",
+                                                                 "split [a][b]; [a] palettegen [p]; [b][p] "
+                                                                 "paletteuse",
+                                                                 ref_gif.string()},
+                                                                ref_gif);
+                                             });
+      const Run quarter = ours(seconds / 4, "gif", dir / "ours-quarter.gif");
+      const Score our_score = score(ours_gif, source), ffmpeg_score = score(ref_gif, source);
+      fmt::print("GIF, 720p at 20 fps, scored against our edit's picture at 720p{}\n",
+                 picture_run.ok ? "" : " (that picture FAILED)");
+      row(fmt::format("ours (busy edit), median of {}", runs), our_gif);
+      row(fmt::format("ffmpeg split/palettegen/paletteuse, median of {}", runs), ffmpeg_gif);
+      row("ours, a quarter of the length", quarter);
+      fmt::print("  ours PSNR {:.2f} dB SSIM {:.4f}; ffmpeg PSNR {:.2f} dB SSIM {:.4f}\n", our_score.psnr,
+                 our_score.ssim, ffmpeg_score.psnr, ffmpeg_score.ssim);
+      fmt::print("  size {:.2f}x (goal <= 0.6x at SSIM at least ffmpeg's: {}), processor time {:.2f}x, time "
+                 "{:.2f}x; memory full length / quarter {:.2f}x\n",
+                 double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)),
+                 our_score.ssim >= ffmpeg_score.ssim ? "yes" : "no",
+                 our_gif.cpu_seconds / std::max(ffmpeg_gif.cpu_seconds, 1e-9),
+                 our_gif.seconds / std::max(ffmpeg_gif.seconds, 1e-9),
+                 double(our_gif.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
+    }
   }
-  if (mp4_only) {
-    fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x\n",
-               double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)));
-    std::error_code ec;
-    if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);
-    return 0;
-  }
-  fmt::print("\nGIF, 720p at 20 fps\n");
-  row("ours (busy edit)", our_gif);
-  row("ffmpeg palettegen + paletteuse", ffmpeg_gif);
-  row("ours, a quarter of the length", our_gif_short);
-  row("ours, plain edit (ffmpeg's picture)", our_plain_gif);
-  row("ffmpeg GIF of our busy edit's picture", ffmpeg_busy_gif);
-  fmt::print("  time ratio ours / ffmpeg: {:.2f}x, size ratio: {:.2f}x (goal: smaller, no slower)\n",
-             our_gif.seconds / ffmpeg_gif.seconds,
-             double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
-  fmt::print("  plain edit, the same picture as ffmpeg's: time {:.2f}x, size {:.2f}x\n",
-             our_plain_gif.seconds / ffmpeg_gif.seconds,
-             double(our_plain_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)));
-  fmt::print("  busy edit, the same picture for both: size {:.2f}x{}\n",
-             double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_busy_gif.bytes, 1)),
-             busy_picture.ok ? "" : " (our 720p MP4 of the edit FAILED)");
-  if (!gif_only)
-    fmt::print("\npeak memory, full length / quarter: MP4 {:.2f}x\n",
-               double(our_mp4.peak_kib) / double(std::max(our_mp4_short.peak_kib, 1L)));
-  fmt::print("peak memory, full length / quarter: GIF {:.2f}x (flat: about 1)\n",
-             double(our_gif.peak_kib) / double(std::max(our_gif_short.peak_kib, 1L)));
   std::error_code ec;
   if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);
   return 0;

@@ -1,45 +1,63 @@
-// Recording 1920x1080 at 60 fps for 20 s under Xvfb with a moving picture:
-// our recorder beside ffmpeg's x11grab configured like it (libx264 veryfast,
-// High profile, tune zerolatency, a key frame every second, the same average
-// bit rate, NV12 into the encoder, no cursor drawn into the picture,
-// fragmented MP4 with a fragment at each key frame). Each runs in a child
-// process so that its CPU time and peak memory are its own; the two run in
-// turn, round after round (the reference first in every other round), and
-// the summary gives the medians.
+// Recording 1920x1080 at 60 fps under Xvfb: our recorder (as the `record`
+// verb runs it, with the computer's sound and the microphone) beside
+// ffmpeg's x11grab configured like it (libx264 veryfast, High profile, tune
+// zerolatency, a key frame every second, the same average bit rate, NV12
+// into the encoder, no cursor drawn into the picture, fragmented MP4 with a
+// fragment at each key frame, both sound sources into float WAV files).
+// Each runs in a child process so that its CPU time and peak memory are its
+// own; the two run in turn, round after round (the reference first in every
+// other round), and the summary gives the medians beside the goals.
+//
+// Two pictures: "busy", a screen of dense scrolling text, a moving editor
+// window being typed into and a clicking pointer (bench/busy_screen.h), and
+// "blocks", coloured blocks sliding over a plain background. Xvfb, the
+// drawing client and the sound server run on cores of their own (the
+// source cores), so that both sides record the same pictures rather than
+// showing how much each starves the source.
 //
 // A constant-rate file says nothing about dropped pictures (ffmpeg repeats
 // one to fill a slot it missed), so both files are also counted in distinct
-// pictures: every picture of the animation carries its number in its top
-// rows, read back from the decoded frames. The animation draws faster than
-// 60 pictures a second, so every slot should hold a new one; "lost" is the
-// slots asked minus the distinct numbers seen.
+// pictures: every picture carries its number in its top rows, read back
+// from the decoded frames. Both pictures change faster than 60 times a
+// second, so every slot should hold a new one; "lost" is the slots asked
+// minus the distinct numbers seen.
 //
-//   bench_record [SECONDS] [--rounds N] [--cpus LIST] [--busy N] [--segment N] [--trace] [--gl]
+//   bench_record [SECONDS...] [--rounds N] [--cpus LIST] [--source-cpus LIST]
+//                [--picture busy|blocks|both] [--no-sound] [--nice N] [--busy N]
+//                [--segment N] [--trace] [--gl] [--hold SECONDS]
 //
-// --cpus 0,1 pins everything (Xvfb, the animation, both recorders, the busy
-// loops) to those cores, --busy N adds N busy loops on them, --segment N
-// cuts our recording into pieces of N seconds, --trace prints every RSS
-// sample, --gl adds a run of ours with the conversion forced onto GL.
+// SECONDS: one or more lengths (default 20 and 60). --cpus 0,1 pins both
+// recorders (and the busy loops) to those cores; --source-cpus 6,7 is where
+// the source runs (default: the last two cores the bench may use, and the
+// recorders get the others unless --cpus names them); --busy N adds N busy
+// loops beside the recorders, --nice N runs both recorders at that
+// priority (on a shared machine, -5 keeps them from starving alike),
+// --hold S only shows the picture for S seconds, to look at by hand,
+// --segment N cuts our recording into pieces
+// of N seconds, --trace prints every RSS sample, --gl adds a run of ours
+// with the conversion forced onto GL.
 #include "record/record.h"
 #include "model/meta.h"
 #include "platform/media/encode.h"
+#include "testenv.h"
 
-#include <X11/Xlib.h>
-#undef Status
+// Xlib's macros last, after every header they would break.
+#include "busy_screen.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,66 +65,30 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench_screen::cpu_list;
+using bench_screen::kBarHeight;
+using bench_screen::kBits;
+using bench_screen::on_cores;
+using bench_screen::parse_cpus;
+using bench_screen::spawn;
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
 int kSeconds = 20;
+bool g_sound = true;
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (quiet) {
-      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::string start_xvfb(pid_t& pid) {
-  int p[2];
-  if (pipe(p) != 0) return "";
-  pid = spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0",
-               std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp", "-ac"});
-  close(p[1]);
-  std::string number;
-  char c;
-  while (read(p[0], &c, 1) == 1 && c != '\n')
-    number += c;
-  close(p[0]);
-  return ":" + number;
-}
-
-// The top kBarHeight rows show the picture's number as a Gray code in
-// kBits cells across the screen, white for 1, black for 0: a grab that
-// catches the drawing half done reads the number before or after, never a
-// third one. Below, blocks move over a plain background.
-constexpr int kBits = 16, kBarHeight = 64;
-
-unsigned gray_code(unsigned n) { return n ^ (n >> 1); }
-
-// Pictures drawn so far, in memory shared with the animation's process.
+// Pictures drawn so far, in memory shared with the drawing process.
 std::atomic<unsigned>* g_drawn = nullptr;
 
-// A child drawing a new numbered picture as fast as 120 Hz.
-pid_t start_animation() {
-  void* shared =
-      mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  g_drawn = new (shared) std::atomic<unsigned>(0);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) _exit(1);
+// The still picture: blocks sliding over a plain background, a new
+// numbered picture as fast as 120 Hz.
+pid_t start_blocks(const cpu_set_t* cpus) {
+  pid_t pid = -1;
+  Display* d = bench_screen::fork_drawing(cpus, pid);
+  if (!d) return pid;
   Window root = DefaultRootWindow(d);
   GC gc = XCreateGC(d, root, 0, nullptr);
-  const int cell = kWidth / kBits;
   for (unsigned frame = 1;; ++frame) {
     XSetForeground(d, gc, 0x203040);
     XFillRectangle(d, root, gc, 0, kBarHeight, kWidth, kHeight - kBarHeight);
@@ -114,11 +96,7 @@ pid_t start_animation() {
       XSetForeground(d, gc, 0x10000ul * ((i * 37 + frame) & 255) + 0xc080);
       XFillRectangle(d, root, gc, int((frame * 7 + i * 160) % kWidth), 100 + i * 80, 200, 70);
     }
-    const unsigned code = gray_code(frame & 0xffff);
-    for (int b = 0; b < kBits; ++b) {
-      XSetForeground(d, gc, (code >> (kBits - 1 - b)) & 1 ? 0xffffff : 0x000000);
-      XFillRectangle(d, root, gc, b * cell, 0, cell, kBarHeight);
-    }
+    bench_screen::draw_number(d, root, gc, kWidth, frame);
     XSync(d, False);
     g_drawn->store(frame);
     usleep(8'000);
@@ -239,12 +217,20 @@ struct Run {
   uint64_t in_file = 0;  // frames in the file(s)
   uint64_t distinct = 0; // frames that differ from the one before
   double mib = 0;        // the file(s) on disk
+  bool sound = false;    // both sound files written
   // ours: new pictures and skipped slots; ffmpeg: repeated and dropped frames
   unsigned long long fresh = 0, skipped = 0, dup = 0, drop = 0;
-  double drawn_per_second = 0; // the animation's own rate meanwhile
+  double drawn_per_second = 0; // the source's own rate meanwhile
 };
 
+// Every core this process may use, for the counting afterwards (the
+// recorders' cores alone would make it slow).
+cpu_set_t g_allowed;
+
 void count_files(Run& r, const std::vector<fs::path>& files) {
+  cpu_set_t pinned;
+  sched_getaffinity(0, sizeof pinned, &pinned);
+  sched_setaffinity(0, sizeof g_allowed, &g_allowed);
   std::set<unsigned> seen;
   for (const auto& f : files) {
     r.in_file += count_frames(f);
@@ -254,6 +240,12 @@ void count_files(Run& r, const std::vector<fs::path>& files) {
     r.mib += double(fs::file_size(f, ec)) / (1 << 20);
   }
   r.distinct = seen.size();
+  sched_setaffinity(0, sizeof pinned, &pinned);
+}
+
+bool has_sound(const fs::path& mic, const fs::path& system) {
+  std::error_code a, b;
+  return fs::file_size(mic, a) > 4096 && !a && fs::file_size(system, b) > 4096 && !b;
 }
 
 Run run_ours(const fs::path& dir, bool force_gl) {
@@ -263,10 +255,13 @@ Run run_ours(const fs::path& dir, bool force_gl) {
   pid_t child = fork();
   if (child == 0) {
     if (force_gl) setenv("TAVLIO_GPU", "1", 1);
+    // As the `record` verb asks by default.
     tavlio::RecordRequest request;
     request.out = out;
     request.fps = kFps;
     request.seconds = kSeconds;
+    request.system_audio = g_sound;
+    request.mic = g_sound;
     auto state = std::make_shared<tavlio::RecorderState>();
     auto meta = tavlio::run_recording(request, state);
     if (!meta) {
@@ -288,6 +283,7 @@ Run run_ours(const fs::path& dir, bool force_gl) {
     std::fclose(f);
   }
   fs::remove(dir / "ours.txt");
+  r.sound = has_sound(out / "mic.wav", out / "system.wav");
   count_files(r, pieces(out));
   fs::remove_all(out);
   return r;
@@ -305,58 +301,58 @@ unsigned long long progress_value(const fs::path& file, const std::string& key) 
 
 Run run_ffmpeg(const fs::path& dir, const std::string& display, uint32_t bitrate) {
   const fs::path out = dir / "ffmpeg.mp4", progress = dir / "ffmpeg.progress";
-  const std::string gop = std::to_string(kFps);
-  pid_t ff = spawn({"ffmpeg",
-                    "-y",
-                    "-loglevel",
-                    "error",
-                    "-progress",
-                    progress.string(),
-                    "-f",
-                    "x11grab",
-                    "-draw_mouse",
-                    "0",
-                    "-framerate",
-                    std::to_string(kFps),
-                    "-video_size",
-                    std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                    "-i",
-                    display,
-                    "-t",
-                    std::to_string(kSeconds),
-                    "-vf",
-                    "scale=out_color_matrix=bt709:out_range=tv,format=nv12",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "veryfast",
-                    "-tune",
-                    "zerolatency",
-                    "-profile:v",
-                    "high",
-                    "-g",
-                    gop,
-                    "-b:v",
-                    std::to_string(bitrate),
-                    "-color_primaries",
-                    "bt709",
-                    "-color_trc",
-                    "bt709",
-                    "-colorspace",
-                    "bt709",
-                    "-movflags",
-                    "frag_keyframe+empty_moov+delay_moov+default_base_moof",
-                    out.string()},
-                   false);
+  const fs::path mic = dir / "ffmpeg-mic.wav", system = dir / "ffmpeg-system.wav";
+  const std::string gop = std::to_string(kFps), length = std::to_string(kSeconds);
+  std::vector<std::string> argv = {"ffmpeg",       "-y",         "-loglevel",
+                                   "error",        "-progress",  progress.string(),
+                                   "-f",           "x11grab",    "-draw_mouse",
+                                   "0",            "-framerate", std::to_string(kFps),
+                                   "-video_size",  std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                   "-i",           display};
+  if (g_sound) // the microphone (the default source) and the computer's sound
+    for (const char* source : {"default", "tavlio_sink.monitor"})
+      argv.insert(argv.end(), {"-f", "pulse", "-i", source});
+  argv.insert(argv.end(), {"-map",
+                           "0:v",
+                           "-t",
+                           length,
+                           "-vf",
+                           "scale=out_color_matrix=bt709:out_range=tv,format=nv12",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-tune",
+                           "zerolatency",
+                           "-profile:v",
+                           "high",
+                           "-g",
+                           gop,
+                           "-b:v",
+                           std::to_string(bitrate),
+                           "-color_primaries",
+                           "bt709",
+                           "-color_trc",
+                           "bt709",
+                           "-colorspace",
+                           "bt709",
+                           "-movflags",
+                           "frag_keyframe+empty_moov+delay_moov+default_base_moof",
+                           out.string()});
+  if (g_sound)
+    argv.insert(argv.end(), {"-map", "1:a", "-t", length, "-c:a", "pcm_f32le", mic.string(), "-map", "2:a", "-t",
+                             length, "-c:a", "pcm_f32le", system.string()});
+  pid_t ff = spawn(argv, false);
   Run r;
   const unsigned drawn = g_drawn->load();
   r.usage = wait_child(ff);
   r.drawn_per_second = double(g_drawn->load() - drawn) / kSeconds;
   r.dup = progress_value(progress, "dup_frames");
   r.drop = progress_value(progress, "drop_frames");
+  r.sound = has_sound(mic, system);
   count_files(r, {out});
-  fs::remove(out);
-  fs::remove(progress);
+  for (const auto& f : {out, progress, mic, system})
+    fs::remove(f);
   return r;
 }
 
@@ -373,27 +369,15 @@ template <typename F> double median_of(const std::vector<Run>& runs, F&& field) 
   return median(v);
 }
 
-bool pin_to(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(list);
-  std::string item;
-  int count = 0;
-  while (std::getline(in, item, ','))
-    if (!item.empty()) {
-      CPU_SET(std::atoi(item.c_str()), &set);
-      ++count;
-    }
-  return count > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
-}
 
 } // namespace
 
 int main(int argc, char** argv) {
   const char* segment = nullptr;
   bool trace = false, gl = false;
-  int rounds = 3, busy = 0;
-  std::string cpus;
+  int rounds = 3, busy = 0, hold = 0, nice_level = 0;
+  std::string cpus, source_cpus, picture = "both";
+  std::vector<int> lengths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--segment" && i + 1 < argc)
@@ -402,126 +386,210 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--cpus" && i + 1 < argc)
       cpus = argv[++i];
+    else if (a == "--source-cpus" && i + 1 < argc)
+      source_cpus = argv[++i];
+    else if (a == "--picture" && i + 1 < argc)
+      picture = argv[++i];
     else if (a == "--busy" && i + 1 < argc)
       busy = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--hold" && i + 1 < argc)
+      hold = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--nice" && i + 1 < argc)
+      nice_level = std::atoi(argv[++i]);
+    else if (a == "--no-sound")
+      g_sound = false;
     else if (a == "--trace")
       trace = true;
     else if (a == "--gl")
       gl = true;
     else if (std::atoi(argv[i]) > 0)
-      kSeconds = std::atoi(argv[i]);
+      lengths.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr,
-                   "usage: bench_record [SECONDS] [--rounds N] [--cpus LIST] [--busy N] [--segment N] "
-                   "[--trace] [--gl]\n");
+      std::fprintf(stderr, "usage: bench_record [SECONDS...] [--rounds N] [--cpus LIST] [--source-cpus LIST] "
+                           "[--picture busy|blocks|both] [--no-sound] [--nice N] [--busy N] [--segment N] "
+                           "[--trace] [--gl] [--hold SECONDS]\n");
       return 2;
     }
   }
-  // Before any child starts, so that every one of them inherits the cores.
-  if (!cpus.empty() && !pin_to(cpus)) {
-    std::fprintf(stderr, "cannot pin to cores %s\n", cpus.c_str());
+  if (lengths.empty()) lengths = {20, 60};
+  if (picture != "busy" && picture != "blocks" && picture != "both") {
+    std::fprintf(stderr, "--picture is busy, blocks or both\n");
     return 2;
   }
-  if (segment) setenv("TAVLIO_SEGMENT_SECONDS", segment, 1);
-  pid_t xvfb = -1;
-  std::string display = start_xvfb(xvfb);
-  if (display == ":") {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
+  // The cores this process may use; the source takes the last two unless
+  // told, the recorders the rest unless told.
+  cpu_set_t& allowed = g_allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int count = 0;
+  cpu_set_t source_set, record_set;
+  if (source_cpus.empty()) {
+    CPU_ZERO(&source_set);
+    int taken = 0;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && taken < 2; --c)
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &source_set);
+        ++taken;
+      }
+    if (CPU_COUNT(&allowed) <= 2) CPU_ZERO(&source_set); // nothing left for the recorders
+  } else {
+    source_set = parse_cpus(source_cpus, count);
   }
-  setenv("DISPLAY", display.c_str(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  pid_t animation = start_animation();
+  if (!cpus.empty()) {
+    record_set = parse_cpus(cpus, count);
+  } else {
+    record_set = allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &source_set)) CPU_CLR(c, &record_set);
+  }
+  const bool pin_source = CPU_COUNT(&source_set) > 0;
+  if (CPU_COUNT(&record_set) == 0 || sched_setaffinity(0, sizeof record_set, &record_set) != 0) {
+    std::fprintf(stderr, "cannot pin the recorders to cores %s\n", cpu_list(record_set).c_str());
+    return 2;
+  }
+  // Both recorders alike ahead of the machine's other work, when asked.
+  if (nice_level != 0 && setpriority(PRIO_PROCESS, 0, nice_level) != 0) {
+    std::fprintf(stderr, "cannot run the recorders at nice %d\n", nice_level);
+    return 2;
+  }
+  const cpu_set_t* source = pin_source ? &source_set : nullptr;
+  if (segment) setenv("TAVLIO_SEGMENT_SECONDS", segment, 1);
+
+  fs::path dir = fs::temp_directory_path() / ("bench-record-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::optional<bench_screen::Source> surroundings(std::in_place);
+  if (!surroundings->start(source, dir, g_sound, kWidth, kHeight)) return 1;
+  const auto& display = surroundings->display;
+  g_drawn = bench_screen::shared_counter();
   std::vector<pid_t> loops;
   for (int i = 0; i < busy; ++i)
     loops.push_back(start_busy_loop());
-  fs::path dir = fs::temp_directory_path() / ("bench-record-" + std::to_string(getpid()));
-  fs::create_directories(dir);
   const uint32_t bitrate = tavlio::platform::recording_bitrate(kWidth, kHeight, kFps);
-  const uint64_t asked = uint64_t(kFps) * kSeconds;
 
-  std::vector<Run> ours, ffmpeg, ours_gl;
-  std::vector<std::string> lines;
-  auto line = [&](const char* name, const Run& r, const std::string& extra) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%-12s %5llu/%-5llu %8llu %6lld %8.2f %9.0f %8.1f %6.0f/s   %s", name,
-                  (unsigned long long)r.in_file, (unsigned long long)asked, (unsigned long long)r.distinct,
-                  (long long)asked - (long long)r.distinct, r.usage.cpu / kSeconds, r.usage.peak_mib, r.mib,
-                  r.drawn_per_second, extra.c_str());
-    return std::string(text);
+  std::vector<std::string> report;
+  auto out = [&](const std::string& text) {
+    std::printf("%s", text.c_str());
+    std::fflush(stdout);
+    report.push_back(text);
   };
-  for (int round = 0; round < rounds; ++round) {
-    // The reference first in every other round, so neither side always
-    // meets the machine as the other left it.
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == (round % 2 == 0)) {
-        ours.push_back(run_ours(dir, false));
-        const Run& r = ours.back();
-        lines.push_back(
-            line("tavlio", r,
-                 "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
-        print_rss("tavlio", r.usage, trace);
-      } else {
-        ffmpeg.push_back(run_ffmpeg(dir, display, bitrate));
-        const Run& r = ffmpeg.back();
-        lines.push_back(
-            line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
-        print_rss("ffmpeg", r.usage, trace);
+  std::vector<std::string> pictures;
+  if (picture != "blocks") pictures.push_back("busy");
+  if (picture != "busy") pictures.push_back("blocks");
+  for (const auto& name : pictures) {
+    pid_t drawing = -1;
+    on_cores(source, [&] {
+      drawing = name == "busy" ? bench_screen::start_busy_screen(kWidth, kHeight, g_drawn, source)
+                               : start_blocks(source);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (hold > 0) { // the source alone, to look at by hand
+      std::printf("%s picture on DISPLAY=%s for %d s\n", name.c_str(), display->name().c_str(), hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+      lengths.clear();
+    }
+    for (int length : lengths) {
+      kSeconds = length;
+      const uint64_t asked = uint64_t(kFps) * kSeconds;
+      std::vector<Run> ours, ffmpeg, ours_gl;
+      std::vector<std::string> lines;
+      auto line = [&](const char* who, const Run& r, const std::string& extra) {
+        char text[320];
+        std::snprintf(text, sizeof text, "%-12s %5llu/%-5llu %8llu %6lld %8.2f %9.0f %8.1f %6.0f/s %5s  %s", who,
+                      (unsigned long long)r.in_file, (unsigned long long)asked, (unsigned long long)r.distinct,
+                      (long long)asked - (long long)r.distinct, r.usage.cpu / kSeconds, r.usage.peak_mib, r.mib,
+                      r.drawn_per_second, !g_sound ? "-" : r.sound ? "yes" : "NONE", extra.c_str());
+        return std::string(text);
+      };
+      for (int round = 0; round < rounds; ++round) {
+        // The reference first in every other round, so neither side always
+        // meets the machine as the other left it.
+        for (int side = 0; side < 2; ++side) {
+          if ((side == 0) == (round % 2 == 0)) {
+            ours.push_back(run_ours(dir, false));
+            const Run& r = ours.back();
+            lines.push_back(line("tavlio", r,
+                                 "fresh " + std::to_string(r.fresh) + ", skipped slots " +
+                                     std::to_string(r.skipped)));
+            print_rss("tavlio", r.usage, trace);
+          } else {
+            ffmpeg.push_back(run_ffmpeg(dir, display->name(), bitrate));
+            const Run& r = ffmpeg.back();
+            lines.push_back(line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
+            print_rss("ffmpeg", r.usage, trace);
+          }
+        }
+        if (gl) {
+          ours_gl.push_back(run_ours(dir, true));
+          const Run& r = ours_gl.back();
+          lines.push_back(line("tavlio GL", r,
+                               "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
+        }
       }
+      char text[1024];
+      std::string block;
+      std::snprintf(text, sizeof text,
+                    "\nrecord %dx%d at %d fps for %d s (%u bit/s), %s picture, sound %s, %d round(s); "
+                    "recorders on cores %s at nice %d, source on %s at nice -10",
+                    kWidth, kHeight, kFps, kSeconds, bitrate, name.c_str(), g_sound ? "on" : "off", rounds,
+                    cpu_list(record_set).c_str(), nice_level,
+                    pin_source ? cpu_list(source_set).c_str() : "any");
+      block += text;
+      if (busy > 0) block += ", " + std::to_string(busy) + " busy loop(s) beside";
+      if (segment) block += std::string(", our pieces ") + segment + " s";
+      std::snprintf(text, sizeof text,
+                    "\nreference: ffmpeg -f x11grab -draw_mouse 0, libx264 veryfast High, tune zerolatency, "
+                    "-g %d, -b:v %u, NV12 in, fragmented MP4%s\n",
+                    kFps, bitrate, g_sound ? ", -f pulse microphone and computer sound to float WAV" : "");
+      block += text;
+      std::snprintf(text, sizeof text, "%-12s %11s %8s %6s %8s %9s %8s %8s %5s\n", "", "frames/asked", "distinct",
+                    "lost", "CPU s/s", "peak MiB", "file MiB", "drawn", "sound");
+      block += text;
+      for (const auto& l : lines)
+        block += l + "\n";
+      auto cpu = [](const Run& r) { return r.usage.cpu / kSeconds; };
+      auto peak = [](const Run& r) { return r.usage.peak_mib; };
+      auto lost = [&](const Run& r) { return double(asked) - double(r.distinct); };
+      const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
+      const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
+      std::snprintf(text, sizeof text,
+                    "medians: CPU s/s %.2f vs %.2f (%.2fx, goal <= 0.8x); peak MiB %.0f vs %.0f (%.2fx, goal <= "
+                    "1.0x)\n",
+                    our_cpu, ff_cpu, ff_cpu > 0 ? our_cpu / ff_cpu : 0, our_peak, ff_peak,
+                    ff_peak > 0 ? our_peak / ff_peak : 0);
+      block += text;
+      std::snprintf(text, sizeof text,
+                    "medians: lost distinct pictures %.0f vs %.0f; our skipped slots %.0f (goal 0); ffmpeg dup "
+                    "%.0f drop %.0f\n",
+                    median_of(ours, lost), median_of(ffmpeg, lost),
+                    median_of(ours, [](const Run& r) { return r.skipped; }),
+                    median_of(ffmpeg, [](const Run& r) { return r.dup; }),
+                    median_of(ffmpeg, [](const Run& r) { return r.drop; }));
+      block += text;
+      // Both encoders run with the same settings, so the side that keeps
+      // more distinct pictures spends more on encoding them: the processor
+      // time per picture kept shows what the rest of each side costs.
+      auto per_picture = [](const Run& r) {
+        return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0;
+      };
+      std::snprintf(text, sizeof text, "medians: CPU ms per distinct picture %.1f vs %.1f\n",
+                    median_of(ours, per_picture), median_of(ffmpeg, per_picture));
+      block += text;
+      out(block);
     }
-    if (gl) {
-      ours_gl.push_back(run_ours(dir, true));
-      const Run& r = ours_gl.back();
-      lines.push_back(
-          line("tavlio GL", r,
-               "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
-    }
+    kill(drawing, SIGKILL);
+    waitpid(drawing, nullptr, 0);
   }
 
   for (pid_t p : loops)
     kill(p, SIGKILL);
   for (pid_t p : loops)
     waitpid(p, nullptr, 0);
-  kill(animation, SIGKILL);
-  waitpid(animation, nullptr, 0);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  surroundings.reset();
   fs::remove_all(dir);
-
-  std::printf("record %dx%d at %d fps for %d s (%u bit/s), moving picture under Xvfb, %d round(s)", kWidth,
-              kHeight, kFps, kSeconds, bitrate, rounds);
-  if (!cpus.empty()) std::printf(", pinned to cores %s", cpus.c_str());
-  if (busy > 0) std::printf(", %d busy loop(s) beside", busy);
-  if (segment) std::printf(", our pieces %s s", segment);
-  std::printf("\nreference: ffmpeg -f x11grab -draw_mouse 0, libx264 veryfast High, tune zerolatency, "
-              "-g %d, -b:v %u, NV12 in, fragmented MP4\n",
-              kFps, bitrate);
-  std::printf("%-12s %11s %8s %6s %8s %9s %8s %8s\n", "", "frames/asked", "distinct", "lost", "CPU s/s",
-              "peak MiB", "file MiB", "drawn");
-  for (const auto& l : lines)
-    std::printf("%s\n", l.c_str());
-  auto cpu = [](const Run& r) { return r.usage.cpu / kSeconds; };
-  auto peak = [](const Run& r) { return r.usage.peak_mib; };
-  auto lost = [&](const Run& r) { return double(asked) - double(r.distinct); };
-  const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
-  const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
-  std::printf("medians: CPU s/s %.2f vs %.2f (%.2fx, goal <= 1.0x); peak MiB %.0f vs %.0f (%.2fx, goal <= "
-              "1.0x)\n",
-              our_cpu, ff_cpu, ff_cpu > 0 ? our_cpu / ff_cpu : 0, our_peak, ff_peak,
-              ff_peak > 0 ? our_peak / ff_peak : 0);
-  std::printf(
-      "medians: lost distinct pictures %.0f vs %.0f; our skipped slots %.0f (goal 0); ffmpeg dup %.0f "
-      "drop %.0f\n",
-      median_of(ours, lost), median_of(ffmpeg, lost), median_of(ours, [](const Run& r) { return r.skipped; }),
-      median_of(ffmpeg, [](const Run& r) { return r.dup; }),
-      median_of(ffmpeg, [](const Run& r) { return r.drop; }));
-  // Both encoders run with the same settings, so the side that keeps more
-  // distinct pictures spends more on encoding them: the processor time per
-  // picture kept shows what the rest of each side costs.
-  auto per_picture = [](const Run& r) {
-    return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0;
-  };
-  std::printf("medians: CPU ms per distinct picture %.1f vs %.1f\n", median_of(ours, per_picture),
-              median_of(ffmpeg, per_picture));
+  if (report.size() > 1) {
+    std::printf("\n==== summary ====");
+    for (const auto& r : report)
+      std::printf("%s", r.c_str());
+  }
   return 0;
 }

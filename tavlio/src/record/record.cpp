@@ -114,6 +114,7 @@ struct Recorder::Run {
   uint64_t slots = 0, n = 0;
   bool was_paused = false;
   uint64_t held_back = 0; // new pictures written a slot or more late, the pipeline being full
+  uint64_t slots_since_picture = 0; // repeats handed over since the last new picture
   std::optional<base::Error> finish_error; // the first piece that failed to complete
   base::Status loop_status;
   bool looping = false, loop_over = false, finished = false;
@@ -156,14 +157,19 @@ struct Recorder::Run {
     // Nor does it wait on the encoder: while the slots before it still wait
     // for their turn, the picture waits for a later slot and this one
     // repeats, so the encoder catches up on cheap repeats.
+    // But a writer that stays behind would then get repeats only, one
+    // picture for as long as it stays behind (3 new pictures in 60 s on two
+    // loaded cores): twice a second a new picture queues behind them.
+    const bool overdue = slots_since_picture >= uint64_t(std::max<int64_t>(5'000'000 / duration, 1));
     if (capture->fresh) {
-      if (pipeline->takes_picture()) picture = TRY(capture->grab_held());
+      if (pipeline->takes_picture(overdue)) picture = TRY(capture->grab_held());
       if (picture)
         ++meta.fresh_frames;
       else
         ++held_back;
     }
-    return pipeline->push(std::move(picture), pos);
+    slots_since_picture = picture ? 0 : slots_since_picture + 1;
+    return pipeline->push(std::move(picture), pos, overdue);
   }
 
   base::Status change_piece() {

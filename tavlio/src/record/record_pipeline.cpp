@@ -2,6 +2,7 @@
 
 #include "threads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@ struct Slot {
   Kind kind = Kind::Repeat;
   std::shared_ptr<const uint8_t> picture;
   int64_t time = 0;
+  bool overdue = false;                 // Picture: may queue behind other slots
   VideoWriter next;                     // NewPiece
   std::promise<FinishedPiece> finished; // NewPiece, End
 };
@@ -39,12 +41,21 @@ struct SlotPipeline::State {
   bool abandoned = false; // the owner is gone: drop what waits
   bool ended = false;     // the End slot is queued
 
+  // Whether a slot of this kind has room now (the lock held).
+  bool has_room(Slot::Kind kind, bool overdue) const {
+    if (kind != Slot::Kind::Picture) return slots.size() < backlog;
+    if (!overdue) return slots.size() < capacity;
+    const auto pictures = std::count_if(slots.begin(), slots.end(),
+                                        [](const Slot& s) { return s.kind == Slot::Kind::Picture; });
+    return slots.size() < backlog && size_t(pictures) < capacity;
+  }
+
   base::Status add(Slot slot, bool wait_for_room) {
     std::unique_lock<std::mutex> held(lock);
     if (no_thread) return base::fail(*failure);
     if (ended) return base::fail("the frame pipeline has ended");
-    const size_t room = slot.kind == Slot::Kind::Picture ? capacity : backlog;
-    if (wait_for_room) changed.wait(held, [&] { return slots.size() < room || failure.has_value(); });
+    if (wait_for_room)
+      changed.wait(held, [&] { return has_room(slot.kind, slot.overdue) || failure.has_value(); });
     if (failure && slot.kind != Slot::Kind::NewPiece && slot.kind != Slot::Kind::End)
       return base::fail(*failure);
     if (slot.kind == Slot::Kind::End) ended = true;
@@ -161,11 +172,12 @@ SlotPipeline::~SlotPipeline() {
   (void)state_->thread.join();
 }
 
-base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time) {
+base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time, bool overdue) {
   Slot slot;
   slot.kind = picture ? Slot::Kind::Picture : Slot::Kind::Repeat;
   slot.picture = std::move(picture);
   slot.time = time;
+  slot.overdue = overdue;
   return state_->add(std::move(slot), true);
 }
 
@@ -188,9 +200,9 @@ FinishedPiece SlotPipeline::finish() {
   return last;
 }
 
-bool SlotPipeline::takes_picture() const {
+bool SlotPipeline::takes_picture(bool overdue) const {
   std::lock_guard<std::mutex> held(state_->lock);
-  return state_->slots.size() < state_->capacity;
+  return state_->has_room(Slot::Kind::Picture, overdue);
 }
 
 void SlotPipeline::set_before_write(std::function<void()> hook) {

@@ -33,7 +33,10 @@ public:
   // A new picture is taken while fewer than `capacity` slots wait; a repeat
   // (which holds no picture) while fewer than `backlog` do. Beyond that,
   // handing over waits. So an encoder that falls behind is given repeats,
-  // which it encodes faster, instead of stalling the slot clock.
+  // which it encodes faster, instead of stalling the slot clock. An overdue
+  // picture is taken while fewer than `capacity` of the waiting slots hold
+  // pictures and fewer than `backlog` slots wait, so that an encoder that
+  // stays behind still gets new pictures now and then.
   SlotPipeline(platform::VideoWriter first, std::optional<platform::Nv12Converter> converter,
                int64_t duration, size_t capacity, size_t backlog);
   ~SlotPipeline(); // what was not written yet is dropped
@@ -43,11 +46,12 @@ public:
   // A new picture for the slot at `time` (packed top-down BGRA of the
   // writer's size, held until it is converted), or with null the latest
   // picture again. Fails with the pipeline's error once it has one.
-  base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time);
+  base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time, bool overdue = false);
 
-  // Whether a new picture would be handed over at once. Only the thread
-  // that pushes makes slots wait, so the answer holds until it pushes.
-  bool takes_picture() const;
+  // Whether a new (or an overdue) picture would be handed over at once.
+  // Only the thread that pushes makes slots wait, so the answer holds until
+  // it pushes.
+  bool takes_picture(bool overdue = false) const;
 
   // Ends the current piece after the slots handed over so far; `next` takes
   // the following ones and goes on from the last picture. The finished

@@ -217,8 +217,9 @@ TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
 
 // An encoder that falls behind is handed repeats, which hold no picture,
 // so the slot loop keeps its clock: new pictures wait while a few slots do,
-// repeats while up to the backlog do, and only beyond that does handing
-// over wait. Every slot is written in order once the writer goes on.
+// overdue ones while a few pictures do, repeats while up to the backlog do,
+// and only beyond that does handing over wait. Every slot is written in
+// order once the writer goes on.
 TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
   testenv::TempDir dir;
   constexpr uint32_t kWidth = 64, kHeight = 32;
@@ -256,18 +257,21 @@ TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
   busy.get_future().wait(); // the writer holds the first slot and writes nothing more
 
   struct Case {
-    bool picture;
+    bool picture, overdue;     // what is handed over
     bool takes_picture_before; // whether a new picture would go at once
+    bool takes_overdue_before; // and an overdue one
   };
   const Case cases[] = {
-      {true, true},   // one slot waits
-      {false, true},  // two: a third picture would wait
-      {false, false}, // repeats still go, up to five waiting
-      {false, false}, {false, false},
+      {true, false, true, true},    // none waits
+      {false, false, true, true},   // one, a picture
+      {true, true, false, true},    // two: a new picture would wait, an overdue one goes
+      {false, false, false, false}, // three, two of them pictures: repeats still go
+      {false, false, false, false}, // up to five waiting
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
-    ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time()));
+    EXPECT_EQ(pipeline.takes_picture(true), c.takes_overdue_before) << "slot " << time;
+    ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time(), c.overdue));
   }
   EXPECT_FALSE(pipeline.takes_picture());
   // The backlog is full: the next slot waits for the writer.
