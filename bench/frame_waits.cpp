@@ -9,19 +9,14 @@
 // same calls, on the frame thread); "after" runs the frames the window
 // runs now, polling the task until its result comes. The two sides
 // alternate, three rounds; medians are printed.
+#include "editor_window.h"
+#include "fileio.h"
 #include "gui/editor/editor.h"
 #include "gui/home/logic/home_logic.h"
-#include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
 #include "synth.h"
 #include "testenv.h"
-
-#include <epoxy/gl.h>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,13 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 800;
+using bench::kHeight;
+using bench::kWidth;
+using bench::ms_since;
+using bench::Window;
 constexpr int64_t hour_us = 3'600'000'000;
 constexpr int kRounds = 3;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -51,83 +45,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A bare GLFW window with the toolkit on it; `frame` times our own work
-// in it apart from the toolkit's.
-class Window {
-public:
-  Window() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "bench", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    glfwSwapInterval(0);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<tavlio::app::IconCache>();
-    palette_ = &apply_style(context_, Settings{}, false);
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  ~Window() {
-    if (!window_) return;
-    icons_.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-
-  // One whole frame; gives the milliseconds of `work` alone (our own).
-  double frame(const std::function<void()>& work) {
-    if (refresh_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {float(kWidth), float(kHeight)};
-    io.DisplayFramebufferScale = {1, 1};
-    ImGui::NewFrame();
+// One frame of the bench window; gives the milliseconds of `work` alone
+// (our own), apart from the toolkit's.
+double our_frame(Window& window, const std::function<void()>& work) {
+  double ours = 0;
+  window.frame([&] {
     const auto start = Clock::now();
     work();
-    const double ours = ms_since(start);
-    ImGui::Render();
-    glViewport(0, 0, kWidth, kHeight);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
-    glFinish();
-    return ours;
-  }
-  // A whole frame that draws one line of text: the toolkit's own cost.
-  double bare_frame() {
-    const auto start = Clock::now();
-    frame([] { ImGui::TextUnformatted("Loading…"); });
-    return ms_since(start);
-  }
-  EditorContext context() {
-    EditorContext c;
-    c.palette = palette_;
-    c.icons = icons_.get();
-    c.gpu = true;
-    return c;
-  }
+    ours = ms_since(start);
+  });
+  return ours;
+}
 
-private:
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<tavlio::app::IconCache> icons_;
-  const Palette* palette_ = nullptr;
-};
+// A whole frame that draws one line of text: the toolkit's own cost.
+double bare_frame(Window& window) {
+  return window.frame([] { ImGui::TextUnformatted("Loading…"); });
+}
 
 struct Frames {
   double longest = 0;
@@ -144,7 +77,7 @@ Frames frames_until(Window& window, const std::function<bool()>& work) {
   Frames f;
   bool done = false;
   for (int i = 0; i < 100'000 && !done; ++i) {
-    f.add(window.frame([&] { done = work(); }));
+    f.add(our_frame(window, [&] { done = work(); }));
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return f;
@@ -222,30 +155,37 @@ Frames open_after(Window& window, const fs::path& folder, const fs::path& config
 }
 
 // (b) Returning home with the sound server stopped.
+// The sound server stopped (SIGSTOP) for 5 s from now.
+class StoppedServer {
+public:
+  explicit StoppedServer(testenv::Sound& sound) : sound_(sound) {
+    sound_.freeze();
+    resume_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      sound_.resume();
+    });
+  }
+  ~StoppedServer() { resume_.join(); }
+
+private:
+  testenv::Sound& sound_;
+  std::thread resume_;
+};
+
 Frames home_before(Window& window, testenv::Sound& sound, const Settings& settings) {
   HomeState home;
-  sound.freeze();
-  std::thread resume([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    sound.resume();
-  });
-  Frames f = frames_until(window, [&] {
+  StoppedServer stopped(sound);
+  return frames_until(window, [&] {
     refresh_home(home, settings);
     return true;
   });
-  resume.join();
-  return f;
 }
 
 Frames home_after(Window& window, testenv::Sound& sound, const Settings& settings) {
   HomeState home;
-  sound.freeze();
-  std::thread resume([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    sound.resume();
-  });
+  StoppedServer stopped(sound);
   bool asked = false;
-  Frames f = frames_until(window, [&] {
+  return frames_until(window, [&] {
     if (!asked) {
       request_home_refresh(home, settings);
       asked = true;
@@ -253,8 +193,6 @@ Frames home_after(Window& window, testenv::Sound& sound, const Settings& setting
     }
     return poll_home_refresh(home);
   });
-  resume.join();
-  return f;
 }
 
 // (c) Seeking during playback.
@@ -364,7 +302,7 @@ void run() {
 
   std::vector<double> bare;
   for (int i = 0; i < 60; ++i)
-    bare.push_back(window.bare_frame());
+    bare.push_back(bare_frame(window));
   const double bare_ms = median(bare);
 
   Sides opening, home, seeking, closing;

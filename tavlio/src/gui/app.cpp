@@ -154,6 +154,8 @@ void App::update(Window& w, const RawInput& input) {
                    ImGuiWindowFlags_NoMove);
   ImGui::PopStyleVar(3);
   // What came back from the tasks: a recording opened, the home lists.
+  drew_while_opening |= opening.has_value();
+  drew_while_listing |= home.refresh_task.started();
   poll_opening();
   poll_home_refresh(home);
   // One branch per screen.
@@ -238,6 +240,7 @@ void App::update_editor(gui::Editor& editor) {
     close_editor();
     screen = screen::Home{};
     request_home_refresh(home, settings);
+    drew_while_listing = false;
     return;
   case EditorExit::Export:
     export_dialog.emplace(export_threads);
@@ -287,6 +290,7 @@ void App::close_editor() {
 
 void App::start_opening(const fs::path& folder) {
   cancel_opening();
+  drew_while_opening = false;
   OpenOptions options;
   Opening next;
   next.folder = folder;
@@ -357,6 +361,9 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
           close_editor();
           cancel_opening();
           screen = screen::Home{};
+          // As Back does it.
+          request_home_refresh(home, settings);
+          drew_while_listing = false;
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           if (open_editor())
             export_dialog.emplace(export_threads);
@@ -408,17 +415,20 @@ std::optional<bool> App::qa_state(const std::string& name) {
   // way, no chooser open.
   if (name == "editor") {
     const gui::Editor* editor = open_editor();
-    if (!editor || !editor->have_frame || editor->needs_frame || editor->job || editor->image_dialog)
+    // Another recording on its way replaces this editor.
+    if (!editor || opening || !editor->have_frame || editor->needs_frame || editor->job ||
+        editor->image_dialog)
       return false;
     if (!editor->player) return true;
     const PlayerShared& player = *editor->player;
     return player.answered.load() == player.asked.load() && player.picture.empty();
   }
-  // Work the window waits for off its frame thread: a recording being
-  // opened, the home lists being made. A script that holds on them sees
-  // frames drawn while they run.
-  if (name == "opening") return opening.has_value();
-  if (name == "listing") return home.refresh_task.started();
+  // Work the window waits for off its frame thread: a frame was drawn
+  // while a recording was being opened (since the last open), while the
+  // home lists were being made (since the last return home). They stay
+  // true once seen, so a slow machine cannot miss them.
+  if (name == "drew-while-opening") return drew_while_opening;
+  if (name == "drew-while-listing") return drew_while_listing;
   // A recording's countdown on screen, its window as large as the monitor.
   if (name == "countdown") {
     const auto* session = std::get_if<SessionState>(&screen);

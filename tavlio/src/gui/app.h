@@ -117,6 +117,10 @@ public:
     base::Task<base::Result<LoadedRecording>> task;
   };
   std::optional<Opening> opening;
+  // For test scripts: a frame was drawn while an open or a home refresh
+  // ran (see qa_state).
+  bool drew_while_opening = false;
+  bool drew_while_listing = false;
 
   // Loads `folder` on a task (a running open is given up); the editor
   // becomes the screen when it has loaded (poll_opening).

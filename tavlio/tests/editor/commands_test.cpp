@@ -433,7 +433,7 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
 
   ed().faces_ready = true;
   ed().scene.emplace();
-  apply_job_outcome(ed(), job_outcome::Faces{0});
+  apply_job_outcome(ed(), job_outcome::Faces{0, std::nullopt});
   EXPECT_FALSE(ed().faces_ready);
   EXPECT_FALSE(ed().edit.cam.follow_face);
   EXPECT_TRUE(ed().scene) << "the scene takes the faces handed back; nothing is read again";

@@ -1,7 +1,8 @@
 // The window keeps drawing while what it waits for runs elsewhere: the
 // home lists with the sound server stopped, and a long recording's events
-// being read. "until:" holds only after frames in a row have seen the work
-// still under way, so a wait back on the frame thread fails these.
+// being read. The states waited for hold once a frame has been drawn while
+// the work was under way, which a wait back on the frame thread never
+// gives.
 #include "fileio.h"
 #include "model/events.h"
 #include "model/meta.h"
@@ -29,13 +30,13 @@ TEST(WindowWaits, ReturningHomeDrawsWhileTheSoundServerIsStopped) {
   // Stopped from the start: every listing of the microphones waits for it.
   sound.freeze();
   testenv::QaProcess program =
-      env.start("until:editor; home; until:listing; wait:1; until:home; quit", {folder.string()});
+      env.start("until:editor; home; until:drew-while-listing; wait:1; until:home; quit", {folder.string()});
   const bool drew = program.wait_for_output("qa: wait:1");
   sound.resume();
   const testenv::QaRun run = program.wait();
   ASSERT_TRUE(drew) << run.err;
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(run.said("qa: still not listing; continuing")) << run.err;
+  EXPECT_FALSE(run.said("qa: still not drew-while-listing; continuing")) << run.err;
   EXPECT_FALSE(run.said("qa: still not home; continuing")) << run.err;
 }
 
@@ -56,10 +57,10 @@ TEST(WindowWaits, OpeningALongRecordingDrawsWhileItsEventsLoad) {
   ASSERT_TRUE(save_meta(folder, *meta));
   ASSERT_TRUE(save_events(folder, events));
 
-  const testenv::QaRun run =
-      env.run("until:home; open:" + folder.string() + "; until:opening; until:editor; shot:opened.png");
+  const testenv::QaRun run = env.run("until:home; open:" + folder.string() +
+                                     "; until:drew-while-opening; until:editor; shot:opened.png");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(run.said("qa: still not opening; continuing")) << run.err;
+  EXPECT_FALSE(run.said("qa: still not drew-while-opening; continuing")) << run.err;
   EXPECT_FALSE(run.said("qa: still not editor; continuing")) << run.err;
   EXPECT_EQ(run.shots.size(), 1u) << run.err;
 }

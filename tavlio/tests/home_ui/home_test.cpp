@@ -537,6 +537,7 @@ TEST_F(SettingsUi, ChangingTheFolderRescansTheLibrary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(f_->settings.library, other);
+  finish_home_refresh(f_->home);
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"Elsewhere"}));
   EXPECT_EQ(load_settings().library, other);
   EXPECT_EQ(testenv::fake_program_calls(bin, "zenity").size(), 1u);
