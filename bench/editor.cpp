@@ -13,7 +13,7 @@
 #include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
-#include "synth.h"
+#include "record/synth.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>

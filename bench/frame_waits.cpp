@@ -15,7 +15,7 @@
 #include "gui/home/logic/home_logic.h"
 #include "model/events.h"
 #include "model/meta.h"
-#include "synth.h"
+#include "record/synth.h"
 #include "testenv.h"
 
 #include <algorithm>

@@ -2,9 +2,8 @@
 // threads started on the interface thread.
 #include "gui/editor/editor.h"
 
-#include "gui/app.h"
 #include "gui/home/logic/library.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 
 namespace tavlio::gui {
@@ -74,7 +73,5 @@ EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,
   }));
   return left;
 }
-
-void open_recording(App& app, const fs::path& folder) { app.start_opening(folder); }
 
 } // namespace tavlio::gui

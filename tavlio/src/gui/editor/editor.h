@@ -16,9 +16,9 @@
 #include "model/edit.h"
 #include "model/presets.h"
 #include "model/recording.h"
-#include "platform/folder_lock.h"
+#include "platform/desktop/folder_lock.h"
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 #include "threads.h"
 
 #include <imgui.h>
@@ -43,7 +43,6 @@
 
 namespace tavlio::gui {
 
-class App;
 
 // What the frame asks the application to do afterwards.
 enum class EditorExit : uint8_t { Stay = 0, Back = 1, Export = 2 };
@@ -171,11 +170,6 @@ struct EditorLeftovers {
 // still written.
 EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,
                              std::shared_ptr<std::latch> done);
-// The same as the application does it: the folder is loaded on a task
-// while the window shows that it is opening (App::opening); when it has
-// loaded the editor becomes the current screen; on failure the home notice
-// (above) says why and the screen stays as it was.
-void open_recording(App& app, const std::filesystem::path& folder);
 
 // ---- The frame ---------------------------------------------------------------------
 

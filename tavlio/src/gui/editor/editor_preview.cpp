@@ -5,8 +5,7 @@
 #include "gui/editor/editor.h"
 
 #include "codec.h" // brennik_core
-
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/saturating.h"
 

@@ -3,15 +3,14 @@
 // window.
 #include "gui/editor/logic/editor_core.h"
 
-#include "denoise.h"
-#include "edit_loading.h"
-#include "gui/editor/logic/analysis_jobs.h"
-#include "gui/home/logic/library.h"
-#include "i18n.h"
+#include "analysis/jobs.h"
+#include "compose/edit_loading.h"
+#include "compose/zoom.h"
+#include "i18n/i18n.h"
 #include "log.h"
+#include "media/denoise.h"
 #include "model/saturating.h"
 #include "model/settings.h"
-#include "zoom.h"
 
 #include <algorithm>
 #include <cmath>

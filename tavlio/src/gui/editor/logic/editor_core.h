@@ -11,16 +11,16 @@
 // sound and saver threads share only what is handed to them.
 #pragma once
 
-#include "file_dialog.h"
+#include "compose/scene.h"
 #include "gui/editor/logic/edit_saver.h"
 #include "gui/editor/logic/jobs.h"
 #include "gui/editor/logic/player.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "model/edit.h"
 #include "model/faces.h"
 #include "model/presets.h"
 #include "model/recording.h"
-#include "platform/folder_lock.h"
-#include "scene.h"
+#include "platform/desktop/folder_lock.h"
 #include "threads.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "gui/home/logic/home_logic.h"
 
-#include "i18n.h"
-#include "platform/camera.h"
-#include "platform/trash.h"
+#include "i18n/i18n.h"
+#include "platform/capture/camera.h"
+#include "platform/desktop/trash.h"
 
 #include <algorithm>
 #include <cmath>
