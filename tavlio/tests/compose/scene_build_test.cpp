@@ -1,6 +1,6 @@
 #include "compose/scene.h"
 
-#include "edit_loading.h"
+#include "compose/edit_loading.h"
 #include "fileio.h"
 #include "scene_fixture.h"
 #include "testenv.h"
