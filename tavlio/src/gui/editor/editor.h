@@ -10,6 +10,7 @@
 #pragma once
 
 #include "codec.h" // brennik_core
+#include "compose/scene.h"
 #include "gui/editor/logic/editor_core.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
@@ -18,7 +19,6 @@
 #include "model/recording.h"
 #include "platform/desktop/folder_lock.h"
 #include "render/renderer.h"
-#include "compose/scene.h"
 #include "threads.h"
 
 #include <imgui.h>
@@ -42,7 +42,6 @@
 #include <vector>
 
 namespace tavlio::gui {
-
 
 // What the frame asks the application to do afterwards.
 enum class EditorExit : uint8_t { Stay = 0, Back = 1, Export = 2 };

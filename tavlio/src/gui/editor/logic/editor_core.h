@@ -228,6 +228,28 @@ struct StatusMessage {
 
 // ---- The core's state ----------------------------------------------------------
 
+struct ClipSegment {
+  int64_t start = 0;
+  int64_t end = 0;
+  ClipState state = ClipState::Normal;
+  float speed = 1.0f; // read only for Speed pieces
+  bool operator==(const ClipSegment&) const = default;
+};
+
+// The clip pieces of the last edit asked about, made again only when what
+// they are made of changes (trim, splits, cuts, speeds, duration): the
+// timeline and the preview's summary want them every frame, and an edit
+// of many splits and cuts is costly to cut into pieces.
+struct ClipSegmentCache {
+  std::optional<Span> trim;
+  std::vector<int64_t> splits;
+  std::vector<Span> cuts;
+  std::vector<SpeedRange> speeds;
+  int64_t duration = 0;
+  bool made = false;
+  std::vector<ClipSegment> pieces;
+};
+
 // Most undo states kept.
 inline constexpr size_t undo_limit = 200;
 
@@ -235,8 +257,9 @@ struct EditorCore {
   Edit edit;
   Selection selection;
   PickMode pick;
-  std::deque<Edit> undo;  // oldest first, at most undo_limit
-  std::vector<Edit> redo; // newest last
+  ClipSegmentCache clip_cache; // see editor_clip_segments
+  std::deque<Edit> undo;       // oldest first, at most undo_limit
+  std::vector<Edit> redo;      // newest last
   // The gesture whose undo step is open: later changes of it join that step.
   uint64_t open_gesture = 0;
   uint64_t gestures_made = 0;
@@ -351,14 +374,6 @@ int64_t source_at_output(const TimeMap& map, int64_t t);
 // ---- Clip pieces and range edits on the Edit ------------------------------------------
 // None of these records an undo step: apply_action calls them.
 
-struct ClipSegment {
-  int64_t start = 0;
-  int64_t end = 0;
-  ClipState state = ClipState::Normal;
-  float speed = 1.0f; // read only for Speed pieces
-  bool operator==(const ClipSegment&) const = default;
-};
-
 struct WordRef {
   size_t caption = 0;
   size_t word = 0;
@@ -366,6 +381,12 @@ struct WordRef {
 };
 
 std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration);
+// clip_segments through the cache: the same pieces, made only when their
+// inputs differ from the last call's.
+const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
+                                                     int64_t duration);
+// The pieces of the editor's edit, through its cache.
+const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor);
 void add_split(Edit& edit, int64_t t);
 void join_at_split(Edit& edit, int64_t t, int64_t duration);
 // [a, b) ends up in exactly one state; a factor within 0.01 of 1 is normal.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 namespace tavlio::gui {
 namespace {
 
@@ -183,6 +187,75 @@ TEST(EditorClips, FillerWordsCutUnlessMoreThanHalfIsCutAlready) {
   const Edit once = e;
   cut_filler_words(e, 10'000);
   EXPECT_EQ(e.cuts, once.cuts) << "a second run cuts nothing more";
+}
+
+// Overlapping, backwards and empty cuts and speed ranges, splits on and
+// beyond the bounds: the pieces are those of a walk over the lists for
+// every piece's midpoint.
+TEST(EditorClips, SweptStatesAgreeWithAWalkOverTheLists) {
+  std::mt19937_64 rng(3);
+  auto time = [&] { return int64_t(rng() % 12'000) - 1'000; };
+  for (int round = 0; round < 300; ++round) {
+    Edit e;
+    if (round % 3 == 0) e.trim = Span{time(), time()};
+    for (int i = int(rng() % 30); i > 0; --i)
+      e.splits.push_back(time());
+    for (int i = int(rng() % 12); i > 0; --i) {
+      const int64_t a = time();
+      e.cuts.push_back({a, a + int64_t(rng() % 3'000) - 500});
+    }
+    for (int i = int(rng() % 12); i > 0; --i) {
+      const int64_t a = time();
+      e.speeds.push_back({{a, a + int64_t(rng() % 4'000) - 500}, 1.5f + float(i)});
+    }
+    std::vector<ClipSegment> walked;
+    const std::vector<ClipSegment> pieces = clip_segments(e, 10'000);
+    for (const ClipSegment& p : pieces) {
+      const int64_t m = int64_t((__int128(p.start) + p.end) / 2);
+      ClipSegment w{p.start, p.end, S::Normal, 1.0f};
+      if (std::any_of(e.cuts.begin(), e.cuts.end(), [&](const Span& c) { return c.contains(m); })) {
+        w.state = S::Cut;
+      } else {
+        for (const auto& [span, factor] : e.speeds)
+          if (span.contains(m)) {
+            w = {p.start, p.end, S::Speed, factor};
+            break;
+          }
+      }
+      walked.push_back(w);
+    }
+    ASSERT_EQ(pieces, walked) << round;
+  }
+}
+
+// The editor's pieces are kept between frames: each input they are made of
+// changing, however it changes, makes them again.
+TEST(EditorClips, KeptPiecesFollowEveryChangeOfWhatTheyAreMadeOf) {
+  ClipSegmentCache cache;
+  Edit e = with({}, {4'000}, {{1'000, 2'000}}, {{{6'000, 9'000}, 2.0f}});
+  int64_t duration = 10'000;
+  const std::vector<std::function<void()>> changes = {
+      [&] { e.splits.push_back(5'000); },
+      [&] { e.cuts[0] = {1'000, 3'000}; },
+      [&] { e.cuts.clear(); },
+      [&] { e.speeds[0].second = 3.0f; },
+      [&] { e.speeds[0].first.start = 5'000; },
+      [&] { e.trim = Span{500, 9'500}; },
+      [&] { e.trim->end = 9'000; },
+      [&] { duration = 12'000; },
+      [&] { e.trim.reset(); },
+      [&] { e.splits = {}; },
+  };
+  EXPECT_EQ(cached_clip_segments(cache, e, duration), clip_segments(e, duration));
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(cached_clip_segments(cache, e, duration), clip_segments(e, duration)) << "change " << i;
+  }
+  // Fields the pieces do not depend on leave them as they are.
+  const std::vector<ClipSegment> before = cached_clip_segments(cache, e, duration);
+  e.zooms.push_back(Zoom{});
+  e.padding = 0.2f;
+  EXPECT_EQ(cached_clip_segments(cache, e, duration), before);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // The timeline panel driven through toolkit frames: a drag is one undo step,
 // a click selects, a restore button brings a cut back, a double-click adds a
-// zoom, Ctrl + wheel zooms, and large or damaged edits still draw.
+// zoom, Ctrl + wheel zooms, and large or damaged edits still draw, at a
+// cost that follows what the view shows.
 #include "fixture.h"
 #include "gui/editor/timeline.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace tavlio::gui::testing {
 namespace {
@@ -173,6 +177,110 @@ TEST(TimelineGestures, AZeroLengthRecordingDrawsAndClicks) {
   EXPECT_EQ(editor->playhead, 0);
   // No room for a zoom: the double-click adds none.
   EXPECT_TRUE(editor->edit.zooms.empty());
+}
+
+// Vertices of the last toolkit frame whose position lies in `area`.
+size_t vertices_in(const ImRect& area) {
+  size_t n = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      if (area.Contains(v.pos)) ++n;
+  return n;
+}
+size_t vertices() { return size_t(ImGui::GetDrawData()->TotalVtxCount); }
+
+// What the timeline draws follows what it shows, not how many items the
+// edit holds: 100,000 splits, cut pieces or overlapping zooms over an hour,
+// fitted into a thousand points, draw about as much as a short edit does.
+TEST(TimelineDrawing, ThousandsOfItemsCostWhatTheirPointsDo) {
+  PanelFrames f;
+  const int64_t hour = 3600 * kSecond, step = hour / 100'000;
+  auto editor = memory_editor(hour);
+  f.timeline_at(*editor, {500, 300}, false);
+  const size_t plain = vertices();
+  struct Case {
+    const char* what;
+    std::function<void(Edit&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"splits",
+       [&](Edit& e) {
+         for (int64_t i = 1; i < 100'000; ++i)
+           e.splits.push_back(i * step);
+       }},
+      {"cut pieces",
+       [&](Edit& e) {
+         for (int64_t i = 0; i < 100'000; ++i) {
+           e.splits.push_back(i * step + step / 3);
+           e.splits.push_back(i * step + 2 * step / 3);
+           e.cuts.push_back({i * step + step / 3, i * step + 2 * step / 3});
+         }
+       }},
+      {"overlapping zooms", [&](Edit& e) {
+         for (int64_t i = 0; i < 100'000; ++i)
+           e.zooms.push_back(Zoom{{i * step, std::min(hour, i * step + hour / 10)}, 2.0f, std::nullopt, i % 2 == 0});
+       }}};
+  for (const Case& c : cases) {
+    editor->edit = Edit{};
+    c.make(editor->edit);
+    f.timeline(*editor);
+    EXPECT_LT(vertices(), plain + 20'000) << c.what;
+  }
+  // A piece selected inside such a crowd still gets its outline and handles.
+  editor->edit = Edit{};
+  cases[0].make(editor->edit);
+  f.timeline(*editor);
+  const size_t unselected = vertices();
+  editor->selection = Selection::of(SelectionKind::Clip, 50'000);
+  f.timeline(*editor);
+  EXPECT_GT(vertices(), unselected);
+}
+
+// An item drawn under others is left out only when nothing of it shows: it
+// peeks out, it is under too few translucent ones, or it is selected.
+TEST(TimelineDrawing, OnlyItemsHiddenWholeAreLeftOut) {
+  PanelFrames f;
+  auto editor = memory_editor();
+  f.timeline_at(*editor, {500, 300}, false);
+  auto drawn = [&](std::vector<Zoom> zooms, Selection selection = {}) {
+    editor->edit.zooms = std::move(zooms);
+    editor->selection = selection;
+    f.timeline(*editor);
+    return vertices();
+  };
+  const Zoom top = zoom(1, 6), under = zoom(2, 5), peeking = zoom(0.9, 5), faint = zoom(1, 6, true);
+  const size_t alone = drawn({top});
+  EXPECT_EQ(drawn({under, top}), alone) << "hidden whole under an opaque zoom";
+  EXPECT_GT(drawn({peeking, top}), alone) << "a tenth of a second shows left of it";
+  EXPECT_GT(drawn({under, top}, Selection::of(SelectionKind::Zoom, 0)), alone) << "selected";
+  const size_t four = drawn({faint, faint, faint, faint}), five = drawn({faint, faint, faint, faint, faint});
+  EXPECT_GT(drawn({under, faint, faint, faint, faint}), four) << "seen through four translucent zooms";
+  EXPECT_EQ(drawn({under, faint, faint, faint, faint, faint}), five) << "not through five";
+  // A highlight, drawn over the zooms, hides one; a caption in the lane
+  // below is not hidden by either.
+  editor->edit.highlights = {Highlight{{1 * kSecond, 6 * kSecond}, {}}};
+  const size_t highlight = drawn({});
+  EXPECT_EQ(drawn({under}), highlight);
+  editor->edit.captions = {Caption{{2 * kSecond, 5 * kSecond}, "words", {}}};
+  const size_t caption = drawn({});
+  EXPECT_GT(caption, highlight);
+}
+
+// Zoomed in, the pieces crossing either edge of the content are drawn, cut
+// down to a little beyond it, and nothing past them.
+TEST(TimelineDrawing, PiecesAtBothEdgesOfTheViewAreDrawn) {
+  PanelFrames f;
+  auto editor = memory_editor();
+  for (int64_t i = 1; i < 100; ++i)
+    editor->edit.splits.push_back(i * 100'000); // 200 points each at 2000 px/s
+  editor->timeline.zoom = 2000;
+  editor->timeline.view_start = 5'550'000;
+  f.timeline_at(*editor, {500, 300}, false);
+  const ImRect lane(-200, kTop + 28, 0, kTop + 76), beyond(1064, kTop + 28, 1300, kTop + 76);
+  EXPECT_GT(vertices_in(lane), 0u) << "the piece from 5.5 s to 5.6 s reaches into the view";
+  EXPECT_GT(vertices_in(beyond), 0u) << "so does the one at the right edge";
+  EXPECT_LT(vertices(), 3'000u) << "and only the few in view";
 }
 
 } // namespace
