@@ -265,10 +265,12 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
       boxes.push_back(FaceBox{int32_t(f.x), int32_t(f.y), int32_t(f.width), int32_t(f.height)});
     if (auto sample = face_sample(t, w, h, boxes)) file.faces.push_back(*sample);
   }
-  // The scene may read the file at any moment: never half of it.
+  // Another program may read the file at any moment: never half of it.
   auto written = base::replace_by_rename(recording.dir / "faces.json", serialize_faces(file));
   if (!written) return job_outcome::Failed{written.error().line()};
-  return job_outcome::Faces{file.faces.size()};
+  const uint64_t count = file.faces.size();
+  // Handed back as written, so the editor never reads the file again.
+  return job_outcome::Faces{count, std::move(file)};
 }
 
 // ---- Sensitive text ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/edit.h"
+#include "model/faces.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,8 @@ struct Hidden {
 };
 struct Denoised {};
 struct Faces {
-  uint64_t count = 0; // face samples written
+  uint64_t count = 0;           // face samples written
+  std::optional<FaceFile> file; // what was written
 };
 struct Failed {
   std::string message; // shown to the user

@@ -193,7 +193,8 @@ base::Status cli_still(std::span<const std::string> all) {
   const int64_t t = saturating_microseconds(TRY(cli::parse_f64(args[1])));
   const fs::path out = args[2];
 
-  const Scene scene = Scene::build(recording, edit, height, 60);
+  const Scene scene = Scene::build(recording, edit, height, 60,
+                                   recording ? load_scene_faces(*recording, edit) : std::nullopt);
   TRY(render::create_render_device());
   const uint32_t width = recording->meta.width, source_height = recording->meta.height;
   auto renderer = TRY(render::Renderer::create(width, source_height, recording->cursors));

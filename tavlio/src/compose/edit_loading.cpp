@@ -45,4 +45,9 @@ Edit open_edit(const Recording& recording, const Presets& presets) {
   return edit;
 }
 
+std::optional<FaceFile> load_scene_faces(const Recording& recording, const Edit& edit) {
+  if (!edit.cam.follow_face || !recording.meta.webcam) return std::nullopt;
+  return load_faces(recording.dir);
+}
+
 } // namespace tavlio

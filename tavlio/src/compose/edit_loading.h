@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/edit.h"
+#include "model/faces.h"
 #include "model/presets.h"
 #include "model/recording.h"
 
@@ -25,5 +26,10 @@ base::Result<Edit> load_edit_strict(const Recording& recording);
 // automatic zooms made again when that look changes their scale or turns
 // them on or off). A file that is there but does not read gets no look.
 Edit open_edit(const Recording& recording, const Presets& presets);
+
+// The recording's "faces.json" when the edit follows the face and the
+// recording has a camera, for Scene::build; none otherwise or when it does
+// not read.
+std::optional<FaceFile> load_scene_faces(const Recording& recording, const Edit& edit);
 
 } // namespace tavlio

@@ -480,13 +480,6 @@ SceneTracks build_scene_tracks(std::shared_ptr<const Recording> recording, const
 }
 
 Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
-                   uint32_t fps) {
-  std::optional<FaceFile> faces;
-  if (recording && edit.cam.follow_face && recording->meta.webcam) faces = load_faces(recording->dir);
-  return build(std::move(recording), edit, short_side, fps, faces);
-}
-
-Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
                    uint32_t fps, const std::optional<FaceFile>& faces) {
   if (!recording) recording = std::make_shared<const Recording>();
   const Recording& rec = *recording;
@@ -511,16 +504,17 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   return scene;
 }
 
-Scene Scene::rebuild(const Scene& old, const Edit& edit) {
-  return rebuild(old, edit, old.short_side, old.fps);
+Scene Scene::rebuild(const Scene& old, const Edit& edit, const std::optional<FaceFile>& faces) {
+  return rebuild(old, edit, old.short_side, old.fps, faces);
 }
 
-Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps) {
-  if (!old.recording) return build(nullptr, edit, short_side, fps);
+Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                     const std::optional<FaceFile>& faces) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps, faces);
   SceneTracks tracks = old.tracks.fit(old.recording.get(), edit)
                            ? old.tracks
                            : build_scene_tracks(old.recording, edit, old.tracks);
-  return rebuild(old, edit, short_side, fps, std::move(tracks));
+  return rebuild(old, edit, short_side, fps, std::move(tracks), faces);
 }
 
 namespace {
@@ -529,7 +523,7 @@ namespace {
 // the one before the change). With `spare` (old itself, about to go) the
 // parts kept are moved out of it instead of copied.
 void rebuild_parts(Scene& scene, const Scene& old, Scene* spare, const Edit& edit, uint32_t short_side,
-                   uint32_t fps, SceneTracks tracks) {
+                   uint32_t fps, SceneTracks tracks, const std::optional<FaceFile>& faces) {
   const Recording& rec = *old.recording;
   scene.fps = fps;
   scene.short_side = short_side;
@@ -547,7 +541,7 @@ void rebuild_parts(Scene& scene, const Scene& old, Scene* spare, const Edit& edi
     scene.faces = old.faces;
     scene.face_aspect = old.face_aspect;
   } else if (edit.cam.follow_face && rec.meta.webcam) {
-    set_faces(scene, edit, rec, load_faces(rec.dir));
+    set_faces(scene, edit, rec, faces);
   }
 
   // A caption's line depends on it and on the cuts that overlap its words:
@@ -590,23 +584,30 @@ void rebuild_parts(Scene& scene, const Scene& old, Scene* spare, const Edit& edi
 } // namespace
 
 Scene Scene::rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
-                     SceneTracks tracks) {
-  if (!old.recording) return build(nullptr, edit, short_side, fps);
+                     SceneTracks tracks, const std::optional<FaceFile>& faces) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps, faces);
   Scene scene;
   scene.edit = clone_edit(edit);
-  rebuild_parts(scene, old, nullptr, edit, short_side, fps, std::move(tracks));
+  rebuild_parts(scene, old, nullptr, edit, short_side, fps, std::move(tracks), faces);
   return scene;
 }
 
-Scene Scene::rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks) {
-  if (!old.recording) return build(nullptr, edit, short_side, fps);
+Scene Scene::rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks,
+                     const std::optional<FaceFile>& faces) {
+  if (!old.recording) return build(nullptr, edit, short_side, fps, faces);
   Scene scene;
-  rebuild_parts(scene, old, &old, edit, short_side, fps, std::move(tracks));
+  rebuild_parts(scene, old, &old, edit, short_side, fps, std::move(tracks), faces);
   // Old's edit becomes this one's: only the fields the change reached are
   // copied, so a slider's step copies no lists.
   scene.edit = std::move(old.edit);
   assign_changed(scene.edit, edit);
   return scene;
+}
+
+void set_scene_faces(Scene& scene, const std::optional<FaceFile>& faces) {
+  scene.faces.reset();
+  scene.face_aspect = 1;
+  if (scene.recording) set_faces(scene, scene.edit, *scene.recording, faces);
 }
 
 const CursorTrack& Scene::cursor() const {

@@ -120,33 +120,34 @@ struct Scene {
   SpanIndex highlight_spans;
   SpanIndex text_spans;
 
-  // Reads "faces.json" from the recording folder when the edit follows the
-  // face and the recording has a camera; a missing or broken file only leaves
-  // the face track out. `short_side` is the output's shorter side in pixels.
-  // Never fails; a null recording counts as an empty one.
+  // The face track comes from `faces` (the recording's "faces.json" as the
+  // caller read it) when the edit follows the face and the recording has a
+  // camera; none, or a file without a face, leaves it out. No file is read.
+  // `short_side` is the output's shorter side in pixels. Never fails; a
+  // null recording counts as an empty one.
   static Scene build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
-                     uint32_t fps);
-  // The same with the face file handed in: no file is read.
-  static Scene build(std::shared_ptr<const Recording> recording, const Edit& edit, uint32_t short_side,
-                     uint32_t fps, const std::optional<FaceFile>& faces);
+                     uint32_t fps, const std::optional<FaceFile>& faces = std::nullopt);
 
   // The scene `build` would make for `edit` over old's recording, keeping
   // every part of `old` whose inputs did not change: a change of the look
   // or of one item takes well under the time of a build; the tracks are
   // computed again only when the cursor's smoothing or idle time or the
-  // zooms changed. Reads "faces.json" only when following the face was
+  // zooms changed. `faces` is used only when following the face was
   // switched on. The first form keeps old's short side and frame rate.
-  static Scene rebuild(const Scene& old, const Edit& edit);
-  static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps);
+  static Scene rebuild(const Scene& old, const Edit& edit,
+                       const std::optional<FaceFile>& faces = std::nullopt);
+  static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
+                       const std::optional<FaceFile>& faces = std::nullopt);
   // The same with tracks made elsewhere (build_scene_tracks on a task): they
   // are used as they are, so a scene can show the previous tracks until the
   // fresh ones arrive (`tracks.fit` tells whether they are the edit's).
   static Scene rebuild(const Scene& old, const Edit& edit, uint32_t short_side, uint32_t fps,
-                       SceneTracks tracks);
+                       SceneTracks tracks, const std::optional<FaceFile>& faces = std::nullopt);
   // The same from an old scene that goes: its copy of the edit and the parts
   // kept are taken over rather than copied (the preview's rebuild each frame
   // of a drag).
-  static Scene rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks);
+  static Scene rebuild(Scene&& old, const Edit& edit, uint32_t short_side, uint32_t fps, SceneTracks tracks,
+                       const std::optional<FaceFile>& faces = std::nullopt);
 
   // The cursor track and the zoom camera (empty ones in a scene never built).
   const CursorTrack& cursor() const;
@@ -169,6 +170,9 @@ ZoomPath build_zoom_path(std::span<const Zoom> zooms, float zoom_speed,
 
 // The face samples eased over time, in file order.
 std::vector<FaceSample> smooth_faces(std::span<const Face> faces);
+// The scene's face track made again from a face file handed in (a face
+// job's result), as build would make it.
+void set_scene_faces(Scene& scene, const std::optional<FaceFile>& faces);
 
 // The overlay of one text item at source time s in a width x height output.
 TextOverlay text_overlay(const TextItem& item, int64_t s, float width, float height);

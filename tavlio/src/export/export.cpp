@@ -1,5 +1,6 @@
 #include "export/export.h"
 
+#include "compose/edit_loading.h"
 #include "media/denoise.h"
 #include "fileio.h"
 #include "export/gifenc.h"
@@ -620,7 +621,9 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
   const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
   const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
-  const Scene scene = Scene::build(recording, edit, height, fps);
+  // Read here, on the export's thread: the scene itself reads no file.
+  const Scene scene = Scene::build(recording, edit, height, fps,
+                                   recording ? load_scene_faces(*recording, edit) : std::nullopt);
   // One frame of nothing reported as a finished video would hide that the
   // edit leaves nothing (everything cut, a trim past the end).
   if (scene.time_map.duration <= 0) return base::fail("nothing to export: the edited recording is empty");

@@ -61,7 +61,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   auto [loader, cache] = LibraryLoader::start(request_repaint, gl_card_texture);
   app->library_loader_ = std::move(loader);
   app->home.thumbnails = std::move(cache);
-  refresh_home(app->home, s);
+  request_home_refresh(app->home, s);
 
   app->applied_lang = s.lang;
   app->applied_theme = s.theme;
@@ -121,7 +121,8 @@ void App::raw_input_hook(RawInput& input) {
 void App::update(Window& w, const RawInput& input) {
   window = &w;
   ++frame_count;
-  retired_editor.reset();
+  retired_view.reset();
+  std::erase_if(closing, [](const std::shared_ptr<std::latch>& done) { return done->try_wait(); });
   const uint64_t now = wall_clock_seconds();
 
   // X11 cannot keep a window out of other programs' captures; the step is
@@ -152,6 +153,11 @@ void App::update(Window& w, const RawInput& input) {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoMove);
   ImGui::PopStyleVar(3);
+  // What came back from the tasks: a recording opened, the home lists.
+  drew_while_opening |= opening.has_value();
+  drew_while_listing |= home.refresh_task.started();
+  poll_opening();
+  poll_home_refresh(home);
   // One branch per screen.
   std::visit(
       [&](auto& shown) {
@@ -163,6 +169,7 @@ void App::update(Window& w, const RawInput& input) {
       },
       screen);
   ImGui::End();
+  if (opening) draw_opening();
 
   // The settings window over the home screen (and the editor).
   if (home.settings_open &&
@@ -177,8 +184,8 @@ void App::update(Window& w, const RawInput& input) {
   w.request_repaint_after(std::chrono::milliseconds(0));
   for (const auto& shot : input.screenshots)
     sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
-  qa.busy =
-      update_rx || (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
+  qa.busy = update_rx || opening || home.refresh_task.started() ||
+            (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
   if (!qa.until.empty()) qa.state_holds = qa_state(qa.until);
   const sorvel::QaTick tick = sorvel::next_step(qa, frame_count);
   if (std::holds_alternative<sorvel::QaClose>(tick)) {
@@ -229,11 +236,11 @@ void App::update_editor(gui::Editor& editor) {
   case EditorExit::Stay:
     break;
   case EditorExit::Back:
-    save_edit(editor);
-    // Nothing of the editor is touched after this.
-    retire_editor();
+    // Saved and closed on a task; nothing of the editor is touched after this.
+    close_editor();
     screen = screen::Home{};
-    refresh_home(home, settings);
+    request_home_refresh(home, settings);
+    drew_while_listing = false;
     return;
   case EditorExit::Export:
     export_dialog.emplace(export_threads);
@@ -273,8 +280,72 @@ gui::Editor* App::open_editor() {
   return shown ? shown->editor.get() : nullptr;
 }
 
-void App::retire_editor() {
-  if (auto* shown = std::get_if<screen::Editor>(&screen)) retired_editor = std::move(shown->editor);
+void App::close_editor() {
+  auto* shown = std::get_if<screen::Editor>(&screen);
+  if (!shown || !shown->editor) return;
+  auto done = std::make_shared<std::latch>(1);
+  closing.push_back(done);
+  retired_view = gui::close_editor(std::move(shown->editor), jobs, std::move(done));
+}
+
+void App::start_opening(const fs::path& folder) {
+  cancel_opening();
+  drew_while_opening = false;
+  OpenOptions options;
+  Opening next;
+  next.folder = folder;
+  next.task = base::Task<base::Result<LoadedRecording>>(
+      "editor-open", "open recording",
+      [folder, config = options.config_folder, wait_for = closing](base::TaskControl& control) {
+        // An editor of this folder that is closing writes its edit and lets
+        // its lock go first.
+        for (const auto& done : wait_for)
+          done->wait();
+        return load_for_editor(folder, config, true, &control);
+      });
+  opening = std::move(next);
+}
+
+void App::cancel_opening() {
+  if (!opening) return;
+  opening->task.cancel();
+  // Joined off the frame: the events of a long recording may still load.
+  jobs.keep(base::Task<void>("editor-open-end",
+                             [task = std::move(opening->task)]() mutable { (void)task.join(); }));
+  opening.reset();
+}
+
+void App::poll_opening() {
+  if (!opening || !opening->task.finished()) return;
+  const fs::path folder = opening->folder;
+  auto loaded = opening->task.join();
+  opening.reset();
+  if (!loaded) {
+    base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), loaded.error().line());
+    home.notice = open_failure_notice(folder, loaded.error());
+    return;
+  }
+  OpenOptions options;
+  options.jobs = &jobs;
+  std::unique_ptr<gui::Editor> editor = make_editor(std::move(*loaded), options);
+  editor->clock = [clock = &this->clock] { return (*clock)->now(); };
+  // The previous screen (another editor among them) goes first.
+  close_editor();
+  screen = screen::Home{};
+  screen = screen::Editor{std::move(editor)};
+}
+
+void App::draw_opening() {
+  modal_window("opening", *palette, 320, [&] {
+    ImGui::TextUnformatted(one_line_text(lossy_text(opening->folder.stem().string())).c_str());
+    ImGui::TextDisabled("%s", std::string(tr("Loading…")).c_str());
+    ButtonSpec cancel;
+    cancel.label = tr("Cancel");
+    cancel.shortcut = "Esc";
+    if (button(icons, cancel, *palette).clicked || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))
+      cancel_opening();
+  });
+  // The loader wakes the loop when it ends; the card needs no other frame.
 }
 
 void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
@@ -288,9 +359,12 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Shot>) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
-          if (gui::Editor* editor = open_editor()) save_edit(*editor);
-          retire_editor();
+          close_editor();
+          cancel_opening();
           screen = screen::Home{};
+          // As Back does it.
+          request_home_refresh(home, settings);
+          drew_while_listing = false;
         } else if constexpr (std::is_same_v<A, qa_action::Export>) {
           if (open_editor())
             export_dialog.emplace(export_threads);
@@ -301,8 +375,6 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
-          if (gui::Editor* editor = open_editor()) save_edit(*editor);
-          retire_editor();
           open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
           if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);
@@ -338,18 +410,26 @@ std::optional<bool> App::qa_state(const std::string& name) {
   // The home screen with its list shown: every card's picture answered, no
   // folder chooser open.
   if (name == "home")
-    return std::holds_alternative<screen::Home>(screen) && !home.folder_dialog &&
-           home.thumbnails.waiting() == 0;
+    return std::holds_alternative<screen::Home>(screen) && !home.folder_dialog && !opening &&
+           !home.refresh_task.started() && home.thumbnails.waiting() == 0;
   // The editor at rest: the playhead's picture drawn, no seek or job under
   // way, no chooser open.
   if (name == "editor") {
     const gui::Editor* editor = open_editor();
-    if (!editor || !editor->have_frame || editor->needs_frame || editor->job || editor->image_dialog)
+    // Another recording on its way replaces this editor.
+    if (!editor || opening || !editor->have_frame || editor->needs_frame || editor->job ||
+        editor->image_dialog)
       return false;
     if (!editor->player) return true;
     const PlayerShared& player = *editor->player;
     return player.answered.load() == player.asked.load() && player.picture.empty();
   }
+  // Work the window waits for off its frame thread: a frame was drawn
+  // while a recording was being opened (since the last open), while the
+  // home lists were being made (since the last return home). They stay
+  // true once seen, so a slow machine cannot miss them.
+  if (name == "drew-while-opening") return drew_while_opening;
+  if (name == "drew-while-listing") return drew_while_listing;
   // A recording's countdown on screen, its window as large as the monitor.
   if (name == "countdown") {
     const auto* session = std::get_if<SessionState>(&screen);
@@ -441,19 +521,6 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
   return shown;
 }
 
-void open_recording(App& app, const std::filesystem::path& folder) {
-  OpenOptions options;
-  options.jobs = &app.jobs;
-  auto editor = open_editor(folder, options);
-  if (!editor) {
-    base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), editor.error().line());
-    app.home.notice = open_failure_notice(folder, editor.error());
-    return;
-  }
-  (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };
-  // The previous screen (another editor among them) goes first.
-  app.screen = screen::Home{};
-  app.screen = screen::Editor{std::move(*editor)};
-}
+void open_recording(App& app, const std::filesystem::path& folder) { app.start_opening(folder); }
 
 } // namespace tavlio::gui

@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 struct ImGuiContext;
 
@@ -100,9 +102,35 @@ public:
   bool capture_excluded = false;
   // Set by the frame's hotkey step, read by the screens' branches.
   bool hotkey_pressed = false;
-  // An editor left during this frame: the frame's draw lists still name its
-  // preview texture, so it goes at the start of the next one.
-  std::unique_ptr<gui::Editor> retired_editor;
+  // What an editor left during this frame keeps of the window's: the
+  // frame's draw lists still name its preview texture, and its GL objects
+  // go on this thread, so they go at the start of the next one. The rest of
+  // the editor is closed on a task (its save written, its threads joined).
+  std::optional<EditorLeftovers> retired_view;
+  // Each editor being closed counts its latch down once its edit is on
+  // disk and its lock let go; an open waits for them first, so reopening
+  // a recording reads what was just saved.
+  std::vector<std::shared_ptr<std::latch>> closing;
+  // A recording being opened: loaded on a task while the window says so.
+  struct Opening {
+    std::filesystem::path folder;
+    base::Task<base::Result<LoadedRecording>> task;
+  };
+  std::optional<Opening> opening;
+  // For test scripts: a frame was drawn while an open or a home refresh
+  // ran (see qa_state).
+  bool drew_while_opening = false;
+  bool drew_while_listing = false;
+
+  // Loads `folder` on a task (a running open is given up); the editor
+  // becomes the screen when it has loaded (poll_opening).
+  void start_opening(const std::filesystem::path& folder);
+  // Gives up the open under way, if any: its task ends off the frame.
+  void cancel_opening();
+  // Hands the open editor over to be closed: the newest edit to its saver,
+  // its view's GL objects to retired_view, the rest to a task that waits
+  // for the save and joins its threads. The screen is not changed.
+  void close_editor();
 
   Window* window = nullptr;
   ImGuiContext* context = nullptr;
@@ -114,8 +142,11 @@ private:
   void update_editor(gui::Editor& editor);
   // The open editor, when the editor is the screen.
   gui::Editor* open_editor();
-  // Moves the open editor to `retired_editor` before the screen changes.
-  void retire_editor();
+  // Takes a finished open: the editor becomes the screen, or the home
+  // notice says why it did not open.
+  void poll_opening();
+  // The "Loading…" card over the screen while an open is under way.
+  void draw_opening();
   // Asks the desktop for its colour scheme when the setting follows it.
   void ask_system_theme();
   // A test script's step that needs the program (after sorvel's part).
@@ -129,8 +160,10 @@ private:
 
 // Keeps the global hotkey registered exactly while the setting is on; the
 // reading thread wakes the frame loop.
-// Opens a recording in the editor: the editor becomes the current screen;
-// on failure the home notice says why and the screen stays as it was.
+// Opens a recording in the editor: the folder is loaded on a task while the
+// window shows that it is opening (App::opening); once it has loaded the
+// editor becomes the current screen; on failure the home notice says why
+// and the screen stays as it was.
 void open_recording(App& app, const std::filesystem::path& folder);
 void apply_hotkey(App& app);
 

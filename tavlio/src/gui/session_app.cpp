@@ -71,8 +71,9 @@ void send_window_ask(Window& window, const WindowAsk& ask) {
 }
 
 void begin_session(App& app, RecordRequest request) {
-  if (auto* editor = std::get_if<screen::Editor>(&app.screen); editor && editor->editor)
-    save_edit(*editor->editor);
+  // The editor's edit is written and its threads joined on a task.
+  app.close_editor();
+  app.cancel_opening();
   if (!std::holds_alternative<AreaSelectState>(app.screen)) {
     if (auto inner = app.window->inner_rect()) app.saved_size = {inner->width, inner->height};
   }
@@ -114,7 +115,7 @@ void update_session(App& app, SessionState& state) {
   } else if (auto* open = std::get_if<SessionOpen>(&action)) {
     const std::filesystem::path folder = open->folder;
     back_home(app);
-    refresh_home(app.home, app.settings);
+    request_home_refresh(app.home, app.settings);
     // A folder that does not load leaves the home screen with its notice.
     open_recording(app, folder);
   }

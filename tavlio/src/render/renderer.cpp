@@ -127,6 +127,7 @@ struct Renderer::State {
     Sprite sprite;
   };
   std::optional<BackgroundPicture> background;
+  bool read_background_files = true;
 
   std::vector<std::optional<CursorEntry>> recorded;
   std::map<CursorKind, CursorEntry> shapes;
@@ -353,6 +354,22 @@ base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t 
 
 const platform::Texture* Renderer::output() const { return state_->output ? &*state_->output : nullptr; }
 
+base::Status Renderer::set_background_picture(const std::filesystem::path& path, uint32_t width,
+                                              uint32_t height, std::span<const uint8_t> rgba) {
+  State& s = *state_;
+  s.background.reset();
+  s.backdrop_valid = false; // a new picture may reuse the old one's name
+  auto sprite = TRY(upload_sprite(width, height, rgba));
+  s.background = State::BackgroundPicture{path, std::move(sprite)};
+  return {};
+}
+
+const std::filesystem::path* Renderer::background_path() const {
+  return state_->background ? &state_->background->path : nullptr;
+}
+
+void Renderer::read_background_files(bool read) { state_->read_background_files = read; }
+
 base::Result<Sprite> Renderer::upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
   Sprite sprite;
   sprite.width = std::max(width, 1u);
@@ -464,7 +481,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
 
   // 2. Background picture.
   if (auto* image = std::get_if<Background::Image>(&plan.background.value)) {
-    if (!s.background || s.background->path.compare(image->path) != 0) {
+    if ((!s.background || s.background->path.compare(image->path) != 0) && s.read_background_files) {
       s.background.reset();
       s.backdrop_valid = false; // a new picture may reuse the old one's name
       auto picture = brennik_core::read_image_file(image->path, kMaxBackgroundPixels);

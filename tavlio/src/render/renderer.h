@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,18 @@ public:
   // a device that draws on the processor the frame is finished by then
   // anyway, and this saves the pixel buffer's extra copy.
   base::Status read_output(std::vector<uint8_t>& out);
+
+  // A background picture decoded elsewhere, for plans whose background is
+  // the image at `path` (RGBA rows). The editor decodes on a task of its
+  // own, so its frame never reads the file.
+  base::Status set_background_picture(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                      std::span<const uint8_t> rgba);
+  // The path of the background picture held, if any.
+  const std::filesystem::path* background_path() const;
+  // Whether a plan's background image that was not handed in is read from
+  // its file while drawing (the default, for the export's own thread); off,
+  // it draws as the plain default until set_background_picture gives it.
+  void read_background_files(bool read);
 
   // Uploads a picture; sizes are raised to at least 1.
   base::Result<Sprite> upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);

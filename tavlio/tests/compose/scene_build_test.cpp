@@ -1,5 +1,6 @@
 #include "compose/scene.h"
 
+#include "compose/edit_loading.h"
 #include "fileio.h"
 #include "scene_fixture.h"
 #include "testenv.h"
@@ -194,21 +195,23 @@ TEST(SceneBuild, FaceTrackOnlyWhenAskedForWithACameraAndFaces) {
   EXPECT_FALSE(Scene::build(with_camera, face_edit(), 1080, 60, std::nullopt).faces);
 }
 
-TEST(SceneBuild, ReadsFacesFromTheRecordingFolder) {
+TEST(SceneBuild, ReadsNoFileAndItsFacesComeFromTheRecordingFolder) {
   testenv::TempDir dir;
   auto rec = recording(1920, 1080, 2 * sec);
   add_camera(*rec, 640, 480);
   rec->dir = dir.path();
-  EXPECT_FALSE(Scene::build(rec, face_edit(), 1080, 60).faces); // no file
+  EXPECT_FALSE(load_scene_faces(*rec, face_edit())); // no file
 
   ASSERT_TRUE(base::write_file(dir / "faces.json", serialize_faces({640, 360, {{0, 0.25f, 0.5f, 0.3f}}})));
-  const Scene scene = Scene::build(rec, face_edit(), 1080, 60);
+  EXPECT_FALSE(Scene::build(rec, face_edit(), 1080, 60).faces) << "the scene reads no file";
+  EXPECT_FALSE(load_scene_faces(*rec, bare_edit())) << "not following the face: nothing read";
+  const Scene scene = Scene::build(rec, face_edit(), 1080, 60, load_scene_faces(*rec, face_edit()));
   ASSERT_TRUE(scene.faces);
   EXPECT_EQ(scene.faces->front().x, 0.25f);
   EXPECT_FLOAT_EQ(scene.face_aspect, 640.0f / 360.0f);
 
   ASSERT_TRUE(base::write_file(dir / "faces.json", std::string("{\"width\": 640,")));
-  EXPECT_FALSE(Scene::build(rec, face_edit(), 1080, 60).faces);
+  EXPECT_FALSE(load_scene_faces(*rec, face_edit()));
 }
 
 TEST(SpanIndex, FindsEverySpanHoldingATimeInListOrder) {

@@ -210,8 +210,10 @@ const std::vector<Change>& changes() {
 struct RebuildTest : testing::Test {
   testenv::TempDir dir;
   std::shared_ptr<const Recording> rec = busy_recording(dir.path());
+  // The scene reads no file: the faces are handed in, as the editor does.
+  std::optional<FaceFile> faces = load_faces(dir.path());
   Edit base = busy_edit();
-  Scene old = Scene::build(rec, base, 540, 30);
+  Scene old = Scene::build(rec, base, 540, 30, faces);
 };
 
 TEST_F(RebuildTest, PlansEqualAFreshBuildForEveryKindOfChange) {
@@ -220,8 +222,8 @@ TEST_F(RebuildTest, PlansEqualAFreshBuildForEveryKindOfChange) {
     SCOPED_TRACE(change.name);
     Edit edit = clone_edit(base);
     change.apply(edit);
-    const Scene fresh = Scene::build(rec, edit, 540, 30);
-    const Scene rebuilt = Scene::rebuild(old, edit);
+    const Scene fresh = Scene::build(rec, edit, 540, 30, faces);
+    const Scene rebuilt = Scene::rebuild(old, edit, faces);
     EXPECT_EQ(first_difference(fresh, rebuilt), std::nullopt);
     EXPECT_EQ(rebuilt.tracks.cursor == old.tracks.cursor, change.keeps_cursor);
     EXPECT_EQ(rebuilt.tracks.zoom_path == old.tracks.zoom_path, change.keeps_zoom_path);
@@ -234,26 +236,26 @@ TEST_F(RebuildTest, PlansEqualAFreshBuildForEveryKindOfChange) {
 TEST_F(RebuildTest, ChainsOfRebuildsAndANewSizeStayEqualToAFreshBuild) {
   // Each step starts from the one before, so a key left stale by an earlier
   // step shows up later.
-  Scene scene = Scene::rebuild(old, base);
+  Scene scene = Scene::rebuild(old, base, faces);
   Edit edit = clone_edit(base);
   for (const Change& change : changes()) {
     SCOPED_TRACE(change.name);
     change.apply(edit);
-    scene = Scene::rebuild(scene, edit);
-    EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30), scene), std::nullopt);
+    scene = Scene::rebuild(scene, edit, faces);
+    EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30, faces), scene), std::nullopt);
   }
-  // Switching the face back on reads "faces.json" again.
+  // Switching the face back on takes the faces handed in.
   edit.cam.follow_face = true;
-  scene = Scene::rebuild(scene, edit, 720, 60);
+  scene = Scene::rebuild(scene, edit, 720, 60, faces);
   ASSERT_TRUE(scene.faces);
-  EXPECT_EQ(first_difference(Scene::build(rec, edit, 720, 60), scene), std::nullopt);
+  EXPECT_EQ(first_difference(Scene::build(rec, edit, 720, 60, faces), scene), std::nullopt);
 }
 
 TEST_F(RebuildTest, ARebuildFromASceneThatGoesTakesItsEditOverWithoutACopy) {
   // As the preview does it each frame of a drag: each step rebuilds from the
   // scene before, which goes. Its plans stay a fresh build's, its edit is
   // the new one in every field, and the whole edit is never copied.
-  Scene scene = Scene::rebuild(old, base);
+  Scene scene = Scene::rebuild(old, base, faces);
   Edit edit = clone_edit(base);
   for (const Change& change : changes()) {
     SCOPED_TRACE(change.name);
@@ -261,10 +263,10 @@ TEST_F(RebuildTest, ARebuildFromASceneThatGoesTakesItsEditOverWithoutACopy) {
     SceneTracks tracks =
         scene.tracks.fit(rec.get(), edit) ? scene.tracks : build_scene_tracks(rec, edit, scene.tracks);
     const uint64_t copies = edit_clones();
-    scene = Scene::rebuild(std::move(scene), edit, 540, 30, std::move(tracks));
+    scene = Scene::rebuild(std::move(scene), edit, 540, 30, std::move(tracks), faces);
     EXPECT_EQ(edit_clones(), copies);
     EXPECT_TRUE(scene.edit == edit);
-    EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30), scene), std::nullopt);
+    EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30, faces), scene), std::nullopt);
   }
   // Fields no plan reads are followed too.
   edit.mic_gain = 0.25f;
@@ -294,7 +296,7 @@ TEST_F(RebuildTest, TracksBuiltOnAnotherThreadMakeTheSameScene) {
 
   ASSERT_TRUE(made.fit(rec.get(), edit));
   const Scene scene = Scene::rebuild(interim, edit, old.short_side, old.fps, std::move(made));
-  EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30), scene), std::nullopt);
+  EXPECT_EQ(first_difference(Scene::build(rec, edit, 540, 30, faces), scene), std::nullopt);
 }
 
 TEST(SceneRebuild, AScenesOwnRecordingOnlyAndNeverBuiltOnes) {

@@ -1,142 +1,29 @@
-// Opening a recording into an Editor, the commands that change the edit or
-// the playback, undo and redo, and saving "edit.json".
+// Opening a recording into an Editor: loading on a task, then the editor's
+// threads started on the interface thread.
 #include "gui/editor/editor.h"
 
-#include "media/denoise.h"
-#include "compose/edit_loading.h"
-#include "analysis/jobs.h"
-#include "export/export.h"
-#include "gui/editor/timeline.h"
 #include "gui/home/logic/library.h"
 #include "i18n/i18n.h"
 #include "log.h"
-#include "media/mix.h"
-#include "model/saturating.h"
-#include "model/settings.h"
-#include "compose/zoom.h"
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <system_error>
-#include <type_traits>
 
 namespace tavlio::gui {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Playback that would start this close to the end starts from the top.
-constexpr int64_t replay_margin_us = 50'000;
-// A zoom added at the playhead lasts this long, cut short at the end.
-constexpr int64_t new_zoom_us = 2'500'000;
-
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
-// ---- The player and the sound preview ------------------------------------------
-
-// Dropping the preview sets its stop flag and joins its thread.
-void stop_sound(Editor& editor) { editor.audio.reset(); }
-
-// ---- Jobs ------------------------------------------------------------------------
-
-bool job_running(const Editor& editor) { return editor.job != nullptr; }
-
-enum class JobKind { Captions, Sensitive, Denoise, Face, Silences };
-
-// One job at a time: a request while one runs is ignored.
-void start_job(Editor& editor, JobKind kind) {
-  if (job_running(editor)) return;
-  switch (kind) {
-  case JobKind::Denoise:
-    editor.job = make_box<Job>(start_denoise_job(editor.recording));
-    break;
-  case JobKind::Captions:
-    editor.job = make_box<Job>(start_captions_job(editor.recording, editor.edit.denoise));
-    break;
-  case JobKind::Sensitive:
-    editor.job = make_box<Job>(start_sensitive_scan(editor.recording));
-    break;
-  case JobKind::Face:
-    editor.job = make_box<Job>(start_face_job(editor.recording));
-    break;
-  case JobKind::Silences:
-    editor.job = make_box<Job>(start_silences_job(editor.recording, editor.edit.denoise));
-    break;
-  }
-  // A job dropped before its end runs on with the application's keeper.
-  if (editor.job) editor.job->thread.kept_by(editor.job_keeper);
-}
-
-// ---- Looks -------------------------------------------------------------------------
-
-Preset* find_preset(Presets& presets, const std::string& name) {
-  for (Preset& p : presets.list)
-    if (p.name == name) return &p;
-  return nullptr;
-}
-
-// False when "presets.json" could not be written: logged, and the status
-// line says so (the looks in memory keep the change).
-bool store_presets(Editor& editor, std::optional<std::string_view> look) {
-  auto saved = save_presets(editor.config_folder, editor.presets);
-  if (saved) return true;
-  const std::string text = saved.error().line();
-  base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
-  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
-                                  : trf("The looks could not be saved: {}", text));
-  return false;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t a = 0, b = text.size();
-  while (a < b && blank(text[a]))
-    ++a;
-  while (b > a && blank(text[b - 1]))
-    --b;
-  return text.substr(a, b - a);
-}
-
-} // namespace
-
 Editor::~Editor() {
-  // The player first, then the sound; the waveform loader is cancelled as
-  // its task goes.
+  // The player first, then the sound (the core's); the waveform loader is
+  // cancelled as its task goes.
   player_thread.stop();
   stop_sound(*this);
 }
 
 // ---- Opening ---------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const OpenOptions& options) {
-  auto loaded = load_recording(folder);
-  if (!loaded) return base::fail(std::move(loaded).error());
-  // Nothing could be drawn of it: say so rather than show an empty editor.
-  TRY_STATUS(check_source_size(loaded->meta));
+std::unique_ptr<Editor> make_editor(LoadedRecording loaded, const OpenOptions& options) {
   auto editor = std::make_unique<Editor>();
   editor->job_keeper = options.jobs;
-  editor->config_folder = options.config_folder.empty() ? config_dir() : options.config_folder;
-  editor->presets = load_presets(editor->config_folder);
-  editor->recording = std::make_shared<const Recording>(std::move(*loaded));
-  editor->edit = open_edit(*editor->recording, editor->presets);
-  editor->faces_ready = exists_quietly(folder / "faces.json");
-  if (auto locked = platform::FolderLock::try_lock(folder); !locked) {
-    // A folder that cannot be locked (a file system without locks) is
-    // edited as before.
-    base::logger("tavlio::gui::editor")->warn("lock {}: {}", folder.string(), locked.error().line());
-  } else if (locked->second == platform::LockOutcome::HeldElsewhere) {
-    base::logger("tavlio::gui::editor")->info("open read-only: another editor has {}", folder.string());
-    editor->read_only = true;
-  } else {
-    editor->folder_lock = std::move(locked->first);
-  }
-  // Looked at once: a damaged document is kept aside by the first save.
-  if (!editor->read_only) editor->saver = std::make_unique<EditSaver>(folder, edit_is_damaged(folder));
+  editor->folder_lock = std::move(loaded.folder_lock);
+  adopt_loaded(*editor, loaded);
   if (options.start_player) {
     editor->player = std::make_shared<PlayerShared>();
     editor->player_thread = start_player(editor->recording, editor->player);
@@ -144,7 +31,7 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
     // The player's loader fills a slot of its own; the timeline reads the
     // peaks under their lock.
     editor->waveform_thread =
-        base::Task<void>("editor-waveform", [edit = editor->edit, recording = editor->recording,
+        base::Task<void>("editor-waveform", [edit = clone_edit(editor->edit), recording = editor->recording,
                                              peaks = editor->waveform](base::TaskControl& control) {
           WaveformSlot slot;
           run_waveform_loader(edit, recording, slot, &control);
@@ -154,433 +41,37 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
           }
         });
   }
-  editor->changed_at = editor->now();
   return editor;
+}
+
+base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const OpenOptions& options) {
+  // Tests without a player build the scene as the preview would.
+  auto loaded = load_for_editor(folder, options.config_folder, false);
+  if (!loaded) return base::fail(std::move(loaded).error());
+  return make_editor(std::move(*loaded), options);
 }
 
 std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
   return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error.line());
 }
 
-// ---- Undo and redo ------------------------------------------------------------------------
-
-void push_undo(Editor& editor, std::optional<Edit> before, uint64_t gesture) {
-  const bool joins = gesture != 0 && gesture == editor.open_gesture;
-  if (!joins && before) {
-    editor.undo.push_back(std::move(*before));
-    while (editor.undo.size() > undo_limit)
-      editor.undo.pop_front();
-    editor.redo.clear();
+EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,
+                             std::shared_ptr<std::latch> done) {
+  EditorLeftovers left;
+  if (!editor) {
+    if (done) done->count_down();
+    return left;
   }
-  editor.open_gesture = gesture;
-  editor.revision += 1;
-  editor.changed_at = editor.now();
-  editor.needs_frame = true;
-}
-
-uint64_t new_gesture(Editor& editor) { return ++editor.gestures_made; }
-
-namespace {
-
-void after_history_step(Editor& editor) {
-  // Changes after it, even of a drag still going on, make a step of their own.
-  editor.open_gesture = 0;
-  editor.selection = Selection::none();
-  editor.revision += 1;
-  editor.changed_at = editor.now();
-  editor.needs_frame = true;
-}
-
-} // namespace
-
-bool undo_step(Editor& editor) {
-  if (editor.undo.empty()) return false;
-  editor.redo.push_back(std::exchange(editor.edit, std::move(editor.undo.back())));
-  editor.undo.pop_back();
-  after_history_step(editor);
-  return true;
-}
-
-bool redo_step(Editor& editor) {
-  if (editor.redo.empty()) return false;
-  // Redo may take the history past the limit; the next change trims it.
-  editor.undo.push_back(std::exchange(editor.edit, std::move(editor.redo.back())));
-  editor.redo.pop_back();
-  after_history_step(editor);
-  return true;
-}
-
-// ---- Commands --------------------------------------------------------------------------------
-
-void post_playhead(Editor& editor) {
-  if (editor.player) player_seek(*editor.player, editor.playhead);
-}
-
-void start_audio_preview(Editor& editor) {
-  stop_sound(editor);
-  SoundStart start =
-      start_sound(editor.recording, editor.edit, editor.scene ? &*editor.scene : nullptr, editor.playhead);
-  if (start.audio) editor.audio = make_box<AudioPreview>(std::move(*start.audio));
-  editor.play_from = start.output;
-  editor.play_started = editor.now();
-}
-
-std::string_view read_only_notice() { return tr("Open in another window: changes made here are not saved."); }
-
-void set_status(Editor& editor, std::string text) {
-  editor.status = StatusMessage{std::move(text), editor.now()};
-}
-
-void set_failure_status(Editor& editor, std::string text) {
-  editor.status = StatusMessage{std::move(text), editor.now(), true};
-}
-
-namespace {
-
-// What an action does to the editor; for the edit it tells how: not at
-// all, a change it knows it made, or one that must be compared to know.
-enum class EditEffect { None, Changes, MayChange };
-
-template <typename A> constexpr EditEffect effect_of() {
-  namespace a = editor_action;
-  if constexpr (std::is_same_v<A, a::ChangeEdit> || std::is_same_v<A, a::SetItemSpan> ||
-                std::is_same_v<A, a::AddZoom>)
-    return EditEffect::Changes;
-  else if constexpr (std::is_same_v<A, a::RedoAutoZooms> || std::is_same_v<A, a::JoinWithNext> ||
-                     std::is_same_v<A, a::DeleteSelected> || std::is_same_v<A, a::ApplyLook> ||
-                     std::is_same_v<A, a::SetRangeState> || std::is_same_v<A, a::AddSplit> ||
-                     std::is_same_v<A, a::AddZoomAtPlayhead> || std::is_same_v<A, a::CutFillerWords> ||
-                     std::is_same_v<A, a::FinishJob>)
-    return EditEffect::MayChange;
-  else
-    return EditEffect::None;
-}
-
-void finish_job(Editor& editor, JobOutcome outcome) {
-  namespace o = job_outcome;
-  editor.job.reset();
-  std::visit(
-      [&](auto& got) {
-        using O = std::decay_t<decltype(got)>;
-        if constexpr (std::is_same_v<O, o::Captions>) {
-          const size_t count = got.captions.size();
-          editor.edit.captions = std::move(got.captions);
-          editor.edit.show_captions = true;
-          set_status(editor, count > 0 ? trf("Made {} captions", count)
-                                       : std::string(tr("No speech found in the microphone sound.")));
-        } else if constexpr (std::is_same_v<O, o::Hidden>) {
-          // Areas found before give way to the new ones; areas drawn by hand stay.
-          std::erase_if(editor.edit.redactions, [](const Redaction& r) { return r.found.has_value(); });
-          const size_t count = got.redactions.size();
-          for (Redaction& r : got.redactions)
-            editor.edit.redactions.push_back(std::move(r));
-          set_status(editor,
-                     count > 0 ? trf("Hid {} places", count) : std::string(tr("Nothing sensitive found.")));
-        } else if constexpr (std::is_same_v<O, o::Denoised>) {
-          if (editor.playing()) start_audio_preview(editor);
-          set_status(editor, std::string(tr("Noise removed")));
-        } else if constexpr (std::is_same_v<O, o::Faces>) {
-          editor.faces_ready = got.count > 0;
-          if (got.count == 0) {
-            editor.edit.cam.follow_face = false;
-            set_status(editor, std::string(tr("No face found in the camera video.")));
-          }
-          // The preview builds the scene again and reads the new face file.
-          editor.scene.reset();
-          editor.needs_frame = true;
-        } else if constexpr (std::is_same_v<O, o::Failed>) {
-          set_failure_status(editor, got.message);
-          editor.job_failure = std::move(got.message);
-        } else if constexpr (std::is_same_v<O, o::Silences>) {
-          if (!got.speech)
-            return set_status(editor, std::string(tr("No speech found in the microphone sound.")));
-          for (const Span& cut : got.cuts) {
-            add_split(editor.edit, cut.start);
-            add_split(editor.edit, cut.end);
-            set_range_state(editor.edit, cut.start, cut.end, ClipState::Cut);
-          }
-          set_status(editor, got.cuts.empty() ? std::string(tr("No long silences found."))
-                                              : trf("Cut {} silences", got.cuts.size()));
-        }
-      },
-      outcome);
-}
-
-} // namespace
-
-void apply_action(Editor& editor, EditorAction action) {
-  namespace a = editor_action;
-  const int64_t duration = editor.duration();
-  const uint64_t gesture = action.gesture;
-  const bool joins = gesture != 0 && gesture == editor.open_gesture;
-  std::visit(
-      [&](auto& act) {
-        using A = std::decay_t<decltype(act)>;
-        constexpr EditEffect effect = effect_of<A>();
-        // The state from before goes into the undo history; a change that
-        // joins an open step needs none, so a drag copies the edit once.
-        std::optional<Edit> before;
-        if constexpr (effect != EditEffect::None)
-          if (!joins) before = clone_edit(editor.edit);
-        if constexpr (std::is_same_v<A, a::PickBackgroundImage>) {
-          if (!editor.image_dialog) editor.image_dialog = ::app::pick_image(std::string(tr("Images")));
-        } else if constexpr (std::is_same_v<A, a::RedoAutoZooms>) {
-          refresh_auto_zooms(editor.edit, *editor.recording);
-          editor.selection = Selection::none();
-        } else if constexpr (std::is_same_v<A, a::AimZoom>) {
-          if (!editor.selection.is(SelectionKind::Zoom)) return;
-          const size_t i = editor.selection.index;
-          editor.pick = PickMode::aim_zoom(i);
-          if (i < editor.edit.zooms.size()) {
-            const Span s = editor.edit.zooms[i].span;
-            seek_to(editor, int64_t((__int128(s.start) + s.end) / 2));
-          }
-        } else if constexpr (std::is_same_v<A, a::JoinWithNext>) {
-          if (!editor.selection.is(SelectionKind::Clip)) return;
-          const auto pieces = clip_segments(editor.edit, duration);
-          if (editor.selection.index < pieces.size())
-            join_at_split(editor.edit, pieces[editor.selection.index].end, duration);
-        } else if constexpr (std::is_same_v<A, a::DeleteSelected>) {
-          delete_selection(editor);
-        } else if constexpr (std::is_same_v<A, a::MakeCaptions>) {
-          start_job(editor, JobKind::Captions);
-        } else if constexpr (std::is_same_v<A, a::CutSilences>) {
-          start_job(editor, JobKind::Silences);
-        } else if constexpr (std::is_same_v<A, a::FindSensitive>) {
-          start_job(editor, JobKind::Sensitive);
-        } else if constexpr (std::is_same_v<A, a::HideArea>) {
-          editor.pick = PickMode::hide_area();
-        } else if constexpr (std::is_same_v<A, a::HighlightArea>) {
-          editor.pick = PickMode::highlight_area();
-        } else if constexpr (std::is_same_v<A, a::PlaceText>) {
-          editor.pick = PickMode::place_text(act.index);
-        } else if constexpr (std::is_same_v<A, a::RemoveNoise>) {
-          start_job(editor, JobKind::Denoise);
-        } else if constexpr (std::is_same_v<A, a::FindFace>) {
-          start_job(editor, JobKind::Face);
-        } else if constexpr (std::is_same_v<A, a::SaveLook>) {
-          const std::string name = trimmed(act.name);
-          const Look look = look_of(editor.edit);
-          if (Preset* found = find_preset(editor.presets, name))
-            found->look = look;
-          else
-            editor.presets.list.push_back({name, look});
-          if (store_presets(editor, name)) set_status(editor, trf("Saved preset “{}”", name));
-        } else if constexpr (std::is_same_v<A, a::ApplyLook>) {
-          const Preset* found = find_preset(editor.presets, act.name);
-          if (!found) return;
-          if (apply_look(editor.edit, found->look)) refresh_auto_zooms(editor.edit, *editor.recording);
-          if (editor.edit.denoise && needs_denoise(*editor.recording)) start_job(editor, JobKind::Denoise);
-        } else if constexpr (std::is_same_v<A, a::DeleteLook>) {
-          std::erase_if(editor.presets.list, [&](const Preset& p) { return p.name == act.name; });
-          if (editor.presets.default_name == act.name) editor.presets.default_name.reset();
-          store_presets(editor, std::nullopt);
-        } else if constexpr (std::is_same_v<A, a::SetDefaultLook>) {
-          editor.presets.default_name = act.name;
-          store_presets(editor, std::nullopt);
-        } else if constexpr (std::is_same_v<A, a::Seek>) {
-          seek_to(editor, act.time);
-        } else if constexpr (std::is_same_v<A, a::CancelJob>) {
-          // The thread runs to its end; its outcome goes nowhere.
-          editor.job.reset();
-        } else if constexpr (std::is_same_v<A, a::ChangeEdit>) {
-          if (!act.change) return;
-          act.change(editor.edit);
-        } else if constexpr (std::is_same_v<A, a::SetItemSpan>) {
-          if (!set_item_span(editor.edit, act)) return;
-        } else if constexpr (std::is_same_v<A, a::AddZoom>) {
-          editor.selection = Selection::of(SelectionKind::Zoom, add_zoom(editor.edit, act.span));
-        } else if constexpr (std::is_same_v<A, a::SetRangeState>) {
-          set_range_state(editor.edit, act.start, act.end, act.state, act.speed);
-        } else if constexpr (std::is_same_v<A, a::AddSplit>) {
-          add_split(editor.edit, act.time);
-        } else if constexpr (std::is_same_v<A, a::AddZoomAtPlayhead>) {
-          add_zoom_at_playhead(editor);
-        } else if constexpr (std::is_same_v<A, a::CutFillerWords>) {
-          cut_filler_words(editor.edit, duration);
-        } else if constexpr (std::is_same_v<A, a::FinishJob>) {
-          finish_job(editor, std::move(act.outcome));
-        }
-        if constexpr (effect == EditEffect::Changes) {
-          push_undo(editor, std::move(before), gesture);
-        } else if constexpr (effect == EditEffect::MayChange) {
-          // A command runs once per click or key: comparing here costs
-          // nothing per frame. Joining an open step it has no copy to
-          // compare with, and counts as a change.
-          if (!before || !edit_equals(editor.edit, *before)) push_undo(editor, std::move(before), gesture);
-        }
-      },
-      action.value);
-}
-
-void apply_job_outcome(Editor& editor, JobOutcome outcome) {
-  apply_action(editor, {EditorAction::FinishJob{std::move(outcome)}});
-}
-
-bool poll_job(Editor& editor) {
-  if (!editor.job) return false;
-  auto outcome = editor.job->receiver.try_receive();
-  if (!outcome) return false;
-  apply_job_outcome(editor, std::move(*outcome));
-  return true;
-}
-
-void delete_selection(Editor& editor) {
-  const size_t i = editor.selection.index;
-  auto remove = [&](auto& list) {
-    if (i >= list.size()) return;
-    list.erase(list.begin() + std::ptrdiff_t(i));
-    editor.selection = Selection::none();
-  };
-  Edit& edit = editor.edit;
-  switch (editor.selection.kind) {
-  case SelectionKind::None:
-    return;
-  case SelectionKind::Clip: {
-    const auto pieces = clip_segments(edit, editor.duration());
-    if (i >= pieces.size()) {
-      editor.selection = Selection::none();
-      return;
-    }
-    const ClipSegment& p = pieces[i];
-    set_range_state(edit, p.start, p.end, p.state == ClipState::Cut ? ClipState::Normal : ClipState::Cut);
-    return;
-  }
-  case SelectionKind::Zoom:
-    return remove(edit.zooms);
-  case SelectionKind::Caption:
-    return remove(edit.captions);
-  case SelectionKind::Hidden:
-    return remove(edit.redactions);
-  case SelectionKind::Text:
-    return remove(edit.texts);
-  case SelectionKind::Highlight:
-    return remove(edit.highlights);
-  }
-}
-
-void add_zoom_at_playhead(Editor& editor) {
-  const int64_t p = editor.playhead;
-  const int64_t e = std::min(editor.duration(), saturating_add(p, new_zoom_us));
-  const Span span{std::min(p, e), std::max(p, e)};
-  auto& zooms = editor.edit.zooms;
-  std::erase_if(zooms, [&](const Zoom& z) { return z.automatic && z.span.overlaps(span); });
-  zooms.push_back(Zoom{span, editor.edit.zoom_scale, std::nullopt, false});
-  std::stable_sort(zooms.begin(), zooms.end(),
-                   [](const Zoom& x, const Zoom& y) { return x.span.start < y.span.start; });
-  size_t selected = 0;
-  for (size_t i = 0; i < zooms.size(); ++i)
-    if (zooms[i].span.start == p) {
-      selected = i;
-      break;
-    }
-  editor.selection = Selection::of(SelectionKind::Zoom, selected);
-}
-
-void toggle_play(Editor& editor) {
-  if (editor.playing()) {
-    editor.play_started.reset();
-    stop_sound(editor);
-    return;
-  }
-  if (editor.scene) {
-    const TimeMap& map = editor.scene->time_map;
-    // After the last kept piece the position is the last output time, which
-    // is within the margin too.
-    if (output_position(map, editor.playhead) >= map.duration - replay_margin_us)
-      editor.playhead = source_at_output(map, 0);
-  }
-  start_audio_preview(editor);
-}
-
-void seek_to(Editor& editor, int64_t t) {
-  editor.playhead = std::clamp<int64_t>(t, 0, std::max<int64_t>(editor.duration() - 1, 0));
-  post_playhead(editor);
-  editor.needs_frame = true;
-  if (editor.playing()) start_audio_preview(editor);
-}
-
-std::string unique_look_name(const std::vector<Preset>& presets, const std::string& base) {
-  for (uint64_t n = 1;; ++n) {
-    std::string name = fmt::format("{} {}", base, n);
-    if (std::none_of(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == name; }))
-      return name;
-  }
-}
-
-// ---- Time on the edited timeline --------------------------------------------------------------
-
-int64_t preview_output_time(const TimeMap& map, int64_t source) { return output_position(map, source); }
-
-int64_t source_at_output(const TimeMap& map, int64_t t) {
-  if (map.pieces.empty()) return 0;
-  const auto after = std::upper_bound(map.pieces.begin(), map.pieces.end(), t,
-                                      [](int64_t v, const TimePiece& p) { return v < p.out_start; });
-  const TimePiece& p = after == map.pieces.begin() ? map.pieces.front() : *(after - 1);
-  const double into = std::trunc(double(p.speed) * (double(t) - double(p.out_start)));
-  return std::min(p.end - 1, saturate(double(p.start) + into));
-}
-
-// ---- Saving -------------------------------------------------------------------------------------
-
-namespace {
-
-EditSaver* saver_of(Editor& editor) {
-  if (editor.read_only) return nullptr;
-  if (!editor.saver && editor.recording && !editor.recording->dir.empty())
-    editor.saver = std::make_unique<EditSaver>(editor.recording->dir, edit_is_damaged(editor.recording->dir));
-  return editor.saver.get();
-}
-
-// Hands the edit over when the revision moved since the last attempt.
-bool hand_edit(Editor& editor) {
-  if (editor.revision == editor.saved_revision) return false;
-  // Not retried: the next change makes the next attempt.
-  editor.saved_revision = editor.revision;
-  EditSaver* saver = saver_of(editor);
-  if (!saver) return false;
-  saver->hand(clone_edit(editor.edit), editor.revision);
-  return true;
-}
-
-} // namespace
-
-void save_edit(Editor& editor) {
-  hand_edit(editor);
-  if (!editor.saver) return;
-  editor.saver->flush();
-  poll_saves(editor);
-}
-
-void start_save(Editor& editor) { hand_edit(editor); }
-
-void poll_saves(Editor& editor) {
-  if (!editor.saver) return;
-  for (EditSaver::Outcome& outcome : editor.saver->take_outcomes()) {
-    if (outcome.status) {
-      editor.save_error.reset();
-      continue;
-    }
-    const std::string text = outcome.status.error().line();
-    base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
-    editor.save_error = text;
-    set_failure_status(editor, trf("The edit could not be saved: {}", text));
-  }
-}
-
-bool autosave_due(const Editor& editor, Instant now) {
-  if (editor.revision == editor.saved_revision) return false;
-  // A clock that went backwards counts as no time.
-  return now > editor.changed_at && now - editor.changed_at > std::chrono::milliseconds(700);
-}
-
-std::optional<std::chrono::milliseconds> autosave_delay(const Editor& editor, Instant now) {
-  if (editor.revision == editor.saved_revision) return std::nullopt;
-  const auto quiet = std::chrono::milliseconds(700);
-  const auto since = now > editor.changed_at ? now - editor.changed_at : EditorClock::duration::zero();
-  if (since > quiet) return std::chrono::milliseconds(0);
-  // Rounded up and one more: the rule wants strictly more than 0.7 s.
-  return std::chrono::ceil<std::chrono::milliseconds>(quiet - since) + std::chrono::milliseconds(1);
+  left.renderer = std::move(editor->renderer);
+  left.image_dialog = std::move(editor->image_dialog);
+  editor->renderer.reset();
+  editor->preview_texture.reset();
+  keeper.keep(base::Task<void>("editor-close", [editor = std::move(editor), done]() mutable {
+    save_edit(*editor);
+    editor.reset();
+    if (done) done->count_down();
+  }));
+  return left;
 }
 
 } // namespace tavlio::gui

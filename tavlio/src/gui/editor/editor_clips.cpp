@@ -1,7 +1,7 @@
 // Clip pieces derived from the edit's trim, splits, cuts and speed ranges,
 // and the edits that make a range kept, cut or sped up. None of these
 // records an undo step; the caller does.
-#include "gui/editor/editor.h"
+#include "gui/editor/logic/editor_core.h"
 
 #include "model/timeline.h"
 
@@ -73,7 +73,7 @@ const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, co
   return cache.pieces;
 }
 
-const std::vector<ClipSegment>& editor_clip_segments(Editor& editor) {
+const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor) {
   return cached_clip_segments(editor.clip_cache, editor.edit, editor.duration());
 }
 

@@ -83,9 +83,9 @@ EditorExit apply_editor_keys(Editor& editor, const EditorKeys& keys) {
     editor.selection = Selection::none();
   }
   for (int i = 0; i < keys.undo; ++i)
-    undo_step(editor);
+    apply_action(editor, {EditorAction::Undo{}});
   for (int i = 0; i < keys.redo; ++i)
-    redo_step(editor);
+    apply_action(editor, {EditorAction::Redo{}});
   if (keys.export_ > 0) exit = EditorExit::Export;
   return exit;
 }
@@ -119,7 +119,7 @@ void advance_playback(Editor& editor, Instant now) {
     if (o >= map.duration) {
       editor.playhead = source_at_output(map, last);
       editor.play_started.reset();
-      editor.audio.reset();
+      stop_sound(editor);
     } else {
       editor.playhead = source_at_output(map, std::clamp<int64_t>(o, 0, last));
     }
@@ -168,7 +168,8 @@ EditorExit editor_screen(Editor& editor, const EditorContext& context) {
   // 2. Shortcuts, one undo step for all their edits.
   if (apply_editor_keys(editor, read_editor_keys()) == EditorExit::Export) exit = EditorExit::Export;
 
-  // 3. The playback clock.
+  // 3. The playback clock, and the sound once it has started.
+  poll_sound(editor);
   if (editor.playing()) {
     advance_playback(editor, editor.now());
     repaint(context, std::chrono::milliseconds(0));

@@ -207,10 +207,12 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   row.x += 4 - row.spacing + 2;
   row.spacing = 2;
   row.at(28);
-  if (icon_button(icons, 20, tr("Undo"), "Ctrl+Z", !editor.undo.empty(), p).clicked) undo_step(editor);
+  if (icon_button(icons, 20, tr("Undo"), "Ctrl+Z", !editor.undo.empty(), p).clicked)
+    apply_action(editor, {EditorAction::Undo{}});
   row.next();
   row.at(28);
-  if (icon_button(icons, 21, tr("Redo"), "Ctrl+Y", !editor.redo.empty(), p).clicked) redo_step(editor);
+  if (icon_button(icons, 21, tr("Redo"), "Ctrl+Y", !editor.redo.empty(), p).clicked)
+    apply_action(editor, {EditorAction::Redo{}});
   row.next();
 
   Row rtl{right - export_w, cy, 8};

@@ -4,6 +4,7 @@
 // zooms, draw hidden areas and highlights, and place labels.
 #include "gui/editor/editor.h"
 
+#include "codec.h" // brennik_core
 #include "i18n/i18n.h"
 #include "log.h"
 #include "model/saturating.h"
@@ -103,6 +104,29 @@ void start_tracks(Editor& editor) {
       });
 }
 
+// The edit's background picture, read and decoded on a task; the preview
+// shows the plain background until it comes.
+void take_background_picture(Editor& editor, render::Renderer& renderer) {
+  if (editor.background_task.finished()) {
+    auto decoded = editor.background_task.join();
+    editor.background_task = {};
+    if (!decoded)
+      base::logger("tavlio::gui::editor")
+          ->warn("background image {}: {}", editor.background_asked.string(), decoded.error().line());
+    else if (auto set = renderer.set_background_picture(editor.background_asked, decoded->width,
+                                                        decoded->height, decoded->rgba);
+             !set)
+      base::logger("tavlio::gui::editor")
+          ->warn("background image {}: {}", editor.background_asked.string(), set.error().line());
+    editor.needs_frame = true;
+  }
+  const auto* image = std::get_if<Background::Image>(&editor.edit.background.value);
+  if (!image || editor.background_task.started() || image->path == editor.background_asked) return;
+  editor.background_asked = image->path;
+  editor.background_task = base::Task<base::Result<brennik_core::Image>>(
+      "editor-backdrop", [path = image->path] { return brennik_core::read_image_file(path); });
+}
+
 // Steps 4.1 to 4.6 of the frame: keeps the scene, the source pictures and
 // the rendered image up to date.
 void composite(Editor& editor, const EditorContext& context) {
@@ -113,6 +137,8 @@ void composite(Editor& editor, const EditorContext& context) {
     auto made = render::Renderer::create(rec.meta.width, rec.meta.height, rec.cursors);
     if (made) {
       editor.renderer.emplace(std::move(*made));
+      // Its background picture is decoded on a task (below), never in a frame.
+      editor.renderer->read_background_files(false);
     } else {
       editor.renderer_error = made.error().line();
       base::logger("tavlio::gui::editor")->warn("preview renderer: {}", *editor.renderer_error);
@@ -122,7 +148,9 @@ void composite(Editor& editor, const EditorContext& context) {
   render::Renderer& renderer = *editor.renderer;
 
   if (!editor.scene) {
-    editor.scene = Scene::build(editor.recording, editor.edit, h, 60);
+    // An editor opened by the window has its first scene from the open's
+    // task; one built by hand (tests) makes it here.
+    editor.scene = Scene::build(editor.recording, editor.edit, h, 60, editor.faces);
     editor.scene_revision = editor.revision;
     editor.scene_height = h;
     editor.needs_frame = true;
@@ -131,7 +159,8 @@ void composite(Editor& editor, const EditorContext& context) {
     // task, the scene showing the ones it has until they come.
     SceneTracks tracks = editor.scene->tracks;
     if (!tracks.fit(editor.recording.get(), editor.edit)) start_tracks(editor);
-    editor.scene = Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(tracks));
+    editor.scene =
+        Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(tracks), editor.faces);
     editor.scene_revision = editor.revision;
     editor.scene_height = h;
     editor.needs_frame = true;
@@ -140,13 +169,16 @@ void composite(Editor& editor, const EditorContext& context) {
     auto made = editor.tracks_task.join();
     editor.tracks_task = {};
     if (made) {
-      editor.scene = Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(*made));
+      editor.scene =
+          Scene::rebuild(std::move(*editor.scene), editor.edit, h, 60, std::move(*made), editor.faces);
       editor.scene_height = h;
       editor.needs_frame = true;
     }
     // The edit moved on while they were made: the newest edit's next.
     if (!editor.scene->tracks.fit(editor.recording.get(), editor.edit)) start_tracks(editor);
   }
+
+  take_background_picture(editor, renderer);
 
   if (editor.player) {
     if (auto picture = editor.player->picture.take()) {
@@ -273,14 +305,15 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
       // The press position when the toolkit has it, else where the pointer is.
       const ImVec2 pressed = io.MouseClickedPos[ImGuiMouseButton_Left];
       if (ImGui::IsMousePosValid(&pressed))
-        pick.drag_start = pressed;
+        pick.drag_start = PreviewPoint{pressed.x, pressed.y};
       else if (pointer_known)
-        pick.drag_start = at;
+        pick.drag_start = PreviewPoint{at.x, at.y};
     } else if (dragging && pick.drag_start && pointer_known) {
       const Rgba c = hide ? context.palette->danger : context.palette->accent;
-      painter->AddRect(ImMin(*pick.drag_start, at), ImMax(*pick.drag_start, at), col(c), 0, 0, 2);
+      const ImVec2 start(pick.drag_start->x, pick.drag_start->y);
+      painter->AddRect(ImMin(start, at), ImMax(start, at), col(c), 0, 0, 2);
     } else if (ImGui::IsItemDeactivated() && pick.drag_start) {
-      const ImVec2 start = *pick.drag_start;
+      const ImVec2 start(pick.drag_start->x, pick.drag_start->y);
       std::optional<SourcePoint> a, b;
       if (editor.last_plan && pointer_known) {
         a = preview_to_source(*editor.last_plan, p, start);

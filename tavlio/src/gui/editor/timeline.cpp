@@ -80,25 +80,6 @@ template <typename T> std::vector<Span> spans_of(const std::vector<T>& items) {
   return out;
 }
 
-Span* span_at(Edit& edit, uint8_t track, int64_t index) {
-  if (index < 0) return nullptr;
-  const size_t i = size_t(index);
-  switch (track) {
-  case kTrackZoom:
-    return i < edit.zooms.size() ? &edit.zooms[i].span : nullptr;
-  case kTrackCaption:
-    return i < edit.captions.size() ? &edit.captions[i].span : nullptr;
-  case kTrackHidden:
-    return i < edit.redactions.size() ? &edit.redactions[i].span : nullptr;
-  case kTrackText:
-    return i < edit.texts.size() ? &edit.texts[i].span : nullptr;
-  case kTrackHighlight:
-    return i < edit.highlights.size() ? &edit.highlights[i].span : nullptr;
-  default:
-    return nullptr;
-  }
-}
-
 bool is_selected(const Selection& selection, uint8_t track, size_t index) {
   return selection.kind == kind_of(track) && selection.index == index;
 }
@@ -315,19 +296,6 @@ TimelineDragStep timeline_drag(TimelineView& view, const TimelineGeometry& g, fl
   return step;
 }
 
-bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move) {
-  if (move.track == kTrackClip) {
-    if (move.index != -1) return false;
-    edit.trim = move.span;
-    return true;
-  }
-  Span* span = span_at(edit, move.track, move.index);
-  if (!span) return false;
-  *span = move.span;
-  if (move.track == kTrackZoom) edit.zooms[size_t(move.index)].automatic = false;
-  return true;
-}
-
 void timeline_drag_stop(TimelineView& view) {
   view.drag_handle = kHandleNone;
   view.scrubbing = false;
@@ -355,20 +323,6 @@ std::optional<Span> timeline_double_click(const TimelineGeometry& g, const Edit&
   // At the very end (or in an empty recording) there is no time to zoom.
   if (e <= t) return std::nullopt;
   return Span{std::min(t, e), std::max(t, e)};
-}
-
-size_t add_zoom(Edit& edit, Span span) {
-  Zoom zoom;
-  zoom.span = span;
-  zoom.scale = edit.zoom_scale;
-  zoom.focus = std::nullopt;
-  zoom.automatic = false;
-  edit.zooms.push_back(zoom);
-  std::stable_sort(edit.zooms.begin(), edit.zooms.end(),
-                   [](const Zoom& a, const Zoom& b) { return a.span.start < b.span.start; });
-  for (size_t i = 0; i < edit.zooms.size(); ++i)
-    if (edit.zooms[i].span.start == span.start) return i;
-  return 0;
 }
 
 void timeline_item(IconCache& icons, ImRect box, Rgba fill, Rgba content, uint8_t icon,

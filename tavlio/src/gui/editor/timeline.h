@@ -17,9 +17,7 @@
 
 namespace tavlio::gui {
 
-// Track numbers of `TimelineHit` and of the view's drag.
-inline constexpr uint8_t kTrackClip = 0, kTrackZoom = 1, kTrackCaption = 2, kTrackHidden = 3, kTrackText = 4,
-                         kTrackHighlight = 5;
+// Track numbers of `TimelineHit` and of the view's drag: the core's kTrack numbers.
 // Handles: which part of an item is under the pointer.
 inline constexpr uint8_t kHandleStart = 0, kHandleEnd = 1, kHandleBody = 2, kHandleNone = 255;
 
@@ -87,10 +85,6 @@ struct TimelineDragStep {
 };
 TimelineDragStep timeline_drag(TimelineView& view, const TimelineGeometry& geometry, float x);
 void timeline_drag_stop(TimelineView& view);
-// Puts a span the drag made into the edit: the trim (the clip track, index
-// -1) or the item, a zoom becoming one made by hand. False when there is
-// no such item.
-bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move);
 // A click at a point: the selection it makes and the seek time.
 std::optional<int64_t> timeline_click(const TimelineGeometry& geometry, const Edit& edit,
                                       const std::vector<ClipSegment>& pieces, Selection& selection,
@@ -98,9 +92,6 @@ std::optional<int64_t> timeline_click(const TimelineGeometry& geometry, const Ed
 // A double-click: the span of a 2.5 s zoom where the zoom lane is empty.
 std::optional<Span> timeline_double_click(const TimelineGeometry& geometry, const Edit& edit,
                                           const std::vector<ClipSegment>& pieces, ImVec2 at);
-// Adds a zoom made by hand over `span` at the edit's zoom scale, sorted in
-// by start; its index.
-size_t add_zoom(Edit& edit, Span span);
 
 // One item box of a lane, with its icon, label and, when selected, outline
 // and edge handles.

@@ -368,7 +368,7 @@ void settings_window(Settings& settings, HomeState& home, IconCache& icons, cons
   }
   if (settings_window_changed(before, settings)) {
     save_settings(settings);
-    if (before.library != settings.library) refresh_home(home, settings);
+    if (before.library != settings.library) request_home_refresh(home, settings);
   }
 }
 

@@ -135,6 +135,8 @@ TEST_F(HomeUi, RightClickOpensTheCardMenuDeleteAsksAndEnterMovesToTheTrash) {
   key(testing::kEnter);
   EXPECT_FALSE(f_->home.pending_delete);
   EXPECT_FALSE(fs::exists(alpha));
+  // The library is listed again on a task; the window takes it when it answers.
+  finish_home_refresh(f_->home);
   EXPECT_TRUE(fs::exists(dir_ / "share" / "Trash" / "files" / "Alpha.tavlio"));
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"beta", "Gamma"}));
   EXPECT_FALSE(f_->home.notice);
@@ -222,6 +224,7 @@ TEST_F(HomeUi, RenameByKeys) {
   EXPECT_FALSE(f_->home.notice) << *f_->home.notice;
   EXPECT_FALSE(fs::exists(beta));
   EXPECT_TRUE(fs::exists(library_ / "a-b-c.tavlio"));
+  finish_home_refresh(f_->home);
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"Alpha", "a-b-c", "Gamma"}));
 }
 
@@ -534,6 +537,7 @@ TEST_F(SettingsUi, ChangingTheFolderRescansTheLibrary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(f_->settings.library, other);
+  finish_home_refresh(f_->home);
   EXPECT_EQ(names(f_->home.recordings), (std::vector<std::string>{"Elsewhere"}));
   EXPECT_EQ(load_settings().library, other);
   EXPECT_EQ(testenv::fake_program_calls(bin, "zenity").size(), 1u);

@@ -210,15 +210,21 @@ int64_t output_position(const TimeMap& map, int64_t source) {
 
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead) {
+  if (!scene) return {};
+  return start_sound(std::move(recording), edit, scene->time_map, &scene->cursor().clicks, playhead);
+}
+
+SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const TimeMap& map,
+                       const std::vector<Click>* clicks, int64_t playhead) {
   SoundStart start;
-  if (!scene || !recording) return start;
-  start.output = output_position(scene->time_map, playhead);
+  if (!recording) return start;
+  start.output = output_position(map, playhead);
   start.frame = mix_frames(start.output);
-  std::vector<int64_t> clicks;
-  if (edit.cursor.click_sound)
-    for (const Click& click : scene->cursor().clicks)
-      clicks.push_back(click.t);
-  Mixer mixer = Mixer::create(*recording, edit, scene->time_map, clicks);
+  std::vector<int64_t> times;
+  if (edit.cursor.click_sound && clicks)
+    for (const Click& click : *clicks)
+      times.push_back(click.t);
+  Mixer mixer = Mixer::create(*recording, edit, map, times);
   if (!mixer.has_sound()) return start;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   platform::PlaybackInput input{sample_source(std::move(mixer)), stop, start.frame};

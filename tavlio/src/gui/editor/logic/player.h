@@ -26,11 +26,10 @@
 
 namespace tavlio {
 struct Scene;
-}
+struct Click;
+} // namespace tavlio
 
 namespace tavlio::gui {
-
-struct Editor;
 
 // One value handed from one thread to another: a newer value replaces one
 // not taken yet. Locked only for the move, never while producing.
@@ -210,10 +209,8 @@ struct SoundStart {
 // cursor has click_sound. Without a scene: position 0 and no sound.
 SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const Scene* scene,
                        int64_t playhead);
-
-// (Re)starts playback in the editor: stops and joins the running sound,
-// starts the new one (start_sound) and sets play_from and play_started.
-// Stopping is dropping `audio`. Defined with the editor (editor.cpp).
-void start_audio_preview(Editor& editor);
+// The same over a scene's time pieces and recorded clicks (none: no clicks).
+SoundStart start_sound(std::shared_ptr<const Recording> recording, const Edit& edit, const TimeMap& map,
+                       const std::vector<Click>* clicks, int64_t playhead);
 
 } // namespace tavlio::gui

@@ -110,15 +110,67 @@ HomeAction record_action(const HomeState& home, const Settings& settings) {
   return record_action(home, settings, local_time(std::chrono::system_clock::now()));
 }
 
-void refresh_home(HomeState& home, const Settings& settings) {
-  home.recordings = scan_library(library_dir(settings));
+namespace {
+
+HomeLists list_home(const fs::path& library, const std::function<DeviceLists()>& devices) {
+  return HomeLists{scan_library(library), devices ? devices() : DeviceLists{}};
+}
+
+void put_lists(HomeState& home, HomeLists lists) {
+  home.recordings = std::move(lists.recordings);
   sort_recordings(home.recordings, home.sort);
-  DeviceLists devices = home.devices ? home.devices() : DeviceLists{};
-  home.monitors = std::move(devices.monitors);
-  home.microphones = std::move(devices.microphones);
-  home.cameras = std::move(devices.cameras);
+  home.monitors = std::move(lists.devices.monitors);
+  home.microphones = std::move(lists.devices.microphones);
+  home.cameras = std::move(lists.devices.cameras);
   home.screen_allowed = home.input_allowed = home.mic_allowed = true;
   if (std::getenv("TAVLIO_QA_NO_PERMS")) home.screen_allowed = home.input_allowed = false;
+}
+
+void start_refresh(HomeState& home, fs::path library) {
+  home.refresh_task = base::Task<HomeLists>(
+      "home-refresh", "home refresh",
+      [library = std::move(library), devices = home.devices] { return list_home(library, devices); });
+}
+
+} // namespace
+
+void refresh_home(HomeState& home, const Settings& settings) {
+  put_lists(home, list_home(library_dir(settings), home.devices));
+}
+
+void request_home_refresh(HomeState& home, const Settings& settings) {
+  if (home.refresh_task.started()) {
+    home.refresh_again = library_dir(settings);
+    return;
+  }
+  start_refresh(home, library_dir(settings));
+}
+
+namespace {
+
+// Joins the refresh (waiting when it has not ended) and puts its lists in.
+void take_refresh(HomeState& home) {
+  auto lists = home.refresh_task.join();
+  home.refresh_task = {};
+  // A refresh that could not run keeps the lists shown.
+  if (lists) put_lists(home, std::move(*lists));
+  if (home.refresh_again) {
+    start_refresh(home, std::move(*home.refresh_again));
+    home.refresh_again.reset();
+  }
+}
+
+} // namespace
+
+bool poll_home_refresh(HomeState& home) {
+  if (!home.refresh_task.finished()) return false;
+  take_refresh(home);
+  return true;
+}
+
+void finish_home_refresh(HomeState& home) {
+  while (home.refresh_task.started())
+    take_refresh(home);
 }
 
 bool recording_options_changed(const Settings& a, const Settings& b) {
@@ -274,7 +326,7 @@ void confirm_delete(HomeState& home, const Settings& settings) {
     home.notice =
         trf("“{}” could not be moved to the Trash: {}", recording_name(folder), moved.error().line());
   home.thumbnails.forget(folder);
-  refresh_home(home, settings);
+  request_home_refresh(home, settings);
 }
 
 namespace {
@@ -343,7 +395,7 @@ void confirm_rename(HomeState& home, const Settings& settings) {
   if (auto moved = platform::rename_no_replace(folder, *target); !moved)
     home.notice = trf("“{}” could not be renamed: {}", recording_name(folder), moved.error().line());
   home.thumbnails.forget(folder);
-  refresh_home(home, settings);
+  request_home_refresh(home, settings);
 }
 
 // ---- The settings window.

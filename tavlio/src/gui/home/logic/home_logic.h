@@ -10,6 +10,7 @@
 #include "platform/capture/audio.h"
 #include "platform/desktop/desktop.h"
 #include "record/record.h"
+#include "threads.h"
 
 #include <array>
 #include <chrono>
@@ -50,6 +51,12 @@ struct DeviceLists {
 // listing fails).
 DeviceLists list_devices();
 
+// What a refresh of the home screen lists, on a task.
+struct HomeLists {
+  std::vector<LibraryEntry> recordings; // newest first
+  DeviceLists devices;
+};
+
 // The window picker's header, grid and footer, drawn by the home screen's
 // picker frame (see gui/home/home.h); none until the picker's module sets them.
 struct WindowPickerParts;
@@ -82,6 +89,11 @@ struct HomeState {
   uint8_t sort = uint8_t(LibrarySort::NewestFirst);
   // Where refresh_home takes its device lists from.
   std::function<DeviceLists()> devices = list_devices;
+  // The refresh under way: the lists shown keep their last values until
+  // it answers. Asked again meanwhile, it runs once more after (for the
+  // folder last asked for).
+  base::Task<HomeLists> refresh_task;
+  std::optional<std::filesystem::path> refresh_again;
   // The chosen window's frame as it is now (none when it was closed or
   // minimised since the listing); a test passes its own.
   std::function<std::optional<platform::Rect>(uint64_t)> window_frame = platform::window_frame;
@@ -127,6 +139,13 @@ HomeAction record_action(const HomeState& home, const Settings& settings);
 // order), fills the device lists from `home.devices` and sets the permission
 // flags (all true unless TAVLIO_QA_NO_PERMS exists). Reports nothing.
 void refresh_home(HomeState& home, const Settings& settings);
+// The same on a task (the library's documents and the device servers may
+// take seconds to answer): poll_home_refresh puts the lists in once it has
+// answered, and finish_home_refresh waits for it.
+void request_home_refresh(HomeState& home, const Settings& settings);
+// True when a refresh answered this time.
+bool poll_home_refresh(HomeState& home);
+void finish_home_refresh(HomeState& home);
 
 // Whether a change between the two copies must be saved by the record card.
 bool recording_options_changed(const Settings& before, const Settings& after);

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using testing::change;
 using testing::ManualClock;
 using testing::memory_editor;
+using testing::redo_step;
+using testing::undo_step;
 
 constexpr int64_t ten_s = 10'000'000;
 namespace fs = std::filesystem;
@@ -176,7 +178,7 @@ TEST_F(EditorTest, DeletingAClipTwiceCutsItAndBringsItBack) {
   EXPECT_EQ(ed().undo.size(), 2u);
   // A piece that is not there clears the selection.
   ed().selection = Selection::of(SelectionKind::Clip, 7);
-  delete_selection(ed());
+  apply_action(ed(), {EditorAction::DeleteSelected{}});
   EXPECT_EQ(ed().selection, Selection::none());
 }
 
@@ -184,11 +186,11 @@ TEST_F(EditorTest, DeletingAnItemOutOfRangeChangesNothing) {
   ed().edit.texts.resize(2);
   ed().edit.texts[1].text = "second";
   ed().selection = Selection::of(SelectionKind::Text, 5);
-  delete_selection(ed());
+  apply_action(ed(), {EditorAction::DeleteSelected{}});
   EXPECT_EQ(ed().edit.texts.size(), 2u);
   EXPECT_EQ(ed().selection, Selection::of(SelectionKind::Text, 5));
   ed().selection = Selection::of(SelectionKind::Text, 0);
-  delete_selection(ed());
+  apply_action(ed(), {EditorAction::DeleteSelected{}});
   ASSERT_EQ(ed().edit.texts.size(), 1u);
   EXPECT_EQ(ed().edit.texts[0].text, "second");
 }
@@ -199,7 +201,7 @@ TEST_F(EditorTest, AZoomAtThePlayheadReplacesOverlappingAutomaticZoomsOnly) {
                      Zoom{{1'000'000, 2'000'000}, 2, std::nullopt, true}};
   ed().edit.zoom_scale = 1.5f;
   ed().playhead = ten_s - 1'000'000;
-  add_zoom_at_playhead(ed());
+  apply_action(ed(), {EditorAction::AddZoomAtPlayhead{}});
   const auto& z = ed().edit.zooms;
   ASSERT_EQ(z.size(), 3u);
   EXPECT_EQ(z[0].span, (Span{1'000'000, 2'000'000}));
@@ -431,15 +433,18 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
 
   ed().faces_ready = true;
   ed().scene.emplace();
-  apply_job_outcome(ed(), job_outcome::Faces{0});
+  apply_job_outcome(ed(), job_outcome::Faces{0, std::nullopt});
   EXPECT_FALSE(ed().faces_ready);
   EXPECT_FALSE(ed().edit.cam.follow_face);
-  EXPECT_FALSE(ed().scene) << "the preview reads the new face file";
+  EXPECT_TRUE(ed().scene) << "the scene takes the faces handed back; nothing is read again";
+  EXPECT_FALSE(ed().faces);
   EXPECT_EQ(ed().status->text, "No face found in the camera video.");
 
   ed().status.reset();
-  apply_job_outcome(ed(), job_outcome::Faces{12});
+  apply_job_outcome(ed(), job_outcome::Faces{12, FaceFile{640, 480, {{0, 0.5f, 0.5f, 0.2f}}}});
   EXPECT_TRUE(ed().faces_ready);
+  ASSERT_TRUE(ed().faces);
+  EXPECT_EQ(ed().faces->width, 640u);
   EXPECT_FALSE(ed().status) << "found faces need no message";
 
   apply_job_outcome(ed(), job_outcome::Failed{"Das Mikrofon fehlt."});

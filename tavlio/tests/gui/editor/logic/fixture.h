@@ -37,4 +37,17 @@ template <typename F> void change(Editor& editor, F&& f, uint64_t gesture = 0) {
   apply_action(editor, {EditorAction::ChangeEdit{[after](Edit& e) { e = after; }}, gesture});
 }
 
+// Undo and redo as the top bar's buttons send them; false when there was
+// nothing to take back or do again.
+inline bool undo_step(Editor& editor) {
+  if (editor.undo.empty()) return false;
+  apply_action(editor, {EditorAction::Undo{}});
+  return true;
+}
+inline bool redo_step(Editor& editor) {
+  if (editor.redo.empty()) return false;
+  apply_action(editor, {EditorAction::Redo{}});
+  return true;
+}
+
 } // namespace tavlio::gui::testing

@@ -79,7 +79,9 @@ TEST_F(EditorThreads, PlayingIsHeardOnTheDefaultSink) {
     ASSERT_TRUE(eventually([&] { return fs::exists(raw); }));
     toggle_play(*editor); // Space
     ASSERT_TRUE(editor->playing());
-    ASSERT_TRUE(editor->audio) << "the synthetic recording has sound to play";
+    // The sound's mix opens on a task; the frame takes it when it has started.
+    ASSERT_TRUE(eventually([&] { return poll_sound(*editor); }))
+        << "the synthetic recording has sound to play";
     std::this_thread::sleep_for(2500ms);
     toggle_play(*editor);
     EXPECT_FALSE(editor->audio);

@@ -66,7 +66,7 @@ TEST(JobFrame, TheOutcomeArrivesOnceWithItsProgressAndTheRecordingIsLetGo) {
                 [door](const Recording&, JobProgress& progress, const base::TaskControl&) -> JobOutcome {
                   progress.store(0.25f);
                   door->wait();
-                  return job_outcome::Faces{3};
+                  return job_outcome::Faces{3, std::nullopt};
                 });
   EXPECT_EQ(job.label, "Removing noise…");
   ASSERT_TRUE(eventually([&] { return job.progress->load() == 0.25f; }));

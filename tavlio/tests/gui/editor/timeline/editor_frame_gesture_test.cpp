@@ -12,6 +12,13 @@
 namespace tavlio::gui::testing {
 namespace {
 
+// Undo as the top bar's button sends it; false with nothing to take back.
+bool undo(Editor& editor) {
+  if (editor.undo.empty()) return false;
+  apply_action(editor, {EditorAction::Undo{}});
+  return true;
+}
+
 constexpr float kWidth = 1064, kHeight = 600;
 
 struct WholeFrame {
@@ -59,7 +66,7 @@ std::optional<ImVec2> padding_slider(WholeFrame& w) {
     const float before = w.editor->edit.padding;
     w.drag(at, {at.x + 10, at.y}, 1);
     const bool moved = w.editor->edit.padding != before;
-    while (undo_step(*w.editor)) {
+    while (undo(*w.editor)) {
     }
     w.editor->redo.clear();
     if (moved) return at;
@@ -79,7 +86,7 @@ TEST(EditorFrameGestures, AnInspectorSliderDragIsOneUndoStepWithTheTimelineDrawn
   EXPECT_FLOAT_EQ(w.editor->edit.padding, 0.2f);
   EXPECT_GT(w.editor->revision, revision + 2) << "the drag went through several values";
   EXPECT_EQ(w.editor->undo.size(), 1u) << "one drag, one undo step";
-  ASSERT_TRUE(undo_step(*w.editor));
+  ASSERT_TRUE(undo(*w.editor));
   EXPECT_EQ(w.editor->edit.padding, start) << "the undo gives the value from before the drag";
 }
 

@@ -398,6 +398,7 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   // Case only: renamed, the library rescanned.
   home.pending_rename = {dir / "Demo.tavlio", "demo"};
   confirm_rename(home, settings);
+  finish_home_refresh(home);
   EXPECT_FALSE(home.pending_rename);
   EXPECT_TRUE(fs::exists(dir / "demo.tavlio" / "meta.json"));
   EXPECT_FALSE(home.notice);
@@ -407,11 +408,13 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   // The same name: nothing moves and nothing is rescanned.
   home.pending_rename = {dir / "demo.tavlio", " demo "};
   confirm_rename(home, settings);
+  finish_home_refresh(home);
   EXPECT_EQ(refreshes, 1);
 
   // A folder made at the target after the dialog checked: never replaced.
   home.pending_rename = {dir / "demo.tavlio", "Keep"};
   confirm_rename(home, settings);
+  finish_home_refresh(home);
   EXPECT_TRUE(fs::exists(dir / "demo.tavlio"));
   EXPECT_TRUE(fs::exists(dir / "Keep.tavlio" / "meta.json"));
   ASSERT_TRUE(home.notice);
@@ -421,6 +424,7 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   // The notice stays through a later success.
   home.pending_rename = {dir / "demo.tavlio", "Fine"};
   confirm_rename(home, settings);
+  finish_home_refresh(home);
   EXPECT_TRUE(fs::exists(dir / "Fine.tavlio"));
   EXPECT_EQ(*home.notice, "“demo” could not be renamed: File exists (os error 17)");
 }
@@ -441,6 +445,7 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
     testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "data" / "share").string());
     home.pending_delete = dir / "lib" / "Demo.tavlio";
     confirm_delete(home, settings);
+    finish_home_refresh(home);
   }
   EXPECT_FALSE(home.pending_delete);
   ASSERT_TRUE(home.notice);
@@ -453,6 +458,7 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
     set_current_language(Lang::Ko);
     home.pending_delete = dir / "lib" / "Demo.tavlio";
     confirm_delete(home, settings);
+    finish_home_refresh(home);
     set_current_language(Lang::En);
   }
   EXPECT_EQ(
@@ -462,6 +468,7 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
   testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "share").string());
   home.pending_delete = dir / "lib" / "Demo.tavlio";
   confirm_delete(home, settings);
+  finish_home_refresh(home);
   EXPECT_TRUE(home.recordings.empty());
   EXPECT_TRUE(fs::exists(dir / "share" / "Trash" / "files" / "Demo.tavlio" / "meta.json"));
 }
