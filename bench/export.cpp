@@ -18,6 +18,7 @@
 #include "compose/edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
+#include "numbers.h"
 #include "record/synth.h"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
     else if (a == "--mp4-only")
       mp4_only = true;
     else if (a == "--runs" && i + 1 < argc)
-      runs = std::max(std::atoi(argv[++i]), 1);
+      runs = std::max(base::parse_decimal<int>(argv[++i]).value_or(0), 1);
     else
       seconds = std::atof(a.c_str());
   }

@@ -22,6 +22,7 @@
 // sample, --gl adds a run of ours with the conversion forced onto GL.
 #include "record/record.h"
 #include "model/meta.h"
+#include "numbers.h"
 #include "platform/media/encode.h"
 
 #include <X11/Xlib.h>
@@ -299,7 +300,8 @@ unsigned long long progress_value(const fs::path& file, const std::string& key) 
   std::string line;
   unsigned long long v = 0;
   while (std::getline(in, line))
-    if (line.rfind(key + "=", 0) == 0) v = std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.rfind(key + "=", 0) == 0)
+      v = base::parse_decimal<unsigned long long>(std::string_view(line).substr(key.size() + 1)).value_or(0);
   return v;
 }
 
@@ -381,7 +383,7 @@ bool pin_to(const std::string& list) {
   int count = 0;
   while (std::getline(in, item, ','))
     if (!item.empty()) {
-      CPU_SET(std::atoi(item.c_str()), &set);
+      CPU_SET(base::parse_decimal<int>(item).value_or(0), &set);
       ++count;
     }
   return count > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
@@ -399,17 +401,17 @@ int main(int argc, char** argv) {
     if (a == "--segment" && i + 1 < argc)
       segment = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
+      rounds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (a == "--cpus" && i + 1 < argc)
       cpus = argv[++i];
     else if (a == "--busy" && i + 1 < argc)
-      busy = std::max(0, std::atoi(argv[++i]));
+      busy = std::max(0, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (a == "--trace")
       trace = true;
     else if (a == "--gl")
       gl = true;
-    else if (std::atoi(argv[i]) > 0)
-      kSeconds = std::atoi(argv[i]);
+    else if (base::parse_decimal<int>(argv[i]).value_or(0) > 0)
+      kSeconds = base::parse_decimal<int>(argv[i]).value_or(0);
     else {
       std::fprintf(stderr,
                    "usage: bench_record [SECONDS] [--rounds N] [--cpus LIST] [--busy N] [--segment N] "

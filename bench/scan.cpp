@@ -21,6 +21,7 @@
 #include "model/recording.h"
 #include "analysis/ocr.h"
 #include "analysis/redact.h"
+#include "numbers.h"
 #include "record/synth.h"
 #include "text.h"
 
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc)
-      runs = std::max(1, std::atoi(argv[++i]));
+      runs = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (a == "--scan-only")
       scan_only = true;
     else

@@ -124,10 +124,6 @@ void App::update(Window& w, const RawInput& input) {
   retired_editor.reset();
   const uint64_t now = wall_clock_seconds();
 
-  // X11 cannot keep a window out of other programs' captures; the step is
-  // only marked done.
-  if (!capture_excluded && std::getenv("TAVLIO_RECORD_SELF") == nullptr) capture_excluded = true;
-
   if (update_rx) {
     if (auto answer = update_rx->try_receive()) {
       if (::app::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);

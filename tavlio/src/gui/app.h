@@ -97,7 +97,6 @@ public:
   base::Task<std::optional<SystemTheme>> theme_query;
   std::optional<SystemTheme> system_theme_known;
   bool all_fonts = false;
-  bool capture_excluded = false;
   // Set by the frame's hotkey step, read by the screens' branches.
   bool hotkey_pressed = false;
   // An editor left during this frame: the frame's draw lists still name its

@@ -8,6 +8,7 @@
 #include "platform/capture/camera.h"
 #include "platform/media/convert.h"
 #include "platform/media/gpu.h"
+#include "printed_numbers.h"
 #include "record/record.h"
 #include "record/record_pipeline.h"
 #include "testenv.h"
@@ -88,7 +89,7 @@ int full_disk_child_if_asked() {
   const char* limit = std::getenv("TAVLIO_TEST_FILE_LIMIT");
   if (out == nullptr || limit == nullptr) return 0;
   std::signal(SIGXFSZ, SIG_IGN);
-  const rlim_t bytes = std::strtoull(limit, nullptr, 10);
+  const rlim_t bytes = testenv::integer_in<rlim_t>(limit);
   const rlimit size{bytes, bytes};
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
   RecordRequest request;
@@ -107,7 +108,7 @@ uint64_t probe_frames(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                          "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
   if (r.status != 0) return 0;
-  return std::strtoull(r.out.c_str(), nullptr, 10);
+  return testenv::integer_in<uint64_t>(r.out);
 }
 
 // A screen that keeps changing, as a user's would.
@@ -510,7 +511,7 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
     child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
   }
   ASSERT_EQ(child.status, 0) << child.err;
-  const int64_t reached_us = std::stoll(base::read_file(out / "reached").value_or("0"));
+  const int64_t reached_us = testenv::integer_in<int64_t>(base::read_file(out / "reached").value_or(""));
   ASSERT_GE(reached_us, 8'000'000);
 
   auto loaded = load_recording(out);

@@ -103,8 +103,8 @@ void start_tracks(Editor& editor) {
       });
 }
 
-// Steps 4.1 to 4.6 of the frame: keeps the scene, the source pictures and
-// the rendered image up to date.
+// The compositor's part of the frame: keeps the scene, the source pictures
+// and the rendered image up to date.
 void composite(Editor& editor, const EditorContext& context) {
   const uint32_t h = preview_output_height(editor.preview_rect, context.pixels_per_point);
   SavedGlState saved;
