@@ -126,6 +126,7 @@ void App::update(Window& w, const RawInput& input) {
 
   if (update_rx) {
     if (auto answer = update_rx->try_receive()) {
+      log()->debug("update check answered: {}", answer->value_or("no version"));
       if (::app::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
       update_rx.reset();
     }

@@ -370,7 +370,7 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
     TRY_STATUS(capture.acquire(100));
   }
 
-  state->start = recorder_clock();
+  state->start = recorder_clock(*state);
   state->end = 0;
 
   // The capture threads start only now, so they never see `start` unset.

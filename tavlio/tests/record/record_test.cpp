@@ -174,20 +174,26 @@ TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
 }
 
 TEST(RecorderState, PausesAreLeftOutOfMediaTimeForEveryThread) {
+  using namespace std::chrono_literals;
+  base::ManualClock clock;
   RecorderState s;
-  s.start = recorder_clock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.clock = &clock;
+  s.start = recorder_clock(s);
+  clock.advance(50ms);
   s.pause = true;
-  int64_t at_pause = media_now(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t at_pause = media_now(s);
+  EXPECT_EQ(at_pause, 50 * 10'000);
+  clock.advance(100ms);
   EXPECT_EQ(media_now(s), at_pause); // stands still while paused
   s.pause = false;
   // Any thread taking a time right after the resume leaves the pause out,
   // before the recorder's loop has run.
-  int64_t after = media_now(s);
-  EXPECT_GE(after, at_pause);
-  EXPECT_LT(after - at_pause, 20'000 * 10);
-  EXPECT_GE(s.paused.load(), 100 * 10'000);
+  int64_t after = 0;
+  std::thread([&] { after = media_now(s); }).join();
+  EXPECT_EQ(after, at_pause);
+  EXPECT_EQ(s.paused.load(), 100 * 10'000);
+  clock.advance(30ms);
+  EXPECT_EQ(media_now(s), 80 * 10'000);
 }
 
 TEST(RecorderState, LevelsKeepTheirPeakUntilTaken) {
