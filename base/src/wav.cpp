@@ -114,6 +114,64 @@ base::Status check_track_format(const WavFile& wav, std::string_view name) {
   return {};
 }
 
+WavLayout walk_wav(uint64_t size, const WavRead& read) {
+  WavLayout layout;
+  auto fail = [&](WavFault fault) {
+    layout.fault = fault;
+    return layout;
+  };
+  if (size < 12) return fail(WavFault::Short);
+  uint8_t head[12];
+  if (auto r = read(0, 12, head); !r) {
+    layout.error = std::move(r.error());
+    return fail(WavFault::Read);
+  }
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return fail(WavFault::NotWav);
+
+  uint8_t format[26] = {};
+  uint64_t format_length = 0;
+  uint64_t pos = 12;
+  for (;;) {
+    if (pos > size || size - pos < 8) return fail(WavFault::NoData);
+    uint8_t chunk[8];
+    if (auto r = read(pos, 8, chunk); !r) {
+      layout.error = std::move(r.error());
+      return fail(WavFault::Read);
+    }
+    const uint64_t chunk_size = le32(chunk + 4);
+    const uint64_t body = pos + 8;
+    const uint64_t rest = size - body;
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!layout.saw_format) return fail(WavFault::NoFormat);
+      layout.data_offset = body;
+      // Recorders that never finished a file leave 0 in the size field.
+      layout.data_length = (chunk_size == 0 || chunk_size > rest) ? rest : chunk_size;
+      break;
+    }
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      layout.saw_format = true;
+      layout.format_cut = chunk_size > rest;
+      format_length = std::min(chunk_size, rest);
+      std::memset(format, 0, sizeof format);
+      if (auto r = read(body, size_t(std::min<uint64_t>(format_length, sizeof format)), format); !r) {
+        layout.error = std::move(r.error());
+        return fail(WavFault::Read);
+      }
+    }
+    pos = std::min(body + chunk_size + (chunk_size & 1), size);
+  }
+  if (format_length < 16) return fail(WavFault::ShortFormat);
+  layout.tag = le16(format);
+  layout.format_channels = le16(format + 2);
+  layout.channels = std::max<uint64_t>(layout.format_channels, 1);
+  layout.rate = le32(format + 4);
+  layout.bits = le16(format + 14);
+  if (layout.tag == 0xFFFE && format_length >= 26) layout.tag = le16(format + 24);
+  layout.is_float = layout.tag == 3;
+  layout.bytes_per_sample = std::max<uint64_t>(layout.bits / 8, 1);
+  return layout;
+}
+
 base::Result<WavFile> WavFile::open(const std::filesystem::path& path) {
   const std::string name = path.string();
   WavFile w;
@@ -123,53 +181,34 @@ base::Result<WavFile> WavFile::open(const std::filesystem::path& path) {
   struct stat st {};
   if (fstat(w.fd_, &st) != 0) return base::fail(io_error(errno));
   if (!S_ISREG(st.st_mode)) return base::failf("{}: not a regular file", name);
-  const uint64_t length = uint64_t(st.st_size);
-
-  uint8_t head[12];
-  if (auto r = read_exact(w.fd_, 0, head, 12); !r) return base::fail(std::move(r.error()).context(name));
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+  const int fd = w.fd_;
+  WavLayout layout = walk_wav(uint64_t(st.st_size), [fd](uint64_t offset, size_t count, uint8_t* out) {
+    return read_exact(fd, offset, out, count);
+  });
+  switch (layout.fault) {
+  case WavFault::None:
+    break;
+  case WavFault::Short:
+    return base::fail(base::Error("unexpected end of file").context(name));
+  case WavFault::NotWav:
     return base::failf("{} is not a WAV file", name);
-
-  std::vector<uint8_t> format;
-  bool have_format = false;
-  uint64_t offset = 12;
-  for (;;) {
-    uint8_t chunk[8];
-    if (!read_exact(w.fd_, offset, chunk, 8)) return base::failf("{}: missing data", name);
-    const uint32_t size = le32(chunk + 4);
-    if (std::memcmp(chunk, "data", 4) == 0) {
-      w.data_offset = offset + 8;
-      break;
-    }
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      // A lying size past the end of the file fails as the read would,
-      // before anything that large is allocated.
-      if (offset + 8 + size > length) return base::fail("unexpected end of file");
-      format.resize(size);
-      TRY_STATUS(read_exact(w.fd_, offset + 8, format.data(), size));
-      have_format = true;
-    }
-    offset += 8 + uint64_t(size) + (size & 1);
+  case WavFault::NoData:
+    // A format block that claims more than the file holds fails as reading it would.
+    if (layout.format_cut) return base::fail("unexpected end of file");
+    return base::failf("{}: missing data", name);
+  case WavFault::NoFormat:
+  case WavFault::ShortFormat:
+    return base::failf("{}: missing fmt", name);
+  case WavFault::Read:
+    return base::fail(std::move(*layout.error).context(name));
   }
-  uint32_t declared;
-  {
-    uint8_t b[4];
-    TRY_STATUS(read_exact(w.fd_, w.data_offset - 4, b, 4));
-    declared = le32(b);
-  }
-  const uint64_t rest = length >= w.data_offset ? length - w.data_offset : 0;
-  const uint64_t data_length = (declared != 0 && w.data_offset + declared <= length) ? declared : rest;
-
-  if (!have_format || format.size() < 16) return base::failf("{}: missing fmt", name);
-  uint16_t tag = le16(&format[0]);
-  w.format_channels = le16(&format[2]);
-  w.channels = std::max<uint64_t>(w.format_channels, 1);
-  w.rate = le32(&format[4]);
-  const uint16_t bits = le16(&format[14]);
-  if (tag == 0xFFFE && format.size() >= 26) tag = le16(&format[24]);
-  w.is_float = tag == 3;
-  w.bytes_per_sample = std::max<uint64_t>(bits / 8, 1);
-  w.frames = data_length / (w.channels * w.bytes_per_sample);
+  w.format_channels = layout.format_channels;
+  w.channels = layout.channels;
+  w.rate = layout.rate;
+  w.is_float = layout.is_float;
+  w.bytes_per_sample = layout.bytes_per_sample;
+  w.data_offset = layout.data_offset;
+  w.frames = layout.frames();
   return w;
 }
 

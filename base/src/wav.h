@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,45 @@ namespace tavlio {
 // stored, 2/3/4-byte signed integers scaled by their range, any other width
 // as unsigned 8-bit around 128.
 float sample_to_f32(bool is_float, uint64_t bytes_per_sample, const uint8_t* sample);
+
+// What walking a WAV file's chunks finds: where its samples are and how
+// they are stored, or why there are none. Both programs read the same
+// untrusted files through this one walk, each wording its faults its own way.
+enum class WavFault : uint8_t {
+  None,
+  Short,       // fewer than 12 bytes
+  NotWav,      // no "RIFF" ... "WAVE" header
+  NoData,      // the chunks end before a "data" chunk
+  NoFormat,    // "data" came before any "fmt " chunk
+  ShortFormat, // the format chunk holds fewer than 16 bytes
+  Read,        // the file could not be read (`error`)
+};
+
+struct WavLayout {
+  WavFault fault = WavFault::None;
+  std::optional<base::Error> error; // with Read
+  bool saw_format = false;          // a "fmt " chunk came before the walk ended
+  bool format_cut = false;          // a "fmt " chunk ran past the end of the file
+  uint16_t tag = 0;                 // the format tag; an extensible block's sub-format
+  uint16_t format_channels = 0;     // as the format block says
+  uint64_t channels = 1;            // 1 when the format block says 0
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  uint64_t bytes_per_sample = 1; // bits / 8, at least 1
+  bool is_float = false;         // tag 3
+  uint64_t data_offset = 0;
+  uint64_t data_length = 0; // the declared size, or the rest of the file when 0 or past the end
+  uint64_t frame_bytes() const { return channels * bytes_per_sample; }
+  uint64_t frames() const { return data_length / frame_bytes(); }
+};
+
+// Copies `count` bytes at `offset` (inside the file) into `out`.
+using WavRead = std::function<base::Status(uint64_t offset, size_t count, uint8_t* out)>;
+
+// Walks the chunks of a WAV file of `size` bytes. Only the first 26 bytes
+// of a format chunk are ever read, whatever size it claims, so nothing is
+// sized by a number in the file.
+WavLayout walk_wav(uint64_t size, const WavRead& read);
 
 // The 16-byte PCM format block (tag 1) for 16-bit samples.
 std::vector<uint8_t> pcm16_format_block(uint16_t channels, uint32_t rate);

@@ -1,4 +1,5 @@
 #include "wav_input.h"
+#include "wav.h" // base: the one chunk walk and sample decoding
 
 #include <algorithm>
 #include <cerrno>
@@ -11,105 +12,37 @@ namespace tavlio_stt {
 
 namespace {
 
-uint16_t u16_at(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t u32_at(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
-constexpr uint16_t format_float = 3;
-constexpr uint16_t format_extensible = 0xFFFE;
 constexpr uint32_t target_rate = 16000;
 
-// Where the samples are and how to read them.
-struct Layout {
-  uint16_t format = 0;
-  uint32_t channels = 1;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-  uint64_t data_offset = 0;
-  uint64_t data_length = 0;
-  size_t sample_bytes = 1;
-  size_t frame_bytes = 1;
-};
-
-// The chunk walk over a file of `size` bytes; `read(offset, n, out)` copies
-// n bytes that lie inside the file. Only the first 26 bytes of a format chunk
-// are ever needed, whatever size it claims.
-template <typename Read> base::Result<Layout> walk_chunks(uint64_t size, Read read) {
-  unsigned char head[12];
-  if (size < 12) return base::fail("not a WAV file");
-  TRY_STATUS(read(0, 12, head));
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+// The worker's words for what the walk found.
+base::Status check_layout(tavlio::WavLayout& layout) {
+  switch (layout.fault) {
+  case tavlio::WavFault::None:
+    return {};
+  case tavlio::WavFault::Short:
+  case tavlio::WavFault::NotWav:
     return base::fail("not a WAV file");
-  if (size < 20) return base::fail("no fmt chunk");
-
-  unsigned char fmt[26] = {};
-  bool have_fmt = false;
-  uint64_t fmt_length = 0;
-  Layout layout;
-  uint64_t pos = 12;
-  while (true) {
-    if (pos > size || size - pos < 8) {
-      if (have_fmt) return base::fail("no data chunk");
-      return base::fail("no fmt chunk");
-    }
-    unsigned char header[8];
-    TRY_STATUS(read(pos, 8, header));
-    const uint64_t chunk_size = u32_at(header + 4);
-    const uint64_t body = pos + 8;
-    const uint64_t rest = size - body;
-    if (std::memcmp(header, "data", 4) == 0) {
-      if (!have_fmt) return base::fail("no fmt chunk");
-      layout.data_offset = body;
-      // Recorders that never finished a file leave 0 in the size field.
-      layout.data_length = (chunk_size == 0 || chunk_size > rest) ? rest : chunk_size;
-      break;
-    }
-    if (std::memcmp(header, "fmt ", 4) == 0) {
-      have_fmt = true;
-      fmt_length = std::min(chunk_size, rest);
-      std::memset(fmt, 0, sizeof fmt);
-      TRY_STATUS(read(body, size_t(std::min<uint64_t>(fmt_length, sizeof fmt)), fmt));
-    }
-    pos = std::min(body + chunk_size + (chunk_size & 1), size);
+  case tavlio::WavFault::NoData:
+    return base::fail(layout.saw_format ? "no data chunk" : "no fmt chunk");
+  case tavlio::WavFault::NoFormat:
+    return base::fail("no fmt chunk");
+  case tavlio::WavFault::ShortFormat:
+    return base::fail("fmt chunk too short");
+  case tavlio::WavFault::Read:
+    return base::fail(std::move(*layout.error));
   }
-  // The fields below reach byte 16 of the body.
-  if (fmt_length < 16) return base::fail("fmt chunk too short");
-  layout.format = u16_at(fmt);
-  layout.channels = u16_at(fmt + 2);
-  if (layout.channels == 0) layout.channels = 1;
-  layout.rate = u32_at(fmt + 4);
-  layout.bits = u16_at(fmt + 14);
-  if (layout.format == format_extensible && fmt_length >= 26) layout.format = u16_at(fmt + 24);
-  layout.sample_bytes = std::max<size_t>(1, layout.bits / 8);
-  layout.frame_bytes = layout.sample_bytes * layout.channels;
-  return layout;
+  return {};
 }
 
-// `count` whole frames to one mono float each.
-void mix_to_mono(const Layout& layout, const unsigned char* frames, size_t count, float* out) {
-  const bool is_float = layout.bits == 32 && layout.format == format_float;
+// `count` whole frames to one mono float each: the average of its channels.
+void mix_to_mono(const tavlio::WavLayout& layout, const unsigned char* frames, size_t count, float* out) {
+  const size_t frame_bytes = size_t(layout.frame_bytes());
   for (size_t f = 0; f < count; ++f) {
-    const unsigned char* frame = frames + f * layout.frame_bytes;
+    const unsigned char* frame = frames + f * frame_bytes;
     float sum = -0.0f;
-    for (uint32_t c = 0; c < layout.channels; ++c) {
-      const unsigned char* s = frame + c * layout.sample_bytes;
-      float v;
-      if (is_float) {
-        std::memcpy(&v, s, 4);
-      } else if (layout.bits == 16) {
-        v = float(int16_t(u16_at(s))) * (1.0f / 32768.0f);
-      } else if (layout.bits == 24) {
-        int32_t x = int32_t(uint32_t(s[0]) | (uint32_t(s[1]) << 8) | (uint32_t(s[2]) << 16));
-        if (x & 0x800000) x -= 0x1000000;
-        v = float(x) * (1.0f / 8388608.0f);
-      } else if (layout.bits == 32) {
-        v = float(int32_t(u32_at(s))) * (1.0f / 2147483648.0f);
-      } else {
-        v = float(int(s[0]) - 128) * (1.0f / 128.0f);
-      }
-      sum += v;
-    }
+    for (uint64_t c = 0; c < layout.channels; ++c)
+      sum += tavlio::sample_to_f32(layout.is_float, layout.bytes_per_sample, frame + c * layout.bytes_per_sample);
     out[f] = sum / float(layout.channels);
   }
 }
@@ -146,13 +79,14 @@ base::Status read_at(int fd, uint64_t offset, size_t n, unsigned char* out) {
 
 base::Result<WavSignal> read_wav(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const Layout layout = TRY(walk_chunks(bytes.size(), [&](uint64_t offset, size_t n, unsigned char* out) {
+  tavlio::WavLayout layout = tavlio::walk_wav(bytes.size(), [&](uint64_t offset, size_t n, unsigned char* out) {
     std::memcpy(out, data + offset, n);
     return base::Status{};
-  }));
+  });
+  TRY_STATUS(check_layout(layout));
   WavSignal out;
   out.sample_rate = layout.rate;
-  const size_t frames = size_t(layout.data_length / layout.frame_bytes);
+  const size_t frames = size_t(layout.frames());
   out.samples.resize(frames);
   mix_to_mono(layout, data + layout.data_offset, frames, out.samples.data());
   return out;
@@ -244,21 +178,23 @@ base::Result<std::vector<float>> read_wav_16k(const std::filesystem::path& path,
   auto read_file_at = [&](uint64_t offset, size_t n, unsigned char* out) {
     return with_context(read_at(fd.get(), offset, n, out), name);
   };
-  const Layout layout = TRY(walk_chunks(uint64_t(st.st_size), read_file_at));
-  if (layout.rate != 0 && (layout.rate < 1000 || layout.rate > 768000))
+  tavlio::WavLayout layout = tavlio::walk_wav(uint64_t(st.st_size), read_file_at);
+  TRY_STATUS(check_layout(layout));
+  if (layout.rate != 0 && (layout.rate < tavlio::kTrackRateMin || layout.rate > tavlio::kTrackRateMax))
     return base::failf("a sample rate of {} Hz is outside 1,000 to 768,000 Hz", layout.rate);
 
-  const uint64_t frames = layout.data_length / layout.frame_bytes;
+  const uint64_t frames = layout.frames();
+  const size_t frame_bytes = size_t(layout.frame_bytes());
   Resampler16k resampler(layout.rate, frames);
   std::vector<float> out;
   out.reserve(size_t(resampler.output_length()));
-  const size_t block_frames = std::max<size_t>(1, block_bytes / layout.frame_bytes);
+  const size_t block_frames = std::max<size_t>(1, block_bytes / frame_bytes);
   std::vector<unsigned char> raw;
   std::vector<float> mono;
   for (uint64_t done = 0; done < frames;) {
     const size_t n = size_t(std::min<uint64_t>(block_frames, frames - done));
-    raw.resize(n * layout.frame_bytes);
-    TRY_STATUS(read_file_at(layout.data_offset + done * layout.frame_bytes, raw.size(), raw.data()));
+    raw.resize(n * frame_bytes);
+    TRY_STATUS(read_file_at(layout.data_offset + done * frame_bytes, raw.size(), raw.data()));
     mono.resize(n);
     mix_to_mono(layout, raw.data(), n, mono.data());
     resampler.push(mono, out);

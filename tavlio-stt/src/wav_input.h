@@ -1,4 +1,5 @@
-// The worker's input: any PCM or float WAV file as 16 kHz mono floats.
+// The worker's input: any PCM or float WAV file as 16 kHz mono floats, read
+// through the one chunk walk and sample decoding of base/ (wav.h).
 #pragma once
 
 #include "error.h"

@@ -49,7 +49,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
 
   // The update bookkeeping: with a test script it stays as read unless
   // the script names the latest version itself.
-  const bool qa_latest = std::getenv("KEL_QA_LATEST") != nullptr;
+  const bool qa_latest = std::getenv("TAVLIO_QA_LATEST") != nullptr;
   const auto start = ::app::update_at_start(s.update, qa_text.has_value(), qa_latest, ::app::is_packaged(),
                                             wall_clock_seconds());
   app->whats_new = start.whats_new;

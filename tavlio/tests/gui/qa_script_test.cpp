@@ -123,7 +123,7 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
   };
   const std::string old = R"({"theme": "Dark", "update": {"seen": "1.0.9", "checked": 5, "latest": null}})";
   const Case cases[] = {
-      // A script without KEL_QA_LATEST leaves the update state as read.
+      // A script without TAVLIO_QA_LATEST leaves the update state as read.
       {"fresh", std::nullopt, std::nullopt, "null", "null"},
       {"damaged", std::string("{\"theme\": "), std::nullopt, "null", "null"},
       {"script", old, std::nullopt, "\"1.0.9\"", "null"},
@@ -139,7 +139,7 @@ TEST(QaStart, SettingsAreWrittenBackAndTheUpdateStateFollowsTheRules) {
     if (c.stored) {
       ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", *c.stored));
     }
-    if (c.qa_latest) env.env["KEL_QA_LATEST"] = *c.qa_latest;
+    if (c.qa_latest) env.env["TAVLIO_QA_LATEST"] = *c.qa_latest;
     // The answer arrives within a few frames; the idle wait lets it in.
     const testenv::QaRun run = env.run("idle");
     ASSERT_EQ(run.status, 0) << run.err;

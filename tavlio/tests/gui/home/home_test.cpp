@@ -481,7 +481,7 @@ TEST_F(SettingsUi, ThemeLanguageHotkeyAndClosing) {
 }
 
 TEST_F(SettingsUi, TheFooterCopiesTheVersionChecksForUpdatesAndCloses) {
-  testenv::ScopedEnv latest("KEL_QA_LATEST", "1.1.0");
+  testenv::ScopedEnv latest("TAVLIO_QA_LATEST", "1.1.0");
   testenv::ScopedEnv no_flatpak("FLATPAK_ID", std::nullopt);
   f_->home.settings_open = true;
   for (int i = 0; i < 4; ++i)

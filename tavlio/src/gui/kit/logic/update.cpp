@@ -48,7 +48,7 @@ std::string latest_document_url() {
 }
 
 std::optional<std::string> check_latest_version(const std::atomic<bool>* cancel) {
-  if (const char* forced = std::getenv("KEL_QA_LATEST")) {
+  if (const char* forced = std::getenv("TAVLIO_QA_LATEST")) {
     if (parse_version(forced)) return std::string(forced);
     return std::nullopt;
   }

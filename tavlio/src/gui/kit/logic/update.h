@@ -33,7 +33,7 @@ std::optional<Version> parse_version(std::string_view text);
 // The reply document: {"version": "…"}.
 std::string latest_document_url();
 
-// The body of a check: KEL_QA_LATEST when set, otherwise the reply document
+// The body of a check: TAVLIO_QA_LATEST when set, otherwise the reply document
 // fetched with the system's curl. Nothing on every failure (no curl, a
 // failed request, a document without a readable version). When `cancel`
 // turns true, curl is stopped and nothing is returned.
@@ -72,7 +72,7 @@ struct StartupUpdate {
   bool start_check = false;
 };
 
-// The start-up rules: with a test script and no KEL_QA_LATEST nothing
+// The start-up rules: with a test script and no TAVLIO_QA_LATEST nothing
 // changes; otherwise an upgrade since the last start gives the notice,
 // "seen" becomes the running version, and a check is due when the last
 // one that delivered a version is at least a day old (never when packaged).

@@ -64,7 +64,7 @@ TEST(UpdateRules, AtStart) {
       {"checked in the future", "1.1.0", now + 500, false, false, false, std::nullopt, false, "1.1.0"},
       {"packaged", "1.0.9", 0, false, false, true, "1.1.0", false, "1.1.0"},
       {"test script alone changes nothing", "1.0.9", 0, true, false, false, std::nullopt, false, "1.0.9"},
-      {"test script with KEL_QA_LATEST", "1.0.9", 0, true, true, false, "1.1.0", true, "1.1.0"},
+      {"test script with TAVLIO_QA_LATEST", "1.0.9", 0, true, true, false, "1.1.0", true, "1.1.0"},
   };
   for (const auto& c : cases) {
     State state{c.seen, c.checked, "0.9"};
@@ -152,7 +152,7 @@ TEST(Packaged, OnlyInsideAFlatpak) {
 struct FakePath {
   testenv::TempDir dir;
   testenv::ScopedEnv path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
-  testenv::ScopedEnv latest{"KEL_QA_LATEST", std::nullopt};
+  testenv::ScopedEnv latest{"TAVLIO_QA_LATEST", std::nullopt};
   std::filesystem::path bin() const { return dir.path() / "bin"; }
   void curl(const std::string& body) { testenv::write_fake_program(bin(), "curl", body); }
 };
@@ -187,7 +187,7 @@ TEST(LatestVersion, FetchedWithCurl) {
 TEST(LatestVersion, NoCurlMeansNoVersion) {
   testenv::TempDir empty;
   testenv::ScopedEnv path("PATH", empty.path().string());
-  testenv::ScopedEnv latest("KEL_QA_LATEST", std::nullopt);
+  testenv::ScopedEnv latest("TAVLIO_QA_LATEST", std::nullopt);
   EXPECT_EQ(app::check_latest_version(), std::nullopt);
 }
 
@@ -195,11 +195,11 @@ TEST(LatestVersion, TestHookAnswersWithoutCurl) {
   FakePath fake;
   fake.curl(R"(printf '{"version":"5.0"}')");
   {
-    testenv::ScopedEnv latest("KEL_QA_LATEST", "9.9.9");
+    testenv::ScopedEnv latest("TAVLIO_QA_LATEST", "9.9.9");
     EXPECT_EQ(app::check_latest_version(), "9.9.9");
   }
   {
-    testenv::ScopedEnv latest("KEL_QA_LATEST", "abc");
+    testenv::ScopedEnv latest("TAVLIO_QA_LATEST", "abc");
     EXPECT_EQ(app::check_latest_version(), std::nullopt);
   }
   EXPECT_TRUE(testenv::fake_program_calls(fake.bin(), "curl").empty());
