@@ -2,6 +2,7 @@
 // writes it) sequentially through FrameSource and with 100 random seeks,
 // beside the ffmpeg program decoding the same file to BGRA.
 // Usage: bench_decode [seconds]
+#include "numbers.h"
 #include "media/frames.h"
 #include "platform/media/encode.h"
 #include "platform/media/sink.h"
@@ -42,7 +43,7 @@ double since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int seconds = argc > 1 ? base::parse_decimal<int>(argv[1]).value_or(0) : 60;
   const int frames = seconds * int(kFps);
   const fs::path dir = fs::temp_directory_path() / "tavlio-bench-decode";
   fs::create_directories(dir);

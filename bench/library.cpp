@@ -11,6 +11,7 @@
 #include "gui/kit/style.h"
 
 #include "fileio.h"
+#include "numbers.h"
 #include "record/synth.h"
 #include "testenv.h"
 
@@ -145,7 +146,7 @@ FrameTimes home_frame_ms(const fs::path& library, int frames) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int count = argc > 1 ? base::parse_decimal<int>(argv[1]).value_or(0) : 500;
   const fs::path dir = fs::temp_directory_path() / "tavlio-bench-library";
   fs::remove_all(dir);
   const fs::path library = dir / "library";

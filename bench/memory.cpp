@@ -13,6 +13,7 @@
 //   bench_memory [--rounds N] [--seconds S]
 #include "gui/kit/style.h"
 #include "i18n/i18n.h"
+#include "numbers.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>
@@ -155,9 +156,9 @@ int main(int argc, char** argv) {
   int rounds = 3, seconds = 10;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
+      rounds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-      seconds = std::max(1, std::atoi(argv[++i]));
+      seconds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else {
       std::fprintf(stderr, "usage: bench_memory [--rounds N] [--seconds S]\n");
       return 2;

@@ -4,8 +4,9 @@
 // that its peak memory is its own.
 //
 //   bench_mix [minutes=60] [folder=/tmp/bench-mix]
-#include "media/mix.h"
+#include "numbers.h"
 #include "media/denoise.h"
+#include "media/mix.h"
 #include "platform/media/suppressor.h"
 
 #include <chrono>
@@ -171,7 +172,7 @@ void report(uint64_t seconds, const fs::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-  uint64_t minutes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 60;
+  uint64_t minutes = argc > 1 ? base::parse_decimal<uint64_t>(argv[1]).value_or(0) : 60;
   fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/bench-mix");
   // Peak memory must be the same at a tenth of the length.
   report(std::max<uint64_t>(minutes * 6, 1), dir);

@@ -38,6 +38,7 @@
 // with the conversion forced onto GL.
 #include "record/record.h"
 #include "model/meta.h"
+#include "numbers.h"
 #include "platform/media/encode.h"
 #include "testenv.h"
 
@@ -295,7 +296,8 @@ unsigned long long progress_value(const fs::path& file, const std::string& key) 
   std::string line;
   unsigned long long v = 0;
   while (std::getline(in, line))
-    if (line.rfind(key + "=", 0) == 0) v = std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.rfind(key + "=", 0) == 0)
+      v = base::parse_decimal<unsigned long long>(std::string_view(line).substr(key.size() + 1)).value_or(0);
   return v;
 }
 
@@ -383,7 +385,7 @@ int main(int argc, char** argv) {
     if (a == "--segment" && i + 1 < argc)
       segment = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
+      rounds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (a == "--cpus" && i + 1 < argc)
       cpus = argv[++i];
     else if (a == "--source-cpus" && i + 1 < argc)

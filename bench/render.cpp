@@ -9,6 +9,7 @@
 // the pipelined loop with three readbacks in flight; then the same plans
 // with the plain picture drawn in memory, as the export does on a
 // processor-drawn device.
+#include "numbers.h"
 #include "render/renderer.h"
 
 #include <chrono>
@@ -243,7 +244,7 @@ Split measure_textured_quad(const std::vector<uint8_t>& screen) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) frames = std::max(1, std::atoi(argv[1]));
+  if (argc > 1) frames = std::max(1, base::parse_decimal<int>(argv[1]).value_or(0));
   auto device = create_render_device();
   if (!device) {
     std::fprintf(stderr, "%s\n", device.error().line().c_str());

@@ -32,6 +32,7 @@
 #include "model/recording.h"
 #include "analysis/ocr.h"
 #include "analysis/redact.h"
+#include "numbers.h"
 #include "record/synth.h"
 #include "text.h"
 #include "threads.h"

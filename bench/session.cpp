@@ -11,6 +11,7 @@
 //   bench_session [--recording SECONDS]
 #include "gui/session/window_picker.h"
 #include "model/meta.h"
+#include "numbers.h"
 #include "platform/capture/capture.h"
 #include "testenv.h"
 
@@ -268,7 +269,8 @@ void bench_recording(int seconds, const fs::path& tavlio, const fs::path& dir) {
 int main(int argc, char** argv) {
   int recording = 0;
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--recording") == 0 && i + 1 < argc) recording = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--recording") == 0 && i + 1 < argc)
+      recording = base::parse_decimal<int>(argv[++i]).value_or(0);
   // A private display with a window manager, as the picker and the bar
   // meet them on a desktop.
   testenv::Display display(1920, 1080, true);

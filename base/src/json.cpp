@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "numbers.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -89,7 +91,8 @@ template <typename F> void shortest_digits(F v, std::string& digits, int& kk, bo
   if (negative) t.remove_prefix(1);
   size_t e = t.find('e');
   std::string_view mant = t.substr(0, e);
-  int exp = std::atoi(std::string(t.substr(e + 1)).c_str());
+  // to_chars writes the exponent as a sign and digits ("e+05", "e-07").
+  const int exp = parse_decimal<int>(t.substr(e + 1)).value_or(0);
   digits.clear();
   for (char c : mant)
     if (c != '.') digits += c;

@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 #include "log.h"
+#include "numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -700,8 +701,8 @@ uint64_t find_window_by_class(const std::string& window_class, double seconds) {
         std::string id;
         while (ids >> id) {
           // GLFW makes no other window of that class.
-          found = std::stoull(id);
-          return true;
+          found = base::parse_decimal<uint64_t>(id).value_or(0);
+          return found != 0;
         }
         return false;
       },

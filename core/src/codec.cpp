@@ -3,6 +3,7 @@
 #include "fileio.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -350,6 +351,22 @@ base::Result<Image> read_image_file(const std::filesystem::path& path, uint64_t 
   const std::string bytes =
       TRY_CTX(base::read_regular_file(path), fmt::format("read image {}", path.string()));
   return with_context(decode_image(bytes, max_pixels), fmt::format("decode image {}", path.string()));
+}
+
+base::Status write_image_file(const std::filesystem::path& path, const Image& image) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  base::Result<std::string> bytes = base::fail("");
+  if (extension == ".png")
+    bytes = encode_png(image);
+  else if (extension == ".jpg" || extension == ".jpeg")
+    bytes = encode_jpeg(image, picture_jpeg_quality);
+  else
+    return base::failf("{}: the image format could not be told from the extension (use .png or .jpg)",
+                       path.string());
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return base::with_context(base::replace_by_rename(path, *bytes), "write " + path.string());
 }
 
 base::Result<std::string> encode_png(const Image& image) {

@@ -42,6 +42,16 @@ enum class JpegChroma { Subsampled, Full };
 base::Result<std::string> encode_jpeg(const Image& image, int quality,
                                       JpegChroma chroma = JpegChroma::Subsampled);
 
+// The quality of every JPEG the programs save as a picture file.
+inline constexpr int picture_jpeg_quality = 90;
+
+// Saves the image as PNG or JPEG, told by the extension of `path` (".png",
+// ".jpg" or ".jpeg", any case; anything else fails with "{path}: the image
+// format could not be told from the extension (use .png or .jpg)"). Written
+// through a temporary file, so a full disk never leaves half a picture; a
+// link at `path` is replaced, never followed.
+base::Status write_image_file(const std::filesystem::path& path, const Image& image);
+
 // One picture of an icon file: the PNG file of a square picture.
 struct IconPicture {
   uint32_t size = 0; // edge in pixels, at most 256

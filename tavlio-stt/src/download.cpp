@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "fileio.h"
+#include "numbers.h"
 #include "progress.h"
 
 #include <algorithm>
@@ -291,15 +292,9 @@ base::Status keep_damaged_file(const std::filesystem::path& path) {
 } // namespace
 
 uint64_t parse_content_length(std::string_view value) {
-  if (value.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t digit = uint64_t(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return 0;
-    v = v * 10 + digit;
-  }
-  return v;
+  // Digits only: the header has no sign.
+  if (value.empty() || value.front() == '+') return 0;
+  return base::parse_decimal<uint64_t>(value).value_or(0);
 }
 
 base::Status download_model_file(const std::string& source, const std::filesystem::path& destination,

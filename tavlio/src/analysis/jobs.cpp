@@ -200,8 +200,9 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
   if (!wav) return job_outcome::Failed{std::string(tr("This recording has no microphone sound."))};
   const fs::path captions = recording.dir / captions_file_name;
   // The worker follows a link at its output on purpose; here it writes into
-  // a folder of our own, and its file is then renamed over "captions.json",
-  // so a link planted at that name is replaced, never written through.
+  // a folder of our own, and what it wrote replaces "captions.json" through
+  // a temporary beside it, so a link planted at that name is replaced, never
+  // written through, and a file that does not read leaves the former one.
   std::string private_name = (recording.dir / ".captions.XXXXXX").string();
   if (::mkdtemp(private_name.data()) == nullptr)
     return job_outcome::Failed{base::os_error(errno) + ": " + recording.dir.string()};
@@ -221,10 +222,12 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
   if (*status != 0)
     return job_outcome::Failed{lines.last_line.empty() ? std::string(tr("Captions could not be made."))
                                                        : lines.last_line};
-  if (std::rename(written.c_str(), captions.c_str()) != 0)
-    return job_outcome::Failed{base::os_error(errno) + ": " + captions.string()};
-  auto read = read_captions(captions);
+  auto bytes = base::read_regular_file(written);
+  if (!bytes) return job_outcome::Failed{bytes.error().context(captions_file_name).line()};
+  auto read = parse_captions(*bytes);
   if (!read) return job_outcome::Failed{read.error().line()};
+  if (auto replaced = base::replace_by_rename(captions, *bytes); !replaced)
+    return job_outcome::Failed{replaced.error().context(captions.string()).line()};
   for (Caption& caption : *read)
     for (Word& word : caption.words)
       word.filler = is_filler_word(word.text);

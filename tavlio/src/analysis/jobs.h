@@ -1,8 +1,9 @@
-// The editor's three analysis jobs beside noise removal: captions through
-// the speech worker, the face in the camera video ("faces.json"), and the
-// sensitive text on the screen (proposed hidden areas). Each body runs on
-// a job's Task and gives one JobOutcome; the pieces the
-// bodies are made of are here too, so tests can reach them.
+// The editor's four analysis jobs beside noise removal: captions through
+// the speech worker, the face in the camera video ("faces.json"), the
+// sensitive text on the screen (proposed hidden areas) and the long
+// silences of the microphone (proposed cuts). Each body runs on a job's
+// Task and gives one JobOutcome; the pieces the bodies are made of are here
+// too, so tests can reach them.
 #pragma once
 
 #include "analysis/outcome.h"

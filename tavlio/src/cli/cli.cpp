@@ -5,11 +5,13 @@
 #include "fileio.h"
 #include "gui/kit/logic/appicon.h"
 #include "log.h"
+#include "media/frames.h"
 #include "model/meta.h"
+#include "numbers.h"
 #include "platform/capture/audio.h"
 #include "platform/capture/camera.h"
-#include "platform/media/decode.h"
 #include "platform/desktop/desktop.h"
+#include "platform/media/decode.h"
 #include "record/synth.h"
 #include "threads.h"
 
@@ -50,26 +52,20 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
-// Digits are taken one by one, so an overflow is found before a bad digit
-// further on ("99999999999x" is too large, "1x" an invalid digit).
 template <typename T> base::Result<T> parse_integer(std::string_view text) {
-  if (text.empty()) return base::fail(std::string(kEmptyInteger));
-  bool negative = false;
-  if (text[0] == '+' || (std::is_signed_v<T> && text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-    if (text.empty()) return base::fail(std::string(kInvalidDigit));
+  auto value = base::parse_decimal<T>(text);
+  if (value) return *value;
+  switch (value.error()) {
+  case base::NumberFault::Empty:
+    return base::fail(std::string(kEmptyInteger));
+  case base::NumberFault::InvalidDigit:
+    return base::fail(std::string(kInvalidDigit));
+  case base::NumberFault::TooLarge:
+    return base::fail(std::string(kTooLarge));
+  case base::NumberFault::TooSmall:
+    return base::fail(std::string(kTooSmall));
   }
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return base::fail(std::string(kInvalidDigit));
-    const T digit = T(c - '0');
-    if (__builtin_mul_overflow(value, T(10), &value) ||
-        (negative ? __builtin_sub_overflow(value, digit, &value)
-                  : __builtin_add_overflow(value, digit, &value)))
-      return base::fail(std::string(negative ? kTooSmall : kTooLarge));
-  }
-  return value;
+  return base::fail(std::string(kInvalidDigit));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -210,29 +206,11 @@ fs::path folder_video(const fs::path& folder) {
   return single;
 }
 
-base::Status save_picture(const fs::path& path, const platform::DecodedFrame& frame, uint32_t width,
-                          uint32_t height) {
-  brennik_core::Image image;
-  image.width = width;
-  image.height = height;
-  image.rgba.resize(size_t(width) * height * 4);
-  const size_t n = std::min(image.rgba.size(), frame.bytes.size());
-  for (size_t i = 0; i + 3 < n; i += 4) {
-    image.rgba[i] = frame.bytes[i + 2];
-    image.rgba[i + 1] = frame.bytes[i + 1];
-    image.rgba[i + 2] = frame.bytes[i];
-    image.rgba[i + 3] = 255;
-  }
-  const std::string extension = lower_ascii(path.extension().string());
-  std::string bytes;
-  if (extension == ".png")
-    bytes = TRY(brennik_core::encode_png(image));
-  else if (extension == ".jpg" || extension == ".jpeg")
-    bytes = TRY(brennik_core::encode_jpeg(image, 75));
-  else
-    return base::failf("cannot tell the image format of {} from its extension", path.string());
-  // Through a temporary file: a failed write never leaves half a picture.
-  return base::replace_by_rename(path, bytes);
+base::Status save_frame(const fs::path& path, const platform::DecodedFrame& frame, uint32_t width,
+                        uint32_t height) {
+  RgbaImage rgba = bgra_to_rgba(frame.bytes, width, height);
+  return brennik_core::write_image_file(path,
+                                        brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
 }
 
 } // namespace
@@ -248,6 +226,23 @@ base::Result<double> parse_f64(std::string_view text) {
   // the program never leaves); out of range gives infinity or zero.
   const std::string copy(text);
   return std::strtod(copy.c_str(), nullptr);
+}
+
+base::Status read_options(std::span<const std::string> args, std::span<const Option> table,
+                          OtherArguments others) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& given = args[i];
+    const auto option =
+        std::find_if(table.begin(), table.end(), [&](const Option& o) { return o.name == given; });
+    if (option == table.end()) {
+      if (others == OtherArguments::Passed) continue;
+      return base::failf("unknown option {}\n{}", given, kUsage);
+    }
+    if (option->takes_value && i + 1 >= args.size()) return base::failf("{} needs a value", given);
+    TRY_STATUS(option->apply(option->takes_value ? args[++i] : std::string()));
+    if (others == OtherArguments::Passed) return {};
+  }
+  return {};
 }
 
 base::Result<FollowedWindow> find_window(const std::string& search) {
@@ -277,54 +272,60 @@ base::Result<RecordRequest> parse_record_args(std::span<const std::string> args,
   request.fps = 60;
   request.system_audio = true;
   request.mic = true;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    auto value = [&]() -> base::Result<std::string> {
-      if (i + 1 >= args.size()) return base::failf("{} needs a value", option);
-      return args[++i];
+  auto number = [](auto& field, auto parse) {
+    return [&field, parse](const std::string& value) -> base::Status {
+      field = TRY(parse(value));
+      return {};
     };
-    if (option == "--out") {
-      request.out = TRY(value());
-    } else if (option == "--monitor") {
-      request.monitor = TRY(parse_u32(TRY(value())));
-    } else if (option == "--fps") {
-      request.fps = TRY(parse_u32(TRY(value())));
-    } else if (option == "--seconds") {
-      request.seconds = TRY(parse_f64(TRY(value())));
-    } else if (option == "--camera") {
-      request.camera = TRY(parse_u32(TRY(value())));
-    } else if (option == "--area") {
-      const std::string text = TRY(value());
-      std::vector<int32_t> numbers;
-      size_t begin = 0;
-      for (;;) {
-        const size_t comma = text.find(',', begin);
-        std::string_view piece = std::string_view(text).substr(begin, comma - begin);
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front())))
-          piece.remove_prefix(1);
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back())))
-          piece.remove_suffix(1);
-        if (auto n = parse_i32(piece)) numbers.push_back(*n);
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-      }
-      if (numbers.size() != 4) return base::fail("--area needs x,y,w,h");
-      request.area = Area{numbers[0], numbers[1], numbers[2], numbers[3]};
-    } else if (option == "--window") {
-      const std::string search = lower_text(TRY(value()));
-      FollowedWindow found = TRY(finder(search));
-      request.window = found.window;
-      request.monitor = found.monitor;
-      request.area = found.area;
-      fmt::print(stderr, "following window: {}\n", found.title);
-    } else if (option == "--no-system") {
-      request.system_audio = false;
-    } else if (option == "--no-mic") {
-      request.mic = false;
-    } else {
-      return base::failf("unknown option {}\n{}", option, kUsage);
-    }
-  }
+  };
+  auto flag = [](bool& field, bool to) {
+    return [&field, to](const std::string&) -> base::Status {
+      field = to;
+      return {};
+    };
+  };
+  const Option table[] = {
+      {"--out", true,
+       [&](const std::string& value) -> base::Status {
+         request.out = value;
+         return {};
+       }},
+      {"--monitor", true, number(request.monitor, parse_u32)},
+      {"--fps", true, number(request.fps, parse_u32)},
+      {"--seconds", true, number(request.seconds, parse_f64)},
+      {"--camera", true, number(request.camera, parse_u32)},
+      {"--area", true,
+       [&](const std::string& text) -> base::Status {
+         std::vector<int32_t> numbers;
+         size_t begin = 0;
+         for (;;) {
+           const size_t comma = text.find(',', begin);
+           std::string_view piece = std::string_view(text).substr(begin, comma - begin);
+           while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front())))
+             piece.remove_prefix(1);
+           while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back())))
+             piece.remove_suffix(1);
+           if (auto n = parse_i32(piece)) numbers.push_back(*n);
+           if (comma == std::string::npos) break;
+           begin = comma + 1;
+         }
+         if (numbers.size() != 4) return base::fail("--area needs x,y,w,h");
+         request.area = Area{numbers[0], numbers[1], numbers[2], numbers[3]};
+         return {};
+       }},
+      {"--window", true,
+       [&](const std::string& title) -> base::Status {
+         FollowedWindow found = TRY(finder(lower_text(title)));
+         request.window = found.window;
+         request.monitor = found.monitor;
+         request.area = found.area;
+         fmt::print(stderr, "following window: {}\n", found.title);
+         return {};
+       }},
+      {"--no-system", false, flag(request.system_audio, false)},
+      {"--no-mic", false, flag(request.mic, false)},
+  };
+  TRY_STATUS(read_options(args.subspan(std::min<size_t>(1, args.size())), table));
   return request;
 }
 
@@ -409,7 +410,7 @@ base::Status probe_verb(std::span<const std::string> args) {
     auto frame = TRY(decoder.next_frame());
     if (!frame) break;
     if (request.png_frame && *request.png_frame == count)
-      TRY_STATUS(save_picture(request.png_out, *frame, decoder.width(), decoder.height()));
+      TRY_STATUS(save_frame(request.png_out, *frame, decoder.width(), decoder.height()));
     if (count == 0)
       first = frame->time;
     else

@@ -39,6 +39,25 @@ base::Result<int32_t> parse_i32(std::string_view text);
 // from empty string" or "invalid float literal".
 base::Result<double> parse_f64(std::string_view text);
 
+// One entry of a verb's option table: the option as typed, whether a value
+// follows it, and what it does with that value (empty for a flag).
+struct Option {
+  std::string_view name;
+  bool takes_value = true;
+  std::function<base::Status(const std::string& value)> apply;
+};
+
+// What an option scan does with an argument that names no option.
+enum class OtherArguments {
+  Refused, // fails with "unknown option {}\n{}" (the argument, then the usage)
+  Passed,  // passed over; the scan ends at the first option found
+};
+
+// Reads `args` left to right through the table, a later option overriding an
+// earlier one. An option whose value is missing fails with "{} needs a value".
+base::Status read_options(std::span<const std::string> args, std::span<const Option> table,
+                          OtherArguments others = OtherArguments::Refused);
+
 // The window a record run follows: found by a lower-cased title search.
 struct FollowedWindow {
   std::string title; // as the window list shows it

@@ -2,9 +2,9 @@
 
 #include "cli/cli.h"
 #include "codec.h"
+#include "fileio.h"
 #include "compose/edit_loading.h"
 #include "export/export.h"
-#include "fileio.h"
 #include "render/renderer.h"
 #include "compose/scene.h"
 
@@ -55,28 +55,6 @@ int64_t still_source_time(const TimeMap& map, int64_t t) {
   if (!found) return 0;
   const double offset = std::trunc((double(t) - double(found->out_start)) * double(found->speed));
   return std::min(saturating_add(found->start, offset), found->end - 1);
-}
-
-base::Status save_picture(const fs::path& path, const brennik_core::Image& image) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  base::Result<std::string> bytes = base::fail("");
-  if (extension == ".png")
-    bytes = brennik_core::encode_png(image);
-  else if (extension == ".jpg" || extension == ".jpeg")
-    bytes = brennik_core::encode_jpeg(image, 90);
-  else
-    return base::failf("{}: the image format could not be told from the extension (use .png or .jpg)",
-                       path.string());
-  if (!bytes) return base::fail(std::move(bytes.error()));
-  // Through a temporary file beside the target, so a full disk never leaves
-  // a truncated picture where the former one was.
-  // A link at the path is followed on purpose (its target is replaced).
-  const fs::path target = TRY(base::output_target(path));
-  auto saved = base::replace_by_rename(target, *bytes);
-  if (saved) return {};
-  return base::fail(std::move(saved.error()).context("write " + path.string()));
 }
 
 // The partial file of a running export, removed when a signal that ends
@@ -141,27 +119,35 @@ base::Status cli_export(std::span<const std::string> all) {
 
   ExportOptions options;
   options.out = recording->dir / "export.mp4";
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    auto value = [&]() -> base::Result<std::string> {
-      if (i + 1 >= args.size()) return base::failf("{} needs a value", option);
-      return args[++i];
-    };
-    if (option == "--out") {
-      options.out = TRY(value());
-    } else if (option == "--height") {
-      options.height = TRY(parse_u32(TRY(value())));
-    } else if (option == "--fps") {
-      options.fps = TRY(parse_u32(TRY(value())));
-    } else if (option == "--quality") {
-      options.quality = float(TRY(cli::parse_f64(TRY(value()))));
-    } else if (option == "--gif") {
-      options.gif = true;
-      if (options.out.extension() == ".mp4") options.out.replace_extension("gif");
-    } else {
-      return base::failf("unknown option {}\n{}", option, kUsage);
-    }
-  }
+  const cli::Option table[] = {
+      {"--out", true,
+       [&](const std::string& value) -> base::Status {
+         options.out = value;
+         return {};
+       }},
+      {"--height", true,
+       [&](const std::string& value) -> base::Status {
+         options.height = TRY(parse_u32(value));
+         return {};
+       }},
+      {"--fps", true,
+       [&](const std::string& value) -> base::Status {
+         options.fps = TRY(parse_u32(value));
+         return {};
+       }},
+      {"--quality", true,
+       [&](const std::string& value) -> base::Status {
+         options.quality = float(TRY(cli::parse_f64(value)));
+         return {};
+       }},
+      {"--gif", false,
+       [&](const std::string&) -> base::Status {
+         options.gif = true;
+         if (options.out.extension() == ".mp4") options.out.replace_extension("gif");
+         return {};
+       }},
+  };
+  TRY_STATUS(cli::read_options(args.subspan(1), table));
   if (options.fps == 0) return base::fail("--fps must be at least 1");
   if (options.height == 0) return base::fail("--height must be at least 1");
 
@@ -179,12 +165,12 @@ base::Status cli_still(std::span<const std::string> all) {
   std::span<const std::string> args = all.empty() ? all : all.subspan(1);
   if (args.size() < 3) return base::fail(std::string(kUsage));
   uint32_t height = 1080;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--height") continue;
-    if (i + 1 >= args.size()) return base::fail("--height needs a value");
-    height = TRY(parse_u32(args[i + 1]));
-    break;
-  }
+  // Only the first "--height" counts, wherever it stands; nothing else is looked at.
+  const cli::Option table[] = {{"--height", true, [&](const std::string& value) -> base::Status {
+                                  height = TRY(parse_u32(value));
+                                  return {};
+                                }}};
+  TRY_STATUS(cli::read_options(args, table, cli::OtherArguments::Passed));
   if (height == 0) return base::fail("--height must be at least 1");
   auto loaded = TRY(load_recording(args[0]));
   auto recording = std::make_shared<const Recording>(std::move(loaded));
@@ -219,8 +205,10 @@ base::Status cli_still(std::span<const std::string> all) {
   std::vector<uint8_t> bgra;
   TRY_STATUS(renderer.finish_readback(slot, bgra));
   RgbaImage rgba = bgra_to_rgba(bgra, scene.width, scene.height);
-  brennik_core::Image image{rgba.width, rgba.height, std::move(rgba.pixels)};
-  return save_picture(out, image);
+  // A link at the path is followed on purpose: its target is replaced.
+  const fs::path target = TRY(base::output_target(out));
+  return brennik_core::write_image_file(target,
+                                        brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
 }
 
 } // namespace tavlio

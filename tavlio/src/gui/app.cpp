@@ -125,12 +125,9 @@ void App::update(Window& w, const RawInput& input) {
   std::erase_if(closing, [](const std::shared_ptr<std::latch>& done) { return done->try_wait(); });
   const uint64_t now = wall_clock_seconds();
 
-  // X11 cannot keep a window out of other programs' captures; the step is
-  // only marked done.
-  if (!capture_excluded && std::getenv("TAVLIO_RECORD_SELF") == nullptr) capture_excluded = true;
-
   if (update_rx) {
     if (auto answer = update_rx->try_receive()) {
+      log()->debug("update check answered: {}", answer->value_or("no version"));
       if (::app::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
       update_rx.reset();
     }

@@ -99,7 +99,6 @@ public:
   base::Task<std::optional<SystemTheme>> theme_query;
   std::optional<SystemTheme> system_theme_known;
   bool all_fonts = false;
-  bool capture_excluded = false;
   // Set by the frame's hotkey step, read by the screens' branches.
   bool hotkey_pressed = false;
   // What an editor left during this frame keeps of the window's: the

@@ -1,5 +1,7 @@
 #include "i18n/i18n.h"
 
+#include "numbers.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -44,16 +46,9 @@ const Index& index() {
 // The position a placeholder's inner text names: decimal digits with an
 // optional leading "+", fitting in a machine word.
 std::optional<size_t> placeholder_index(std::string_view inner) {
-  if (!inner.empty() && inner.front() == '+') inner.remove_prefix(1);
-  if (inner.empty()) return std::nullopt;
-  size_t n = 0;
-  for (char c : inner) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size_t digit = static_cast<size_t>(c - '0');
-    if (n > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  auto n = base::parse_decimal<size_t>(inner);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

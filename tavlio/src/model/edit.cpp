@@ -3,8 +3,6 @@
 #include "fileio.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <tuple>
 
@@ -67,10 +65,10 @@ bool edit_is_damaged(const fs::path& folder) {
 }
 
 base::Status keep_damaged_edit(const fs::path& folder) {
-  const fs::path target = folder / edit_file_name;
-  const fs::path kept = folder / "edit.json.bad";
-  if (std::rename(target.c_str(), kept.c_str()) != 0 && errno != ENOENT)
-    return base::fail(base::Error(base::os_error(errno)).context("keep edit.json.bad"));
+  auto reads = [](std::string_view bytes) { return bool(parse_edit(bytes)); };
+  TRY_CTX(
+      base::keep_damaged(folder / edit_file_name, folder / "edit.json.bad", reads, base::kDocumentSizeLimit),
+      "keep edit.json.bad");
   return {};
 }
 
@@ -83,7 +81,7 @@ base::Status write_edit(const fs::path& folder, const Edit& edit) {
 base::Status save_edit(const fs::path& folder, const Edit& edit) {
   // An editor that could not read the document works on a fresh one; the
   // user's file is moved aside instead of being overwritten.
-  if (edit_is_damaged(folder)) TRY_STATUS(keep_damaged_edit(folder));
+  TRY_STATUS(keep_damaged_edit(folder));
   return write_edit(folder, edit);
 }
 

@@ -86,8 +86,9 @@ base::Result<std::optional<Edit>> read_edit_checked(const std::filesystem::path&
 // document the user may still want is never lost.
 base::Status save_edit(const std::filesystem::path& folder, const Edit& edit);
 // The parts of save_edit for a writer that looks at the folder once: whether
-// "edit.json" is there but does not read, moving it aside as
-// "edit.json.bad", and writing it through a temporary file without looking.
+// "edit.json" is there but does not read, moving it aside as "edit.json.bad"
+// when it (still) does not read, and writing it through a temporary file
+// without looking.
 bool edit_is_damaged(const std::filesystem::path& folder);
 base::Status keep_damaged_edit(const std::filesystem::path& folder);
 base::Status write_edit(const std::filesystem::path& folder, const Edit& edit);

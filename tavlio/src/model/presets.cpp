@@ -6,67 +6,64 @@
 
 #include <cmath>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 
 namespace tavlio {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A look value and the edit field it carries: a field of the edit itself, or
+// one of its camera style.
+template <typename T> struct EditField {
+  T Look::*look;
+  T Edit::*edit;
+  T& in(Edit& e) const { return e.*edit; }
+  const T& in(const Edit& e) const { return e.*edit; }
+};
+template <typename T> struct CamField {
+  T Look::*look;
+  T CamStyle::*cam;
+  T& in(Edit& e) const { return e.cam.*cam; }
+  const T& in(const Edit& e) const { return e.cam.*cam; }
+};
+template <typename T> constexpr EditField<T> carry(T Look::*look, T Edit::*edit) { return {look, edit}; }
+template <typename T> constexpr CamField<T> carry_cam(T Look::*look, T CamStyle::*cam) { return {look, cam}; }
+
+// Every value a look carries, in the look's key order.
+constexpr auto kCarried = std::make_tuple(
+    carry(&Look::background, &Edit::background), carry(&Look::padding, &Edit::padding),
+    carry(&Look::radius, &Edit::radius), carry(&Look::shadow, &Edit::shadow),
+    carry(&Look::aspect, &Edit::aspect), carry(&Look::frame, &Edit::frame),
+    carry(&Look::frame_url, &Edit::frame_url), carry(&Look::cursor, &Edit::cursor),
+    carry(&Look::show_keys, &Edit::show_keys), carry(&Look::auto_zoom, &Edit::auto_zoom),
+    carry(&Look::zoom_scale, &Edit::zoom_scale), carry(&Look::zoom_speed, &Edit::zoom_speed),
+    carry(&Look::motion_blur, &Edit::motion_blur), carry_cam(&Look::cam_shape, &CamStyle::shape),
+    carry_cam(&Look::cam_corner, &CamStyle::corner), carry_cam(&Look::cam_size, &CamStyle::size),
+    carry_cam(&Look::cam_layout, &CamStyle::layout), carry_cam(&Look::cam_mirror, &CamStyle::mirror),
+    carry_cam(&Look::cam_follow_face, &CamStyle::follow_face),
+    carry(&Look::show_captions, &Edit::show_captions), carry(&Look::caption_look, &Edit::caption_look),
+    carry(&Look::mic_gain, &Edit::mic_gain), carry(&Look::system_gain, &Edit::system_gain),
+    carry(&Look::denoise, &Edit::denoise));
+
+// A look field left out of the table would be saved but never applied.
+static_assert(std::tuple_size_v<decltype(kCarried)> ==
+              std::tuple_size_v<std::remove_const_t<decltype(base::json::Record<Look>::fields)>>);
+
+} // namespace
+
 Look look_of(const Edit& e) {
   Look l;
-  l.background = e.background;
-  l.padding = e.padding;
-  l.radius = e.radius;
-  l.shadow = e.shadow;
-  l.aspect = e.aspect;
-  l.frame = e.frame;
-  l.frame_url = e.frame_url;
-  l.cursor = e.cursor;
-  l.show_keys = e.show_keys;
-  l.auto_zoom = e.auto_zoom;
-  l.zoom_scale = e.zoom_scale;
-  l.zoom_speed = e.zoom_speed;
-  l.motion_blur = e.motion_blur;
-  l.cam_shape = e.cam.shape;
-  l.cam_corner = e.cam.corner;
-  l.cam_size = e.cam.size;
-  l.cam_layout = e.cam.layout;
-  l.cam_mirror = e.cam.mirror;
-  l.cam_follow_face = e.cam.follow_face;
-  l.show_captions = e.show_captions;
-  l.caption_look = e.caption_look;
-  l.mic_gain = e.mic_gain;
-  l.system_gain = e.system_gain;
-  l.denoise = e.denoise;
+  std::apply([&](const auto&... field) { ((l.*field.look = field.in(e)), ...); }, kCarried);
   return l;
 }
 
 bool apply_look(Edit& e, const Look& l) {
   const bool zooms_change =
       e.auto_zoom != l.auto_zoom || std::abs(double(e.zoom_scale) - double(l.zoom_scale)) > 0.01;
-  e.background = l.background;
-  e.padding = l.padding;
-  e.radius = l.radius;
-  e.shadow = l.shadow;
-  e.aspect = l.aspect;
-  e.frame = l.frame;
-  e.frame_url = l.frame_url;
-  e.cursor = l.cursor;
-  e.show_keys = l.show_keys;
-  e.auto_zoom = l.auto_zoom;
-  e.zoom_scale = l.zoom_scale;
-  e.zoom_speed = l.zoom_speed;
-  e.motion_blur = l.motion_blur;
-  e.cam.shape = l.cam_shape;
-  e.cam.corner = l.cam_corner;
-  e.cam.size = l.cam_size;
-  e.cam.layout = l.cam_layout;
-  e.cam.mirror = l.cam_mirror;
-  e.cam.follow_face = l.cam_follow_face;
-  e.show_captions = l.show_captions;
-  e.caption_look = l.caption_look;
-  e.mic_gain = l.mic_gain;
-  e.system_gain = l.system_gain;
-  e.denoise = l.denoise;
+  std::apply([&](const auto&... field) { ((field.in(e) = l.*field.look), ...); }, kCarried);
   return zooms_change;
 }
 

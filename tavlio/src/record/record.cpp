@@ -5,12 +5,13 @@
 #include "model/events.h"
 #include "model/meta.h"
 #include "model/recording.h"
+#include "numbers.h"
 #include "platform/capture/audio.h"
 #include "platform/capture/camera.h"
 #include "platform/capture/capture.h"
+#include "platform/capture/input.h"
 #include "platform/media/convert.h"
 #include "platform/media/encode.h"
-#include "platform/capture/input.h"
 #include "record/record_pipeline.h"
 #include "threads.h"
 
@@ -59,31 +60,8 @@ int64_t time_limit(double seconds) {
 
 int64_t piece_length(const char* text) {
   int64_t value = 60;
-  if (text != nullptr) {
-    std::string_view s(text);
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-      negative = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    bool ok = !s.empty();
-    // Accumulate as a negative number so that the most negative value fits too.
-    int64_t acc = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      int d = c - '0';
-      if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) {
-        ok = false;
-        break;
-      }
-      acc = acc * 10 - d;
-    }
-    if (ok && !negative && acc == std::numeric_limits<int64_t>::min()) ok = false;
-    if (ok) value = negative ? acc : -acc;
-  }
+  if (text != nullptr)
+    if (auto given = base::parse_decimal<int64_t>(text)) value = *given;
   value = std::max<int64_t>(value, 1);
   // Beyond about 29,000 years a piece never ends; cap instead of overflowing.
   if (value > std::numeric_limits<int64_t>::max() / 10'000'000) return std::numeric_limits<int64_t>::max();
@@ -398,7 +376,7 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
     TRY_STATUS(capture.acquire(100));
   }
 
-  state->start = recorder_clock();
+  state->start = recorder_clock(*state);
   state->end = 0;
 
   // The capture threads start only now, so they never see `start` unset.

@@ -125,7 +125,8 @@ TEST(CliStill, ArgumentErrorsAndPictureFormats) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().line().find("x.bmpx"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x.bmpx"));
-  ASSERT_TRUE(cli_still(words({"still", folder, "0", (dir / "x.jpg").string(), "--height", "90"})));
+  // Only the first "--height" is looked at.
+  ASSERT_TRUE(cli_still(words({"still", folder, "0", (dir / "x.jpg").string(), "--height", "90", "--height", "x"})));
   auto jpeg = brennik_core::read_image_file(dir / "x.jpg");
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(std::make_pair(jpeg->width, jpeg->height), std::make_pair(160u, 90u));

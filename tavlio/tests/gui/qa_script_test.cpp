@@ -104,7 +104,8 @@ TEST(QaScript, AFailedShotIsReportedAndTheScriptGoesOn) {
   const testenv::QaRun run = env.run("shot:picture.gif; shot:taken.png; wait:1");
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 5u) << run.err;
-  EXPECT_EQ(run.lines[1], "qa: screenshot failed: the image format of \"picture.gif\" is not known");
+  EXPECT_EQ(run.lines[1], "qa: screenshot failed: picture.gif: the image format could not be told from the "
+                          "extension (use .png or .jpg)");
   EXPECT_THAT(run.lines[3], testing::StartsWith("qa: screenshot failed: "));
   EXPECT_EQ(run.lines[4], "qa: wait:1");
 }

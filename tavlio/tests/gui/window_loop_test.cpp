@@ -4,6 +4,7 @@
 #include "gui/kit/logic/file_dialog.h"
 #include "gui/kit/window.h"
 #include "gui/qa/qa.h"
+#include "printed_numbers.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>
@@ -314,7 +315,8 @@ Geometry geometry(uint64_t window) {
   for (std::string line; std::getline(lines, line);) {
     auto value = [&](const char* key, int& out) {
       auto at = line.find(key);
-      if (at != std::string::npos) out = std::stoi(line.substr(at + std::string(key).size()));
+      if (at != std::string::npos)
+        out = testenv::integer_in<int>(std::string_view(line).substr(at + std::string_view(key).size()), out);
     };
     value("Absolute upper-left X:", g.x);
     value("Absolute upper-left Y:", g.y);
@@ -413,9 +415,17 @@ TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
          const std::string state = prop(win, "_NET_WM_STATE");
          if (state.find("FULLSCREEN") != std::string::npos || state.find("ABOVE") != std::string::npos)
            return false;
-         std::string extents = prop(win, "_NET_FRAME_EXTENTS");
-         if (sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %*d, %d", &left, &top) != 2)
-           return false;
+         // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+         const std::string extents = prop(win, "_NET_FRAME_EXTENTS");
+         const size_t values = extents.find(" = ");
+         if (values == std::string::npos) return false;
+         std::vector<int> sides;
+         std::istringstream list(extents.substr(values + 3));
+         for (std::string side; std::getline(list, side, ',');)
+           sides.push_back(testenv::integer_in<int>(side, -1));
+         if (sides.size() != 4 || sides[0] < 0 || sides[2] < 0) return false;
+         left = sides[0];
+         top = sides[2];
          if (left == 0 && top == 0) return false; // decorations back
          const Geometry g = geometry(win);
          // The frame's corner at ((2560 - 1280) / 2, (1440 - 800) / 2).

@@ -2,6 +2,7 @@
 // size limits), the global hotkey pressed from outside, SIGTERM, the
 // automatic update check through curl, and revealing a folder.
 #include "fileio.h"
+#include "platform/desktop/hotkey.h"
 #include "record/synth.h"
 #include "testenv.h"
 
@@ -89,6 +90,8 @@ TEST(WindowState, CtrlShiftRFromAnotherProgramReachesTheLoopOncePerPress) {
   env.env["SPDLOG_LEVEL"] = "tavlio::gui=debug";
   testenv::QaProcess app = env.start("wait:100000");
   ASSERT_TRUE(app.wait_for_output("qa: wait:100000")) << app.err_so_far();
+  // The window holds the combination: nobody else can take it.
+  EXPECT_EQ(tavlio::platform::GlobalHotkey::grab({}), nullptr);
   // Typed through XTEST, as a keyboard would.
   auto pressed = testenv::run({"xdotool", "key", "ctrl+shift+r"});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
@@ -106,16 +109,14 @@ TEST(WindowState, WithTheHotkeySwitchedOffNoKeyIsGrabbed) {
   testenv::QaEnv env;
   ASSERT_TRUE(env.ok());
   ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", R"({"hotkey": false})"));
-  env.env["SPDLOG_LEVEL"] = "tavlio::gui=debug";
   testenv::QaProcess app = env.start("wait:100000");
+  // The script runs once the window is set up, the hotkey's step included.
   ASSERT_TRUE(app.wait_for_output("qa: wait:100000")) << app.err_so_far();
   // Another client can take the combination: nobody holds it.
-  auto grab = testenv::run({"xdotool", "key", "ctrl+shift+r"});
-  ASSERT_EQ(grab.status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(tavlio::platform::GlobalHotkey::grab({}), nullptr);
   app.signal(SIGTERM);
   const testenv::QaRun run = app.wait();
-  EXPECT_THAT(run.err, testing::Not(HasSubstr("global hotkey pressed")));
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(WindowState, TheDailyCheckAsksCurlAndKeepsItsAnswer) {
@@ -153,11 +154,11 @@ TEST(WindowState, AFailingCurlLeavesTheStateForTheNextStart) {
   testenv::write_fake_program(env.bin(), "curl", "exit 22");
   const std::string stored = R"({"update": {"seen": "1.1.0", "checked": 3, "latest": "1.0.0"}})";
   ASSERT_TRUE(base::write_file(env.config_dir() / "settings.json", stored));
+  env.env["SPDLOG_LEVEL"] = "tavlio::gui=debug";
   testenv::QaProcess app = env.start_args({});
-  for (int i = 0; i < 200 && testenv::fake_program_calls(env.bin(), "curl").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The frame loop has taken the failed answer.
+  ASSERT_TRUE(app.wait_for_output("update check answered: no version")) << app.err_so_far();
   ASSERT_EQ(testenv::fake_program_calls(env.bin(), "curl").size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700)); // a poll of the loop
   app.signal(SIGTERM);
   const testenv::QaRun run = app.wait();
   EXPECT_EQ(run.status, 0) << run.err;

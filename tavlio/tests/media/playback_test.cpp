@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -89,6 +90,38 @@ public:
 private:
   std::filesystem::path file_;
   testenv::Background process_;
+};
+
+// What playback took from a CountingSource; shared, since the source itself
+// goes with the playback that owns it.
+struct Taken {
+  uint64_t stop_in_fill = 0; // 0: never
+  uint64_t fills = 0, frames = 0, frames_after_stop = 0;
+};
+
+// A source that counts what playback takes from it, and can raise the stop
+// flag itself inside a fill (on the playback thread, which has ended before
+// the test reads the counts).
+class CountingSource final : public platform::SampleSource {
+public:
+  CountingSource(std::unique_ptr<platform::SampleSource> inner, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<Taken> taken)
+      : inner_(std::move(inner)), stop_(std::move(stop)), taken_(std::move(taken)) {}
+  uint64_t total() const override { return inner_->total(); }
+  void fill(uint64_t start, std::span<float> buffer) override {
+    const bool after_stop = stop_->load();
+    inner_->fill(start, buffer);
+    Taken& t = *taken_;
+    ++t.fills;
+    t.frames += buffer.size() / 2;
+    if (after_stop) t.frames_after_stop += buffer.size() / 2;
+    if (t.fills == t.stop_in_fill) stop_->store(true);
+  }
+
+private:
+  std::unique_ptr<platform::SampleSource> inner_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<Taken> taken_;
 };
 
 // Where in `recorded` the 4,800 frames of `expected` from its frame `from`
@@ -175,42 +208,49 @@ TEST(Playback, StopFlagEndsPlayingWithinACycle) {
   testenv::TempDir dir;
   MonitorRecorder recorder(dir / "monitor.raw");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread player(platform::play_mix,
-                     platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 20)), stop, 0});
-  std::this_thread::sleep_for(400ms);
-  auto asked = std::chrono::steady_clock::now();
-  stop->store(true);
-  player.join();
-  // Far less than the 19 s of sound left; the loop looks at the flag every 10 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  std::this_thread::sleep_for(300ms);
-  auto recorded = recorder.stop();
-  // Some sound came out, and the last 0.1 s of the monitor is silent again.
+  // The flag goes up inside the 20th fill, with most of the 20 s of sound
+  // left: the rest of that cycle's fill (at most the 100 ms buffer) may
+  // follow, never another cycle's.
+  auto taken = std::make_shared<Taken>();
+  taken->stop_in_fill = 20;
+  Mixer mixer = sweep_mixer(dir.path(), 20);
+  const uint64_t total = mixer.total();
+  platform::play_mix(platform::PlaybackInput{
+      std::make_unique<CountingSource>(sample_source(std::move(mixer)), stop, taken), stop, 0});
+  ASSERT_GE(taken->fills, 20u);
+  EXPECT_LE(taken->frames_after_stop, 4800u) << "more than one buffer was filled after the stop";
+  EXPECT_LT(taken->frames, total / 2);
+  // What was played came out, and then the monitor fell silent.
+  ASSERT_TRUE(recorder.wait_for_silence_after_sound(4800)) << "the monitor never fell silent";
   float loudest = 0;
-  for (float v : recorded)
+  for (float v : recorder.stop())
     loudest = std::max(loudest, std::fabs(v));
   EXPECT_GT(loudest, 0.2f);
-  ASSERT_GT(recorded.size(), 2u * 4800);
-  for (std::size_t i = recorded.size() - 2 * 4800; i < recorded.size(); ++i)
-    ASSERT_EQ(recorded[i], 0.0f);
 }
 
 TEST(Playback, StartAtOrPastTheEndPlaysNothing) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  MonitorRecorder recorder(dir / "monitor.raw");
   testenv::LogCapture log("tavlio::platform::playback");
-  for (uint64_t start : {uint64_t(48000), uint64_t(1) << 40}) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    platform::play_mix(platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.0)), stop, start});
+  struct Case {
+    const char* name;
+    uint64_t start;
+    bool stopped;
+  };
+  const Case cases[] = {{"at the end", 48000, false},
+                        {"far past it", uint64_t(1) << 40, false},
+                        {"stopped before the start", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stop = std::make_shared<std::atomic<bool>>(c.stopped);
+    auto taken = std::make_shared<Taken>();
+    platform::play_mix(platform::PlaybackInput{
+        std::make_unique<CountingSource>(sample_source(sweep_mixer(dir.path(), 1.0)), stop, taken), stop,
+        c.start});
+    // Nothing was asked of the sound: nothing could be played.
+    EXPECT_EQ(taken->fills, 0u);
   }
-  // A stop flag set before the start plays nothing either.
-  platform::play_mix(platform::PlaybackInput{sample_source(sweep_mixer(dir.path(), 1.0)),
-                                             std::make_shared<std::atomic<bool>>(true), 0});
-  std::this_thread::sleep_for(100ms);
-  for (float v : recorder.stop())
-    ASSERT_EQ(v, 0.0f);
   EXPECT_TRUE(log.lines().empty());
 }
 

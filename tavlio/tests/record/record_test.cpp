@@ -8,6 +8,7 @@
 #include "platform/capture/camera.h"
 #include "platform/media/convert.h"
 #include "platform/media/gpu.h"
+#include "printed_numbers.h"
 #include "record/record.h"
 #include "record/record_pipeline.h"
 #include "testenv.h"
@@ -83,7 +84,7 @@ uint64_t probe_frames(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                          "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
   if (r.status != 0) return 0;
-  return std::strtoull(r.out.c_str(), nullptr, 10);
+  return testenv::integer_in<uint64_t>(r.out);
 }
 
 // A screen that keeps changing, as a user's would.
@@ -149,20 +150,26 @@ TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
 }
 
 TEST(RecorderState, PausesAreLeftOutOfMediaTimeForEveryThread) {
+  using namespace std::chrono_literals;
+  base::ManualClock clock;
   RecorderState s;
-  s.start = recorder_clock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.clock = &clock;
+  s.start = recorder_clock(s);
+  clock.advance(50ms);
   s.pause = true;
-  int64_t at_pause = media_now(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t at_pause = media_now(s);
+  EXPECT_EQ(at_pause, 50 * 10'000);
+  clock.advance(100ms);
   EXPECT_EQ(media_now(s), at_pause); // stands still while paused
   s.pause = false;
   // Any thread taking a time right after the resume leaves the pause out,
   // before the recorder's loop has run.
-  int64_t after = media_now(s);
-  EXPECT_GE(after, at_pause);
-  EXPECT_LT(after - at_pause, 20'000 * 10);
-  EXPECT_GE(s.paused.load(), 100 * 10'000);
+  int64_t after = 0;
+  std::thread([&] { after = media_now(s); }).join();
+  EXPECT_EQ(after, at_pause);
+  EXPECT_EQ(s.paused.load(), 100 * 10'000);
+  clock.advance(30ms);
+  EXPECT_EQ(media_now(s), 80 * 10'000);
 }
 
 TEST(RecorderState, LevelsKeepTheirPeakUntilTaken) {
@@ -490,7 +497,7 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
     child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
   }
   ASSERT_EQ(child.status, 0) << child.err;
-  const int64_t reached_us = std::stoll(base::read_file(out / "reached").value_or("0"));
+  const int64_t reached_us = testenv::integer_in<int64_t>(base::read_file(out / "reached").value_or(""));
   ASSERT_GE(reached_us, 8'000'000);
 
   auto loaded = load_recording(out);

@@ -127,8 +127,8 @@ void take_background_picture(Editor& editor, render::Renderer& renderer) {
       "editor-backdrop", [path = image->path] { return brennik_core::read_image_file(path); });
 }
 
-// Steps 4.1 to 4.6 of the frame: keeps the scene, the source pictures and
-// the rendered image up to date.
+// The compositor's part of the frame: keeps the scene, the source pictures
+// and the rendered image up to date.
 void composite(Editor& editor, const EditorContext& context) {
   const uint32_t h = preview_output_height(editor.preview_rect, context.pixels_per_point);
   SavedGlState saved;

@@ -372,19 +372,8 @@ void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint
     fs::path path(file);
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    brennik_core::Image image{width, height, std::vector<uint8_t>(rgba.begin(), rgba.begin() + needed)};
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    base::Result<std::string> bytes;
-    if (extension == ".png")
-      bytes = brennik_core::encode_png(image);
-    else if (extension == ".jpg" || extension == ".jpeg")
-      bytes = brennik_core::encode_jpeg(image, 90);
-    else
-      return base::failf("the image format of \"{}\" is not known", file);
-    if (!bytes) return base::fail(bytes.error());
-    return base::replace_by_rename(path, *bytes);
+    return brennik_core::write_image_file(
+        path, brennik_core::Image{width, height, std::vector<uint8_t>(rgba.begin(), rgba.begin() + needed)});
   };
   if (auto saved = save(); !saved)
     script.say("qa: screenshot failed: " + saved.error().line());

@@ -382,8 +382,8 @@ base::Result<std::optional<CapturedAudio>> record_audio(const std::filesystem::p
   while (!state->stop.load()) {
     std::this_thread::sleep_for(10ms);
     taken.clear();
-    CaptureStream::Taken got = stream.take(taken, recorder_clock());
-    const int64_t arrived = recorder_clock();
+    CaptureStream::Taken got = stream.take(taken, recorder_clock(*state));
+    const int64_t arrived = recorder_clock(*state);
     if (!got.alive) {
       // The server went away or hangs: keep what was captured; the rest of
       // the track becomes silence when the file is finished.

@@ -14,6 +14,12 @@ int64_t recorder_clock() {
   return int64_t(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
 }
 
+int64_t recorder_clock(const RecorderState& state) {
+  if (!state.clock) return recorder_clock();
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::duration_cast<Ticks>(state.clock->now().time_since_epoch()).count();
+}
+
 void settle_pause(RecorderState& state) {
   bool pause = state.pause.load();
   int64_t began = state.pause_began.load();
@@ -23,7 +29,7 @@ void settle_pause(RecorderState& state) {
   if (!state.pause_sequence.compare_exchange_strong(seq, seq + 1)) return;
   pause = state.pause.load();
   began = state.pause_began.load();
-  int64_t clock = recorder_clock();
+  int64_t clock = recorder_clock(state);
   if (pause && began == 0) {
     state.pause_began.store(clock);
   } else if (!pause && began != 0) {
@@ -44,7 +50,7 @@ int64_t media_now(RecorderState& state) {
     int64_t start = state.start.load();
     int64_t paused = state.paused.load();
     int64_t began = state.pause_began.load();
-    int64_t clock = recorder_clock();
+    int64_t clock = recorder_clock(state);
     if (state.pause_sequence.load() != before) continue;
     return (began != 0 ? began : clock) - (start + paused);
   }

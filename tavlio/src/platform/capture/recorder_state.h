@@ -3,6 +3,8 @@
 // is asked for. The capture threads need only this, not the recorder.
 #pragma once
 
+#include "clock.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -39,10 +41,15 @@ struct RecorderState {
   // Whole frame slots skipped because the recorder fell behind or noticed a
   // resume late (never written, never counted in `frames`).
   std::atomic<uint64_t> skipped_slots{0};
+  // The clock every thread of this run reads; none: the recorder clock.
+  // Tests give one they move by hand.
+  const base::Clock* clock = nullptr;
 };
 
 // The recorder clock: CLOCK_MONOTONIC in 100 ns units.
 int64_t recorder_clock();
+// The run's own clock in the same units.
+int64_t recorder_clock(const RecorderState& state);
 
 // Media time now (clock − start − paused, 100 ns). While a pause runs the
 // value stands still at the pause's start; the first thread that sees the

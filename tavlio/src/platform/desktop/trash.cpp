@@ -1,5 +1,7 @@
 #include "platform/desktop/trash.h"
 
+#include "fileio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,16 +70,6 @@ std::string deletion_date(std::chrono::system_clock::time_point when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-base::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::os_error(errno));
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 } // namespace
 
 fs::path home_trash_dir() {
@@ -134,12 +126,15 @@ base::Status move_to_trash(const fs::path& given, std::chrono::system_clock::tim
   for (int n = 1; n < 100000; ++n) {
     const std::string entry = n == 1 ? name : fmt::format("{}.{}", name, n);
     const fs::path info_file = trash / "info" / (entry + ".trashinfo");
-    int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return base::fail(base::Error(base::os_error(errno)).context("write the trash information"));
-    auto written = write_all(fd, info);
-    if (::close(fd) != 0 && written) written = base::fail(base::os_error(errno));
+    auto made = base::NewFile::create(info_file, base::Creation::Exclusive);
+    if (!made && made.error().root() == base::os_error(EEXIST)) continue;
+    if (!made) return base::fail(std::move(made.error()).context("write the trash information"));
+    // The trash is private: its information files are the user's alone.
+    base::Status written = made->write(info);
+    if (written && ::fchmod(made->fd(), 0600) != 0) written = base::fail(base::os_error(errno));
+    if (written) written = made->commit(base::Durability::Unsynced);
     if (!written) {
+      made->discard();
       ::unlink(info_file.c_str());
       return base::fail(std::move(written.error()).context("write the trash information"));
     }

@@ -3,6 +3,7 @@
 #include "platform/media/sink.h"
 
 #include "media_fixtures.h"
+#include "printed_numbers.h"
 
 #include <cmath>
 #include <csignal>
@@ -333,7 +334,7 @@ TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
     for (const auto& [type, at] : boxes)
       fragments += type == "moof";
     EXPECT_GE(fragments, 1u) << path;
-    EXPECT_EQ(std::strtoull(probe.out.c_str(), nullptr, 10), fragments * 30) << path;
+    EXPECT_EQ(testenv::integer_in<uint64_t>(probe.out), fragments * 30) << path;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "media_fixtures.h"
 
+#include "printed_numbers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -101,7 +103,11 @@ long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) {
+      // "VmRSS:     1234 kB"
+      const std::string_view value = std::string_view(line).substr(6);
+      return testenv::integer_in<long>(value.substr(0, value.rfind(" kB")));
+    }
   return 0;
 }
 

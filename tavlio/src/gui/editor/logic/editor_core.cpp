@@ -607,16 +607,15 @@ void poll_saves(EditorCore& editor) {
 bool autosave_due(const EditorCore& editor, Instant now) {
   if (editor.revision == editor.saved_revision) return false;
   // A clock that went backwards counts as no time.
-  return now > editor.changed_at && now - editor.changed_at > std::chrono::milliseconds(700);
+  return now > editor.changed_at && now - editor.changed_at > kAutosaveQuiet;
 }
 
 std::optional<std::chrono::milliseconds> autosave_delay(const EditorCore& editor, Instant now) {
   if (editor.revision == editor.saved_revision) return std::nullopt;
-  const auto quiet = std::chrono::milliseconds(700);
   const auto since = now > editor.changed_at ? now - editor.changed_at : EditorClock::duration::zero();
-  if (since > quiet) return std::chrono::milliseconds(0);
-  // Rounded up and one more: the rule wants strictly more than 0.7 s.
-  return std::chrono::ceil<std::chrono::milliseconds>(quiet - since) + std::chrono::milliseconds(1);
+  if (since > kAutosaveQuiet) return std::chrono::milliseconds(0);
+  // Rounded up and one more: the rule wants strictly more than the quiet time.
+  return std::chrono::ceil<std::chrono::milliseconds>(kAutosaveQuiet - since) + std::chrono::milliseconds(1);
 }
 
 // ---- Loading ---------------------------------------------------------------------------------

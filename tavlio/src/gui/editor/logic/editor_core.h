@@ -416,7 +416,9 @@ void start_save(EditorCore& editor);
 // Takes the outcomes of finished saves: a failure is logged, shown and kept
 // in save_error, a success clears it.
 void poll_saves(EditorCore& editor);
-// The autosave rule: unsaved, and strictly more than 0.7 s since the last change.
+// How long the edit stays unchanged before it is saved.
+inline constexpr std::chrono::milliseconds kAutosaveQuiet{700};
+// The autosave rule: unsaved, and strictly more than kAutosaveQuiet since the last change.
 bool autosave_due(const EditorCore& editor, Instant now);
 // How long until autosave_due holds, by the editor's clock; none when
 // nothing waits to be saved.

@@ -1,7 +1,7 @@
 // The editor's analysis jobs (captions, face, sensitive text, noise
-// removal): each runs on a Task of its own over the shared read-only
-// Recording, publishes a progress fraction, and ends by sending one
-// JobOutcome that the editor frame polls. The editor holds at most one Job;
+// removal, long silences): each runs on a Task of its own over the shared
+// read-only Recording, publishes a progress fraction, and ends by sending
+// one JobOutcome that the editor frame polls. The editor holds at most one Job;
 // dropping it (Cancel, closing the editor) does not stop the thread: it runs
 // to its natural end, its files are still written, and its outcome is
 // discarded.

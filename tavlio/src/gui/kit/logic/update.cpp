@@ -3,6 +3,7 @@
 
 #include "json.h"
 #include "log.h"
+#include "numbers.h"
 #include "platform/desktop/process.h"
 #include "platform/desktop/shell.h"
 
@@ -19,14 +20,9 @@ namespace app {
 namespace {
 
 std::optional<uint64_t> parse_part(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  for (char c : part)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
+  auto value = base::parse_decimal<uint64_t>(part);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "gui/kit/style.h"
 #include "model/meta.h"
+#include "printed_numbers.h"
 #include "testenv.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ Geometry geometry_of_window(uint64_t window) {
   auto number = [&](const char* key) {
     std::smatch m;
     const std::regex re(std::string(key) + R"(\s+(-?\d+))");
-    return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+    return std::regex_search(info, m, re) ? testenv::integer_in<int>(m[1].str(), -1) : -1;
   };
   return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"),
           number("Height:")};
@@ -387,8 +388,8 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
   ASSERT_EQ(folders.size(), 1u);
   const auto video = testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0");
   // The window's frame: its 300 points and openbox's thin border.
-  EXPECT_GE(std::stoi(video.at("width")), 300);
-  EXPECT_LE(std::stoi(video.at("width")), 310);
+  EXPECT_GE(testenv::integer_in<int>(video.at("width")), 300);
+  EXPECT_LE(testenv::integer_in<int>(video.at("width")), 310);
   p.process.signal(SIGTERM);
   p.process.wait();
 }
