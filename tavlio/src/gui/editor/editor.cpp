@@ -87,8 +87,9 @@ bool store_presets(Editor& editor, std::optional<std::string_view> look) {
   if (saved) return true;
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
-  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
-                                  : trf("The looks could not be saved: {}", text));
+  const std::string shown = error_in_language(text);
+  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, shown)
+                                  : trf("The looks could not be saved: {}", shown));
   return false;
 }
 
@@ -157,7 +158,8 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
 }
 
 std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
-  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error.line());
+  base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), error.line());
+  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error_in_language(error.line()));
 }
 
 void open_recording(App& app, const fs::path& folder) {
@@ -301,8 +303,11 @@ void finish_job(Editor& editor, JobOutcome outcome) {
           editor.scene.reset();
           editor.needs_frame = true;
         } else if constexpr (std::is_same_v<O, o::Failed>) {
-          set_failure_status(editor, got.message);
-          editor.job_failure = std::move(got.message);
+          base::logger("tavlio::gui::editor")->warn("job: {}", got.message);
+          const std::string shown = error_in_language(got.message);
+          set_failure_status(editor, shown);
+          editor.job_failure = shown;
+          editor.job_failure_try_again = got.try_again;
         } else if constexpr (std::is_same_v<O, o::Silences>) {
           if (!got.speech)
             return set_status(editor, std::string(tr("No speech found in the microphone sound.")));
@@ -576,7 +581,7 @@ void poll_saves(Editor& editor) {
     const std::string text = outcome.status.error().line();
     base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
     editor.save_error = text;
-    set_failure_status(editor, trf("The edit could not be saved: {}", text));
+    set_failure_status(editor, trf("The edit could not be saved: {}", error_in_language(text)));
   }
 }
 

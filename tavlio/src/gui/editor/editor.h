@@ -289,6 +289,8 @@ struct Editor {
   JobKeeper* job_keeper = nullptr;
   // The last job's failure, kept on its card until dismissed or the next job.
   std::optional<std::string> job_failure;
+  // Its card offers "Try again", which makes the captions again (a model download failed).
+  bool job_failure_try_again = false;
   Selection selection;
   std::deque<Edit> undo;  // oldest first, at most undo_limit
   std::vector<Edit> redo; // newest last

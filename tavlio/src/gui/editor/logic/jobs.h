@@ -45,7 +45,8 @@ struct Faces {
   uint64_t count = 0; // face samples written
 };
 struct Failed {
-  std::string message; // shown to the user
+  std::string message;    // shown to the user
+  bool try_again = false; // the same job may well work later (a download that failed)
 };
 // The long quiet stretches of the microphone, to become cuts.
 struct Silences {
