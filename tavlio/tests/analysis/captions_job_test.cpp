@@ -79,7 +79,9 @@ TEST_F(CaptionsFixture, WorkerErrorsProgressAndExitStatus) {
     const JobOutcome outcome = run_captions_job(*recording, false, cell, worker(c.body));
     EXPECT_EQ(failure(outcome), c.message);
     // Only a model download that failed is one to try again.
-    if (const auto* failed = std::get_if<job_outcome::Failed>(&outcome)) EXPECT_FALSE(failed->try_again);
+    if (const auto* failed = std::get_if<job_outcome::Failed>(&outcome)) {
+      EXPECT_FALSE(failed->try_again);
+    }
     EXPECT_FLOAT_EQ(cell.load(), c.progress);
   }
 }

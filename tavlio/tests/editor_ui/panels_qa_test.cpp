@@ -107,8 +107,9 @@ TEST_F(PanelsQa, CaptionsWithoutAConnectionSayWhatIsNeededAndOfferTryAgain) {
   env.env["TAVLIO_MODEL_HUB"] = "http://127.0.0.1:9";
   for (const char* lang : {"de", "ja"}) {
     const testenv::QaRun run = env.run(
-        fmt::format("lang:{}; until:editor,120; tab:6; job:captions; wait:10; until:editor,120; wait:10; "
-                    "shot:captions-{}.png",
+        // The clock moves the top bar's status past its 5 s: the card alone tells.
+        fmt::format("lang:{}; until:editor,120; tab:6; job:captions; wait:10; until:editor,120; clock:hold; "
+                    "clock:6; wait:10; shot:captions-{}.png",
                     lang, lang),
         {folder.string()});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -116,9 +117,8 @@ TEST_F(PanelsQa, CaptionsWithoutAConnectionSayWhatIsNeededAndOfferTryAgain) {
     keep(run, "captions_offline_shots");
     // The worker's own words are in the log; the card says it in the
     // language, its address wrapped rather than cut.
-    EXPECT_NE(run.err.find("job: download http://127.0.0.1:9/"), std::string::npos) << run.err;
-    for (const std::string& text : cut_texts(run))
-      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_NE(run.err.find("speech worker: download http://127.0.0.1:9/"), std::string::npos) << run.err;
+    EXPECT_EQ(cut_texts(run), std::vector<std::string>{});
   }
 }
 

@@ -293,6 +293,8 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
     if (lines.last_line.empty()) return job_outcome::Failed{std::string(tr("Captions could not be made."))};
     // The worker's model download: its address and what went wrong follow.
     if (starts_with(lines.last_line, "download ")) {
+      // The worker's own words for the log; the user reads what they mean.
+      base::logger("tavlio::gui::jobs")->warn("speech worker: {}", lines.last_line);
       std::string_view why = std::string_view(lines.last_line).substr(std::string_view("download ").size());
       if (starts_with(why, "of ")) why.remove_prefix(3); // "download of … stopped early"
       return job_outcome::Failed{
