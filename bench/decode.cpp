@@ -2,9 +2,9 @@
 // writes it) sequentially through FrameSource and with 100 random seeks,
 // beside the ffmpeg program decoding the same file to BGRA.
 // Usage: bench_decode [seconds]
-#include "frames.h"
-#include "platform/encode.h"
-#include "platform/sink.h"
+#include "media/frames.h"
+#include "platform/media/encode.h"
+#include "platform/media/sink.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -7,12 +7,15 @@
 // - one change as a slider step pays it: copy, edit_equals and the scene
 //   made again at preview size (Scene::build, and Scene::rebuild as the
 //   preview does it).
+// With the argument "items", only the whole screen's frame against the
+// number of splits, cuts and zooms (see item_counts).
 #include "gui/editor/editor.h"
+#include "gui/editor/editor_panels.h"
 #include "fileio.h"
 #include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
-#include "synth.h"
+#include "record/synth.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>
@@ -24,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +167,40 @@ Edit heavy_edit() {
   return e;
 }
 
+// One bare toolkit frame of the window: the reference beside each figure.
+double bare_frame(Window& window) {
+  return window.frame([] {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
+    ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::End();
+  });
+}
+
+// The editor on `folder`, its playhead at `at`, once the preview shows the
+// first picture; none (said why) when it does not open or show.
+std::unique_ptr<Editor> editor_showing(const fs::path& folder, const fs::path& config, Window& window,
+                                       const EditorContext& context, int64_t at) {
+  OpenOptions options;
+  options.config_folder = config;
+  auto opened = open_editor(folder, options);
+  if (!opened) {
+    std::printf("open: %s\n", opened.error().line().c_str());
+    return nullptr;
+  }
+  Editor& editor = **opened;
+  seek_to(editor, at);
+  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
+    window.frame([&] { editor_screen(editor, context); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!editor.have_frame) {
+    std::printf("the preview never got a picture\n");
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 void run() {
   testenv::Display display(kWidth, kHeight);
   if (!display.ok()) {
@@ -183,47 +222,26 @@ void run() {
     std::printf("no window\n");
     return;
   }
-  OpenOptions options;
-  options.config_folder = dir / "config";
-  auto opened = open_editor(folder, options);
-  if (!opened) {
-    std::printf("open: %s\n", opened.error().line().c_str());
-    return;
-  }
-  Editor& editor = **opened;
   EditorContext context = window.context();
-  seek_to(editor, 30'000'000); // inside a zoom, a caption and a hidden area
+  // Inside a zoom, a caption and a hidden area.
+  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
+  if (!shown) return;
+  Editor& editor = *shown;
   editor.tab = InspectorTab::Privacy;
-  for (int i = 0; i < 400 && !(editor.have_frame && !editor.needs_frame); ++i) {
-    window.frame([&] { editor_screen(editor, context); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!editor.have_frame) {
-    std::printf("the preview never got a picture\n");
-    return;
-  }
 
   const int frames = 240;
   std::vector<double> bare, idle, playing, bare_playing;
-  auto bare_frame = [&] {
-    return window.frame([] {
-      ImGui::SetNextWindowPos({0, 0});
-      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
-      ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      ImGui::End();
-    });
-  };
   for (int i = 0; i < 20; ++i)
     window.frame([&] { editor_screen(editor, context); });
   // Taking turns, so both sides see the same machine.
   for (int i = 0; i < frames; ++i) {
-    bare.push_back(bare_frame());
+    bare.push_back(bare_frame(window));
     idle.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   toggle_play(editor);
   // Taking turns here too: the playing figure has its own reference.
   for (int i = 0; i < frames; ++i) {
-    bare_playing.push_back(bare_frame());
+    bare_playing.push_back(bare_frame(window));
     playing.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
   toggle_play(editor);
@@ -291,7 +309,7 @@ void run() {
   std::vector<double> bare_before;
   const uint64_t drag_before = new_gesture(editor);
   for (int i = 1; i <= drag_frames; ++i) {
-    bare_before.push_back(bare_frame());
+    bare_before.push_back(bare_frame(window));
     drag_to(i, drag_before);
     dragged_before.push_back(window.frame([&] {
       editor.scene = Scene::rebuild(*editor.scene, editor.edit, editor.scene_height, 60);
@@ -301,7 +319,7 @@ void run() {
   }
   const uint64_t drag = new_gesture(editor);
   for (int i = 1; i <= drag_frames; ++i) {
-    bare_drag.push_back(bare_frame());
+    bare_drag.push_back(bare_frame(window));
     drag_to(drag_frames + i, drag);
     dragged.push_back(window.frame([&] { editor_screen(editor, context); }));
   }
@@ -341,7 +359,7 @@ void run() {
   const uint64_t slide_copying = new_gesture(editor);
   const uint64_t copying_at = edit_clones();
   for (int i = 0; i < drag_frames; ++i) {
-    bare_slide.push_back(bare_frame());
+    bare_slide.push_back(bare_frame(window));
     slide_to(drag_frames + i, slide_copying);
     slid_copying.push_back(window.frame([&] {
       editor.scene =
@@ -373,9 +391,153 @@ void run() {
       sl.mean, sl.p95, sc.mean, sc.p95, bs.mean);
 }
 
+// ---- Item counts ------------------------------------------------------------------
+// The idle editor frame against the number of items of one kind in the
+// edit (an edit a script wrote, or hours of editing): splits, cuts alone,
+// cut pieces as the editor makes them (two splits and a cut each) and
+// overlapping zooms (each a tenth of the hour long, every other one
+// automatic), at 100 to 100,000 over the hour. The edit is handed to
+// the editor as one change; the first frame after it (the scene made again)
+// and the settled frames are timed, the settled ones taking turns with a
+// bare toolkit frame. Rows that are slow stop after a time limit.
+
+enum class Items : uint8_t { Splits, Cuts, CutPieces, Zooms };
+
+const char* items_name(Items kind) {
+  switch (kind) {
+  case Items::Splits:
+    return "splits";
+  case Items::Cuts:
+    return "cuts";
+  case Items::CutPieces:
+    return "cut pieces";
+  case Items::Zooms:
+    return "zooms";
+  }
+  return "?";
+}
+
+Edit edit_with(Items kind, int n) {
+  Edit e;
+  e.auto_zoom = false;
+  const int64_t step = hour_us / n;
+  for (int i = 0; i < n; ++i) {
+    const int64_t t = int64_t(i) * step;
+    switch (kind) {
+    case Items::Splits:
+      if (i > 0) e.splits.push_back(t);
+      break;
+    case Items::Cuts:
+      e.cuts.push_back({t + step / 3, t + 2 * step / 3});
+      break;
+    case Items::CutPieces:
+      e.splits.push_back(t + step / 3);
+      e.splits.push_back(t + 2 * step / 3);
+      e.cuts.push_back({t + step / 3, t + 2 * step / 3});
+      break;
+    case Items::Zooms:
+      // Each lasts a tenth of the hour: a tenth of them overlap at any time.
+      e.zooms.push_back(Zoom{{t, std::min(hour_us, t + hour_us / 10)}, 2.0f, std::nullopt, i % 2 == 0});
+      break;
+    }
+  }
+  return e;
+}
+
+long resident_mib() {
+  auto status = base::read_regular_file("/proc/self/status");
+  if (!status) return -1;
+  const size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6) / 1024;
+}
+
+// `only`: the one kind of item to count ("splits", "cuts", "cut pieces",
+// "zooms"); empty: all.
+void item_counts(std::string_view only) {
+  testenv::Display display(kWidth, kHeight);
+  if (!display.ok()) {
+    std::printf("no display\n");
+    return;
+  }
+  testenv::TempDir dir;
+  const fs::path folder = hour_recording(dir.path());
+  if (folder.empty() || !tavlio::save_edit(folder, edit_with(Items::Splits, 1))) {
+    std::printf("could not write the recording\n");
+    return;
+  }
+  Window window;
+  if (!window.ok()) {
+    std::printf("no window\n");
+    return;
+  }
+  // The whole screen: the panels around the preview too.
+  const EditorPanels panels = make_editor_panels();
+  EditorContext context = window.context();
+  context.panels = &panels;
+  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
+  if (!shown) return;
+  Editor& editor = *shown;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // Inside a window filling the screen, as the application draws it: the
+  // panels are regions of that window.
+  auto screen_frame = [&] {
+    return window.frame([&] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({float(kWidth), float(kHeight)});
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+      ImGui::Begin("##screen", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                       ImGuiWindowFlags_NoMove);
+      ImGui::PopStyleVar(3);
+      editor_screen(editor, context);
+      ImGui::End();
+    });
+  };
+  std::printf("editor frame %dx%d, 1 h recording, idle, timeline fitted; median of up to 30 frames "
+              "(fewer past 20 s)\n",
+              kWidth, kHeight);
+  for (Items kind : {Items::Splits, Items::Cuts, Items::CutPieces, Items::Zooms})
+    for (int n : {100, 1'000, 10'000, 100'000}) {
+      if (!only.empty() && only != items_name(kind)) continue;
+      Edit e = edit_with(kind, n);
+      apply_action(editor, {EditorAction::ChangeEdit{[&e](Edit& edit) { edit = std::move(e); }}});
+      editor.selection = Selection::none();
+      const double change = screen_frame();
+      // The tracks made on their task come in.
+      const auto settle = Clock::now();
+      while (editor.tracks_task.started() && ms_since(settle) < 60'000) {
+        screen_frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::vector<double> ours, bare;
+      const auto start = Clock::now();
+      for (int i = 0; i < 30 && (i < 1 || ms_since(start) < 20'000); ++i) {
+        bare.push_back(bare_frame(window));
+        ours.push_back(screen_frame());
+      }
+      const int vertices = ImGui::GetDrawData()->TotalVtxCount;
+      std::printf("%-10s %7d: frame %9.2f ms  (%zu frames)  first frame after the change %9.2f ms  "
+                  "%7d vertices  resident %5ld MiB   bare toolkit frame %6.2f ms\n",
+                  items_name(kind), n, median(ours), ours.size(), change, vertices, resident_mib(),
+                  median(bare));
+      std::fflush(stdout);
+    }
+}
+
 } // namespace
 
-int main() {
-  run();
+// With "items" (and optionally one kind of item): only the frame against
+// the number of items.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "items")
+    item_counts(argc > 2 ? argv[2] : "");
+  else
+    run();
   return 0;
 }

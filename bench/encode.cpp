@@ -2,8 +2,8 @@
 // recorder's bit rate through the GPU path (GL NV12 pass) and the processor
 // path (processor conversion), beside the ffmpeg program with libx264 at the same
 // settings reading the same raw frames from a pipe.
-#include "platform/encode.h"
-#include "platform/sink.h"
+#include "platform/media/encode.h"
+#include "platform/media/sink.h"
 
 #include <chrono>
 #include <cstdio>

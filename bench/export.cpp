@@ -14,11 +14,11 @@
 // apart, the same average bit rate, NV12 input, automatic threads) and runs
 // alternately with our export N times; the rows give the medians, so that a
 // neighbour's burst on a shared machine hits both sides alike.
-#include "export.h"
-#include "edit_loading.h"
+#include "export/export.h"
+#include "compose/edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
-#include "synth.h"
+#include "record/synth.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,13 +6,13 @@
 // for MP4 at 720, 1080 and 1440 and for GIF.
 //
 // bench_export_dialog [SECONDS] [SIZE_SECONDS]   (defaults 60 and 10)
-#include "edit_loading.h"
+#include "compose/edit_loading.h"
 #include "gui/export_dlg/export_dlg.h"
 #include "gui/kit/style.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/timeline.h"
-#include "synth.h"
+#include "record/synth.h"
 
 #include <imgui.h>
 

@@ -6,8 +6,8 @@
 //   start-up cost of the interface's fonts);
 // - rasterising the 65 icons at 16, 24 and 32 pixels.
 #include "gui/kit/style.h"
-#include "i18n.h"
-#include "icons.h"
+#include "i18n/i18n.h"
+#include "gui/kit/icons.h"
 
 #include <imgui.h>
 

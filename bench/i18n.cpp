@@ -1,6 +1,6 @@
 // Cost of one interface text lookup: `tr` in Korean over every key of the
 // table, beside a plain hash map from the same keys to the same texts.
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <chrono>
 #include <cstdio>

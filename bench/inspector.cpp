@@ -3,7 +3,7 @@
 // Privacy list with 1,000 hidden areas; the time to build the frame's draw
 // lists on the processor (the toolkit's own NewFrame and Render included).
 #include "gui/inspector/inspector.h"
-#include "../tavlio/tests/gui/headless.cpp"
+#include "../tavlio/tests/gui/kit/headless.cpp"
 
 #include <algorithm>
 #include <chrono>

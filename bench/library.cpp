@@ -11,7 +11,7 @@
 #include "gui/kit/style.h"
 
 #include "fileio.h"
-#include "synth.h"
+#include "record/synth.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>

@@ -12,7 +12,7 @@
 //
 //   bench_memory [--rounds N] [--seconds S]
 #include "gui/kit/style.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "testenv.h"
 
 #include <epoxy/gl.h>

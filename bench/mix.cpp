@@ -4,9 +4,9 @@
 // that its peak memory is its own.
 //
 //   bench_mix [minutes=60] [folder=/tmp/bench-mix]
-#include "mix.h"
-#include "denoise.h"
-#include "platform/suppressor.h"
+#include "media/mix.h"
+#include "media/denoise.h"
+#include "platform/media/suppressor.h"
 
 #include <chrono>
 #include <cmath>

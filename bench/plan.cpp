@@ -4,7 +4,7 @@
 // the scene rebuilt after one change of each kind, beside a full build and
 // the editor's budgets (2 ms for the look or an item, 50 ms for the cursor
 // smoothing or the zooms).
-#include "scene.h"
+#include "compose/scene.h"
 
 #include <algorithm>
 #include <chrono>

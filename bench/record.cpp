@@ -20,9 +20,9 @@
 // loops) to those cores, --busy N adds N busy loops on them, --segment N
 // cuts our recording into pieces of N seconds, --trace prints every RSS
 // sample, --gl adds a run of ours with the conversion forced onto GL.
-#include "record.h"
+#include "record/record.h"
 #include "model/meta.h"
-#include "platform/encode.h"
+#include "platform/media/encode.h"
 
 #include <X11/Xlib.h>
 #undef Status

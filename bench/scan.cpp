@@ -14,14 +14,14 @@
 //
 // bench_scan [SECONDS] [--runs N] [--scan-only]   (default 60 s, 1 run; the
 // median of the runs is printed)
-#include "frames.h"
-#include "gui/editor/logic/analysis_jobs.h"
-#include "i18n.h"
+#include "media/frames.h"
+#include "analysis/jobs.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/recording.h"
-#include "ocr.h"
-#include "redact.h"
-#include "synth.h"
+#include "analysis/ocr.h"
+#include "analysis/redact.h"
+#include "record/synth.h"
 #include "text.h"
 
 #include <spdlog/sinks/base_sink.h>

@@ -11,7 +11,7 @@
 //   bench_session [--recording SECONDS]
 #include "gui/session/window_picker.h"
 #include "model/meta.h"
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "testenv.h"
 
 #include <X11/Xlib.h>

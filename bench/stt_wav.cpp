@@ -6,7 +6,7 @@
 //   bench_stt_wav [MINUTES]   (default 60)
 #include "fileio.h"
 // The worker's own reader: the main program has a "wav.h" of its own.
-#include "../tavlio-stt/src/wav.h"
+#include "../tavlio-stt/src/wav_input.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Which packaged noise suppressor removes more steady noise: both run on the
 // same noisy speech (espeak-ng when it is installed, else a synthetic vowel
 // babble) with white or fan noise 12 dB under the speech.
-#include "platform/suppressor.h"
+#include "platform/media/suppressor.h"
 
 #include <cmath>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "gui/editor/editor.h"
 #include "gui/editor/editor_panels.h"
 #include "gui/kit/style.h"
-#include "platform/gpu.h"
+#include "platform/media/gpu.h"
 
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>

@@ -625,7 +625,7 @@ QaProcess QaEnv::start_args(const std::vector<std::string>& args) {
       {"HOME", home_.string()},
       {"XDG_CONFIG_HOME", std::nullopt},
       {"XDG_RUNTIME_DIR", std::nullopt},
-      {"KEL_QA_LATEST", std::nullopt},
+      {"TAVLIO_QA_LATEST", std::nullopt},
       {"TAVLIO_RECORD_SELF", std::nullopt},
       // English and the light theme of a desktop that says nothing.
       {"LC_ALL", std::nullopt},

@@ -15,7 +15,47 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// Far above the largest published Whisper weights (the 1.55 billion
+// parameters of "large" and "large-v2" as 32-bit floats, about 6.2 GB) and
+// far below what a server claiming tens of gigabytes would fill the disk
+// with.
+constexpr uint64_t weights_size_limit = uint64_t(8) << 30;
+
+// The error without its outermost text, the one naming the file.
+base::Error cause_of(const base::Error& e) {
+  const auto& chain = e.chain();
+  base::Error cause(chain.back());
+  for (size_t i = chain.size() - 1; i-- > 1;)
+    cause.context(chain[i]);
+  return cause;
+}
+
+base::Status config_reads(const std::filesystem::path& file) {
+  const std::string text = TRY(base::read_regular_file(file));
+  TRY(parse_config(text));
+  return {};
+}
+
+base::Status tokenizer_reads(const std::filesystem::path& file) {
+  const std::string text = TRY(base::read_regular_file(file));
+  TRY(tokenizer_from_file_text(text));
+  return {};
+}
+
+base::Status weights_read(const std::filesystem::path& file) {
+  auto weights = SafetensorsFile::open(file);
+  if (!weights) return base::fail(cause_of(weights.error()));
+  return {};
+}
+
 } // namespace
+
+ModelFileCheck model_file_check(std::string_view file_name) {
+  // The documents are bound as their reader bounds them.
+  if (file_name == "config.json") return {base::kDocumentSizeLimit, config_reads};
+  if (file_name == "tokenizer.json") return {base::kDocumentSizeLimit, tokenizer_reads};
+  return {weights_size_limit, weights_read};
+}
 
 std::filesystem::path models_dir() {
   if (auto v = env("TAVLIO_MODELS")) return std::filesystem::path(*v);
@@ -52,7 +92,8 @@ base::Result<std::filesystem::path> prepare_model(const std::string& model_name)
   };
   for (const File& f : {File{"config.json", 0.0f, 0.0f}, File{"tokenizer.json", 0.0f, 0.01f},
                         File{"model.safetensors", 0.01f, 0.3f}})
-    TRY_STATUS(download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end));
+    TRY_STATUS(download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end,
+                                   model_file_check(f.name)));
   return folder;
 }
 

@@ -2,6 +2,7 @@
 // and loading configuration, tokenizer and weights.
 #pragma once
 
+#include "download.h"
 #include "error.h"
 #include "tokenizer.h"
 #include "whisper.h"
@@ -33,6 +34,9 @@ struct LoadedModel {
 std::filesystem::path models_dir();
 // The hub's origin: TAVLIO_MODEL_HUB when set, else the public hub.
 std::string model_hub();
+// What "config.json", "tokenizer.json" or "model.safetensors" must be to
+// be used: its size bound, and that it reads as the model's loader reads it.
+ModelFileCheck model_file_check(std::string_view file_name);
 // Creates the model folder and fetches its missing files; returns the folder.
 base::Result<std::filesystem::path> prepare_model(const std::string& model_name);
 base::Result<LoadedModel> load_model(const std::filesystem::path& folder);

@@ -102,14 +102,20 @@ base::Result<std::map<std::string, TensorEntry>> SafetensorsFile::parse_header(s
 }
 
 base::Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::fail(base::Error(base::os_error(errno)).context(fmt::format("open {}", path.string())));
+  const std::string where = path.string();
+  // Non-blocking, so that a FIFO with no writer is refused instead of
+  // waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::fail(base::Error(base::os_error(errno)).context("open " + where));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return base::fail(base::Error(base::os_error(err)).context(fmt::format("open {}", path.string())));
+    return base::fail(base::Error(base::os_error(err)).context("open " + where));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::fail(base::Error("not a regular file").context("open " + where));
   }
   SafetensorsFile f;
   f.path_ = path;
@@ -118,21 +124,20 @@ base::Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path&
     void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
-    if (p == MAP_FAILED)
-      return base::fail(base::Error(base::os_error(err)).context(fmt::format("map {}", path.string())));
+    if (p == MAP_FAILED) return base::fail(base::Error(base::os_error(err)).context("map " + where));
     f.map_ = static_cast<const unsigned char*>(p);
   } else {
     ::close(fd);
   }
-  const std::string where = path.string();
-  if (f.size_ < 8)
-    return base::failf("{}: invalid safetensors header: file of {} bytes is too short", where, f.size_);
+  auto invalid = [&](std::string why) {
+    return base::fail(base::Error("invalid safetensors header: " + why).context(where));
+  };
+  if (f.size_ < 8) return invalid(fmt::format("file of {} bytes is too short", f.size_));
   uint64_t header_length = 0;
   for (int i = 7; i >= 0; --i)
     header_length = (header_length << 8) | f.map_[i];
   if (header_length > f.size_ - 8)
-    return base::failf("{}: invalid safetensors header: length {} runs past the end of the file ({} bytes)",
-                       where, header_length, f.size_);
+    return invalid(fmt::format("length {} runs past the end of the file ({} bytes)", header_length, f.size_));
   f.data_start_ = 8 + size_t(header_length);
   const std::string_view header(reinterpret_cast<const char*>(f.map_ + 8), size_t(header_length));
   auto entries = parse_header(header, f.size_ - f.data_start_);

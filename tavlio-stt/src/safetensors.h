@@ -23,7 +23,8 @@ struct TensorEntry {
 class SafetensorsFile {
 public:
   // Maps the file (the handle is closed once the mapping exists) and checks
-  // every header entry against the data section.
+  // every header entry against the data section. Only a regular file is
+  // opened. Every error's outermost text names the file.
   static base::Result<SafetensorsFile> open(const std::filesystem::path& path);
   // Parses a header against a data section of `data_size` bytes.
   static base::Result<std::map<std::string, TensorEntry>> parse_header(std::string_view header,

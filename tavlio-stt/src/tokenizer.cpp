@@ -98,8 +98,9 @@ std::u32string utf8_to_chars(std::string_view s) {
   return out;
 }
 
-base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
-  const base::json::Value doc = TRY(base::json::parse(text));
+namespace {
+
+BpeTokenizer tokenizer_from_document(const base::json::Value& doc) {
   BpeTokenizer t;
   const base::json::Value* model = doc.find("model");
   const base::json::Value* vocab = model ? model->find("vocab") : nullptr;
@@ -146,10 +147,31 @@ base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
   return t;
 }
 
-base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path) {
-  const std::string text = TRY(base::read_regular_file(path));
+} // namespace
+
+base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
+  const base::json::Value doc = TRY(base::json::parse(text));
+  return tokenizer_from_document(doc);
+}
+
+base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text) {
   TRY_STATUS(base::json::check_utf8(text));
-  return tokenizer_from_text(text);
+  const base::json::Value doc = TRY(base::json::parse(text));
+  // Any other JSON (an error answer saved in its place, say) would only
+  // show later as a special token that is missing.
+  const base::json::Value* model = doc.find("model");
+  const base::json::Value* vocab = model ? model->find("vocab") : nullptr;
+  if (!vocab || !vocab->is_object())
+    return base::fail("not a tokenizer: no \"model\" with a \"vocab\" object");
+  const base::json::Value* added = doc.find("added_tokens");
+  if (!added || !added->is_array()) return base::fail("not a tokenizer: no \"added_tokens\" list");
+  return tokenizer_from_document(doc);
+}
+
+base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path) {
+  auto text = base::read_regular_file(path);
+  if (!text) return base::fail(std::move(text.error()).context(path.string()));
+  return base::with_context(tokenizer_from_file_text(*text), path.string());
 }
 
 std::optional<std::pair<size_t, size_t>> bpe_pair_rank(const BpeTokenizer& t, size_t position,

@@ -34,6 +34,10 @@ struct BpeTokenizer {
 
 // The tokenizer of a parsed document (missing parts leave maps empty).
 base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text);
+// As a "tokenizer.json" file must be: UTF-8, one JSON object with a
+// "model" holding a "vocab" object, and an "added_tokens" list.
+base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text);
+// The file's tokenizer; its errors name the file.
 base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path);
 
 std::vector<TokenId> encode_text(const BpeTokenizer& tokenizer, std::string_view text);

@@ -355,6 +355,11 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
     return base::failf("max_source_positions {} is below the {} positions of a 30-second window",
                        c.max_source_positions, encoder_positions);
   if (c.max_target_positions == 0) return base::fail("max_target_positions is 0");
+  // More bands than the transform has frequencies is no filterbank; the
+  // features of a window grow with the bands.
+  if (c.num_mel_bins == 0 || c.num_mel_bins > mel_bins_of_transform)
+    return base::failf("num_mel_bins {} is outside 1 to the {} frequencies of the transform", c.num_mel_bins,
+                       mel_bins_of_transform);
   Loader l{m.weights_, d};
   const size_t mels = c.num_mel_bins;
   m.conv1_taps_ = by_tap(TRY(l.get("model.encoder.conv1.weight", {d, mels, 3})), d, mels);
@@ -364,7 +369,9 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
   if (m.weights_.contains("model.encoder.embed_positions.weight")) {
     m.encoder_positions_ = TRY(l.get("model.encoder.embed_positions.weight", {c.max_source_positions, d}));
   } else {
-    m.own_encoder_positions_ = sinusoids(c.max_source_positions, d);
+    // Only a window's positions are ever read: the configured count sizes
+    // nothing that the weights do not hold.
+    m.own_encoder_positions_ = sinusoids(encoder_positions, d);
     m.encoder_positions_ = m.own_encoder_positions_.data();
   }
   if (c.encoder_layers > 0) m.ffn_encoder_ = TRY(l.ffn_width("model.encoder.layers.0.fc1.weight"));

@@ -6,7 +6,7 @@
 #include "model.h"
 #include "progress.h"
 #include "transcribe.h"
-#include "wav.h"
+#include "wav_input.h"
 
 #include <cstdio>
 #include <cstdlib>

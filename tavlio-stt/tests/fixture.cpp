@@ -271,4 +271,12 @@ std::string wav_bytes(const std::vector<float>& samples, uint32_t rate) {
 
 std::string python() { return "/usr/bin/python3"; }
 
+std::vector<std::filesystem::path> partial_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".part") found.push_back(e.path());
+  return found;
+}
+
 } // namespace fixture

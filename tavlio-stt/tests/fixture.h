@@ -71,6 +71,9 @@ std::string safetensors_bytes(const std::map<std::string, RawTensor>& tensors);
 // A mono 16-bit WAV file of the given samples.
 std::string wav_bytes(const std::vector<float>& samples, uint32_t rate = 16000);
 
+// Files of a download still in a folder ("NAME.XXXXXXXX.part").
+std::vector<std::filesystem::path> partial_files(const std::filesystem::path& folder);
+
 // The Python interpreter that has NumPy (the system one).
 std::string python();
 

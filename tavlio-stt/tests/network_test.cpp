@@ -9,9 +9,14 @@
 #include "whisper.h"
 
 #include <cblas.h>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -257,6 +262,102 @@ TEST(Network, DamagedWeightsGiveErrors) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_NE(loaded.error().line().find(c.expected), std::string::npos)
         << c.name << ": " << loaded.error().line();
+  }
+}
+
+// Every size the configuration gives is held to the weights present, and
+// the files are opened as files only: each case loads, or ends with its
+// error, without a large allocation or a wait.
+TEST(Network, ConfigurationSizesAreBoundByTheWeights) {
+  struct Case {
+    const char* name;
+    std::string from, to; // replaced in config.json
+    std::set<std::string> drop;
+    const char* expected; // empty: loads
+  };
+  const std::string sources = "\"max_source_positions\": 1500";
+  const std::vector<Case> cases = {
+      {"huge source positions, no table",
+       sources,
+       "\"max_source_positions\": 4000000000",
+       {"model.encoder.embed_positions.weight"},
+       ""},
+      {"huge source positions, a table",
+       sources,
+       "\"max_source_positions\": 4000000000",
+       {},
+       "tensor model.encoder.embed_positions.weight has shape [1500, 64], expected [4000000000, 64]"},
+      {"huge target positions",
+       "\"max_target_positions\": 128",
+       "\"max_target_positions\": 4000000000",
+       {},
+       "tensor model.decoder.embed_positions.weight has shape [128, 64], expected [4000000000, 64]"},
+      {"huge vocabulary",
+       "\"vocab_size\": 1779",
+       "\"vocab_size\": 4000000000",
+       {},
+       "tensor model.decoder.embed_tokens.weight has shape [1779, 64], expected [4000000000, 64]"},
+      {"huge mel bins",
+       "\"num_mel_bins\": 80",
+       "\"num_mel_bins\": 4000000000",
+       {},
+       "num_mel_bins 4000000000 is outside 1 to the 201 frequencies of the transform"},
+      {"no mel bins",
+       "\"num_mel_bins\": 80",
+       "\"num_mel_bins\": 0",
+       {},
+       "num_mel_bins 0 is outside 1 to the 201 frequencies of the transform"},
+      {"huge width",
+       "\"d_model\": 64",
+       "\"d_model\": 4000000000",
+       {},
+       "tensor model.encoder.conv1.weight has shape [64, 80, 3], expected [4000000000, 80, 3]"},
+      {"huge layer count",
+       "\"encoder_layers\": 2",
+       "\"encoder_layers\": 4000000000",
+       {},
+       "tensor model.encoder.layers.2.self_attn_layer_norm.weight missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    fixture::ModelOptions options;
+    options.drop_tensors = c.drop;
+    fixture::write_model(dir.path(), options);
+    std::string config = fixture::config_json(options);
+    ASSERT_NE(config.find(c.from), std::string::npos) << config;
+    config.replace(config.find(c.from), c.from.size(), c.to);
+    ASSERT_TRUE(base::write_file(dir / "config.json", config));
+    auto loaded = load(dir.path());
+    if (!*c.expected) {
+      ASSERT_TRUE(loaded) << loaded.error().line();
+      EXPECT_TRUE(loaded->model.encode(random_features(80, 1)));
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().line(), c.expected);
+  }
+}
+
+TEST(Network, ModelFilesThatAreNotFilesAreRefusedAtOnce) {
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    SCOPED_TRACE(name);
+    testenv::TempDir dir;
+    fixture::write_model(dir.path(), {});
+    const fs::path fifo = dir / name;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Loaded on a thread: were the open to wait for a writer, a writer
+    // opened after the hang limit lets it go and the test fails.
+    auto loading = std::async(std::launch::async, [&] { return load(dir.path()); });
+    if (loading.wait_for(std::chrono::duration<double>(testenv::kHangSeconds)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ::close(writer);
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().line().find("not a regular file"), std::string::npos) << loaded.error().line();
   }
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace tavlio_stt;
+namespace fs = std::filesystem;
 
 BpeTokenizer fixture_tokenizer() { return tokenizer_from_text(fixture::tokenizer_json()).value(); }
 
@@ -101,15 +102,32 @@ TEST(Tokenizer, DecodingSkipsSpecialsAndReplacesSplitCharacters) {
                                                      "a");
 }
 
-TEST(Tokenizer, FileErrorsAreTheReadersOwn) {
+// The file's errors name it; a JSON document that is not a tokenizer says
+// so instead of showing later as a missing special token.
+TEST(Tokenizer, FileErrorsNameTheFile) {
   testenv::TempDir dir;
-  auto missing = load_tokenizer(dir / "tokenizer.json");
+  const fs::path file = dir / "tokenizer.json";
+  const std::string name = file.string() + ": ";
+  auto missing = load_tokenizer(file);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().line(), "No such file or directory (os error 2)");
-  ASSERT_TRUE(base::write_file(dir / "tokenizer.json", "{\"model\": } "));
-  auto bad = load_tokenizer(dir / "tokenizer.json");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().line(), "expected value at line 1 column 11");
+  EXPECT_EQ(missing.error().line(), name + "No such file or directory (os error 2)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"model\": } ", "expected value at line 1 column 11"},
+      {"{\"error\": \"Entry not found\"}", "not a tokenizer: no \"model\" with a \"vocab\" object"},
+      {"{\"model\": {\"vocab\": {}}}", "not a tokenizer: no \"added_tokens\" list"},
+      {"[]", "not a tokenizer: no \"model\" with a \"vocab\" object"},
+      {"{\"model\": {\"vocab\": {\"\xff\": 1}}, \"added_tokens\": []}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [text, expected] : cases) {
+    ASSERT_TRUE(base::write_file(file, text));
+    auto bad = load_tokenizer(file);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().line().substr(0, name.size() + expected.size()), name + expected) << text;
+  }
+  ASSERT_TRUE(base::write_file(file, "{\"model\": {\"vocab\": {\"a\": 0}}, \"added_tokens\": []}"));
+  auto least = load_tokenizer(file);
+  ASSERT_TRUE(least) << least.error().line();
+  EXPECT_EQ(least->vocab.at("a"), 0u);
 }
 
 } // namespace

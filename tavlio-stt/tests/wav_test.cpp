@@ -1,4 +1,5 @@
-#include "wav.h"
+#include "wav_input.h"
+#include "wav.h" // the recorder side's reader, over the same chunk walk
 
 #include "fileio.h"
 #include "testenv.h"
@@ -169,6 +170,52 @@ TEST(Wav, FilesThatCannotBeReadOrAskForTooManySamples) {
     auto r = read_wav_16k(path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().line(), expected);
+  }
+}
+
+// The worker and the recording's own reader share one chunk walk: every
+// file one accepts the other accepts, with the same frames and samples, and
+// each refuses the same files in its own words.
+TEST(Wav, BothProgramsReadTheSameFilesAlike) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* worker_error;   // none: both read it
+    const char* recording_error;
+  };
+  const std::vector<Case> cases = {
+      {"stereo 16-bit", riff(fmt_chunk(1, 2, 16000, 16) + data_chunk(u16(0x4000) + u16(0x8000))), nullptr, nullptr},
+      {"float", riff(fmt_chunk(3, 1, 16000, 32) + data_chunk(std::string("\0\0\x80\x3e", 4))), nullptr, nullptr},
+      {"zero size runs to the end", riff(fmt_chunk(1, 1, 16000, 16) + data_chunk(u16(1) + u16(2), 0)), nullptr,
+       nullptr},
+      {"format claims past the end", riff("fmt " + u32(4000) + u16(1) + u16(1)), "no data chunk",
+       "unexpected end of file"},
+      {"not RIFF", "RIFX" + u32(0) + "WAVE" + fmt_chunk(1, 1, 16000, 16), "not a WAV file", "is not a WAV file"},
+      {"data before fmt", riff(data_chunk(u16(1)) + fmt_chunk(1, 1, 16000, 16)), "no fmt chunk", "missing fmt"},
+      {"no data", riff(fmt_chunk(1, 1, 16000, 16)), "no data chunk", "missing data"},
+      {"short fmt", riff("fmt " + u32(4) + "abcd" + data_chunk(u16(1))), "fmt chunk too short", "missing fmt"},
+  };
+  testenv::TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path path = dir / "case.wav";
+    ASSERT_TRUE(base::write_file(path, c.file)) << c.name;
+    auto worker = read_wav(c.file);
+    auto recording = tavlio::WavFile::open(path);
+    if (!c.worker_error) {
+      ASSERT_TRUE(worker) << c.name << ": " << worker.error().line();
+      ASSERT_TRUE(recording) << c.name << ": " << recording.error().line();
+      std::vector<float> stereo;
+      ASSERT_TRUE(recording->read_frames(0, recording->frames, stereo)) << c.name;
+      ASSERT_EQ(worker->samples.size(), recording->frames) << c.name;
+      for (size_t i = 0; i < worker->samples.size(); ++i)
+        EXPECT_FLOAT_EQ(worker->samples[i], (stereo[2 * i] + stereo[2 * i + 1]) / 2) << c.name << " frame " << i;
+      continue;
+    }
+    ASSERT_FALSE(worker) << c.name;
+    EXPECT_EQ(worker.error().line(), c.worker_error) << c.name;
+    ASSERT_FALSE(recording) << c.name;
+    EXPECT_NE(recording.error().line().find(c.recording_error), std::string::npos)
+        << c.name << ": " << recording.error().line();
   }
 }
 

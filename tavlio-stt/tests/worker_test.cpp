@@ -222,14 +222,9 @@ TEST(Worker, BadInputEndsWithItsErrorLine) {
       {"not RIFF", model({}), "hello, this is text", "not a WAV file"},
       {"no data", model({}), std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\1'),
        "no data chunk"},
+      // A damaged file is fetched again: here the hub has none.
       {"config not JSON", damaged("config.json", "{\"d_model\": 4,"), speech,
-       "EOF while parsing a value at line 1 column 14"},
-      {"config key missing", damaged("config.json", "{\"num_mel_bins\": 80}"), speech,
-       "missing field `max_source_positions`"},
-      {"tokenizer not JSON", damaged("tokenizer.json", "[1, 2"), speech,
-       "EOF while parsing a list at line 1 column 5"},
-      {"weights truncated", damaged("model.safetensors", std::string("\x10\0\0\0", 4)), speech,
-       "invalid safetensors header: file of 4 bytes is too short"},
+       "download {hub}/openai/whisper-base/resolve/main/config.json: "},
       {"token missing", model(no_timestamps), speech, "token <|notimestamps|> missing"},
       {"404", [](Worker&) {}, speech, "download {hub}/openai/whisper-base/resolve/main/config.json: "},
   };
@@ -249,13 +244,20 @@ TEST(Worker, BadInputEndsWithItsErrorLine) {
   }
 }
 
-// Files of a download still in the model folder ("NAME.XXXXXXXX.part").
-std::vector<fs::path> partial_files(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().extension() == ".part") found.push_back(e.path());
-  return found;
+// A damaged file in the model folder is kept aside and fetched again, and
+// the run goes on; the files that read are not asked for.
+TEST(Worker, DamagedModelFileIsFetchedAgain) {
+  Worker w;
+  w.publish({});
+  const fs::path folder = w.install({});
+  const std::string damaged = "<html>Too many requests</html>";
+  ASSERT_TRUE(base::write_file(folder / "tokenizer.json", damaged));
+  auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.0f))).string(), "--out",
+                  (w.dir / "c.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::read_file(folder / "tokenizer.json.bad").value_or(""), damaged);
+  EXPECT_EQ(base::read_file(folder / "tokenizer.json").value_or(""), fixture::tokenizer_json());
+  EXPECT_EQ(w.hub.requests(), "GET /openai/whisper-base/resolve/main/tokenizer.json HTTP/1.1\n");
 }
 
 TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
@@ -272,7 +274,7 @@ TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
   // Its own temporary file goes with the failure; nothing else is there.
-  EXPECT_TRUE(partial_files(folder).empty());
+  EXPECT_TRUE(fixture::partial_files(folder).empty());
   EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
   EXPECT_FALSE(fs::exists(w.dir / "c.json"));
 
@@ -281,7 +283,7 @@ TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   r = w.run({(w.dir / "in.wav").string(), "--out", (w.dir / "c.json").string(), "--lang", "sv"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(folder / "model.safetensors"));
-  EXPECT_TRUE(partial_files(folder).empty());
+  EXPECT_TRUE(fixture::partial_files(folder).empty());
 }
 
 TEST(Worker, NothingAtTheNamesItWritesIsFollowedOutside) {

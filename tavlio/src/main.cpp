@@ -1,9 +1,9 @@
 // The program `tavlio`: logging, then the command line; without a verb the
 // windowed program.
-#include "cli.h"
+#include "cli/cli.h"
 #include "gui/app.h"
 #include "log.h"
-#include "platform/decode.h"
+#include "platform/media/decode.h"
 
 #include <string>
 #include <vector>

@@ -5,13 +5,13 @@
 #include "gui/home/settings_window.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/logic/appicon.h"
-#include "gui/session/session_app.h"
+#include "gui/session_app.h"
 #include "gui/session/window_picker.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "ops.h"
-#include "platform/clipboard.h"
-#include "platform/shell.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/desktop/shell.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -50,7 +50,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
 
   // The update bookkeeping: with a test script it stays as read unless
   // the script names the latest version itself.
-  const bool qa_latest = std::getenv("KEL_QA_LATEST") != nullptr;
+  const bool qa_latest = std::getenv("TAVLIO_QA_LATEST") != nullptr;
   const auto start = ::app::update_at_start(s.update, qa_text.has_value(), qa_latest, ::app::is_packaged(),
                                             wall_clock_seconds());
   app->whats_new = start.whats_new;
@@ -448,6 +448,20 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
         return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
       });
   return shown;
+}
+
+void open_recording(App& app, const std::filesystem::path& folder) {
+  OpenOptions options;
+  options.jobs = &app.jobs;
+  auto editor = open_editor(folder, options);
+  if (!editor) {
+    app.home.notice = open_failure_notice(folder, editor.error());
+    return;
+  }
+  (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };
+  // The previous screen (another editor among them) goes first.
+  app.screen = screen::Home{};
+  app.screen = screen::Editor{std::move(*editor)};
 }
 
 } // namespace tavlio::gui

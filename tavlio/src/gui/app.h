@@ -12,12 +12,12 @@
 #include "gui/kit/window.h"
 #include "gui/session/area_select.h"
 #include "gui/session/session.h"
-#include "icons.h"
+#include "gui/kit/icons.h"
 #include "model/settings.h"
-#include "platform/hotkey.h"
-#include "qa.h"
+#include "platform/desktop/hotkey.h"
+#include "gui/qa/qa.h"
 #include "threads.h"
-#include "update.h"
+#include "gui/kit/logic/update.h"
 
 #include <array>
 #include <cstdint>
@@ -129,6 +129,9 @@ private:
 
 // Keeps the global hotkey registered exactly while the setting is on; the
 // reading thread wakes the frame loop.
+// Opens a recording in the editor: the editor becomes the current screen;
+// on failure the home notice says why and the screen stays as it was.
+void open_recording(App& app, const std::filesystem::path& folder);
 void apply_hotkey(App& app);
 
 // The windowed program: reads the settings, opens the window and runs it

@@ -93,6 +93,19 @@ struct CaptionLook {
 // The layout at a recording time: the first range holding it, else `layout`.
 CamLayout cam_layout_at(const CamStyle& cam, int64_t t);
 
+struct BuiltinGradient {
+  const char* name;
+  bool has_mid;
+  std::array<uint8_t, 3> mid;
+  float mid_position;
+  float angle_degrees;
+  std::array<uint8_t, 3> a;
+  std::array<uint8_t, 3> b;
+};
+
+// The 12 built-in gradients; Gradient n draws entry n mod 12.
+extern const std::array<BuiltinGradient, 12> builtin_gradients;
+
 } // namespace tavlio
 
 namespace base::json {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tavlio {
@@ -12,13 +13,55 @@ namespace {
 
 constexpr float lowest_speed = 0.1f;
 
-float speed_at(const std::vector<SpeedRange>& speeds, int64_t t) {
-  for (const auto& [span, factor] : speeds) {
-    if (!span.contains(t)) continue;
-    // NaN fails the comparison and plays at the lowest speed too.
-    return factor >= lowest_speed ? factor : lowest_speed;
+float speed_of(const std::vector<SpeedRange>& speeds, std::optional<size_t> holding) {
+  if (!holding) return 1.0f;
+  const float factor = speeds[*holding].second;
+  // NaN fails the comparison and plays at the lowest speed too.
+  return factor >= lowest_speed ? factor : lowest_speed;
+}
+
+// The kept range without the cuts, in list order of the cuts. With every
+// cut stored forwards the order does not matter: the range less the cuts'
+// union, split where an empty cut lies strictly inside what is left; one
+// sorted sweep instead of a pass over the kept spans per cut.
+std::vector<Span> kept_spans(Span range, const std::vector<Span>& cuts) {
+  const bool forwards =
+      std::all_of(cuts.begin(), cuts.end(), [](const Span& c) { return c.start <= c.end; });
+  if (!forwards) {
+    std::vector<Span> kept{range};
+    for (const Span& cut : cuts)
+      subtract_span(kept, cut);
+    return kept;
   }
-  return 1.0f;
+  std::vector<Span> removed;
+  std::vector<int64_t> points;
+  for (const Span& c : cuts)
+    if (c.start < c.end)
+      removed.push_back(c);
+    else
+      points.push_back(c.start);
+  std::sort(removed.begin(), removed.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::sort(points.begin(), points.end());
+  std::vector<Span> kept;
+  if (range.start >= range.end) return kept; // gives no piece, whatever the cuts
+  int64_t from = range.start;
+  auto keep_to = [&](int64_t to) {
+    // Split at the empty cuts strictly inside [from, to).
+    auto p = std::upper_bound(points.begin(), points.end(), from);
+    for (; p != points.end() && *p < to; ++p) {
+      kept.push_back({from, *p});
+      from = *p;
+    }
+    kept.push_back({from, to});
+  };
+  for (const Span& c : removed) {
+    if (c.start >= range.end) break;
+    if (c.end <= from) continue;
+    if (c.start > from) keep_to(c.start);
+    from = std::max(from, c.end);
+  }
+  if (from < range.end) keep_to(range.end);
+  return kept;
 }
 
 // The last piece whose key is at most `value`, given that the first one's is.
@@ -53,30 +96,65 @@ void subtract_span(std::vector<Span>& spans, Span cut) {
   spans = std::move(out);
 }
 
+FirstHolding::FirstHolding(std::vector<Span> spans) : spans_(std::move(spans)) {
+  for (size_t i = 0; i < spans_.size(); ++i)
+    if (spans_[i].start < spans_[i].end) by_start_.push_back(i);
+  std::stable_sort(by_start_.begin(), by_start_.end(),
+                   [&](size_t a, size_t b) { return spans_[a].start < spans_[b].start; });
+}
+
+std::optional<size_t> FirstHolding::at(int64_t t) {
+  if (t < last_) {
+    next_ = 0;
+    begun_.clear();
+  }
+  last_ = t;
+  const auto later = std::greater<size_t>(); // so the heap's top is the smallest index
+  for (; next_ < by_start_.size() && spans_[by_start_[next_]].start <= t; ++next_) {
+    begun_.push_back(by_start_[next_]);
+    std::push_heap(begun_.begin(), begun_.end(), later);
+  }
+  // A span ended before t ends before every later time too.
+  while (!begun_.empty() && spans_[begun_.front()].end <= t) {
+    std::pop_heap(begun_.begin(), begun_.end(), later);
+    begun_.pop_back();
+  }
+  if (begun_.empty()) return std::nullopt;
+  return begun_.front();
+}
+
 TimeMap build_time_map(const Edit& edit, int64_t source_duration) {
   const int64_t duration = std::max<int64_t>(source_duration, 0);
   const int64_t trim_start = std::clamp<int64_t>(edit.trim ? edit.trim->start : 0, 0, duration);
   const int64_t trim_end = std::clamp<int64_t>(edit.trim ? edit.trim->end : duration, 0, duration);
-  std::vector<Span> kept{{std::min(trim_start, trim_end), std::max(trim_start, trim_end)}};
-  for (const Span& cut : edit.cuts)
-    subtract_span(kept, cut);
+  const std::vector<Span> kept =
+      kept_spans({std::min(trim_start, trim_end), std::max(trim_start, trim_end)}, edit.cuts);
 
   TimeMap map;
+  // Every edge of a speed range, sorted once: the ones inside a kept span
+  // are found by halving.
+  std::vector<int64_t> edges;
+  std::vector<Span> speed_spans;
+  for (const auto& [range, factor] : edit.speeds) {
+    edges.push_back(range.start);
+    edges.push_back(range.end);
+    speed_spans.push_back(range);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  FirstHolding speeds(std::move(speed_spans));
   std::vector<int64_t> points;
   for (const Span& span : kept) {
     if (span.end <= span.start) continue;
-    points.assign({span.start, span.end});
-    for (const auto& [range, factor] : edit.speeds) {
-      if (span.start < range.start && range.start < span.end) points.push_back(range.start);
-      if (span.start < range.end && range.end < span.end) points.push_back(range.end);
-    }
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
+    points.assign(1, span.start);
+    points.insert(points.end(), std::upper_bound(edges.begin(), edges.end(), span.start),
+                  std::lower_bound(edges.begin(), edges.end(), span.end));
+    points.push_back(span.end);
     for (size_t i = 0; i + 1 < points.size(); ++i) {
       const int64_t v = points[i];
       const int64_t w = points[i + 1];
       // All points are 0 or more, so this is the midpoint rounded down.
-      map.pieces.push_back({v, w, 0, speed_at(edit.speeds, v + (w - v) / 2)});
+      map.pieces.push_back({v, w, 0, speed_of(edit.speeds, speeds.at(v + (w - v) / 2))});
     }
   }
 

@@ -43,6 +43,23 @@ int64_t source_time(const TimeMap& map, int64_t t);
 // out_start + (t - start) / speed. None when it was trimmed or cut away.
 std::optional<int64_t> output_time(const TimeMap& map, int64_t t);
 
+// Which span of a list holds each time of a rising series: the first in
+// list order with start <= t < end. A sweep with a heap of the spans begun,
+// so asking for every piece of a long edit costs a sort, not the list's
+// length per piece. A time below the one before starts the sweep again.
+class FirstHolding {
+public:
+  explicit FirstHolding(std::vector<Span> spans);
+  std::optional<size_t> at(int64_t t);
+
+private:
+  std::vector<Span> spans_;
+  std::vector<size_t> by_start_; // the spans that can hold a time, by start
+  std::vector<size_t> begun_;    // a min-heap of indices
+  size_t next_ = 0;
+  int64_t last_ = 0;
+};
+
 // Takes `cut` out of every span of the list, in list order: a span that
 // overlaps it gives way to its parts left and right of the cut (each kept
 // when at least 1 µs long); spans that only touch it stay as they are.

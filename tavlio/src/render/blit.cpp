@@ -1,6 +1,6 @@
 #include "render/blit.h"
 
-#include "platform/gpu.h"
+#include "platform/media/gpu.h"
 
 namespace tavlio::render {
 

@@ -56,19 +56,6 @@ static_assert(offsetof(FrameUniform, hla) == 592);
 // Background kinds of the uniform's p[2].
 enum class BackgroundKind { Gradient = 0, Color = 1, Image = 2, None = 3 };
 
-struct BuiltinGradient {
-  const char* name;
-  bool has_mid;
-  std::array<uint8_t, 3> mid;
-  float mid_position;
-  float angle_degrees;
-  std::array<uint8_t, 3> a;
-  std::array<uint8_t, 3> b;
-};
-
-// The 12 built-in gradients; Gradient n draws entry n mod 12.
-extern const std::array<BuiltinGradient, 12> builtin_gradients;
-
 // The bar colour of a window frame (black for None).
 std::array<uint8_t, 3> window_bar_color(WindowFrame frame);
 

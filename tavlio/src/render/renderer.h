@@ -10,7 +10,7 @@
 
 #include "error.h"
 #include "model/recording.h"
-#include "platform/gpu.h"
+#include "platform/media/gpu.h"
 #include "render/frame_plan.h"
 #include "render/texts.h"
 

@@ -1,8 +1,8 @@
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
 
 #include "fileio.h"
 #include "fixtures.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "testenv.h"
 
 #include <cerrno>

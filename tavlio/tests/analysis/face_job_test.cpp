@@ -1,11 +1,12 @@
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
+#include "gui/editor/logic/jobs.h"
 
 #include "codec.h" // brennik_core
 #include "fileio.h"
 #include "fixtures.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "model/faces.h"
-#include "platform/face.h"
+#include "platform/media/face.h"
 #include "testenv.h"
 
 #include <chrono>

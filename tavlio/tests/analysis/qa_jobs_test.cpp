@@ -2,11 +2,11 @@
 // reads the screen through the SORVEL_QA_OCR hook and the hidden areas it
 // finds are saved in "edit.json"; "job:faces" without a camera video and
 // "job:captions" with a worker that fails change nothing.
-#include "edit_loading.h"
+#include "compose/edit_loading.h"
 #include "fileio.h"
 #include "model/edit.h"
 #include "model/recording.h"
-#include "synth.h"
+#include "record/synth.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
 
 #include "fixtures.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "testenv.h"
 #include "text.h" // brennik_core
 

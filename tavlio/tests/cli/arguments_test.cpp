@@ -1,5 +1,5 @@
 // Argument reading of the command line, without starting the program.
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The program `tavlio` run as a user runs it: output, error texts and exit status.
-#include "cli.h"
+#include "cli/cli.h"
 #include "codec.h"
 #include "fileio.h"
 #include "model/meta.h"

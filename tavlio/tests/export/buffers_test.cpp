@@ -1,9 +1,9 @@
 // Picture buffers of an export: however many frames a run has, it allocates
 // only the buffers of its first few frames. Counted with the program's own
 // operator new (every std::vector of picture bytes goes through it).
-#include "export.h"
+#include "export/export.h"
 #include "export_fixtures.h"
-#include "platform/decode.h"
+#include "platform/media/decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The export and still verbs, and an end-to-end export of a synthetic
 // recording whose frames are compared with stills at the same times.
-#include "cli.h"
-#include "cli_export.h"
+#include "cli/cli.h"
+#include "cli/cli_export.h"
 #include "codec.h"
-#include "edit_loading.h"
-#include "export.h"
+#include "compose/edit_loading.h"
+#include "export/export.h"
 #include "export_fixtures.h"
 #include "model/edit.h"
-#include "synth.h"
+#include "record/synth.h"
 
 #include "fileio.h"
 

@@ -1,7 +1,7 @@
 #include "export_fixtures.h"
 
 #include "model/meta.h"
-#include "platform/encode.h"
+#include "platform/media/encode.h"
 #include "wav.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The export run over small recordings made here, checked with ffprobe,
 // ffmpeg and giflib.
-#include "export.h"
+#include "export/export.h"
 #include "export_fixtures.h"
 #include "model/timeline.h"
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 
 #include "fileio.h"
 #include <gif_lib.h>

@@ -1,9 +1,9 @@
 // The GIF writer, read back with giflib's decoder.
-#include "export.h"
+#include "export/export.h"
 #include "export_fixtures.h"
-#include "gifenc.h"
+#include "export/gifenc.h"
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 #include "testenv.h"
 
 #include "fileio.h"

@@ -3,10 +3,10 @@
 // a folder, at the temporary names writers used to take and at the target
 // itself. The outside file never changes; each writer either makes the right
 // file or fails with a clear error, and never hangs.
-#include "denoise.h"
+#include "media/denoise.h"
 #include "export_fixtures.h"
 #include "fileio.h"
-#include "gui/editor/logic/analysis_jobs.h"
+#include "analysis/jobs.h"
 #include "gui/home/logic/library.h"
 #include "model/edit.h"
 #include "model/faces.h"

@@ -1,6 +1,6 @@
 // The edit document "edit.json": defaults, the written form, the fallback
 // for a missing or damaged file, and saving without losing the user's file.
-#include "edit_loading.h"
+#include "compose/edit_loading.h"
 #include "edit_samples.h"
 #include "fileio.h"
 #include "model/edit.h"

@@ -1,6 +1,6 @@
 // Saved looks: "presets.json", applying a look, and the default look that a
 // recording without an edit document starts with.
-#include "edit_loading.h"
+#include "compose/edit_loading.h"
 #include "edit_samples.h"
 #include "fileio.h"
 #include "model/presets.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -332,6 +333,112 @@ TEST(EditTimeMap, LargeMapsKeepTheirPromisesAndLookupsAgreeWithAWalk) {
       const int64_t expected =
           std::min(last->end - 1, last->start + int64_t(double(last->speed) * double(t - last->out_start)));
       ASSERT_EQ(source_time(map, t), expected) << t;
+    }
+  }
+}
+
+namespace {
+
+// The map as its rules read, one cut at a time over the kept spans and each
+// piece's factor searched in list order: what the sorted sweeps must match.
+TimeMap map_by_the_rules(const Edit& edit, int64_t duration) {
+  const int64_t a = std::clamp<int64_t>(edit.trim ? edit.trim->start : 0, 0, duration);
+  const int64_t b = std::clamp<int64_t>(edit.trim ? edit.trim->end : duration, 0, duration);
+  std::vector<Span> kept{{std::min(a, b), std::max(a, b)}};
+  for (const Span& cut : edit.cuts)
+    subtract_span(kept, cut);
+  TimeMap map;
+  for (const Span& span : kept) {
+    if (span.end <= span.start) continue;
+    std::vector<int64_t> points{span.start, span.end};
+    for (const auto& [range, factor] : edit.speeds)
+      for (int64_t p : {range.start, range.end})
+        if (span.start < p && p < span.end) points.push_back(p);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    for (size_t i = 0; i + 1 < points.size(); ++i) {
+      const int64_t m = points[i] + (points[i + 1] - points[i]) / 2;
+      float speed = 1.0f;
+      for (const auto& [range, factor] : edit.speeds)
+        if (range.contains(m)) {
+          speed = factor >= 0.1f ? factor : 0.1f;
+          break;
+        }
+      map.pieces.push_back({points[i], points[i + 1], 0, speed});
+    }
+  }
+  for (TimePiece& p : map.pieces) {
+    p.out_start = map.duration;
+    map.duration += std::llround(double(p.end - p.start) / double(p.speed));
+  }
+  return map;
+}
+
+} // namespace
+
+// Cuts that overlap, touch, repeat, are empty or lie outside the trim, some
+// stored backwards, and speed ranges over them: the same pieces as the
+// rules give, taking the cuts one at a time.
+TEST(EditTimeMap, SortedCutsAndSpeedsGiveThePiecesOfTheRules) {
+  std::mt19937_64 rng(11);
+  const int64_t duration = 1'000'000;
+  auto time = [&] { return int64_t(rng() % uint64_t(duration + 200'000)) - 100'000; };
+  for (int round = 0; round < 400; ++round) {
+    Edit e;
+    if (round % 3) e.trim = Span{time(), time()};
+    const int cuts = int(rng() % 40);
+    for (int i = 0; i < cuts; ++i) {
+      const int64_t a = time();
+      switch (rng() % 6) {
+      case 0:
+        e.cuts.push_back({a, a}); // empty
+        break;
+      case 1:
+        e.cuts.push_back(e.cuts.empty() ? Span{a, a + 5} : e.cuts.back()); // repeated
+        break;
+      case 2:
+        e.cuts.push_back({e.cuts.empty() ? a : e.cuts.back().end, a + 30'000}); // touching
+        break;
+      default:
+        e.cuts.push_back({a, a + int64_t(rng() % 80'000)});
+      }
+    }
+    if (round % 4 == 0 && !e.cuts.empty()) std::swap(e.cuts.front().start, e.cuts.front().end);
+    const int speeds = int(rng() % 12);
+    for (int i = 0; i < speeds; ++i) {
+      const int64_t a = time();
+      e.speeds.push_back({{a, a + int64_t(rng() % 300'000) - 50'000}, float(rng() % 40) / 10.0f});
+    }
+    const TimeMap map = build_time_map(e, duration);
+    const TimeMap expected = map_by_the_rules(e, duration);
+    ASSERT_EQ(map.pieces, expected.pieces) << "round " << round << ": " << describe(map.pieces) << " against "
+                                           << describe(expected.pieces);
+    ASSERT_EQ(map.duration, expected.duration) << round;
+  }
+}
+
+// The first span holding each time of a series, against a walk over the
+// list: rising times, a time that goes back, empty and backwards spans.
+TEST(EditTimeMap, FirstHoldingAgreesWithAWalk) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Span> spans;
+    const int n = int(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      const int64_t a = int64_t(rng() % 1000);
+      spans.push_back({a, a + int64_t(rng() % 200) - 20});
+    }
+    FirstHolding holding(spans);
+    int64_t t = -10;
+    for (int q = 0; q < 200; ++q) {
+      t = rng() % 10 == 0 ? int64_t(rng() % 1100) - 50 : t + int64_t(rng() % 12);
+      std::optional<size_t> walked;
+      for (size_t i = 0; i < spans.size(); ++i)
+        if (spans[i].contains(t)) {
+          walked = i;
+          break;
+        }
+      ASSERT_EQ(holding.at(t), walked) << "round " << round << " at " << t;
     }
   }
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 
 #include <array>
 #include <cstdint>

@@ -2,18 +2,17 @@
 // the playback, undo and redo, and saving "edit.json".
 #include "gui/editor/editor.h"
 
-#include "denoise.h"
-#include "edit_loading.h"
-#include "gui/app.h"
-#include "gui/editor/logic/analysis_jobs.h"
+#include "media/denoise.h"
+#include "compose/edit_loading.h"
+#include "analysis/jobs.h"
 #include "gui/editor/timeline.h"
 #include "gui/home/logic/library.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
-#include "mix.h"
+#include "media/mix.h"
 #include "model/saturating.h"
 #include "model/settings.h"
-#include "zoom.h"
+#include "compose/zoom.h"
 
 #include <algorithm>
 #include <cmath>
@@ -160,20 +159,6 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
 std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
   base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), error.line());
   return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error_in_language(error.line()));
-}
-
-void open_recording(App& app, const fs::path& folder) {
-  OpenOptions options;
-  options.jobs = &app.jobs;
-  auto editor = open_editor(folder, options);
-  if (!editor) {
-    app.home.notice = open_failure_notice(folder, editor.error());
-    return;
-  }
-  (*editor)->clock = [clock = &app.clock] { return (*clock)->now(); };
-  // The previous screen (another editor among them) goes first.
-  app.screen = screen::Home{};
-  app.screen = screen::Editor{std::move(*editor)};
 }
 
 // ---- Undo and redo ------------------------------------------------------------------------

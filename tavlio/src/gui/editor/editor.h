@@ -7,7 +7,7 @@
 // (`PlayerShared`, `WaveformSlot`, the read-only `Recording`).
 #pragma once
 
-#include "file_dialog.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/editor/logic/edit_saver.h"
 #include "gui/editor/logic/jobs.h"
 #include "gui/editor/logic/player.h"
@@ -16,9 +16,9 @@
 #include "model/edit.h"
 #include "model/presets.h"
 #include "model/recording.h"
-#include "platform/folder_lock.h"
+#include "platform/desktop/folder_lock.h"
 #include "render/renderer.h"
-#include "scene.h"
+#include "compose/scene.h"
 #include "threads.h"
 
 #include <imgui.h>
@@ -42,7 +42,6 @@
 
 namespace tavlio::gui {
 
-class App;
 
 using EditorClock = std::chrono::steady_clock;
 using Instant = EditorClock::time_point;
@@ -261,6 +260,22 @@ struct StatusMessage {
   bool failure = false; // something did not happen: shown as a warning
 };
 
+struct ClipSegment;
+
+// The clip pieces of the last edit asked about, made again only when what
+// they are made of changes (trim, splits, cuts, speeds, duration): the
+// timeline and the preview's summary want them every frame, and an edit
+// of many splits and cuts is costly to cut into pieces.
+struct ClipSegmentCache {
+  std::optional<Span> trim;
+  std::vector<int64_t> splits;
+  std::vector<Span> cuts;
+  std::vector<SpeedRange> speeds;
+  int64_t duration = 0;
+  bool made = false;
+  std::vector<ClipSegment> pieces;
+};
+
 // ---- The editor ----------------------------------------------------------------
 
 // Most undo states kept.
@@ -307,6 +322,7 @@ struct Editor {
   // on disk, which the top bar says for as long as it holds.
   std::optional<std::string> save_error;
   TimelineView timeline;
+  ClipSegmentCache clip_cache; // see editor_clip_segments
   PickMode pick;
 
   Instant changed_at;                  // the last recorded change; drives the autosave
@@ -376,10 +392,6 @@ base::Result<std::unique_ptr<Editor>> open_editor(const std::filesystem::path& f
 // The home notice for a recording folder that did not open: a translated
 // sentence naming the folder, then the error chain on one line.
 std::string open_failure_notice(const std::filesystem::path& folder, const base::Error& error);
-// The same as the application does it: the editor becomes the current
-// screen; on failure the home notice (above) says why and the screen stays
-// as it was.
-void open_recording(App& app, const std::filesystem::path& folder);
 
 // ---- Commands, undo and redo ---------------------------------------------------
 
@@ -453,6 +465,12 @@ struct WordRef {
 };
 
 std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration);
+// clip_segments through the cache: the same pieces, made only when their
+// inputs differ from the last call's.
+const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
+                                                     int64_t duration);
+// The pieces of the editor's edit, through its cache.
+const std::vector<ClipSegment>& editor_clip_segments(Editor& editor);
 void add_split(Edit& edit, int64_t t);
 void join_at_split(Edit& edit, int64_t t, int64_t duration);
 // [a, b) ends up in exactly one state; a factor within 0.01 of 1 is normal.

@@ -30,28 +30,51 @@ std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration) {
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
 
+  // The midpoints rise, so each list is swept once rather than searched
+  // for every piece.
+  FirstHolding cuts(edit.cuts);
+  std::vector<Span> speed_spans;
+  speed_spans.reserve(edit.speeds.size());
+  for (const auto& [span, factor] : edit.speeds)
+    speed_spans.push_back(span);
+  FirstHolding speeds(std::move(speed_spans));
   std::vector<ClipSegment> pieces;
+  pieces.reserve(points.size());
   for (size_t i = 0; i + 1 < points.size(); ++i) {
     const int64_t t = points[i];
     const int64_t u = points[i + 1];
     // Wide, so that bounds read from a file cannot overflow the sum.
     const auto m = int64_t((__int128(t) + u) / 2);
     ClipSegment piece{t, u, ClipState::Normal, 1.0f};
-    const bool cut =
-        std::any_of(edit.cuts.begin(), edit.cuts.end(), [&](const Span& c) { return c.contains(m); });
-    if (cut) {
+    if (cuts.at(m)) {
       piece.state = ClipState::Cut;
-    } else {
-      for (const auto& [span, factor] : edit.speeds)
-        if (span.contains(m)) {
-          piece.state = ClipState::Speed;
-          piece.speed = factor;
-          break;
-        }
+    } else if (auto speed = speeds.at(m)) {
+      piece.state = ClipState::Speed;
+      piece.speed = edit.speeds[*speed].second;
     }
     pieces.push_back(piece);
   }
   return pieces;
+}
+
+const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
+                                                     int64_t duration) {
+  // Compared by value, so no way of changing the edit can leave stale pieces.
+  if (cache.made && cache.duration == duration && cache.trim == edit.trim && cache.splits == edit.splits &&
+      cache.cuts == edit.cuts && cache.speeds == edit.speeds)
+    return cache.pieces;
+  cache.pieces = clip_segments(edit, duration);
+  cache.trim = edit.trim;
+  cache.splits = edit.splits;
+  cache.cuts = edit.cuts;
+  cache.speeds = edit.speeds;
+  cache.duration = duration;
+  cache.made = true;
+  return cache.pieces;
+}
+
+const std::vector<ClipSegment>& editor_clip_segments(Editor& editor) {
+  return cached_clip_segments(editor.clip_cache, editor.edit, editor.duration());
 }
 
 void add_split(Edit& edit, int64_t t) {

@@ -3,7 +3,7 @@
 // centre.
 #include "gui/editor/editor.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/saturating.h"
 #include "threads.h"

@@ -6,7 +6,7 @@
 #include "gui/editor/timeline.h"
 #include "gui/inspector/inspector.h"
 #include "gui/inspector/rows.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <fmt/format.h>
 
@@ -366,9 +366,10 @@ void editor_timeline_panel(Editor& editor, const EditorContext& context, const I
                    std::lock_guard<std::mutex> lock(editor.waveform->lock);
                    peaks = editor.waveform->peaks;
                  }
-                 TimelineResult r =
-                     show_timeline(*context.icons, editor.timeline, editor.edit, editor.selection,
-                                   editor.duration(), editor.playhead, peaks.get(), *context.palette);
+                 TimelineResult r = show_timeline(*context.icons, editor.timeline, editor.edit,
+                                                  editor_clip_segments(editor), editor.selection,
+                                                  editor.duration(), editor.playhead, peaks.get(),
+                                                  *context.palette);
                  const uint64_t gesture = pointer_gesture(editor);
                  for (EditorAction& action : r.actions) {
                    action.gesture = gesture;
@@ -486,7 +487,7 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   }
 }
 
-std::string preview_summary(const Editor& editor) {
+std::string preview_summary(Editor& editor) {
   const Edit& edit = editor.edit;
   std::vector<std::string> parts;
   const size_t zooms =
@@ -496,7 +497,7 @@ std::string preview_summary(const Editor& editor) {
   else if (zooms > 1)
     parts.push_back(trf("{} zooms", zooms));
   if (edit.cursor.show && edit.cursor.smooth > 0) parts.emplace_back(tr("smooth cursor"));
-  const auto pieces = clip_segments(edit, editor.duration());
+  const auto& pieces = editor_clip_segments(editor);
   const size_t cuts = size_t(std::count_if(pieces.begin(), pieces.end(),
                                            [](const ClipSegment& c) { return c.state == ClipState::Cut; }));
   if (cuts == 1)

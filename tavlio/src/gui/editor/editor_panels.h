@@ -56,7 +56,7 @@ std::pair<int64_t, int64_t> transport_times(const Editor& editor);
 float timeline_zoom_position(const TimelineView& view, bool fit_clicked);
 std::optional<float> timeline_zoom_for(const TimelineView& view, float position);
 // "Auto: …" of what the edit does by itself; empty when nothing.
-std::string preview_summary(const Editor& editor);
+std::string preview_summary(Editor& editor);
 // The title of the top bar: the folder's name without its last extension.
 std::string recording_title(const std::filesystem::path& folder);
 

@@ -4,7 +4,7 @@
 // zooms, draw hidden areas and highlights, and place labels.
 #include "gui/editor/editor.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/saturating.h"
 

@@ -1,7 +1,7 @@
 #include "gui/editor/job_card.h"
 
 #include "gui/home/home.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "gui/editor/looks_menu.h"
 
 #include "gui/inspector/rows.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "gui/editor/timeline.h"
 
 #include "gui/inspector/rows.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <fmt/format.h>
 
@@ -52,14 +52,14 @@ uint8_t edge_handle(const TimelineGeometry& g, const Span& s, float px) {
   return kHandleBody;
 }
 
-// The first hit of a lane's spans in the given order.
-template <typename Order>
-std::optional<TimelineHit> hit_spans(const TimelineGeometry& g, const std::vector<Span>& spans, uint8_t track,
+// The first hit of a lane's items in the given order.
+template <typename T, typename Order>
+std::optional<TimelineHit> hit_spans(const TimelineGeometry& g, const std::vector<T>& items, uint8_t track,
                                      float px, float margin, Order order) {
-  const int64_t n = int64_t(spans.size());
+  const int64_t n = int64_t(items.size());
   for (int64_t k = 0; k < n; ++k) {
     const int64_t i = order(k, n);
-    const Span& s = spans[size_t(i)];
+    const Span& s = items[size_t(i)].span;
     if (g.x_of(s.start) - margin <= px && px <= g.x_of(s.end) + margin)
       return TimelineHit{i, track, edge_handle(g, s, px)};
   }
@@ -195,29 +195,32 @@ TimelineHit timeline_hit(const TimelineGeometry& g, const Edit& edit, const std:
                          ImVec2 p) {
   const float px = p.x;
   if (inside(g.zoom, p)) {
-    if (auto hit = hit_spans(g, spans_of(edit.zooms), kTrackZoom, px, kZoomMargin, backward)) return *hit;
-    if (auto hit = hit_spans(g, spans_of(edit.highlights), kTrackHighlight, px, 0, backward)) return *hit;
+    if (auto hit = hit_spans(g, edit.zooms, kTrackZoom, px, kZoomMargin, backward)) return *hit;
+    if (auto hit = hit_spans(g, edit.highlights, kTrackHighlight, px, 0, backward)) return *hit;
     return {};
   }
   if (inside(g.clip, p)) {
     const Span trim = trim_span(edit, g.duration);
     if (std::fabs(px - g.x_of(trim.start)) <= kEdgeTolerance) return {-1, kTrackClip, kHandleStart};
     if (std::fabs(px - g.x_of(trim.end)) <= kEdgeTolerance) return {-1, kTrackClip, kHandleEnd};
+    // The pieces follow each other in time: the first ending after t is
+    // the only one that can hold it.
     const int64_t t = g.time_at(px);
-    for (size_t i = 0; i < pieces.size(); ++i)
-      if (pieces[i].start <= t && t < pieces[i].end) return {int64_t(i), kTrackClip, kHandleBody};
+    const auto it =
+        std::partition_point(pieces.begin(), pieces.end(), [&](const ClipSegment& c) { return c.end <= t; });
+    if (it != pieces.end() && it->start <= t) return {int64_t(it - pieces.begin()), kTrackClip, kHandleBody};
     return {};
   }
   if (g.caption && inside(*g.caption, p)) {
-    if (auto hit = hit_spans(g, spans_of(edit.captions), kTrackCaption, px, 0, forward)) return *hit;
+    if (auto hit = hit_spans(g, edit.captions, kTrackCaption, px, 0, forward)) return *hit;
     return {};
   }
   if (g.hidden && inside(*g.hidden, p)) {
-    if (auto hit = hit_spans(g, spans_of(edit.redactions), kTrackHidden, px, 0, backward)) return *hit;
+    if (auto hit = hit_spans(g, edit.redactions, kTrackHidden, px, 0, backward)) return *hit;
     return {};
   }
   if (g.text && inside(*g.text, p)) {
-    if (auto hit = hit_spans(g, spans_of(edit.texts), kTrackText, px, 0, backward)) return *hit;
+    if (auto hit = hit_spans(g, edit.texts, kTrackText, px, 0, backward)) return *hit;
     return {};
   }
   return {};
@@ -498,6 +501,209 @@ void draw_hatch(const Painter& P, const ImRect& box, float piece_left, float pie
 
 std::string speed_text(float speed) { return fmt::format("{}×", speed); }
 
+// A cut piece's restore button, made once all pieces are drawn.
+struct Restore {
+  size_t index;
+  ImRect rect;
+};
+
+// One clip piece: its box, its decoration by state and, when selected, the
+// outline and edge handles.
+void draw_piece(const Painter& P, const ClipSegment& piece, size_t i, bool selected,
+                const std::vector<float>* peaks, std::vector<Restore>& restores) {
+  const TimelineGeometry& g = P.g;
+  const Palette& p = P.p;
+  ImDrawList* d = P.d;
+  const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
+  const float x0 = g.x_of(piece.start) + 1, x1 = g.x_of(piece.end) - 1;
+  if (!(x0 <= g.content_right && x1 >= g.content_left)) return;
+  const ImRect full(x0, clip_top, x1, clip_bottom);
+  const ImRect box = visible_part(g, full);
+  switch (piece.state) {
+  case ClipState::Normal:
+    d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
+    d->AddRect(box.Min, box.Max, col(role::clip_outline(p)), 7, 0, 1);
+    if (peaks) draw_waveform(P, box, *peaks);
+    break;
+  case ClipState::Speed: {
+    d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
+    d->AddRect(box.Min, box.Max, col(role::speed(p)), 7, 0, 1);
+    if (peaks) draw_waveform(P, box, *peaks);
+    d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3, ImDrawFlags_RoundCornersTop);
+    if (full.GetWidth() > 30) {
+      const Galley label = layout_text(speed_text(piece.speed), {FontFamily::SansSemibold, 10});
+      const ImVec2 b0{full.Min.x + 6, clip_top + 7};
+      const ImVec2 b1{b0.x + label.extent.x + 25, clip_top + 23};
+      if (b1.x >= g.content_left - 8 && b0.x <= g.content_right + 8) {
+        d->AddRectFilled(b0, b1, col(role::speed(p)), 4);
+        paint_icon_at(P.icons, d, 46, {b0.x + 11, (b0.y + b1.y) / 2}, 12, role::on_speed(p));
+        paint_galley(d, label, {b0.x + 20, centred_top(label, (b0.y + b1.y) / 2)}, role::on_speed(p));
+      }
+    }
+    break;
+  }
+  case ClipState::Cut:
+    d->AddRectFilled(box.Min, box.Max, col(role::cut_fill(p)), 7);
+    d->AddRect(box.Min, box.Max, col(role::strong_border(p)), 7, 0, 1);
+    draw_hatch(P, box, x0, x1);
+    if (full.GetWidth() > 34) {
+      const std::string label_text =
+          fmt::format("{} {:.1f}s", tr("Cut"), double(piece.end - piece.start) / 1e6);
+      const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
+      const float w = std::min(label.extent.x + 28, full.GetWidth() - 8);
+      const float cx = full.GetCenter().x;
+      restores.push_back({i, ImRect(cx - w / 2, clip_mid - 9, cx + w / 2, clip_mid + 9)});
+    }
+    break;
+  }
+  if (selected) {
+    d->AddRect(box.Min + ImVec2(1, 1), box.Max - ImVec2(1, 1), col(role::selection(p)), 7, 0, 2);
+    const float h = 0.6f * g.clip.GetHeight();
+    for (float x : {full.Min.x, full.Max.x})
+      if (shows(g, x, x))
+        d->AddRectFilled({x - 3, clip_mid - h / 2}, {x + 3, clip_mid + h / 2}, col(role::handle(p)), 2);
+  }
+}
+
+// A piece whose box (a point in from each end) is under a point wide.
+bool thin_piece(const TimelineGeometry& g, const ClipSegment& piece) {
+  return g.x_of(piece.end) - g.x_of(piece.start) < 3;
+}
+
+// Thin pieces [from, to), one after another: one box in the kept pieces'
+// look with the waveform, each point column darkened by the share of its
+// time that is cut and its top band marked by the share that is sped up.
+// What it costs follows the columns, not the pieces.
+void draw_stretch(const Painter& P, const std::vector<ClipSegment>& pieces, size_t from, size_t to,
+                  const std::vector<float>* peaks) {
+  const TimelineGeometry& g = P.g;
+  const Palette& p = P.p;
+  ImDrawList* d = P.d;
+  const float top = g.clip.Min.y, bottom = g.clip.Max.y;
+  const ImRect box =
+      visible_part(g, ImRect(g.x_of(pieces[from].start) + 1, top, g.x_of(pieces[to - 1].end) - 1, bottom));
+  d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
+  d->AddRect(box.Min, box.Max, col(role::clip_outline(p)), 7, 0, 1);
+  if (peaks) draw_waveform(P, box, *peaks);
+
+  // The share of each column's width that is cut, and that is sped up.
+  const float left = std::floor(std::max(g.x_of(pieces[from].start), g.content_left - 2));
+  const float right = std::ceil(std::min(g.x_of(pieces[to - 1].end), g.content_right + 2));
+  if (!(right > left)) return;
+  const size_t columns = size_t(right - left);
+  std::vector<float> cut(columns), fast(columns);
+  for (size_t k = from; k < to; ++k) {
+    const ClipSegment& piece = pieces[k];
+    if (piece.state == ClipState::Normal) continue;
+    std::vector<float>& share = piece.state == ClipState::Cut ? cut : fast;
+    const float a = std::max(g.x_of(piece.start), left) - left, b = std::min(g.x_of(piece.end), right) - left;
+    for (float c = std::floor(a); c < b && size_t(c) < columns; c += 1)
+      share[size_t(c)] += std::min(b, c + 1) - std::max(a, c);
+  }
+  // Runs of columns of one shade are one rectangle; shades step by eighths,
+  // and any share at all is at least half, so a few cut microseconds among
+  // many kept ones still show.
+  auto shade_of = [](float share) {
+    return share > 0 ? std::max(int(std::lround(std::min(share, 1.0f) * 8)), 4) : 0;
+  };
+  auto paint = [&](const std::vector<float>& share, Rgba ink, float y0, float y1) {
+    const float x_min = box.Min.x + 2, x_max = box.Max.x - 2;
+    size_t c = 0;
+    while (c < columns) {
+      const int shade = shade_of(share[c]);
+      size_t e = c + 1;
+      while (e < columns && shade_of(share[e]) == shade)
+        ++e;
+      const float x0 = std::max(left + float(c), x_min), x1 = std::min(left + float(e), x_max);
+      if (shade > 0 && x1 > x0) d->AddRectFilled({x0, y0}, {x1, y1}, col(scale_color(ink, float(shade) / 8)));
+      c = e;
+    }
+  };
+  paint(cut, role::cut_fill(p), top + 2, bottom - 2);
+  paint(fast, role::speed(p), top + 2, top + 5);
+}
+
+// An item's box in its lane: cut down to a little beyond the content, and
+// at least 2 points wide about its centre.
+ImRect item_box(const TimelineGeometry& g, const ImRect& lane, const Span& span) {
+  ImRect box = visible_part(g, ImRect(g.x_of(span.start), lane.Min.y, g.x_of(span.end), lane.Max.y));
+  if (box.GetWidth() < 2) {
+    const float cx = box.GetCenter().x;
+    box.Min.x = cx - 1, box.Max.x = cx + 1;
+  }
+  return box;
+}
+
+// Which point columns of a lane still show through the items drawn over
+// them, each column taken at its centre, as a plain box covers it: a column
+// is hidden under one opaque item or five translucent ones (what shows
+// through those is under a thousandth). Items are offered from the top
+// down; one with no column left to show is not drawn, so a pile of
+// overlapping items costs what the lane's width does.
+class LaneCover {
+public:
+  explicit LaneCover(const TimelineGeometry& g)
+      : left_(std::floor(g.content_left) - 66),
+        cover_(size_t(std::max(std::ceil(g.content_right) + 66 - left_, 1.0f))), next_(cover_.size() + 1) {
+    for (size_t c = 0; c < next_.size(); ++c)
+      next_[c] = c;
+  }
+
+  // Whether [x0, x1) shows, and when only a few columns of it do, which
+  // part: what lies between them is hidden, so painting that part plain
+  // shows all that can be seen of the item.
+  struct Seen {
+    bool shows = false;
+    std::optional<std::pair<float, float>> part;
+  };
+  // Then covers the columns whose centres lie in [x0, x1).
+  Seen take(float x0, float x1, bool opaque) {
+    const size_t first = centres_before(x0), past = centres_before(x1);
+    Seen seen;
+    const size_t open = open_from(first);
+    if (open >= past) return seen;
+    seen.shows = true;
+    size_t last = open, count = 1;
+    for (size_t c = open_from(open + 1); c < past && count <= kFew; c = open_from(c + 1))
+      last = c, ++count;
+    if (count <= kFew && last - open < 2 * kFew && float(last + 1 - open) + 2 < x1 - x0)
+      seen.part = std::pair(std::max(x0, left_ + float(open)), std::min(x1, left_ + float(last + 1)));
+    const uint8_t weight = opaque ? kHidden : 1;
+    for (size_t c = open; c < past; c = open_from(c + 1)) {
+      cover_[c] = uint8_t(std::min<int>(cover_[c] + weight, kHidden));
+      if (cover_[c] >= kHidden) next_[c] = c + 1;
+    }
+    return seen;
+  }
+
+private:
+  static constexpr uint8_t kHidden = 5;
+  static constexpr size_t kFew = 3; // columns that show of a box wider than them
+
+  // The number of columns whose centres lie left of x.
+  size_t centres_before(float x) const {
+    const float c = std::ceil(x - left_ - 0.5f);
+    if (!(c > 0)) return 0;
+    return std::min(size_t(c), cover_.size());
+  }
+  // The first column at or after c that still shows (the size: none).
+  size_t open_from(size_t c) {
+    size_t root = c;
+    while (next_[root] != root)
+      root = next_[root];
+    while (next_[c] != root) {
+      const size_t up = next_[c];
+      next_[c] = root;
+      c = up;
+    }
+    return root;
+  }
+
+  float left_;
+  std::vector<uint8_t> cover_;
+  std::vector<size_t> next_; // a column's own index while it shows
+};
+
 } // namespace
 
 namespace {
@@ -507,7 +713,7 @@ struct DrawnTimeline {
   ImRect rect;
   ImGuiID id = 0;
   TimelineGeometry g;
-  std::vector<ClipSegment> pieces;
+  const std::vector<ClipSegment>* pieces = nullptr;
   std::optional<size_t> restore_clicked; // a cut piece's restore button
 };
 
@@ -515,8 +721,9 @@ struct DrawnTimeline {
 // wheel moves the view. The restore buttons are widgets of their own,
 // claimed here before the timeline's own pointer handling.
 DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
-                            const Selection& selection, int64_t duration, int64_t playhead,
-                            const std::vector<float>* peaks, const Palette& p) {
+                            const std::vector<ClipSegment>& pieces, const Selection& selection,
+                            int64_t duration, int64_t playhead, const std::vector<float>* peaks,
+                            const Palette& p) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGuiIO& io = ImGui::GetIO();
   ImGuiContext& ctx = *GImGui;
@@ -547,7 +754,6 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
   }
   clamp_view_start(view, g);
 
-  std::vector<ClipSegment> pieces = clip_segments(edit, g.duration);
   const Painter P{icons, g, p, d};
 
   // 3. Lane icons and backgrounds.
@@ -566,64 +772,28 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
   d->PushClipRect({g.content_left, rect.Min.y}, {g.content_right, rect.Max.y}, true);
   draw_ruler(P);
 
-  // Clip pieces.
-  struct Restore {
-    size_t index;
-    ImRect rect;
-  };
+  // Clip pieces: only those that reach the content, found by halving.
   std::vector<Restore> restores;
   const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const ClipSegment& piece = pieces[i];
-    const float x0 = g.x_of(piece.start) + 1, x1 = g.x_of(piece.end) - 1;
-    if (!(x0 <= g.content_right && x1 >= g.content_left)) continue;
-    const ImRect full(x0, clip_top, x1, clip_bottom);
-    const ImRect box = visible_part(g, full);
-    switch (piece.state) {
-    case ClipState::Normal:
-      d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
-      d->AddRect(box.Min, box.Max, col(role::clip_outline(p)), 7, 0, 1);
-      if (peaks) draw_waveform(P, box, *peaks);
-      break;
-    case ClipState::Speed: {
-      d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
-      d->AddRect(box.Min, box.Max, col(role::speed(p)), 7, 0, 1);
-      if (peaks) draw_waveform(P, box, *peaks);
-      d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3,
-                       ImDrawFlags_RoundCornersTop);
-      if (full.GetWidth() > 30) {
-        const Galley label = layout_text(speed_text(piece.speed), {FontFamily::SansSemibold, 10});
-        const ImVec2 b0{full.Min.x + 6, clip_top + 7};
-        const ImVec2 b1{b0.x + label.extent.x + 25, clip_top + 23};
-        if (b1.x >= g.content_left - 8 && b0.x <= g.content_right + 8) {
-          d->AddRectFilled(b0, b1, col(role::speed(p)), 4);
-          paint_icon_at(icons, d, 46, {b0.x + 11, (b0.y + b1.y) / 2}, 12, role::on_speed(p));
-          paint_galley(d, label, {b0.x + 20, centred_top(label, (b0.y + b1.y) / 2)}, role::on_speed(p));
-        }
-      }
-      break;
+  const size_t n = pieces.size();
+  size_t i = size_t(std::partition_point(pieces.begin(), pieces.end(),
+                                         [&](const ClipSegment& c) { return g.x_of(c.end) - 1 < g.content_left; }) -
+                    pieces.begin());
+  while (i < n && g.x_of(pieces[i].start) + 1 <= g.content_right) {
+    // Pieces too narrow to show their own box, one after another, are
+    // drawn as one stretch, so that thousands of them cost what the pixels
+    // they fall on do.
+    size_t j = i;
+    while (j < n && thin_piece(g, pieces[j]) && !is_selected(selection, kTrackClip, j) &&
+           g.x_of(pieces[j].start) + 1 <= g.content_right)
+      ++j;
+    if (j - i >= 2) {
+      draw_stretch(P, pieces, i, j, peaks);
+      i = j;
+      continue;
     }
-    case ClipState::Cut:
-      d->AddRectFilled(box.Min, box.Max, col(role::cut_fill(p)), 7);
-      d->AddRect(box.Min, box.Max, col(role::strong_border(p)), 7, 0, 1);
-      draw_hatch(P, box, x0, x1);
-      if (full.GetWidth() > 34) {
-        const std::string label_text =
-            fmt::format("{} {:.1f}s", tr("Cut"), double(piece.end - piece.start) / 1e6);
-        const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
-        const float w = std::min(label.extent.x + 28, full.GetWidth() - 8);
-        const float cx = full.GetCenter().x;
-        restores.push_back({i, ImRect(cx - w / 2, clip_mid - 9, cx + w / 2, clip_mid + 9)});
-      }
-      break;
-    }
-    if (is_selected(selection, kTrackClip, i)) {
-      d->AddRect(box.Min + ImVec2(1, 1), box.Max - ImVec2(1, 1), col(role::selection(p)), 7, 0, 2);
-      const float h = 0.6f * g.clip.GetHeight();
-      for (float x : {full.Min.x, full.Max.x})
-        if (shows(g, x, x))
-          d->AddRectFilled({x - 3, clip_mid - h / 2}, {x + 3, clip_mid + h / 2}, col(role::handle(p)), 2);
-    }
+    draw_piece(P, pieces[i], i, is_selected(selection, kTrackClip, i), peaks, restores);
+    ++i;
   }
 
   // Restore buttons: widgets of their own, claimed before the timeline's
@@ -688,19 +858,15 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     if (run) d->AddRectFilled(run->box.Min, run->box.Max, col(run->fill));
     run.reset();
   };
+  // `part`: the only points of the box that show through the items over
+  // it, painted plain.
   auto item = [&](const ImRect& lane, const Span& span, Rgba fill, Rgba ink, uint8_t icon,
-                  std::string_view label, bool selected) {
-    const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
-    if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) return;
-    ImRect box = visible_part(g, ImRect(x0, lane.Min.y, x1, lane.Max.y));
+                  std::string_view label, bool selected, std::optional<ImRect> part = std::nullopt) {
+    const ImRect box = part ? *part : item_box(g, lane, span);
     // Boxes too narrow for a label, an icon or rounding, touching each
     // other in one colour, are painted as one: a fitted view of a long
     // recording packs thousands of them into a few hundred points.
-    if (box.GetWidth() < 2) {
-      const float cx = box.GetCenter().x;
-      box.Min.x = cx - 1, box.Max.x = cx + 1;
-    }
-    const bool plain = !selected && box.GetWidth() < 6;
+    const bool plain = part || (!selected && box.GetWidth() < 6);
     if (plain && run && run->fill == fill && run->box.Min.y == box.Min.y &&
         box.Min.x <= run->box.Max.x + 0.5f && box.Max.x >= run->box.Min.x - 0.5f) {
       run->box.Min.x = std::min(run->box.Min.x, box.Min.x);
@@ -714,42 +880,96 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     }
     timeline_item(icons, box, fill, ink, icon, label, selected, sel_handle, sel_outline);
   };
-  for (size_t i = 0; i < edit.zooms.size(); ++i) {
-    const Zoom& z = edit.zooms[i];
-    const Rgba fill = z.automatic ? scale_color(role::zoom(p), 0.75f) : role::zoom(p);
-    item(g.zoom, z.span, fill, role::on_zoom(p), 18, fmt::format("{:.1f}×", z.scale),
-         is_selected(selection, kTrackZoom, i));
+  // Each lane's items are drawn in list order, a later one over those
+  // before it; only those that reach the content and show through the ones
+  // drawn after them, gathered from the top down.
+  struct Entry {
+    uint8_t track;
+    size_t index;
+    std::optional<ImRect> part;
+  };
+  std::vector<Entry> shown;
+  auto gather = [&](LaneCover& cover, const ImRect& lane, uint8_t track, const auto& items, auto fill_of) {
+    for (size_t k = items.size(); k-- > 0;) {
+      const Span& span = items[k].span;
+      const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
+      if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) continue;
+      const ImRect box = item_box(g, lane, span);
+      const LaneCover::Seen seen = cover.take(box.Min.x, box.Max.x, fill_of(items[k]).a == 255);
+      if (is_selected(selection, track, k))
+        shown.push_back({track, k, std::nullopt});
+      else if (seen.shows)
+        shown.push_back({track, k,
+                         seen.part ? std::optional<ImRect>(ImRect(seen.part->first, box.Min.y,
+                                                                  seen.part->second, box.Max.y))
+                                   : std::nullopt});
+    }
+  };
+  const Rgba auto_zoom = scale_color(role::zoom(p), 0.75f);
+  auto zoom_fill = [&](const Zoom& z) { return z.automatic ? auto_zoom : role::zoom(p); };
+  auto fill_with = [](Rgba fill) { return [fill](const auto&) { return fill; }; };
+  // From the top down: the last lane first, highlights over zooms.
+  if (g.hidden) {
+    LaneCover cover(g);
+    gather(cover, *g.hidden, kTrackHidden, edit.redactions, fill_with(role::hidden(p)));
   }
-  for (size_t i = 0; i < edit.highlights.size(); ++i)
-    item(g.zoom, edit.highlights[i].span, role::highlight(p), role::on_highlight(p), 47, tr("Highlight"),
-         is_selected(selection, kTrackHighlight, i));
+  if (g.caption) {
+    LaneCover cover(g);
+    gather(cover, *g.caption, kTrackCaption, edit.captions, fill_with(role::caption(p)));
+  }
+  if (g.text) {
+    LaneCover cover(g);
+    gather(cover, *g.text, kTrackText, edit.texts, fill_with(role::text_item(p)));
+  }
+  {
+    LaneCover cover(g);
+    gather(cover, g.zoom, kTrackHighlight, edit.highlights, fill_with(role::highlight(p)));
+    gather(cover, g.zoom, kTrackZoom, edit.zooms, zoom_fill);
+  }
+  std::reverse(shown.begin(), shown.end());
   if (edit.zooms.empty() && edit.highlights.empty()) {
     const Galley hint = layout_text(tr("Double-click to add a zoom"), {FontFamily::Proportional, 10.5f});
     const ImVec2 c = g.zoom.GetCenter();
     paint_galley(d, hint, {std::floor(c.x - hint.extent.x / 2 + 0.5f), centred_top(hint, c.y)},
                  role::muted_text(p));
   }
-  if (g.text)
-    for (size_t i = 0; i < edit.texts.size(); ++i) {
+  for (const Entry& e : shown) {
+    const size_t i = e.index;
+    const bool selected = is_selected(selection, e.track, i);
+    switch (e.track) {
+    case kTrackZoom: {
+      const Zoom& z = edit.zooms[i];
+      item(g.zoom, z.span, zoom_fill(z), role::on_zoom(p), 18, e.part ? std::string() : fmt::format("{:.1f}×", z.scale),
+           selected, e.part);
+      break;
+    }
+    case kTrackHighlight:
+      item(g.zoom, edit.highlights[i].span, role::highlight(p), role::on_highlight(p), 47, tr("Highlight"),
+           selected, e.part);
+      break;
+    case kTrackText: {
       const TextItem& t = edit.texts[i];
       const uint8_t icon = t.style == tavlio::TextStyle::Title   ? 30
                            : t.style == tavlio::TextStyle::Lower ? 54
                                                                  : 53;
-      item(*g.text, t.span, role::text_item(p), role::on_text_item(p), icon, t.text,
-           is_selected(selection, kTrackText, i));
+      item(*g.text, t.span, role::text_item(p), role::on_text_item(p), icon, t.text, selected, e.part);
+      break;
     }
-  if (g.caption)
-    for (size_t i = 0; i < edit.captions.size(); ++i)
+    case kTrackCaption:
       item(*g.caption, edit.captions[i].span, role::caption(p), role::on_caption(p), kNoIcon,
-           edit.captions[i].text, is_selected(selection, kTrackCaption, i));
-  if (g.hidden)
-    for (size_t i = 0; i < edit.redactions.size(); ++i) {
+           edit.captions[i].text, selected, e.part);
+      break;
+    default: {
       const Redaction& r = edit.redactions[i];
-      const std::string label = fmt::format("{} · {}", r.found ? std::string_view(*r.found) : tr("Hidden"),
-                                            r.kind == RedactionKind::Black ? tr("covered") : tr("pixelated"));
-      item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label,
-           is_selected(selection, kTrackHidden, i));
+      const std::string label =
+          e.part ? std::string()
+                 : fmt::format("{} · {}", r.found ? std::string_view(*r.found) : tr("Hidden"),
+                               r.kind == RedactionKind::Black ? tr("covered") : tr("pixelated"));
+      item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label, selected, e.part);
+      break;
     }
+    }
+  }
   flush_run();
   d->PopClipRect();
 
@@ -767,7 +987,7 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
   }
   d->PopClipRect();
 
-  return DrawnTimeline{rect, id, g, std::move(pieces), restore_clicked};
+  return DrawnTimeline{rect, id, g, &pieces, restore_clicked};
 }
 
 // Step 4: the pointer over the drawn widget.
@@ -779,7 +999,7 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
   const ImRect& rect = drawn.rect;
   const ImGuiID id = drawn.id;
   const TimelineGeometry& g = drawn.g;
-  const std::vector<ClipSegment>& pieces = drawn.pieces;
+  const std::vector<ClipSegment>& pieces = *drawn.pieces;
   const bool has_pointer = ImGui::IsMousePosValid();
   // 4. The pointer.
   bool hovered = false, held = false;
@@ -838,10 +1058,11 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
 
 } // namespace
 
-TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit, Selection& selection,
-                             int64_t duration, int64_t playhead, const std::vector<float>* peaks,
-                             const Palette& p) {
-  const DrawnTimeline drawn = draw_timeline(icons, view, edit, selection, duration, playhead, peaks, p);
+TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
+                             const std::vector<ClipSegment>& pieces, Selection& selection, int64_t duration,
+                             int64_t playhead, const std::vector<float>* peaks, const Palette& p) {
+  const DrawnTimeline drawn =
+      draw_timeline(icons, view, edit, pieces, selection, duration, playhead, peaks, p);
   return timeline_pointer(view, drawn, edit, selection, p);
 }
 

@@ -115,9 +115,10 @@ struct TimelineResult {
 
 // Draws the timeline at the cursor over the available width, then answers
 // the pointer: the selection and the view change in place, the edit only
-// through the actions handed back.
-TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit, Selection& selection,
-                             int64_t duration, int64_t playhead, const std::vector<float>* peaks,
-                             const Palette& palette);
+// through the actions handed back. `pieces` are the edit's clip_segments
+// (the editor keeps them until the edit changes).
+TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
+                             const std::vector<ClipSegment>& pieces, Selection& selection, int64_t duration,
+                             int64_t playhead, const std::vector<float>* peaks, const Palette& palette);
 
 } // namespace tavlio::gui

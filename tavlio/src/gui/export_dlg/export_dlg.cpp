@@ -1,11 +1,11 @@
 #include "gui/export_dlg/export_dlg.h"
 
 #include "gui/home/home.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
 #include "model/timeline.h"
-#include "platform/clipboard.h"
-#include "platform/shell.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/desktop/shell.h"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 // while the window shows its progress), done and failed.
 #pragma once
 
-#include "export.h"
-#include "file_dialog.h"
+#include "export/export.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "model/edit.h"

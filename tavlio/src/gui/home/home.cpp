@@ -1,9 +1,9 @@
 #include "gui/home/home.h"
 
-#include "i18n.h"
-#include "icons.h"
-#include "platform/shell.h"
-#include "update.h"
+#include "i18n/i18n.h"
+#include "gui/kit/icons.h"
+#include "platform/desktop/shell.h"
+#include "gui/kit/logic/update.h"
 
 #include <epoxy/gl.h>
 

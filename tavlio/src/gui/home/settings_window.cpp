@@ -1,9 +1,9 @@
 #include "gui/home/settings_window.h"
 
 #include "gui/home/home.h"
-#include "i18n.h"
-#include "platform/file_chooser.h"
-#include "platform/shell.h"
+#include "i18n/i18n.h"
+#include "platform/desktop/file_chooser.h"
+#include "platform/desktop/shell.h"
 
 #include <imgui_internal.h>
 

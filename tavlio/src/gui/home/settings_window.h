@@ -5,10 +5,10 @@
 // shows it over the home screen and the editor.
 #pragma once
 
-#include "file_dialog.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/home/logic/home_logic.h"
 #include "gui/kit/kit.h"
-#include "update.h"
+#include "gui/kit/logic/update.h"
 
 #include <functional>
 #include <memory>

@@ -1,10 +1,9 @@
 // The Background, Cursor, Zoom, Camera, Text, Sound and Privacy tabs.
-#include "denoise.h"
+#include "media/denoise.h"
 #include "gui/inspector/inspector.h"
 #include "gui/inspector/inspector_parts.h"
 #include "gui/inspector/rows.h"
-#include "i18n.h"
-#include "render/frame_pass.h"
+#include "i18n/i18n.h"
 
 #include <fmt/format.h>
 
@@ -57,8 +56,8 @@ void inspector_detail::background_tab(TabArgs& a) {
     ImGui::Dummy({w, 67});
     const float sw = (w - 35) / 6;
     const auto* gradient = std::get_if<Background::Gradient>(&e.background.value);
-    for (size_t i = 0; i < render::builtin_gradients.size(); ++i) {
-      const render::BuiltinGradient& g = render::builtin_gradients[i];
+    for (size_t i = 0; i < builtin_gradients.size(); ++i) {
+      const BuiltinGradient& g = builtin_gradients[i];
       const ImVec2 at = origin + ImVec2(float(i % 6) * (sw + 7), float(i / 6) * 37);
       const ImRect rect(at, at + ImVec2(sw, 30));
       const Response r = tile("fill", i, rect);

@@ -3,7 +3,7 @@
 #include "gui/inspector/inspector.h"
 #include "gui/inspector/inspector_parts.h"
 #include "gui/inspector/rows.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "gui/inspector/rows.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <cmath>

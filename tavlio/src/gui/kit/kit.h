@@ -7,7 +7,7 @@
 #pragma once
 
 #include "gui/kit/style.h"
-#include "icons.h"
+#include "gui/kit/icons.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

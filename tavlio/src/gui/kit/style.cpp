@@ -1,7 +1,8 @@
 #include "gui/kit/style.h"
+#include "platform/desktop/portal.h"
 
-#include "i18n.h"
-#include "icons.h"
+#include "i18n/i18n.h"
+#include "gui/kit/icons.h"
 
 #include "fonts.h"
 #include "freetype_library.h"
@@ -10,7 +11,6 @@
 #include <epoxy/gl.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cmath>
@@ -228,38 +228,10 @@ Rgba scale_color(Rgba c, float factor) {
 // ---- system theme
 
 std::optional<SystemTheme> system_theme() {
-  // sd-bus finds the session bus from DBUS_SESSION_BUS_ADDRESS or the
-  // runtime folder and never starts one.
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return std::nullopt;
-  sd_bus_set_method_call_timeout(bus, 500'000); // microseconds: a missing portal must not stall start-up
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::optional<SystemTheme> theme;
-  if (sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                         "org.freedesktop.portal.Settings", "Read", &error, &reply, "ss",
-                         "org.freedesktop.appearance", "color-scheme") >= 0) {
-    // Older portals wrap the value in a second variant.
-    for (int depth = 0; depth < 3; ++depth) {
-      char type = 0;
-      const char* contents = nullptr;
-      if (sd_bus_message_peek_type(reply, &type, &contents) <= 0) break;
-      if (type == 'v') {
-        if (sd_bus_message_enter_container(reply, 'v', contents) < 0) break;
-        continue;
-      }
-      uint32_t value = 0;
-      if (type == 'u' && sd_bus_message_read_basic(reply, 'u', &value) >= 0) {
-        if (value == 1) theme = SystemTheme::Dark;
-        if (value == 2) theme = SystemTheme::Light;
-      }
-      break;
-    }
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
-  return theme;
+  auto scheme = platform::portal_color_scheme();
+  if (scheme == 1u) return SystemTheme::Dark;
+  if (scheme == 2u) return SystemTheme::Light;
+  return std::nullopt;
 }
 
 const Palette& choose_palette(Theme theme, std::optional<SystemTheme> system) {

@@ -3,8 +3,8 @@
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "log.h"
-#include "platform/gpu.h"
-#include "platform/window_x11.h"
+#include "platform/media/gpu.h"
+#include "platform/desktop/window_x11.h"
 #include "threads.h"
 
 #define GLFW_INCLUDE_NONE

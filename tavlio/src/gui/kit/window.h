@@ -7,7 +7,7 @@
 #include "clock.h"
 #include "error.h"
 #include "gui/kit/logic/placement.h"
-#include "qa.h"
+#include "gui/qa/qa.h"
 
 #include <array>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "gui/home/home.h"
 #include "gui/session/session.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <cmath>

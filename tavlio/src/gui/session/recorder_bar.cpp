@@ -1,6 +1,6 @@
 #include "gui/session/recorder_bar.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 #include "gui/session/session.h"
 
-#include "frames.h"
+#include "media/frames.h"
 #include "gui/home/home.h"
 #include "gui/session/recorder_bar.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <chrono>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include "gui/session/logic/session_run.h"
 #include "gui/session/window_ask.h"
 #include "model/settings.h"
-#include "platform/capture.h"
-#include "record_state.h"
+#include "platform/capture/capture.h"
+#include "record/request.h"
 
 #include <array>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "gui/session/window_picker.h"
 
 #include "gui/home/logic/library.h"
-#include "i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <cmath>

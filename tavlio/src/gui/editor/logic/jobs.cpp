@@ -1,7 +1,7 @@
 #include "gui/editor/logic/jobs.h"
 
-#include "denoise.h"
-#include "i18n.h"
+#include "media/denoise.h"
+#include "i18n/i18n.h"
 #include "log.h"
 
 namespace tavlio::gui {
@@ -122,6 +122,36 @@ Job start_denoise_job(std::shared_ptr<const Recording> recording) {
                    [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
                      return run_denoise_job(recording, progress, &control);
                    });
+}
+
+Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise) {
+  return start_job(
+      "job-captions", "Listening…", std::move(recording),
+      [denoise](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+        return run_captions_job(recording, denoise, progress, speech_worker_path(), &control);
+      });
+}
+
+Job start_face_job(std::shared_ptr<const Recording> recording) {
+  return start_job("job-face", "Finding your face…", std::move(recording),
+                   [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+                     return run_face_job(recording, progress, {}, &control);
+                   });
+}
+
+Job start_sensitive_scan(std::shared_ptr<const Recording> recording) {
+  return start_job("job-scan", "Reading the screen…", std::move(recording),
+                   [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
+                     return run_sensitive_scan(recording, progress, {}, &control);
+                   });
+}
+
+Job start_silences_job(std::shared_ptr<const Recording> recording, bool denoise) {
+  return start_job(
+      "job-silences", "Finding long silences…", std::move(recording),
+      [denoise](const Recording& recording, JobProgress&, const base::TaskControl&) -> JobOutcome {
+        return find_long_silences(recording, denoise);
+      });
 }
 
 } // namespace tavlio::gui

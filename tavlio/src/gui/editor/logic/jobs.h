@@ -7,6 +7,8 @@
 // discarded.
 #pragma once
 
+#include "analysis/jobs.h"
+#include "analysis/outcome.h"
 #include "model/edit.h"
 #include "model/recording.h"
 #include "threads.h"
@@ -24,38 +26,6 @@
 #include <vector>
 
 namespace tavlio::gui {
-
-// The fraction of a job's work done; written by the job thread, read by the
-// card each frame, both relaxed. Not clamped: the job decides the values.
-struct JobProgress {
-  std::atomic<float> fraction{0.0f};
-  void store(float value) { fraction.store(value, std::memory_order_relaxed); }
-  float load() const { return fraction.load(std::memory_order_relaxed); }
-};
-
-namespace job_outcome {
-struct Captions {
-  std::vector<Caption> captions; // with their words, filler flags set
-};
-struct Hidden {
-  std::vector<Redaction> redactions;
-};
-struct Denoised {};
-struct Faces {
-  uint64_t count = 0; // face samples written
-};
-struct Failed {
-  std::string message;    // shown to the user
-  bool try_again = false; // the same job may well work later (a download that failed)
-};
-// The long quiet stretches of the microphone, to become cuts.
-struct Silences {
-  std::vector<Span> cuts;
-  bool speech = false; // a usable microphone track with speech in it
-};
-} // namespace job_outcome
-using JobOutcome = std::variant<job_outcome::Captions, job_outcome::Hidden, job_outcome::Denoised,
-                                job_outcome::Faces, job_outcome::Failed, job_outcome::Silences>;
 
 using JobChannel = base::Channel<JobOutcome>;
 
@@ -143,10 +113,16 @@ using JobWork = std::function<JobOutcome(const Recording&, JobProgress&, const b
 Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<const Recording> recording,
               JobWork work);
 
-// Noise removal ("Removing noise…", thread "job-denoise"). The captions,
-// face and sensitive-text starters are made the same way beside their
-// bodies (analysis_jobs.h).
+// Noise removal ("Removing noise…", thread "job-denoise").
 Job start_denoise_job(std::shared_ptr<const Recording> recording);
+
+// The analysis jobs' starters (bodies in analysis/jobs.h): "Listening…"
+// (thread "job-captions"), "Finding your face…" ("job-face"), "Reading the
+// screen…" ("job-scan") and "Finding long silences…" ("job-silences").
+Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise);
+Job start_face_job(std::shared_ptr<const Recording> recording);
+Job start_sensitive_scan(std::shared_ptr<const Recording> recording);
+Job start_silences_job(std::shared_ptr<const Recording> recording, bool denoise);
 
 // Stores the fraction into the cell; always goes on.
 bool store_job_progress(JobProgress& cell, float fraction);

@@ -1,9 +1,9 @@
 #include "gui/editor/logic/player.h"
 
 #include "log.h"
-#include "mix.h"
-#include "platform/playback.h"
-#include "scene.h"
+#include "media/mix.h"
+#include "platform/media/playback.h"
+#include "compose/scene.h"
 
 #include <algorithm>
 #include <cmath>

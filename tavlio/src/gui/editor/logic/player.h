@@ -7,7 +7,7 @@
 #pragma once
 
 #include "error.h"
-#include "frames.h"
+#include "media/frames.h"
 #include "model/edit.h"
 #include "model/recording.h"
 #include "model/timeline.h"

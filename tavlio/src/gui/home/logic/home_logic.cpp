@@ -1,9 +1,9 @@
 #include "gui/home/logic/home_logic.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "log.h"
-#include "platform/camera.h"
-#include "platform/trash.h"
+#include "platform/capture/camera.h"
+#include "platform/desktop/trash.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,13 +3,13 @@
 // drawing code only shows these values and passes the user's choices back.
 #pragma once
 
-#include "file_dialog.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/home/logic/library.h"
 #include "model/meta.h"
 #include "model/settings.h"
-#include "platform/audio.h"
-#include "platform/desktop.h"
-#include "record.h"
+#include "platform/capture/audio.h"
+#include "platform/desktop/desktop.h"
+#include "record/record.h"
 
 #include <array>
 #include <chrono>

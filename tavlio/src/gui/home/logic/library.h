@@ -4,7 +4,7 @@
 #pragma once
 
 #include "error.h"
-#include "frames.h"
+#include "media/frames.h"
 #include "model/meta.h"
 #include "threads.h"
 

@@ -3,7 +3,7 @@
 // monitor still each tile's picture is cut from.
 #pragma once
 
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "gui/session/logic/session_logic.h"
 
-#include "i18n.h"
+#include "i18n/i18n.h"
 #include "model/meta.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // paints what these compute.
 #pragma once
 
-#include "record_state.h"
+#include "platform/capture/recorder_state.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "gui/session/logic/session_run.h"
 
-#include "record.h"
+#include "record/record.h"
 
 #include <system_error>
 

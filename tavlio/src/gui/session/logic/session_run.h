@@ -5,7 +5,7 @@
 
 #include "gui/session/logic/session_logic.h"
 #include "model/meta.h"
-#include "record_state.h"
+#include "record/request.h"
 #include "threads.h"
 
 #include <filesystem>

@@ -1,0 +1,722 @@
+#include "export/export.h"
+
+#include "media/denoise.h"
+#include "fileio.h"
+#include "export/gifenc.h"
+#include "log.h"
+#include "media/mix.h"
+#include "platform/media/share.h"
+#include "platform/media/sink.h"
+#include "render/blit.h"
+#include "render/renderer.h"
+#include "compose/scene.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+namespace tavlio {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> export_log() {
+  static auto log = base::logger("tavlio::export");
+  return log;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+using base::Channel;
+
+// ---- Messages between the threads ---------------------------------------------
+
+struct ScreenSame {};
+struct ScreenBytes {
+  platform::RingBuffer bgra; // source size, packed
+};
+struct ScreenShared {
+  uint64_t slot_count = 0; // j: the picture is in shared source slot j mod 4
+};
+struct CameraPicture {
+  platform::RingBuffer bgra;
+  uint32_t width = 0, height = 0;
+};
+struct SourceFrame {
+  std::variant<ScreenSame, ScreenBytes, ScreenShared> screen;
+  std::optional<CameraPicture> camera;
+};
+using FrameMessage = std::variant<SourceFrame, base::Error>;
+
+struct RenderedBytes {
+  platform::RingBuffer bgra; // output size, packed
+};
+struct RenderedShared {
+  uint64_t index = 0; // frame i, in shared output slot i mod 4
+};
+// The same picture as the previous frame: the encoder repeats the picture
+// it already converted instead of receiving, converting it again.
+struct RenderedRepeat {};
+using RenderedFrame = std::variant<RenderedBytes, RenderedShared, RenderedRepeat>;
+
+constexpr size_t kFramesCapacity = 4;
+constexpr size_t kRenderedCapacity = 3;
+// Picture buffers per ring (8 MB each at 1080p): one being filled and one
+// being used. A screen picture is used while it is uploaded (on a device
+// that draws on the processor, until the next one comes, as the renderer
+// draws from it) and an MP4 frame only while it is converted; a third would
+// only hold memory. The GIF writer keeps the last picture beside the new one
+// and needs a third. Messages without a picture still queue up to the
+// channels' depth.
+constexpr size_t kSourceBuffers = 2;
+constexpr size_t kOutputBuffers = 2;
+constexpr size_t kGifOutputBuffers = 3;
+constexpr size_t kRing = 4; // shared slots per ring
+
+// Shared GL textures and fences of a zero-copy pass; read-only once built.
+struct GpuShare {
+  std::array<platform::SharedTexture, kRing> source;
+  std::array<platform::SharedTexture, kRing> output;
+  platform::SharedFence source_ready, source_free, output_ready, output_free;
+  uint32_t source_width = 0, source_height = 0;
+};
+
+// A fence wait that gives up early once `give_up` is set (the other side of
+// the ring has stopped and will never signal), in slices so that a cancel is
+// seen at once. True when the value was reached.
+base::Result<bool> wait_fence_unless(const platform::SharedFence& fence, uint64_t value,
+                                     const std::atomic<bool>& give_up) {
+  const auto deadline = Clock::now() + platform::kFenceTimeout;
+  for (;;) {
+    auto waited = platform::wait_fence(fence, value, std::chrono::milliseconds(50));
+    if (waited) return true;
+    if (give_up.load()) return false;
+    if (Clock::now() >= deadline) return base::fail(std::move(waited.error()));
+  }
+}
+
+// ---- Feeder ------------------------------------------------------------------
+
+struct FeedJob {
+  std::shared_ptr<const Recording> recording;
+  std::vector<int64_t> source_times;
+  const std::atomic<bool>* stop = nullptr;
+  const GpuShare* share = nullptr; // zero-copy only
+  Channel<FrameMessage>* frames = nullptr;
+  // Memory path: the buffers screen pictures are decoded into; the compose
+  // thread hands each back once uploaded.
+  std::shared_ptr<platform::FrameRing> screen_ring;
+};
+
+base::Status feed_frames_inner(const FeedJob& job) {
+  const bool zero_copy = job.share != nullptr;
+  auto sources =
+      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory);
+  if (!sources) return base::fail(std::move(sources.error()));
+  std::optional<render::TextureCopier> copier;
+  if (zero_copy) {
+    TRY_STATUS(platform::make_gpu_current());
+    copier.emplace();
+  }
+  if (!zero_copy) sources->screen.use_ring(job.screen_ring);
+  // Camera pictures travel the same way, in a ring of their own size.
+  std::shared_ptr<platform::FrameRing> camera_ring;
+  if (sources->camera) {
+    camera_ring = std::make_shared<platform::FrameRing>(
+        size_t(sources->camera->width) * 4 * sources->camera->height, kSourceBuffers);
+    sources->camera->use_ring(camera_ring);
+  }
+  std::optional<uint64_t> screen_serial, camera_serial;
+  uint64_t copied = 0;
+  for (int64_t s : job.source_times) {
+    if (job.stop->load()) return {};
+    SourceFrame frame;
+    frame.screen = ScreenSame{};
+    auto at = TRY(sources->screen.frame_at(s));
+    if (at.frame && at.serial != screen_serial) {
+      screen_serial = at.serial;
+      if (zero_copy) {
+        if (!at.frame->texture) return base::fail("the picture is not on the GPU");
+        if (copied > 3 && !TRY(wait_fence_unless(job.share->source_free, copied - 3, *job.stop))) return {};
+        const auto& slot = job.share->source[copied % kRing];
+        TRY_STATUS(copier->copy(at.frame->texture->id(), slot.texture->id(), job.share->source_width,
+                                job.share->source_height, "copy into the shared ring"));
+        TRY_STATUS(platform::signal_fence(job.share->source_ready, copied + 1));
+        frame.screen = ScreenShared{copied};
+        ++copied;
+      } else {
+        frame.screen = ScreenBytes{platform::RingBuffer(job.screen_ring, std::move(at.frame->bytes))};
+      }
+    }
+    if (sources->camera) {
+      auto cam = TRY_CTX(sources->camera->frame_at(s), "camera video");
+      if (cam.frame && cam.serial != camera_serial) {
+        camera_serial = cam.serial;
+        if (!cam.frame->bytes.empty())
+          frame.camera = CameraPicture{platform::RingBuffer(camera_ring, std::move(cam.frame->bytes)),
+                                       sources->camera->width, sources->camera->height};
+      }
+    }
+    if (!job.frames->send(std::move(frame))) return {};
+  }
+  return {};
+}
+
+void feed_frames(const FeedJob& job) {
+  try {
+    auto result = feed_frames_inner(job);
+    if (!result) job.frames->send(std::move(result.error()));
+  } catch (...) {
+    job.frames->send(base::Error("feeder thread panicked"));
+  }
+  job.frames->close_sender();
+}
+
+// ---- Encoder -----------------------------------------------------------------
+
+constexpr uint64_t kAudioChunk = 24'000;
+
+struct AudioState {
+  std::vector<float> scratch = std::vector<float>(kAudioChunk * 2, 0.0f);
+  std::vector<int16_t> pcm = std::vector<int16_t>(kAudioChunk * 2, 0);
+  uint64_t position = 0; // 48 kHz frames written
+};
+
+base::Status write_export_audio(Mixer* mixer, platform::VideoWriter* writer, AudioState& audio,
+                                uint64_t target) {
+  if (!mixer) return {};
+  while (audio.position < target) {
+    const uint64_t n = std::min(target - audio.position, kAudioChunk);
+    std::span<float> mixed(audio.scratch.data(), size_t(n) * 2);
+    mixer->mix(audio.position, mixed);
+    std::span<int16_t> pcm(audio.pcm.data(), size_t(n) * 2);
+    samples_to_pcm16(mixed, pcm);
+    if (writer && writer->has_audio())
+      TRY_STATUS_CTX(writer->write_audio(pcm, int64_t(audio.position * 10'000'000 / kMixRate)),
+                     "write sound");
+    audio.position += n;
+  }
+  return {};
+}
+
+struct EncodeJob {
+  Channel<RenderedFrame>* rendered = nullptr;
+  // The buffers rendered pictures are read into; a written one goes back.
+  std::shared_ptr<platform::FrameRing> output_ring;
+  fs::path path; // where the file is written (the temporary name)
+  int fd = -1;   // its descriptor; the caller commits the file
+  uint32_t width = 0, height = 0, fps = 0;
+  float quality = 1;
+  bool gif = false;
+  int64_t frame_duration = 1;
+  // Where pictures in memory become NV12 (a shader pass on a GPU that draws
+  // on the processor costs more than our processor conversion).
+  platform::Encoding encoding = platform::Encoding::Auto;
+  std::optional<Mixer> mixer;
+  const GpuShare* share = nullptr;
+  // Set by the compose thread for a cancelled or failed run: the file is
+  // then left unfinished (and removed by the compose thread).
+  const std::atomic<bool>* abandon = nullptr;
+  std::atomic<bool>* done = nullptr; // set when the encoder has ended
+};
+
+base::Status encode_gif(EncodeJob& job) {
+  auto writer = TRY(GifWriter::create(base::OutputFile::borrowed(job.fd, job.path), job.width, job.height));
+  // The last picture stays here: a repeat hands it to the writer again, which
+  // finds nothing changed and lengthens the shown image's delay.
+  platform::RingBuffer last;
+  double waiting = 0, adding = 0;
+  for (;;) {
+    auto received_at = Clock::now();
+    auto message = job.rendered->receive();
+    waiting += seconds_since(received_at);
+    if (!message) break;
+    if (job.abandon->load()) return {};
+    auto started = Clock::now();
+    if (std::holds_alternative<RenderedRepeat>(*message)) {
+      if (last.empty()) return base::fail("the first frame cannot repeat a picture");
+      TRY_STATUS(writer.add_frame(last.bytes(), job.fps));
+      adding += seconds_since(started);
+      continue;
+    }
+    auto* bytes = std::get_if<RenderedBytes>(&*message);
+    if (!bytes) return base::fail("a GIF frame is not in memory");
+    TRY_STATUS(writer.add_frame(bytes->bgra.bytes(), job.fps));
+    adding += seconds_since(started);
+    last = std::move(bytes->bgra); // the previous one goes back to the ring
+  }
+  export_log()->debug("encoder thread: waiting for frames {:.2f} s, {:.2f} s in add_frame()", waiting,
+                      adding);
+  if (job.abandon->load()) return {};
+  return writer.finish();
+}
+
+base::Status encode_frames_inner(EncodeJob& job) {
+  if (job.gif) return encode_gif(job);
+  AudioState audio;
+  const uint32_t bitrate = export_bitrate(job.width, job.height, job.fps, job.quality);
+  const auto with_audio = job.mixer ? platform::WithAudio::Yes : platform::WithAudio::No;
+  auto sink = TRY(platform::Sink::create(
+      base::OutputFile::borrowed(job.fd, job.path), job.width, job.height, job.fps, bitrate, with_audio,
+      job.share ? platform::Encoding::Gpu : job.encoding, platform::KeyFrames::Sparse));
+  Mixer* mixer = job.mixer ? &*job.mixer : nullptr;
+  const uint64_t total = mixer ? mixer->total() : 0;
+  double writing = 0;
+  uint64_t i = 0;
+  while (auto message = job.rendered->receive()) {
+    if (job.abandon->load()) return {};
+    const int64_t time = int64_t(i) * job.frame_duration;
+    auto started = Clock::now();
+    if (auto* bytes = std::get_if<RenderedBytes>(&*message)) {
+      TRY_STATUS(sink.write_frame(bytes->bgra.bytes(), time, job.frame_duration));
+      bytes->bgra = {}; // back to the ring at once
+    } else if (std::holds_alternative<RenderedRepeat>(*message)) {
+      if (i == 0) return base::fail("the first frame cannot repeat a picture");
+      TRY_STATUS(sink.video.write_buffer(time, job.frame_duration));
+    } else {
+      const uint64_t index = std::get<RenderedShared>(*message).index;
+      TRY_STATUS(platform::wait_fence(job.share->output_ready, index + 1));
+      if (!sink.converter) return base::fail("no GPU converter");
+      const auto& slot = job.share->output[index % kRing];
+      TRY_STATUS(sink.video.write_texture(*sink.converter, *slot.texture, time, job.frame_duration));
+      TRY_STATUS(platform::signal_fence(job.share->output_free, index + 1));
+    }
+    writing += seconds_since(started);
+    TRY_STATUS(
+        write_export_audio(mixer, &sink.video, audio, export_audio_target(i, job.frame_duration, total)));
+    ++i;
+  }
+  export_log()->debug("encoder thread: {:.2f} s in frame()", writing);
+  if (job.abandon->load()) return {};
+  TRY_STATUS(write_export_audio(mixer, &sink.video, audio, total));
+  return sink.finish();
+}
+
+void encode_frames(EncodeJob& job, base::Status& result) {
+  try {
+    result = encode_frames_inner(job);
+  } catch (...) {
+    result = base::fail("encoder thread panicked");
+  }
+  // Unblocks a compose thread waiting to hand over a frame, for a slot or
+  // for a buffer.
+  job.done->store(true);
+  job.rendered->close_receiver();
+  job.output_ring->close();
+}
+
+// ---- Pass ----------------------------------------------------------------------
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                                   uint32_t out_height) {
+  GpuShare share;
+  share.source_width = source_width;
+  share.source_height = source_height;
+  for (auto& t : share.source)
+    t = TRY_CTX(platform::create_shared_texture(source_width, source_height), "shared source ring");
+  for (auto& t : share.output)
+    t = TRY_CTX(platform::create_shared_texture(out_width, out_height), "shared output ring");
+  share.source_ready = TRY(platform::create_shared_fence());
+  share.source_free = TRY(platform::create_shared_fence());
+  share.output_ready = TRY(platform::create_shared_fence());
+  share.output_free = TRY(platform::create_shared_fence());
+  return share;
+}
+
+// The part of a pass where the three threads run; returns the outcome or
+// the first error of any of them.
+base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, bool direct_readback,
+                                        const GpuShare* share, std::vector<int64_t> source_times,
+                                        const std::vector<int64_t>& output_times, EncodeJob encode_job,
+                                        const ExportProgress& progress, Clock::time_point setup_start) {
+  const uint64_t n = output_times.size();
+  Channel<FrameMessage> frames(kFramesCapacity);
+  Channel<RenderedFrame> rendered(kRenderedCapacity);
+  const auto [source_width, source_height] = renderer.source_size();
+  auto screen_ring =
+      std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
+  auto output_ring = std::make_shared<platform::FrameRing>(
+      size_t(scene.width) * 4 * scene.height, encode_job.gif ? kGifOutputBuffers : kOutputBuffers);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> encoder_done{false};
+
+  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, screen_ring};
+  encode_job.rendered = &rendered;
+  encode_job.output_ring = output_ring;
+  encode_job.share = share;
+  encode_job.abandon = &stop;
+  encode_job.done = &encoder_done;
+
+  base::Status encoder_result;
+  // Set first thing by each body: a task that finished without it never ran
+  // (its thread could not start).
+  std::atomic<bool> encoder_ran{false}, feeder_ran{false};
+  auto never_ran = [](const base::Task<void>& task, const std::atomic<bool>& ran) {
+    return task.finished() && !ran.load();
+  };
+  base::Task<void> encoder("export-encode", [&] {
+    encoder_ran = true;
+    encode_frames(encode_job, encoder_result);
+  });
+  const bool encoder_failed = never_ran(encoder, encoder_ran);
+  base::Task<void> feeder;
+  if (!encoder_failed)
+    feeder = base::Task<void>("export-feed", [&] {
+      feeder_ran = true;
+      feed_frames(feed_job);
+    });
+  if (encoder_failed || never_ran(feeder, feeder_ran)) {
+    stop = true;
+    rendered.close_sender();
+    frames.close_receiver();
+    screen_ring->close();
+    base::Status failed = encoder_failed ? encoder.join() : feeder.join();
+    return base::fail(std::move(failed.error()).context("start the export threads"));
+  }
+
+  std::optional<base::Error> failure;
+  bool cancelled = false;
+  bool encoder_gone = false;
+  double waiting = 0, rendering = 0;
+  uint64_t repeated = 0;
+  bool first_picture = true;
+  platform::GpuQueue queue;
+  std::optional<render::TextureCopier> copier;
+  if (share) copier.emplace();
+  // Started readbacks in frame order; an empty entry is a repeated picture.
+  std::deque<std::optional<size_t>> readbacks;
+
+  auto send_oldest_readback = [&]() -> base::Status {
+    std::optional<size_t> entry = readbacks.front();
+    readbacks.pop_front();
+    if (!entry) {
+      if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
+      return {};
+    }
+    const size_t slot = *entry;
+    auto buffer = output_ring->take();
+    if (!buffer) {
+      encoder_gone = true;
+      return {};
+    }
+    TRY_STATUS(renderer.finish_readback(slot, *buffer));
+    if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
+      encoder_gone = true;
+    return {};
+  };
+
+  for (uint64_t i = 0; i < n && !failure && !cancelled && !encoder_gone; ++i) {
+    auto received_at = Clock::now();
+    auto message = frames.receive();
+    waiting += seconds_since(received_at);
+    if (!message) {
+      failure = base::Error("the frame feeder ended before the last frame");
+      break;
+    }
+    if (auto* error = std::get_if<base::Error>(&*message)) {
+      failure = std::move(*error);
+      break;
+    }
+    if (first_picture) {
+      export_log()->debug("setup: first picture at {} ms", int64_t(seconds_since(setup_start) * 1000));
+      first_picture = false;
+    }
+    auto render_start = Clock::now();
+    SourceFrame& frame = std::get<SourceFrame>(*message);
+    auto step = [&]() -> base::Status {
+      if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
+        if (!bytes->bgra.empty() && direct_readback) {
+          // Drawn from memory too: the renderer keeps the buffer until the
+          // next picture, and then it goes back to the feeder's ring.
+          auto held = std::make_shared<platform::RingBuffer>(std::move(bytes->bgra));
+          TRY_STATUS_CTX(renderer.upload_source(held->bytes(), held), "screen picture");
+        } else if (!bytes->bgra.empty()) {
+          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra.bytes()), "screen picture");
+          bytes->bgra = {}; // back to the feeder's ring
+        }
+      } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
+        const uint64_t k = shared->slot_count;
+        TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
+                                             platform::FenceValue{share->source_free, k + 1}));
+        renderer.set_pending_shared_copy(share->source[k % kRing].texture->id());
+      }
+      if (frame.camera)
+        TRY_STATUS_CTX(
+            renderer.set_camera_frame(frame.camera->bgra.bytes(), frame.camera->width, frame.camera->height),
+            "camera picture");
+      if (share) {
+        if (i >= kRing && !TRY(wait_fence_unless(share->output_free, i - 3, encoder_done))) {
+          encoder_gone = true;
+          return {};
+        }
+        TRY_STATUS(platform::queue_fence_ops(&queue, std::nullopt,
+                                             platform::FenceValue{share->output_ready, i + 1}));
+      }
+      TRY_STATUS(queue.begin_submission());
+      if (direct_readback && !share) {
+        // Nothing to overlap on a processor-drawn device: drawn straight
+        // into the buffer the encoder gets.
+        auto buffer = output_ring->take();
+        if (!buffer) {
+          encoder_gone = true;
+          return {};
+        }
+        platform::RingBuffer picture(output_ring, std::move(*buffer));
+        const bool drew =
+            TRY(renderer.render_changes_into(scene.frame_plan(output_times[i]), picture.bytes()));
+        TRY_STATUS(queue.end_submission());
+        if (!drew && i > 0) {
+          ++repeated;
+          if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
+        } else if (!rendered.send(RenderedBytes{std::move(picture)})) {
+          encoder_gone = true;
+        }
+        return {};
+      }
+      bool drew = true;
+      {
+        FramePlan plan = scene.frame_plan(output_times[i]);
+        drew = TRY(renderer.render_changes(plan));
+      }
+      if (share) {
+        const platform::Texture* out = renderer.output();
+        if (!out) return base::fail("nothing rendered");
+        TRY_STATUS(copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(),
+                                out->height(), "copy into the shared ring"));
+      }
+      TRY_STATUS(queue.end_submission());
+      if (share) {
+        if (!rendered.send(RenderedShared{i})) encoder_gone = true;
+        return {};
+      }
+      if (!drew && i > 0) {
+        readbacks.push_back(std::nullopt);
+        ++repeated;
+      } else {
+        readbacks.push_back(TRY(renderer.start_readback()));
+      }
+      if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
+      return {};
+    };
+    auto stepped = step();
+    rendering += seconds_since(render_start);
+    if (!stepped) {
+      failure = std::move(stepped.error());
+      break;
+    }
+    if (encoder_gone) break;
+    if (!progress(float(double(i + 1) / double(n)))) {
+      stop = true;
+      cancelled = true;
+    }
+  }
+  while (!failure && !cancelled && !encoder_gone && !readbacks.empty()) {
+    auto sent = send_oldest_readback();
+    if (!sent) failure = std::move(sent.error());
+  }
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s, {} of {} "
+                      "frames repeated",
+                      waiting, rendering, repeated, n);
+
+  // A cancelled or failed run must not be finished into a file; the feeder
+  // stops either way.
+  if (failure || cancelled || encoder_gone) stop = true;
+  frames.close_receiver();
+  screen_ring->close(); // a feeder waiting for a buffer stops
+  rendered.close_sender();
+  (void)encoder.join();
+  (void)feeder.join();
+  if (failure) return base::fail(std::move(*failure));
+  if (cancelled) return ExportOutcome::Cancelled;
+  if (!encoder_result) return base::fail(std::move(encoder_result.error()));
+  if (encoder_gone) return base::fail("the encoder stopped before the last frame");
+  return ExportOutcome::Finished;
+}
+
+} // namespace
+
+bool keep_going(float) { return true; }
+
+fs::path partial_path(const fs::path& out) {
+  // Chosen once a run, so that a signal handler can name it beforehand, and
+  // random, so that nothing can be waiting at it.
+  static const std::string part = base::random_name_part();
+  fs::path p = out;
+  p += "." + part + ".part";
+  return p;
+}
+
+base::Status check_source_size(const Meta& meta) {
+  if (meta.width == 0 || meta.height == 0)
+    return base::failf("meta.json: the recording's size {}x{} is invalid", meta.width, meta.height);
+  return {};
+}
+
+uint64_t export_frame_count(int64_t duration_us, uint32_t fps) {
+  double frames = std::round(double(duration_us) * double(fps) / 1'000'000.0);
+  return uint64_t(std::max(frames, 1.0));
+}
+
+int64_t export_frame_time(uint64_t index, uint32_t fps) {
+  return int64_t((unsigned __int128)index * 1'000'000 / std::max(fps, 1u));
+}
+
+int64_t export_frame_duration(uint32_t fps) { return std::max<int64_t>(10'000'000 / std::max(fps, 1u), 1); }
+
+uint32_t export_bitrate(uint32_t width, uint32_t height, uint32_t fps, float quality) {
+  const uint64_t pixels = uint64_t(width) * height * fps / 8;
+  const float base = float(std::clamp<uint64_t>(pixels, 4'000'000, 80'000'000));
+  const float factor = std::isnan(quality) ? 0.25f : std::clamp(quality, 0.25f, 3.0f);
+  return uint32_t(factor * base * 0.6f);
+}
+
+uint64_t export_audio_target(uint64_t index, int64_t frame_duration, uint64_t total) {
+  unsigned __int128 ahead = (unsigned __int128)index * uint64_t(frame_duration) + 10'000'000;
+  unsigned __int128 target = ahead * kMixRate / 10'000'000;
+  return target < total ? uint64_t(target) : total;
+}
+
+void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  for (size_t k = 0; k < n; ++k) {
+    float v = in[k];
+    if (std::isnan(v)) v = 0;
+    v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+    out[k] = int16_t(std::clamp(v, -32768.0f, 32767.0f));
+  }
+}
+
+namespace {
+
+// One pass on a device made by the caller, so that the choice of path and a
+// retry through memory do not make it again.
+base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                           const ExportOptions& options, const ExportProgress& progress,
+                                           ExportPath path, const render::RenderDevice& device) {
+  if (!recording) return base::fail("no recording to export");
+  if (options.fps == 0) return base::fail("the frame rate must be at least 1");
+  TRY_STATUS(check_source_size(recording->meta));
+  const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
+  const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
+  const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
+  const Scene scene = Scene::build(recording, edit, height, fps);
+  // One frame of nothing reported as a finished video would hide that the
+  // edit leaves nothing (everything cut, a trim past the end).
+  if (scene.time_map.duration <= 0) return base::fail("nothing to export: the edited recording is empty");
+
+  const uint64_t n = export_frame_count(scene.time_map.duration, fps);
+  std::vector<int64_t> output_times(n), source_times(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    output_times[i] = export_frame_time(i, fps);
+    source_times[i] = source_time(scene.time_map, output_times[i]);
+  }
+  const auto setup_start = Clock::now();
+  auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
+
+  std::optional<Mixer> mixer;
+  if (!options.gif) {
+    if (scene.edit.denoise && needs_denoise(*recording))
+      TRY_CTX(denoise_mic(*recording, keep_going), "noise removal");
+    std::vector<int64_t> clicks;
+    if (scene.edit.cursor.click_sound)
+      for (const Click& click : scene.cursor().clicks)
+        clicks.push_back(click.t);
+    Mixer mix = Mixer::create(*recording, scene.edit, scene.time_map, clicks);
+    if (mix.has_sound()) mixer = std::move(mix);
+  }
+
+  // Removing a device node or folder given as the output would be far worse
+  // than failing: only files are replaced.
+  std::error_code ec;
+  auto status = fs::symlink_status(options.out, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+      return base::failf("{} exists and is not a file", options.out.string());
+    if (!fs::remove(options.out, ec) && ec)
+      return base::failf("remove {}: {}", options.out.string(), ec.message());
+  }
+  const fs::path partial = partial_path(options.out);
+  base::NewFile file =
+      TRY_CTX(base::NewFile::create_through(options.out, partial), "create " + partial.string());
+  export_log()->debug("setup: audio mixed at {} ms", since_setup());
+
+  const bool software_gpu = platform::software_renderer(device.adapter);
+  export_log()->debug("setup: GPU device at {} ms", since_setup());
+  const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
+  std::optional<GpuShare> share;
+  if (zero_copy)
+    share = TRY_CTX(build_share(source_width, source_height, scene.width, scene.height), "zero-copy");
+  auto renderer = TRY(render::Renderer::create(source_width, source_height, recording->cursors));
+  export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
+                      zero_copy ? "zero-copy" : "through memory");
+
+  EncodeJob job;
+  job.path = partial;
+  job.fd = file.fd();
+  job.width = scene.width;
+  job.height = scene.height;
+  job.fps = fps;
+  job.quality = options.quality;
+  job.gif = options.gif;
+  job.frame_duration = export_frame_duration(fps);
+  if (software_gpu) job.encoding = platform::Encoding::Cpu;
+  job.mixer = std::move(mixer);
+
+  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, std::move(source_times),
+                            output_times, std::move(job), progress, setup_start);
+  if (result && *result == ExportOutcome::Finished) {
+    if (auto committed = file.commit(base::Durability::Synced); !committed)
+      result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),
+                           committed.error().line());
+  }
+  // Unfinished, the temporary goes with `file`.
+  if (!result || *result == ExportOutcome::Cancelled) return result;
+  const double took = seconds_since(setup_start);
+  export_log()->info("exported {} frames {}x{} in {:.1f} s ({:.1f} fps)", n, scene.width, scene.height, took,
+                     double(n) / std::max(took, 0.001));
+  return result;
+}
+
+} // namespace
+
+base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                        const ExportOptions& options, const ExportProgress& progress,
+                                        ExportPath path) {
+  const render::RenderDevice device = TRY(render::create_render_device());
+  return pass_on_device(std::move(recording), edit, options, progress, path, device);
+}
+
+base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                             const ExportOptions& options, const ExportProgress& progress) {
+  // A missing GPU fails every path alike: say so once, without the zero-copy
+  // warning that would send the reader looking in the wrong place.
+  const render::RenderDevice device = TRY(render::create_render_device());
+  if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
+    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
+  // On a GPU that draws on the processor the shared textures are memory
+  // too, and the extra copies and shader conversion make the run about half
+  // as fast as going through memory and converting on the processor.
+  if (platform::software_renderer(device.adapter)) {
+    export_log()->debug("software renderer {}: through memory", device.adapter);
+    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
+  }
+  auto result = pass_on_device(recording, edit, options, progress, ExportPath::ZeroCopy, device);
+  if (result) return result;
+  export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());
+  return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
+}
+
+} // namespace tavlio

@@ -1,0 +1,216 @@
+#include "i18n/i18n.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace tavlio {
+namespace {
+
+// clang-format off
+constexpr TranslationRow table[] = {
+#include "i18n/i18n_table.inc"
+};
+// clang-format on
+
+static_assert(std::size(table) == 346);
+
+std::atomic<uint8_t> language{0};
+
+using Index = std::unordered_map<std::string_view, uint16_t>;
+
+// Built once; afterwards each lookup costs one acquire load on top of the
+// hash, not a call into the once-guard.
+std::atomic<const Index*> built_index{nullptr};
+
+const Index& index() {
+  if (const Index* ready = built_index.load(std::memory_order_acquire)) return *ready;
+  static std::once_flag once;
+  static Index rows;
+  std::call_once(once, [] {
+    rows.reserve(std::size(table));
+    for (size_t i = 0; i < std::size(table); ++i)
+      rows.emplace(table[i][0], static_cast<uint16_t>(i));
+    built_index.store(&rows, std::memory_order_release);
+  });
+  return rows;
+}
+
+// The position a placeholder's inner text names: decimal digits with an
+// optional leading "+", fitting in a machine word.
+std::optional<size_t> placeholder_index(std::string_view inner) {
+  if (!inner.empty() && inner.front() == '+') inner.remove_prefix(1);
+  if (inner.empty()) return std::nullopt;
+  size_t n = 0;
+  for (char c : inner) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size_t digit = static_cast<size_t>(c - '0');
+    if (n > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+} // namespace
+
+std::span<const TranslationRow> translation_table() { return table; }
+
+namespace {
+
+// The words of the system, the C library, FFmpeg and the HTTP client a
+// part of an error begins with, and the reason shown for them.
+struct KnownError {
+  std::string_view words, reason;
+};
+constexpr KnownError known_errors[] = {
+    {"No such file or directory", "No such file or folder"},
+    {"Permission denied", "Permission denied"},
+    {"Operation not permitted", "Permission denied"},
+    {"No space left on device", "The disk is full"},
+    {"Disk quota exceeded", "The disk is full"},
+    {"Read-only file system", "The disk is read-only"},
+    {"File too large", "The file is too large"},
+    {"not a regular file", "Not a regular file"},
+    {"Connection refused", "The connection was refused"},
+    {"Couldn't connect to server", "The connection was refused"},
+    {"Failed to connect to ", "The connection was refused"},
+    {"Could not resolve host", "The server was not found"},
+    {"Couldn't resolve host", "The server was not found"},
+    {"Name or service not known", "The server was not found"},
+    {"Temporary failure in name resolution", "The server was not found"},
+};
+
+bool begins_with_words(std::string_view part, std::string_view words) {
+  if (part.size() < words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const char a = part[i], b = words[i];
+    // The first letter in either case: "not a regular file" starts a part too.
+    if (a != b && !(i == 0 && (a | 0x20) == (b | 0x20))) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string error_in_language(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::string_view last_reason;
+  bool first = true;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t end = line.find(": ", at);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view part = line.substr(at, end - at);
+    std::string_view reason;
+    for (const KnownError& known : known_errors)
+      if (begins_with_words(part, known.words)) {
+        reason = known.reason;
+        break;
+      }
+    // "Failed to connect to …: Connection refused" says it once.
+    if (reason.empty() || reason != last_reason) {
+      if (!first) out += ": ";
+      out += reason.empty() ? part : tr(reason);
+      first = false;
+    }
+    last_reason = reason;
+    at = end + 2;
+  }
+  return out;
+}
+
+Lang current_language() { return static_cast<Lang>(language.load(std::memory_order_relaxed)); }
+
+void set_current_language(Lang lang) {
+  language.store(static_cast<uint8_t>(lang), std::memory_order_relaxed);
+}
+
+std::string_view tr(std::string_view english) {
+  uint8_t column = language.load(std::memory_order_relaxed);
+  if (column == 0 || column >= language_count) return english;
+  const auto& rows = index();
+  auto found = rows.find(english);
+  if (found == rows.end()) return english;
+  std::string_view cell = table[found->second][column];
+  return cell.empty() ? english : cell;
+}
+
+std::string trf_args(std::string_view tmpl, std::size_t count, fmt::format_args args) {
+  std::string_view s = tr(tmpl);
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t next = 0; // the value the next "{}" takes
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t open = s.find('{', pos);
+    if (open == std::string_view::npos) {
+      out.append(s.substr(pos));
+      break;
+    }
+    out.append(s.substr(pos, open - pos));
+    size_t close = s.find('}', open + 1);
+    std::optional<size_t> selected;
+    if (close != std::string_view::npos) {
+      std::string_view inner = s.substr(open + 1, close - open - 1);
+      selected = inner.empty() ? std::optional<size_t>(next++) : placeholder_index(inner);
+    }
+    if (selected && *selected < count) {
+      // "{N}" for fmt itself, on the stack: no allocation besides the output.
+      char spec[24] = "{";
+      char* end = fmt::format_to(spec + 1, "{}}}", *selected);
+      fmt::vformat_to(std::back_inserter(out), fmt::string_view(spec, static_cast<size_t>(end - spec)), args);
+      pos = close + 1;
+    } else {
+      out.push_back('{');
+      pos = open + 1;
+    }
+  }
+  return out;
+}
+
+Lang system_language() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    // An empty variable counts as unset, as the C library reads them.
+    const char* value = std::getenv(name);
+    if (value && *value) return language_from_tag(value);
+  }
+  return Lang::En;
+}
+
+Lang language_from_tag(std::string_view tag) {
+  while (!tag.empty() && is_space(tag.front()))
+    tag.remove_prefix(1);
+  while (!tag.empty() && is_space(tag.back()))
+    tag.remove_suffix(1);
+  std::string norm(tag);
+  for (char& c : norm) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  std::string_view primary(norm);
+  primary = primary.substr(0, primary.find_first_of("-.@"));
+  if (primary.size() != 2) return Lang::En;
+  if (primary == "ko") return Lang::Ko;
+  if (primary == "ja") return Lang::Ja;
+  if (primary == "de") return Lang::De;
+  if (primary == "es") return Lang::Es;
+  if (primary == "fr") return Lang::Fr;
+  if (primary == "it") return Lang::It;
+  if (primary == "pt") return Lang::Pt;
+  if (primary == "zh") {
+    for (std::string_view mark : {"hant", "-tw", "-hk", "-mo"})
+      if (norm.find(mark) != std::string::npos) return Lang::ZhHant;
+    return Lang::ZhHans;
+  }
+  return Lang::En;
+}
+
+} // namespace tavlio

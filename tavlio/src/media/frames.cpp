@@ -1,0 +1,116 @@
+#include "media/frames.h"
+
+namespace tavlio {
+namespace {
+constexpr int64_t kBehind = 10'000;    // 1 ms in 100 ns units
+constexpr int64_t kAhead = 20'000'000; // 2 s
+} // namespace
+
+base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to) {
+  if (pieces.empty()) return base::fail("a video without pieces");
+  FrameSource s;
+  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to, platform::Repeats::Mark));
+  s.width = s.decoder->width();
+  s.height = s.decoder->height();
+  s.pieces = std::move(pieces);
+  s.to = to;
+  return s;
+}
+
+base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
+  size_t index = 0;
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].start_us <= t_us) index = i;
+  const int64_t local = (t_us - pieces[index].start_us) * 10;
+
+  bool seek = current ? (local < current->time - kBehind || local - current->time > kAhead) : local > kAhead;
+  // Past the last picture of a piece read to its end there is nothing to
+  // seek to: a seek would decode the end again for the same picture.
+  if (seek && ended && index == piece && current && local >= current->time) seek = false;
+
+  if (!decoder || index != piece) {
+    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
+    if (ring) opened.use_ring(ring);
+    drop_current();
+    decoder = std::move(opened);
+    piece = index;
+    current.reset();
+    next.reset();
+    ended = false;
+  }
+  if (seek) {
+    // The decoder lands on the last picture within 1 ms after `local`.
+    TRY_STATUS(decoder->seek(std::max<int64_t>(local, 0) + kBehind));
+    ++seeks;
+    drop_current();
+    current.reset();
+    next.reset();
+    ended = false;
+  }
+  // Pictures are converted only once they are the one shown: at a lower
+  // output rate or a faster speed most decoded pictures are passed over.
+  constexpr auto later = platform::Convert::Later;
+  if (!next) next = TRY(decoder->next_frame(later));
+  bool changed = false;
+  while (next && (!current || next->time <= local + kBehind)) {
+    // A repeated picture keeps the current one (and its serial).
+    if (next->repeat && current) {
+      current->time = next->time;
+    } else {
+      drop_current();
+      current = std::move(next);
+      changed = true;
+    }
+    next = TRY(decoder->next_frame(later));
+  }
+  if (!next) ended = true;
+  if (current && current->unconverted) TRY_STATUS(decoder->convert(*current));
+  if (changed) ++serial;
+  return FrameAt{serial, current ? &*current : nullptr};
+}
+
+void FrameSource::reuse(std::vector<uint8_t> buffer) {
+  if (ring)
+    ring->give_back(std::move(buffer));
+  else if (decoder)
+    decoder->reuse(std::move(buffer));
+}
+
+void FrameSource::use_ring(std::shared_ptr<platform::FrameRing> r) {
+  ring = std::move(r);
+  if (decoder) decoder->use_ring(ring);
+}
+
+void FrameSource::drop_current() {
+  if (current && !current->bytes.empty()) reuse(std::move(current->bytes));
+}
+
+base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {
+  std::optional<FrameSource> camera;
+  if (recording.meta.webcam)
+    camera = TRY(
+        FrameSource::open({{recording.dir / recording.meta.webcam->file, 0}}, platform::DecodeTo::Memory));
+  std::vector<VideoPiece> pieces;
+  for (const Segment& s : recording.meta.segments)
+    pieces.push_back({recording.dir / s.file, s.start_us});
+  if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
+  FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
+  return VideoSources{std::move(screen), std::move(camera)};
+}
+
+RgbaImage bgra_to_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
+  const size_t groups = bytes.size() / 4;
+  const unsigned __int128 needed = (unsigned __int128)width * height;
+  if (groups < needed) return RgbaImage{1, 1, {0, 0, 0, 0}};
+  RgbaImage image{width, height, {}};
+  image.pixels.resize(groups * 4);
+  for (size_t i = 0; i < groups; ++i) {
+    image.pixels[4 * i] = bytes[4 * i + 2];
+    image.pixels[4 * i + 1] = bytes[4 * i + 1];
+    image.pixels[4 * i + 2] = bytes[4 * i];
+    image.pixels[4 * i + 3] = 255;
+  }
+  return image;
+}
+
+} // namespace tavlio

@@ -1,0 +1,2 @@
+// The real-pixel test rig, built into this program too.
+#include "../kit/picture_rig.cpp"

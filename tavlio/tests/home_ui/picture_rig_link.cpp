@@ -1,2 +1,0 @@
-// The real-pixel test rig, built into this program too.
-#include "../gui/picture_rig.cpp"

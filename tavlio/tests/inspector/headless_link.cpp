@@ -1,2 +1,0 @@
-// The toolkit context without a window, shared with the kit's tests.
-#include "../gui/headless.cpp"

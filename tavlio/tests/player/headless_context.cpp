@@ -1,3 +1,0 @@
-// The kit tests' toolkit context without a window, built into this test
-// program too.
-#include "../gui/headless.cpp"

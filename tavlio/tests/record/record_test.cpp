@@ -1,0 +1,1040 @@
+#include <gtest/gtest.h>
+
+#include "fileio.h"
+#include "log.h"
+#include "model/meta.h"
+#include "model/recording.h"
+#include "platform/capture/audio.h"
+#include "platform/capture/camera.h"
+#include "platform/media/convert.h"
+#include "platform/media/gpu.h"
+#include "record/record.h"
+#include "record/record_pipeline.h"
+#include "testenv.h"
+#include "wav.h"
+// X11 last: its macros clash with other headers.
+#include "../platform/capture/xfixture.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tavlio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The child of the crash test: this same program started with
+// TAVLIO_TEST_RECORD_INTO records until it is killed.
+int record_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_RECORD_INTO");
+  if (out == nullptr) return 0;
+  RecordRequest request;
+  request.out = out;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  auto meta = run_recording(request, state);
+  std::_Exit(meta ? 0 : 3);
+}
+const int child_mode = record_child_if_asked();
+
+// The child of the skipped-slots test: records at 30 fps while pushing its
+// clock ahead by 0.3 s after every 0.3 s of media time, so the recorder
+// skips about every other slot as a machine too slow for it would; ends
+// without finishing anything once 8 s of media time are written, leaving
+// that time in "reached".
+int skipping_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_SKIPPING_INTO");
+  if (out == nullptr) return 0;
+  RecordRequest request;
+  request.out = out;
+  request.fps = 30;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state);
+  if (!recorder) std::_Exit(3);
+  int64_t next_jump = 3'000'000;
+  while (recorder->step()) {
+    const int64_t now = state->now.load();
+    if (now >= 80'000'000) {
+      (void)base::write_file(request.out / "reached", std::to_string(now / 10));
+      std::_Exit(0);
+    }
+    if (now >= next_jump) {
+      state->start -= 3'000'000;
+      next_jump = now + 6'000'000;
+    }
+  }
+  std::_Exit(4);
+}
+const int skipping_mode = skipping_child_if_asked();
+
+// The child of the full-disk test: no file may grow past
+// TAVLIO_TEST_FILE_LIMIT bytes, and a write beyond it fails (EFBIG) instead
+// of ending the process, as a write to a full disk fails. Records until
+// that ends the recording, and prints the error.
+int full_disk_child_if_asked() {
+  const char* out = std::getenv("TAVLIO_TEST_FULL_DISK_INTO");
+  const char* limit = std::getenv("TAVLIO_TEST_FILE_LIMIT");
+  if (out == nullptr || limit == nullptr) return 0;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlim_t bytes = std::strtoull(limit, nullptr, 10);
+  const rlimit size{bytes, bytes};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
+  RecordRequest request;
+  request.out = out;
+  request.fps = 10;
+  request.seconds = 120; // a limit that only catches a recorder that never fails
+  auto state = std::make_shared<RecorderState>();
+  auto meta = run_recording(request, state);
+  if (meta) std::_Exit(0);
+  std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
+  std::_Exit(5);
+}
+const int full_disk_mode = full_disk_child_if_asked();
+
+uint64_t probe_frames(const fs::path& file) {
+  auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+  if (r.status != 0) return 0;
+  return std::strtoull(r.out.c_str(), nullptr, 10);
+}
+
+// A screen that keeps changing, as a user's would.
+struct ChangingScreen {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ChangingScreen() {
+    thread = std::thread([this] {
+      fixture::XClient x;
+      for (unsigned long c = 0; !stop; c += 0x101010) {
+        x.fill_root(c & 0xffffff);
+        fixture::sleep_ms(30);
+      }
+    });
+  }
+  ~ChangingScreen() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// The red, green and blue of the middle pixel of every frame of a video.
+std::vector<std::array<int, 3>> middle_colours(const fs::path& file, uint32_t width, uint32_t height) {
+  auto r = testenv::run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const size_t frame = size_t(width) * height * 3;
+  std::vector<std::array<int, 3>> colours;
+  if (r.status != 0) return colours;
+  for (size_t f = 0; f + frame <= r.out.size(); f += frame) {
+    const size_t at = f + (size_t(height / 2) * width + width / 2) * 3;
+    colours.push_back({uint8_t(r.out[at]), uint8_t(r.out[at + 1]), uint8_t(r.out[at + 2])});
+  }
+  return colours;
+}
+
+double rms(const std::vector<float>& samples) {
+  double sum = 0;
+  for (float s : samples)
+    sum += double(s) * s;
+  return samples.empty() ? 0 : std::sqrt(sum / samples.size());
+}
+
+} // namespace
+
+TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
+  EXPECT_EQ(clamp_fps(0), 1u);
+  EXPECT_EQ(clamp_fps(240), 120u);
+  EXPECT_EQ(frame_duration(30), 333'333u);
+  EXPECT_EQ(frame_duration(24), 416'666u);
+  EXPECT_EQ(time_limit(2), 20'000'000);
+  EXPECT_EQ(time_limit(std::nan("")), 0);
+  EXPECT_EQ(time_limit(1e300), std::numeric_limits<int64_t>::max());
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  } cases[] = {{nullptr, 60}, {"", 60},  {"abc", 60}, {"10s", 60}, {"+", 60}, {"99999999999999999999", 60},
+               {"0", 1},      {"-5", 1}, {"+10", 10}, {"1", 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(piece_length(c.text), c.seconds * 10'000'000) << (c.text ? c.text : "unset");
+  EXPECT_EQ(piece_length("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(segment_file_name(7), "screen-007.mp4");
+  EXPECT_EQ(segment_file_name(1234), "screen-1234.mp4");
+}
+
+TEST(RecorderState, PausesAreLeftOutOfMediaTimeForEveryThread) {
+  RecorderState s;
+  s.start = recorder_clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.pause = true;
+  int64_t at_pause = media_now(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(media_now(s), at_pause); // stands still while paused
+  s.pause = false;
+  // Any thread taking a time right after the resume leaves the pause out,
+  // before the recorder's loop has run.
+  int64_t after = media_now(s);
+  EXPECT_GE(after, at_pause);
+  EXPECT_LT(after - at_pause, 20'000 * 10);
+  EXPECT_GE(s.paused.load(), 100 * 10'000);
+}
+
+TEST(RecorderState, LevelsKeepTheirPeakUntilTaken) {
+  RecorderState s;
+  raise_level(s.levels[0], 0.25f);
+  raise_level(s.levels[0], 0.5f);
+  raise_level(s.levels[0], 0.125f);
+  raise_level(s.levels[0], std::nanf(""));
+  EXPECT_EQ(take_level(s.levels[0]), 0.5f);
+  EXPECT_EQ(take_level(s.levels[0]), 0.0f);
+}
+
+TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
+  using platform::place_packet;
+  // 48 kHz stereo float: 8 bytes a frame.
+  EXPECT_EQ(place_packet(-10'000, 0, 48000, 8, 8 * 480).skip_bytes, 48u * 8); // 1 ms before 0
+  EXPECT_EQ(place_packet(-1'000'000, 0, 48000, 8, 800).skip_bytes, 800u);     // wholly before 0
+  EXPECT_EQ(place_packet(500'000, 0, 48000, 8, 8).silence_frames, 2400u);     // 50 ms gap filled
+  EXPECT_EQ(place_packet(100'000, 0, 48000, 8, 8).silence_frames, 0u);        // 10 ms: not
+  EXPECT_EQ(place_packet(100'000, 9600, 48000, 8, 8).silence_frames, 0u);     // early: at once
+  EXPECT_EQ(platform::peak_of(std::vector<float>{0.1f, -0.5f, std::nanf(""), 0.2f}), 0.5f);
+}
+
+TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
+  testenv::TempDir dir;
+  // A writer without a file fails every write.
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4);
+  ASSERT_TRUE(pipeline.push(nullptr, 0));
+  (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
+  for (int i = 0; i < 400 && !pipeline.failure(); ++i)
+    fixture::sleep_ms(5);
+  ASSERT_TRUE(pipeline.failure());
+  auto refused = pipeline.push(nullptr, 200'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().line(), pipeline.failure()->line());
+
+  // The piece change still goes through, so the finished piece is handed
+  // over (and can be closed), but marked as not completely written.
+  auto next = platform::open_video_writer(dir / "next.mp4", 64, 32, 10, 4'000'000, platform::VideoInput::Bgra,
+                                          platform::WithAudio::No);
+  ASSERT_TRUE(next) << next.error().line();
+  auto handed = pipeline.change_piece(std::move(*next));
+  ASSERT_TRUE(handed) << handed.error().line();
+  FinishedPiece first = handed->get();
+  ASSERT_FALSE(first.written);
+  EXPECT_EQ(first.written.error().line(), "video file already finished");
+  // The next piece received nothing it dropped: it closes as a good file.
+  FinishedPiece last = pipeline.finish();
+  EXPECT_TRUE(last.written);
+  EXPECT_TRUE(last.writer.finalize());
+}
+
+// An encoder that falls behind is handed repeats, which hold no picture,
+// so the slot loop keeps its clock: new pictures wait while a few slots do,
+// repeats while up to the backlog do, and only beyond that does handing
+// over wait. Every slot is written in order once the writer goes on.
+TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
+  testenv::TempDir dir;
+  constexpr uint32_t kWidth = 64, kHeight = 32;
+  auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
+                                            platform::VideoInput::Bgra, platform::WithAudio::No);
+  ASSERT_TRUE(writer) << writer.error().line();
+  std::promise<void> busy, go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  bool released = false;
+  auto release = [&] {
+    if (!released) go_on.set_value();
+    released = true;
+  };
+  SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, 2, 5);
+  // A failed assertion still lets the writer go on, so the pipeline can end.
+  struct ReleaseAtExit {
+    std::function<void()> release;
+    ~ReleaseAtExit() { release(); }
+  } release_at_exit{release};
+  bool first = true; // the pipeline's thread alone reads and writes it
+  pipeline.set_before_write([&] {
+    if (!first) return;
+    first = false;
+    busy.set_value();
+    going_on.wait();
+  });
+  auto picture = [] {
+    return std::shared_ptr<const uint8_t>(new uint8_t[kWidth * 4 * kHeight](),
+                                          std::default_delete<uint8_t[]>());
+  };
+  int64_t time = 0;
+  auto next_time = [&] { return (time++) * 1'000'000; };
+
+  ASSERT_TRUE(pipeline.push(picture(), next_time()));
+  busy.get_future().wait(); // the writer holds the first slot and writes nothing more
+
+  struct Case {
+    bool picture;
+    bool takes_picture_before; // whether a new picture would go at once
+  };
+  const Case cases[] = {
+      {true, true},   // one slot waits
+      {false, true},  // two: a third picture would wait
+      {false, false}, // repeats still go, up to five waiting
+      {false, false}, {false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
+    ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time()));
+  }
+  EXPECT_FALSE(pipeline.takes_picture());
+  // The backlog is full: the next slot waits for the writer.
+  auto waiting = std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release();
+  ASSERT_TRUE(waiting.get());
+
+  FinishedPiece piece = pipeline.finish();
+  ASSERT_TRUE(piece.written) << piece.written.error().line();
+  EXPECT_EQ(piece.writer.frames_written(), uint64_t(time));
+  ASSERT_TRUE(piece.writer.finalize());
+  EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
+}
+
+TEST(Recorder, ThreeSecondsInOneSecondPieces) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  // A tone into the null sink: the computer's sound.
+  ASSERT_EQ(testenv::run({"sox", "-n", "-r", "48000", "-c", "2", (dir / "tone.wav").string(), "synth", "10",
+                          "sine", "440", "vol", "0.5"})
+                .status,
+            0);
+  testenv::Background tone({"paplay", "--latency-msec=20", "-d", "tavlio_sink", (dir / "tone.wav").string()});
+  for (int i = 0; i < 200 && testenv::run({"pactl", "list", "short", "sink-inputs"}).out.empty(); ++i)
+    fixture::sleep_ms(10);
+  ChangingScreen screen;
+  auto state = std::make_shared<RecorderState>();
+  std::thread user([state] {
+    fixture::XClient x;
+    while (state->now.load() < 12'000'000)
+      fixture::sleep_ms(5);
+    x.move(15, 10);
+    x.click(1);
+    x.key(XK_Control_L, true);
+    x.tap(XK_s);
+    x.key(XK_Control_L, false);
+  });
+
+  RecordRequest request;
+  request.out = dir / "rec.tavlio";
+  request.seconds = 3;
+  request.fps = 10;
+  request.system_audio = true;
+  auto meta = run_recording(request, state);
+  user.join();
+  ASSERT_TRUE(meta) << meta.error().line();
+
+  EXPECT_TRUE(meta->complete);
+  EXPECT_EQ(meta->width, 320u);
+  EXPECT_EQ(meta->fps, 10u);
+  EXPECT_EQ(meta->duration_us, 3'000'000);
+  ASSERT_EQ(meta->segments.size(), 3u);
+  uint64_t total = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& s = meta->segments[i];
+    EXPECT_EQ(s.file, segment_file_name(i));
+    EXPECT_EQ(s.start_us, int64_t(i) * 1'000'000);
+    // A starved machine may skip slots (counted below), but every piece
+    // starts with a picture.
+    EXPECT_LE(s.frames, 10u);
+    EXPECT_GE(s.frames, 1u);
+    EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
+    // Every finished piece decodes whole without a complaint.
+    auto decoded =
+        testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << s.file;
+    EXPECT_EQ(decoded.err, "") << s.file;
+    total += s.frames;
+  }
+  EXPECT_EQ(meta->frames, total);
+  EXPECT_EQ(total + state->skipped_slots.load(), 30u);
+  EXPECT_GT(meta->fresh_frames, 10u);
+  EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared piece is gone
+
+  auto loaded = load_recording(request.out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  EXPECT_EQ(loaded->meta, *meta);
+
+  // The sound track is as long as the video and holds the tone throughout.
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0].file, "system.wav");
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(3 * meta->audio[0].rate));
+  auto wav = WavFile::open(request.out / "system.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->frames, meta->audio[0].frames);
+  std::vector<float> samples;
+  ASSERT_TRUE(wav->read_48k(48000, 48000, samples));
+  // The tone's level, with room for the drop-outs of a player starved by a
+  // busy machine; silence or a misplaced track falls far below.
+  EXPECT_GT(rms(samples), 0.35 * 0.5 / std::sqrt(2.0));
+  EXPECT_LT(rms(samples), 1.2 * 0.5 / std::sqrt(2.0));
+
+  bool down = false, shortcut = false;
+  for (const auto& e : loaded->events) {
+    if (auto d = e.as<Event::Down>()) down |= d->t > 1'000'000 && d->t < 2'500'000;
+    if (auto s = e.as<Event::Shortcut>()) shortcut |= s->keys == "Ctrl+S";
+  }
+  EXPECT_TRUE(down);
+  EXPECT_TRUE(shortcut);
+}
+
+// A recording killed at any moment keeps all but its last second or so:
+// the pieces are fragmented, "meta.json" exists from the start, and the
+// loader takes what the files hold. Killed inside the first piece, right at
+// a piece change (the piece before it not yet listed) and in the third piece.
+TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  ChangingScreen screen;
+  struct Moment {
+    const char* name;
+    std::function<bool(const fs::path&)> reached; // polled every 10 ms
+    int then_ms;
+  };
+  const Moment moments[] = {
+      {"in the first piece", [](const fs::path&) { return true; }, 1600},
+      {"at a piece change", [](const fs::path& out) { return fs::exists(out / "screen-002.mp4"); }, 20},
+      {"in the third piece",
+       [](const fs::path& out) {
+         auto meta = base::read_file(out / "meta.json");
+         return meta && meta->find("screen-001.mp4") != std::string::npos;
+       },
+       1300},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    fs::path out = dir / (std::string(m.name) + ".tavlio");
+    testenv::Background child;
+    {
+      // Before any other thread of this scope starts: changing the
+      // environment while another thread reads it can crash.
+      testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
+      testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "2");
+      child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
+    }
+    // The sound file appears right after the recording's start.
+    for (int i = 0; i < 1000 && !fs::exists(out / "system.wav"); ++i)
+      fixture::sleep_ms(10);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && !m.reached(out); ++i)
+      fixture::sleep_ms(10);
+    fixture::sleep_ms(m.then_ms);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    child.stop(SIGKILL);
+
+    auto loaded = load_recording(out);
+    ASSERT_TRUE(loaded) << loaded.error().line();
+    const Meta& meta = loaded->meta;
+    EXPECT_FALSE(meta.complete);
+    EXPECT_GE(double(meta.duration_us) / 1e6, elapsed - 1.5) << "killed after " << elapsed << " s";
+    ASSERT_FALSE(meta.segments.empty());
+    uint64_t total = 0;
+    for (size_t i = 0; i < meta.segments.size(); ++i) {
+      const Segment& s = meta.segments[i];
+      EXPECT_EQ(s.file, segment_file_name(i));
+      // A fragment cut off by the kill may still give ffprobe a few frames.
+      EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+      total += s.frames;
+    }
+    EXPECT_EQ(meta.frames, total);
+    // The sound is cut to the picture's length (the test server may have
+    // sent less: it starts a monitor late).
+    ASSERT_EQ(meta.audio.size(), 1u);
+    EXPECT_EQ(meta.audio[0].rate, 48000u);
+    EXPECT_EQ(meta.audio[0].channels, 2u);
+    auto wav = WavFile::open(out / "system.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(meta.audio[0].frames,
+              std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
+
+    // What is left reads with the command-line verbs as any recording does.
+    auto probe = testenv::run({testenv::program("tavlio").string(), "probe", out.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find(": 320x240, "), std::string::npos) << probe.out;
+    const double middle = double(meta.duration_us) / 2e6;
+    auto still =
+        testenv::run({testenv::program("tavlio").string(), "still", out.string(),
+                      fmt::format("{:.2f}", middle), (dir / "still.png").string(), "--height", "240"});
+    EXPECT_EQ(still.status, 0) << still.err;
+    EXPECT_TRUE(fs::exists(dir / "still.png"));
+    const fs::path video = dir / "export.mp4";
+    auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                  video.string(), "--height", "240", "--fps", "10"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    auto stream = testenv::probe_stream(video, "v:0");
+    ASSERT_FALSE(stream.empty());
+    EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
+    fs::remove(video);
+    fs::remove(dir / "still.png");
+  }
+}
+
+// Skipped slots write nothing and count nowhere, so a recording cut short
+// gets its length from the times its fragments hold, not from its frame
+// count: a recorder that skipped half its slots keeps its whole length,
+// and its sound with it.
+TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  const fs::path out = dir / "skipping.tavlio";
+  testenv::ProcessResult child;
+  {
+    testenv::ScopedEnv into("TAVLIO_TEST_SKIPPING_INTO", out.string());
+    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
+  }
+  ASSERT_EQ(child.status, 0) << child.err;
+  const int64_t reached_us = std::stoll(base::read_file(out / "reached").value_or("0"));
+  ASSERT_GE(reached_us, 8'000'000);
+
+  auto loaded = load_recording(out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const Meta& meta = loaded->meta;
+  EXPECT_FALSE(meta.complete);
+  ASSERT_EQ(meta.segments.size(), 1u);
+  // About half the slots were skipped: the frames cover half the time.
+  EXPECT_LT(double(meta.frames) / 30, 0.7 * double(reached_us) / 1e6);
+  // All but the fragment being filled (a key frame every 30 frames, so at
+  // most 2 s of media time here) is kept; never more than was recorded.
+  EXPECT_GE(meta.duration_us, reached_us - 2'100'000);
+  EXPECT_LE(meta.duration_us, reached_us);
+  // The same end as the decoder reads from the piece.
+  auto last =
+      testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "packet=pts_time,duration_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
+  ASSERT_EQ(last.status, 0) << last.err;
+  double probed_end = 0;
+  for (size_t at = 0; at < last.out.size();) {
+    const size_t end = std::min(last.out.find('\n', at), last.out.size());
+    const std::string line = last.out.substr(at, end - at);
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      probed_end = std::max(probed_end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+    at = end + 1;
+  }
+  // ffprobe may read a few frames of the cut fragment too.
+  EXPECT_LE(double(meta.duration_us) / 1e6, probed_end + 0.001);
+  EXPECT_GE(double(meta.duration_us) / 1e6, probed_end - 1.1);
+
+  // The sound goes on as long as the picture.
+  ASSERT_EQ(meta.audio.size(), 1u);
+  auto wav = WavFile::open(out / "system.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(meta.audio[0].frames,
+            std::min<uint64_t>(wav->frames, uint64_t(meta.duration_us) * 48000 / 1'000'000));
+  EXPECT_GE(meta.audio[0].frames, uint64_t(reached_us - 2'100'000) * 48000 / 1'000'000);
+}
+
+// A disk that fills up ends the recording with the system's word for it,
+// and every fragment that was whole on the disk by then stays readable.
+TEST(Recorder, AFullDiskEndsTheRecordingWithItsErrorAndKeepsTheWrittenFragments) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  ChangingScreen screen;
+  const fs::path out = dir / "full.tavlio";
+  testenv::ProcessResult child;
+  {
+    testenv::ScopedEnv into("TAVLIO_TEST_FULL_DISK_INTO", out.string());
+    testenv::ScopedEnv limit("TAVLIO_TEST_FILE_LIMIT", "20000");
+    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
+  }
+  ASSERT_EQ(child.status, 5) << child.err;
+  EXPECT_NE(child.err.find("recording failed: "), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
+
+  auto loaded = load_recording(out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  const Meta& meta = loaded->meta;
+  EXPECT_FALSE(meta.complete);
+  ASSERT_FALSE(meta.segments.empty());
+  EXPECT_GT(meta.frames, 0u);
+  EXPECT_GT(meta.duration_us, 0);
+  for (const Segment& s : meta.segments)
+    // A fragment cut off by the failed write may still give ffprobe a few frames.
+    EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+  // What is left exports as any recording does.
+  const fs::path video = dir / "export.mp4";
+  auto exported = testenv::run({testenv::program("tavlio").string(), "export", out.string(), "--out",
+                                video.string(), "--height", "240", "--fps", "10"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto stream = testenv::probe_stream(video, "v:0");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_NEAR(std::stod(stream["duration"]), double(meta.duration_us) / 1e6, 0.25);
+}
+
+TEST(Recorder, StopAndPauseFromAnotherThread) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  ChangingScreen screen;
+  RecordRequest request;
+  request.out = dir / "a" / "b" / "pause.tavlio"; // missing parents are made
+  request.fps = 10;
+  auto state = std::make_shared<RecorderState>();
+  auto wait_for_media = [&](int64_t t) {
+    while (state->now.load() < t)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::thread caller([&] {
+    wait_for_media(10'000'000);
+    state->pause = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    state->pause = false;
+    wait_for_media(20'000'000);
+    state->stop = true;
+  });
+  auto meta = run_recording(request, state);
+  caller.join();
+  ASSERT_TRUE(meta) << meta.error().line();
+  // About two seconds of media time: the pause left no gap.
+  EXPECT_NEAR(double(meta->duration_us), 2'000'000, 150'000);
+  // Every slot of the media time is written, except those a starved machine
+  // made the recorder skip, which it counts.
+  EXPECT_EQ(meta->frames + state->skipped_slots.load(), uint64_t(meta->duration_us / 100'000));
+  EXPECT_LE(state->skipped_slots.load(), 5u);
+  EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), meta->frames);
+  EXPECT_EQ(state->now.load() / 10, meta->duration_us);
+  auto loaded = load_recording(request.out);
+  ASSERT_TRUE(loaded);
+  std::vector<int64_t> marks;
+  for (const auto& e : loaded->events)
+    if (e.is<Event::Pause>() || e.is<Event::Resume>()) marks.push_back(e.t());
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_NEAR(double(marks[1] - marks[0]), 0, 100'000); // the pause takes no media time
+}
+
+TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  fixture::XClient x;
+  x.fill_root(0x3366cc); // a screen that never changes
+  auto device = platform::gpu_description();
+  ASSERT_TRUE(device) << device.error().line();
+  // A GPU that draws on the processor is passed over unless asked for.
+  const std::string by_default = platform::software_renderer(*device) ? "(CPU)" : "(GPU)";
+  struct Case {
+    const char* name;
+    const char* cpu;
+    const char* gpu;
+    std::string path;
+  } cases[] = {{"default", nullptr, nullptr, by_default},
+               {"GPU asked for", nullptr, "1", "(GPU)"},
+               {"TAVLIO_CPU wins", "", "1", "(CPU)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+    testenv::ScopedEnv cpu("TAVLIO_CPU", c.cpu ? std::optional<std::string>(c.cpu) : std::nullopt);
+    testenv::ScopedEnv gpu("TAVLIO_GPU", c.gpu ? std::optional<std::string>(c.gpu) : std::nullopt);
+    testenv::LogCapture lines("tavlio::record");
+    RecordRequest request;
+    request.out = dir / "still.tavlio";
+    request.seconds = 1.2;
+    request.fps = 10;
+    auto state = std::make_shared<RecorderState>();
+    auto meta = run_recording(request, state);
+    ASSERT_TRUE(meta) << meta.error().line();
+    EXPECT_NE(lines.text().find("recording monitor 0 at 320x240 10 fps " + c.path), std::string::npos)
+        << lines.text();
+    EXPECT_EQ(meta->fresh_frames, 1u);
+    EXPECT_EQ(meta->frames + state->skipped_slots.load(), 12u);
+    ASSERT_EQ(meta->segments.size(), 2u);
+    // The later pieces got no new picture, yet every slot of theirs shows
+    // the screen.
+    for (const auto& s : meta->segments) {
+      auto colours = middle_colours(request.out / s.file, 320, 240);
+      EXPECT_EQ(colours.size(), s.frames) << s.file;
+      for (const auto& rgb : colours) {
+        EXPECT_NEAR(rgb[0], 0x33, 6) << s.file;
+        EXPECT_NEAR(rgb[1], 0x66, 6) << s.file;
+        EXPECT_NEAR(rgb[2], 0xcc, 6) << s.file;
+      }
+    }
+  }
+}
+
+TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "sound.tavlio";
+  request.seconds = 2;
+  request.fps = 10;
+  request.system_audio = true;
+  request.mic = true;
+  request.mic_device = "no_such_microphone";
+  auto state = std::make_shared<RecorderState>();
+  // Killed once the computer's sound has written something (a loaded
+  // machine can take a while to deliver the first packet), at the latest
+  // 1.6 s in.
+  const fs::path system_wav = request.out / "system.wav";
+  std::thread killer([&] {
+    auto has_sound = [&] {
+      std::error_code ec;
+      return fs::file_size(system_wav, ec) > 44 && !ec;
+    };
+    while (state->now.load() < 16'000'000 && (state->now.load() < 8'000'000 || !has_sound()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sound.kill();
+  });
+  auto meta = run_recording(request, state);
+  killer.join();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_EQ(meta->duration_us, 2'000'000);
+  // The microphone that does not exist has no track; the computer's sound
+  // keeps what it captured, padded to the video's length.
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0].file, "system.wav");
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(2 * meta->audio[0].rate));
+  EXPECT_FALSE(fs::exists(request.out / "mic.wav"));
+}
+
+// A server that stops answering (SIGSTOP) ends its tracks with a warning
+// while the recording goes on; one frozen from the start is given up on, and
+// a stop meanwhile is seen at once.
+TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  struct Case {
+    const char* name;
+    int64_t freeze_at; // media time, 100 ns; -1: before the recording
+    int64_t stop_at;   // media time at which another thread stops it; 0: once both tracks have ended
+  };
+  const Case cases[] = {
+      {"frozen while recording", 8'000'000, 0},
+      {"frozen from the start", -1, 10'000'000},
+  };
+  const std::string ended_system = "System: capture ended: the sound server stopped answering";
+  const std::string ended_mic = "Mic: capture ended: the sound server stopped answering";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::LogCapture audio_lines("tavlio::platform::audio");
+    testenv::LogCapture record_lines("tavlio::record");
+    if (c.freeze_at < 0) sound.freeze();
+    RecordRequest request;
+    request.out = dir / (std::string(c.name) + ".tavlio");
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    // A loaded machine can take a while to deliver the first packets: the
+    // server freezes once both files hold sound, and the recording stops
+    // once both tracks have said they ended, so each step waits for a state.
+    auto has_sound = [&](const char* file) {
+      std::error_code ec;
+      return fs::file_size(request.out / file, ec) > 44 && !ec;
+    };
+    std::atomic<bool> done = false;
+    int64_t frozen_at = 0;
+    std::thread other([&] {
+      if (c.freeze_at >= 0) {
+        while (!done &&
+               (state->now.load() < c.freeze_at || !has_sound("mic.wav") || !has_sound("system.wav")))
+          fixture::sleep_ms(5);
+        frozen_at = state->now.load();
+        sound.freeze();
+      }
+      while (!done && c.stop_at > 0 && state->now.load() < c.stop_at)
+        fixture::sleep_ms(5);
+      while (!done && c.stop_at == 0 &&
+             (audio_lines.text().find(ended_system) == std::string::npos ||
+              audio_lines.text().find(ended_mic) == std::string::npos))
+        fixture::sleep_ms(5);
+      state->stop = true;
+    });
+    auto recording = std::async(std::launch::async, [&] { return run_recording(request, state); });
+    const bool ended =
+        recording.wait_for(std::chrono::duration<double>(testenv::kHangSeconds)) == std::future_status::ready;
+    done = true;
+    sound.resume(); // lets a hung recorder go, so that the test ends either way
+    other.join();
+    ASSERT_TRUE(ended) << "the recorder hung on a frozen sound server";
+    auto meta = recording.get();
+    ASSERT_TRUE(meta) << meta.error().line();
+    if (c.freeze_at >= 0) {
+      // The picture went on after the freeze until the stop.
+      EXPECT_GT(meta->duration_us, frozen_at / 10);
+      // Both tracks keep what came before the freeze, padded to the end.
+      ASSERT_EQ(meta->audio.size(), 2u);
+      for (const AudioTrack& track : meta->audio)
+        EXPECT_EQ(track.frames, uint64_t(meta->duration_us) * track.rate / 1'000'000) << track.file;
+      EXPECT_NE(audio_lines.text().find(ended_system), std::string::npos) << audio_lines.text();
+      EXPECT_NE(audio_lines.text().find(ended_mic), std::string::npos) << audio_lines.text();
+    } else {
+      EXPECT_GE(meta->duration_us, 1'000'000);
+      EXPECT_TRUE(meta->audio.empty());
+      EXPECT_NE(record_lines.text().find("system.wav: "), std::string::npos) << record_lines.text();
+      EXPECT_NE(record_lines.text().find("mic.wav: "), std::string::npos) << record_lines.text();
+    }
+  }
+}
+
+// Both sound sources connect at once in every recording; the client
+// library's set-up must never leave the process with its own private umask.
+TEST(Recorder, EveryFileHonoursTheUmaskWithBothSoundSources) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  const mode_t before = ::umask(022);
+  int with_both = 0;
+  for (int i = 0; i < 20; ++i) {
+    RecordRequest request;
+    request.out = dir / fmt::format("r{}.tavlio", i);
+    request.seconds = 0.3;
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    auto state = std::make_shared<RecorderState>();
+    auto meta = run_recording(request, state);
+    ASSERT_TRUE(meta) << meta.error().line();
+    // A source that delivered nothing in 0.3 s (a loaded machine) leaves no
+    // file; the sound files must still be checked at least once.
+    if (meta->audio.size() == 2) ++with_both;
+    for (const auto& entry : fs::recursive_directory_iterator(request.out)) {
+      const fs::perms p = entry.status().permissions();
+      EXPECT_NE(p & fs::perms::group_read, fs::perms::none) << entry.path();
+      EXPECT_NE(p & fs::perms::others_read, fs::perms::none) << entry.path();
+    }
+    const mode_t now = ::umask(022);
+    ASSERT_EQ(now, mode_t(022)) << "after recording " << i;
+  }
+  ::umask(before);
+  EXPECT_GT(with_both, 0);
+}
+
+TEST(Recorder, AMissingCameraIsAWarningNotAFailure) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "cam.tavlio";
+  request.seconds = 1;
+  request.fps = 5;
+  request.camera = 0;
+  auto state = std::make_shared<RecorderState>();
+  auto meta = run_recording(request, state);
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_FALSE(meta->webcam);
+  // Every slot is written but those a starved machine made the recorder skip.
+  EXPECT_EQ(meta->frames + state->skipped_slots.load(), 5u);
+  // A screen that never changes: one fresh picture, the rest repeated.
+  EXPECT_EQ(meta->fresh_frames, 1u);
+  EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), meta->frames);
+}
+
+TEST(Recorder, WithoutAScreenItFailsAtOnce) {
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "none.tavlio";
+  request.seconds = 5;
+  {
+    testenv::ScopedEnv no_display("DISPLAY", std::nullopt);
+    auto meta = run_recording(request, std::make_shared<RecorderState>());
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().line(), "cannot open the X display (DISPLAY is not set)");
+  }
+  // The X server going away mid-recording ends it with an error, no hang.
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  request.seconds.reset();
+  auto state = std::make_shared<RecorderState>();
+  std::thread killer([&] {
+    // Kill the server only once the recording runs, however slow the start.
+    for (int i = 0; i < 1000 && state->now.load() < 2'000'000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    display.kill();
+  });
+  auto meta = run_recording(request, state);
+  killer.join();
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().line(), "the X server connection was lost");
+}
+
+TEST(Recorder, NoMonitorOfThatNumber) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "x.tavlio";
+  request.monitor = 1;
+  auto meta = run_recording(request, std::make_shared<RecorderState>());
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().line(), "no monitor #1");
+}
+
+TEST(Microphones, ListedWithoutSinkMonitors) {
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  ASSERT_EQ(testenv::run({"pactl", "load-module", "module-null-source", "source_name=test_mic"}).status, 0);
+  auto mics = platform::list_microphones();
+  ASSERT_EQ(mics.size(), 1u);
+  EXPECT_EQ(mics[0].id, "test_mic");
+  sound.kill();
+  EXPECT_TRUE(platform::list_microphones().empty());
+}
+
+TEST(Recorder, AFailingInputThreadEndsTheRecordingOnceEveryFileIsComplete) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::Sound sound;
+  ASSERT_TRUE(sound.ok());
+  testenv::TempDir dir;
+  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  ChangingScreen screen;
+  RecordRequest request;
+  request.out = dir / "failed.tavlio";
+  request.seconds = 60;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  CaptureBodies bodies;
+  bodies.input = [](const fs::path&, std::shared_ptr<std::atomic<uint64_t>>,
+                    std::shared_ptr<RecorderState> state) -> platform::InputCapture {
+    while (state->now.load() < 15'000'000)
+      fixture::sleep_ms(5);
+    throw std::runtime_error("lost the X connection");
+  };
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().line(), "input thread panicked");
+  // The failure ended the recording at once, not at its limit.
+  EXPECT_LT(state->now.load(), 40'000'000);
+  EXPECT_TRUE(state->stop.load());
+  // Both pieces are complete files and the sound file's header holds its
+  // final length: the sound thread finished before the error came back.
+  for (const char* piece : {"screen-000.mp4", "screen-001.mp4"})
+    EXPECT_GT(probe_frames(request.out / piece), 0u) << piece;
+  auto wav = WavFile::open(request.out / "system.wav");
+  ASSERT_TRUE(wav) << wav.error().line();
+  EXPECT_EQ(wav->frames, uint64_t(state->end.load() * wav->rate / 10'000'000));
+}
+
+TEST(Recorder, ThreadsOfOptionalPartsThatThrowCostOnlyTheirTracks) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  testenv::LogCapture lines("tavlio::record");
+  RecordRequest request;
+  request.out = dir / "optional.tavlio";
+  request.seconds = 1;
+  request.fps = 5;
+  request.system_audio = true;
+  request.mic = true;
+  request.camera = 0;
+  CaptureBodies bodies;
+  bodies.audio = [](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                    platform::AudioSource source) -> base::Result<std::optional<platform::CapturedAudio>> {
+    if (source == platform::AudioSource::Mic) throw std::bad_alloc();
+    while (!state->stop.load())
+      fixture::sleep_ms(5);
+    return platform::CapturedAudio{48000, 48000, 2};
+  };
+  bodies.camera = [](const fs::path&, std::shared_ptr<RecorderState>,
+                     uint32_t) -> base::Result<std::optional<WebcamTrack>> {
+    throw std::runtime_error("V4L2");
+  };
+  auto recorder = Recorder::open(request, std::make_shared<RecorderState>(), bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  recorder->run();
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0], (AudioTrack{"system.wav", 48000, 2, 48000}));
+  EXPECT_FALSE(meta->webcam);
+  const std::string log = lines.text();
+  EXPECT_NE(log.find("mic.wav: thread panicked"), std::string::npos) << log;
+  EXPECT_NE(log.find("webcam: thread panicked"), std::string::npos) << log;
+  EXPECT_FALSE(recorder->finish()); // only once
+}
+
+TEST(Recorder, ACallerDrivesTheSlotLoopAndADroppedRecorderStillJoinsEverything) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  std::atomic<int> sound_ended{0};
+  CaptureBodies bodies;
+  bodies.audio = [&](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState> state,
+                     platform::AudioSource) -> base::Result<std::optional<platform::CapturedAudio>> {
+    int64_t end = wait_for_end(*state);
+    fixture::sleep_ms(50); // a slow finish must still be waited for
+    ++sound_ended;
+    return platform::CapturedAudio{uint64_t(end * 48000 / 10'000'000), 48000, 2};
+  };
+  RecordRequest request;
+  request.fps = 10;
+  request.system_audio = true;
+
+  // Driven step by step, stopped from outside, then collected.
+  request.out = dir / "driven.tavlio";
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  uint64_t steps = 0;
+  while (state->now.load() < 5'000'000) {
+    ASSERT_TRUE(recorder->step());
+    ++steps;
+  }
+  state->stop = true;
+  EXPECT_FALSE(recorder->step());
+  EXPECT_FALSE(recorder->step()); // stays over
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_GE(steps, meta->frames);
+  EXPECT_EQ(meta->duration_us, state->end.load() / 10);
+  ASSERT_EQ(meta->audio.size(), 1u);
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(state->end.load() * 48000 / 10'000'000));
+  EXPECT_EQ(sound_ended.load(), 1);
+
+  // Dropped half way: the destructor stops, joins and completes the folder.
+  request.out = dir / "dropped.tavlio";
+  state = std::make_shared<RecorderState>();
+  {
+    auto dropped = Recorder::open(request, state, bodies);
+    ASSERT_TRUE(dropped) << dropped.error().line();
+    while (state->now.load() < 5'000'000)
+      ASSERT_TRUE(dropped->step());
+  }
+  EXPECT_TRUE(state->stop.load());
+  EXPECT_EQ(sound_ended.load(), 2);
+  EXPECT_GT(probe_frames(request.out / "screen-000.mp4"), 0u);
+  auto loaded = load_recording(request.out);
+  ASSERT_TRUE(loaded) << loaded.error().line();
+  EXPECT_TRUE(loaded->meta.complete);
+}
