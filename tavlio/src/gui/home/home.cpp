@@ -623,17 +623,26 @@ void camera_row(IconCache& icons, const Palette& p, uint8_t icon, std::string_vi
   end_option_row(row);
 }
 
+// The timing rows' segmented control at the right of the row: 150 wide, or
+// wider where a countdown label would not fit ("Désactivé"), the row's own
+// label keeping its room; both rows take the same width.
+void timing_choice(const ImRect& row, std::string_view label, std::span<const std::string_view> choices,
+                   size_t selected, const std::function<void(size_t)>& chosen, const Palette& p) {
+  const auto countdown = countdown_labels();
+  const std::string_view widest[] = {countdown[0], countdown[1], countdown[2]};
+  const float room = row.GetWidth() - 26 - text_width(kRowLabelFont, label) - 12;
+  const float w = segmented_width(widest, 150, room);
+  ImGui::SetCursorScreenPos({row.Max.x - w, row.Min.y});
+  if (auto picked = segmented(choices, selected, w, p)) chosen(*picked);
+}
+
 void countdown_row(IconCache& icons, const Palette& p, uint8_t icon, std::string_view label,
                    Settings& settings) {
   const ImRect row = begin_option_row(icons, p, icon, label);
   const auto labels = countdown_labels();
   const std::string_view views[] = {labels[0], labels[1], labels[2]};
-  // Wider where a label would not fit ("Désactivé"), leaving the row's label its room.
-  const float room = row.GetWidth() - 26 - text_width(kRowLabelFont, label) - 12;
-  const float w = segmented_width(views, 150, room);
-  ImGui::SetCursorScreenPos({row.Max.x - w, row.Min.y});
-  if (auto chosen = segmented(views, size_t(countdown_segment(settings)), w, p))
-    set_countdown_segment(settings, int(*chosen));
+  timing_choice(row, label, views, size_t(countdown_segment(settings)),
+                [&](size_t i) { set_countdown_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 
@@ -641,14 +650,8 @@ void frame_rate_row(IconCache& icons, const Palette& p, uint8_t icon, std::strin
                     Settings& settings) {
   const ImRect row = begin_option_row(icons, p, icon, label);
   const std::string_view views[] = {"30", "60"};
-  // As wide as the countdown's control above it.
-  const auto countdown = countdown_labels();
-  const std::string_view countdown_views[] = {countdown[0], countdown[1], countdown[2]};
-  const float room = row.GetWidth() - 26 - text_width(kRowLabelFont, label) - 12;
-  const float w = segmented_width(countdown_views, 150, room);
-  ImGui::SetCursorScreenPos({row.Max.x - w, row.Min.y});
-  if (auto chosen = segmented(views, size_t(frame_rate_segment(settings)), w, p))
-    set_frame_rate_segment(settings, int(*chosen));
+  timing_choice(row, label, views, size_t(frame_rate_segment(settings)),
+                [&](size_t i) { set_frame_rate_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 
