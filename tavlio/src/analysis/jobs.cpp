@@ -219,9 +219,19 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
   auto status = run_worker({worker->string(), wav->string(), "--out", written.string(), "--lang", "auto"},
                            lines, progress, control);
   if (!status) return job_outcome::Failed{status.error().line()};
-  if (*status != 0)
-    return job_outcome::Failed{lines.last_line.empty() ? std::string(tr("Captions could not be made."))
-                                                       : lines.last_line};
+  if (*status != 0) {
+    if (lines.last_line.empty()) return job_outcome::Failed{std::string(tr("Captions could not be made."))};
+    // The worker's model download: its address and what went wrong follow.
+    if (starts_with(lines.last_line, "download ")) {
+      // The worker's own words for the log; the user reads what they mean.
+      base::logger("tavlio::gui::jobs")->warn("speech worker: {}", lines.last_line);
+      std::string_view why = std::string_view(lines.last_line).substr(std::string_view("download ").size());
+      if (starts_with(why, "of ")) why.remove_prefix(3); // "download of … stopped early"
+      return job_outcome::Failed{
+          trf("The speech model is downloaded once, on first use, and could not be fetched: {}", why), true};
+    }
+    return job_outcome::Failed{lines.last_line};
+  }
   auto bytes = base::read_regular_file(written);
   if (!bytes) return job_outcome::Failed{bytes.error().context(captions_file_name).line()};
   auto read = parse_captions(*bytes);

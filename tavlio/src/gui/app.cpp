@@ -3,6 +3,7 @@
 #include "gui/editor/logic/jobs.h"
 #include "gui/home/home.h"
 #include "gui/home/settings_window.h"
+#include "gui/kit/kit.h"
 #include "gui/kit/logic/appicon.h"
 #include "gui/session_app.h"
 #include "gui/session/window_picker.h"
@@ -179,8 +180,14 @@ void App::update(Window& w, const RawInput& input) {
   if (!qa.active()) return;
   // A script keeps frames coming without user input.
   w.request_repaint_after(std::chrono::milliseconds(0));
-  for (const auto& shot : input.screenshots)
+  // The texts cut short this frame, named after a picture of the frame
+  // before: a still screen draws the same texts in both.
+  const std::vector<std::string> cut = take_cut_texts();
+  for (const auto& shot : input.screenshots) {
     sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
+    for (const std::string& text : cut)
+      qa.say("qa: cut " + text);
+  }
   qa.busy = update_rx || opening || home.refresh_task.started() ||
             (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
   if (!qa.until.empty()) qa.state_holds = qa_state(qa.until);
@@ -356,6 +363,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Shot>) {
           window->send(window_command::Screenshot{a.file});
         } else if constexpr (std::is_same_v<A, qa_action::Home>) {
+          leave_session_window(*this);
           close_editor();
           cancel_opening();
           screen = screen::Home{};
@@ -372,6 +380,7 @@ void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
         } else if constexpr (std::is_same_v<A, qa_action::Settings>) {
           home.settings_open = true;
         } else if constexpr (std::is_same_v<A, qa_action::Open>) {
+          leave_session_window(*this);
           open_recording(*this, a.folder);
         } else if constexpr (std::is_same_v<A, qa_action::Seek>) {
           if (gui::Editor* editor = open_editor(); editor && a.micros) seek_to(*editor, *a.micros);

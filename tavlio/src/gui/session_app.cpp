@@ -28,12 +28,6 @@ std::optional<float> monitor_width(const Window& window) {
   return std::nullopt;
 }
 
-void back_home(App& app) {
-  app.window->send(window_command::RoundedShape{0});
-  restore_main_window(*app.window, app.saved_size);
-  app.screen = screen::Home{};
-}
-
 } // namespace
 
 void send_window_ask(Window& window, const WindowAsk& ask) {
@@ -87,7 +81,7 @@ void begin_session(App& app, RecordRequest request) {
 void choose_area(App& app, uint32_t monitor) {
   auto still = platform::grab_still(monitor);
   if (!still) {
-    app.home.notice = trf("The screen could not be captured: {}", still.error().line());
+    app.home.notice = trf("The screen could not be captured: {}", error_in_language(still.error().line()));
     return;
   }
   AreaSelectState state;
@@ -111,10 +105,10 @@ void update_session(App& app, SessionState& state) {
   // Without a compositor the bar's corners would show black.
   if (!was_bar && state.bar_width > 0) app.window->send(window_command::RoundedShape{13});
   if (std::holds_alternative<SessionHome>(action)) {
-    back_home(app);
+    leave_session_window(app);
   } else if (auto* open = std::get_if<SessionOpen>(&action)) {
     const std::filesystem::path folder = open->folder;
-    back_home(app);
+    leave_session_window(app);
     request_home_refresh(app.home, app.settings);
     // A folder that does not load leaves the home screen with its notice.
     open_recording(app, folder);
@@ -126,14 +120,24 @@ void update_area_select(App& app, AreaSelectState& state) {
   AreaOutcome outcome = area_select_screen(state, screen_region(), app.home, app.settings, *app.palette, ask);
   send_window_ask(*app.window, ask);
   if (std::holds_alternative<area_outcome::Cancel>(outcome)) {
-    back_home(app);
+    leave_session_window(app);
   } else if (auto* record = std::get_if<area_outcome::Record>(&outcome)) {
     begin_session(app, std::move(record->request));
   }
 }
 
 void start_bar_preview(App& app, float mic_level, float system_level) {
+  if (!std::holds_alternative<SessionState>(app.screen) && !std::holds_alternative<AreaSelectState>(app.screen))
+    if (auto inner = app.window->inner_rect()) app.saved_size = {inner->width, inner->height};
   app.screen = bar_preview_session(mic_level, system_level);
+}
+
+void leave_session_window(App& app) {
+  if (!std::holds_alternative<SessionState>(app.screen) && !std::holds_alternative<AreaSelectState>(app.screen))
+    return;
+  app.window->send(window_command::RoundedShape{0});
+  restore_main_window(*app.window, app.saved_size);
+  app.screen = screen::Home{};
 }
 
 void end_session_at_exit(App& app) {

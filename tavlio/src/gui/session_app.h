@@ -29,6 +29,9 @@ void update_area_select(App& app, AreaSelectState& state);
 
 // The test automation's "bar" step: the bar without recording.
 void start_bar_preview(App& app, float mic_level, float system_level);
+// When the session or the area selection is shown: the home screen in a
+// window with its shape and the size it had before them.
+void leave_session_window(App& app);
 // Closing the program during a session stops the recording and waits for
 // its files to be finished.
 void end_session_at_exit(App& app);

@@ -20,7 +20,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 337);
+static_assert(std::size(table) == 346);
 
 std::atomic<uint8_t> language{0};
 
@@ -56,6 +56,71 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 } // namespace
 
 std::span<const TranslationRow> translation_table() { return table; }
+
+namespace {
+
+// The words of the system, the C library, FFmpeg and the HTTP client a
+// part of an error begins with, and the reason shown for them.
+struct KnownError {
+  std::string_view words, reason;
+};
+constexpr KnownError known_errors[] = {
+    {"No such file or directory", "No such file or folder"},
+    {"Permission denied", "Permission denied"},
+    {"Operation not permitted", "Permission denied"},
+    {"No space left on device", "The disk is full"},
+    {"Disk quota exceeded", "The disk is full"},
+    {"Read-only file system", "The disk is read-only"},
+    {"File too large", "The file is too large"},
+    {"not a regular file", "Not a regular file"},
+    {"Connection refused", "The connection was refused"},
+    {"Couldn't connect to server", "The connection was refused"},
+    {"Failed to connect to ", "The connection was refused"},
+    {"Could not resolve host", "The server was not found"},
+    {"Couldn't resolve host", "The server was not found"},
+    {"Name or service not known", "The server was not found"},
+    {"Temporary failure in name resolution", "The server was not found"},
+};
+
+bool begins_with_words(std::string_view part, std::string_view words) {
+  if (part.size() < words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const char a = part[i], b = words[i];
+    // The first letter in either case: "not a regular file" starts a part too.
+    if (a != b && !(i == 0 && (a | 0x20) == (b | 0x20))) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string error_in_language(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::string_view last_reason;
+  bool first = true;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t end = line.find(": ", at);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view part = line.substr(at, end - at);
+    std::string_view reason;
+    for (const KnownError& known : known_errors)
+      if (begins_with_words(part, known.words)) {
+        reason = known.reason;
+        break;
+      }
+    // "Failed to connect to …: Connection refused" says it once.
+    if (reason.empty() || reason != last_reason) {
+      if (!first) out += ": ";
+      out += reason.empty() ? part : tr(reason);
+      first = false;
+    }
+    last_reason = reason;
+    at = end + 2;
+  }
+  return out;
+}
 
 Lang current_language() { return static_cast<Lang>(language.load(std::memory_order_relaxed)); }
 

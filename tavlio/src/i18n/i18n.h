@@ -41,6 +41,13 @@ Lang system_language();
 // "de_DE.UTF-8"); `En` for anything unknown.
 Lang language_from_tag(std::string_view tag);
 
+// An error chain on one line (causes joined by ": ") with the common system
+// errors in it said in the current language: each part that begins with
+// such an error's own words ("No such file or directory (os error 2)",
+// FFmpeg's "No space left on device", the HTTP client's "Could not resolve
+// host") becomes its translated reason; the other parts stay as written.
+std::string error_in_language(std::string_view line);
+
 // `trf` over type-erased values: `count` of them in `args`.
 std::string trf_args(std::string_view tmpl, std::size_t count, fmt::format_args args);
 

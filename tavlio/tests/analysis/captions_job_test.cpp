@@ -78,6 +78,10 @@ TEST_F(CaptionsFixture, WorkerErrorsProgressAndExitStatus) {
     JobProgress cell;
     const JobOutcome outcome = run_captions_job(*recording, false, cell, worker(c.body));
     EXPECT_EQ(failure(outcome), c.message);
+    // Only a model download that failed is one to try again.
+    if (const auto* failed = std::get_if<job_outcome::Failed>(&outcome)) {
+      EXPECT_FALSE(failed->try_again);
+    }
     EXPECT_FLOAT_EQ(cell.load(), c.progress);
   }
 }
@@ -205,15 +209,27 @@ TEST_F(CaptionsFixture, TheProgramsEndStopsTheWorker) {
   EXPECT_FALSE(fs::exists(camera->dir / "faces.json"));
 }
 
-TEST_F(CaptionsFixture, TheRealWorkerTakesTheArgumentsAndItsErrorLineIsShown) {
-  // No model on disk and a hub nobody answers: the worker's own last line.
+TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeTriedAgain) {
+  // No model on disk and a hub nobody answers: the real worker's download
+  // fails, and the job says what that download is for.
   testenv::ScopedEnv models("TAVLIO_MODELS", (dir / "models").string());
   testenv::ScopedEnv hub("TAVLIO_MODEL_HUB", "http://127.0.0.1:9");
   const fs::path worker = testenv::program("tavlio-stt");
   ASSERT_TRUE(fs::exists(worker)) << worker;
-  JobOutcome outcome = run_captions_job(*recording, false, progress, worker);
-  EXPECT_EQ(failure(outcome).rfind("download http://127.0.0.1:9/", 0), 0u) << failure(outcome);
-  EXPECT_FLOAT_EQ(progress.load(), 0.0f);
+  for (Lang lang : {Lang::En, Lang::De}) {
+    set_current_language(lang);
+    JobOutcome outcome = run_captions_job(*recording, false, progress, worker);
+    const std::string expected_start(
+        tr("The speech model is downloaded once, on first use, and could not be fetched: {}"));
+    const std::string text = failure(outcome);
+    EXPECT_EQ(text.rfind(expected_start.substr(0, expected_start.find("{}")) + "http://127.0.0.1:9/", 0), 0u)
+        << text;
+    const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->try_again);
+    EXPECT_FLOAT_EQ(progress.load(), 0.0f);
+  }
+  set_current_language(Lang::En);
 }
 
 } // namespace

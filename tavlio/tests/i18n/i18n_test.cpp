@@ -62,7 +62,7 @@ bool valid_utf8(std::string_view text) {
 
 TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
-  ASSERT_EQ(table.size(), 337u);
+  ASSERT_EQ(table.size(), 346u);
   std::set<std::string_view> keys;
   for (const auto& row : table) {
     const std::string_view key = row[0];
@@ -360,6 +360,48 @@ TEST(Translations, ConcurrentFirstUseSeesOneIndex) {
   for (const char* s : seen)
     EXPECT_EQ(s, seen[0]);
   EXPECT_NE(seen[0], nullptr);
+}
+
+TEST(ErrorInLanguage, CommonSystemErrorsGetTheirReasonAndTheRestStays) {
+  struct Case {
+    std::string raw, english;
+  };
+  const std::vector<Case> cases = {
+      {"meta.json: No such file or directory (os error 2)", "meta.json: No such file or folder"},
+      {"open output: Permission denied (os error 13)", "open output: Permission denied"},
+      {"rename: Operation not permitted (os error 1)", "rename: Permission denied"},
+      {"write MP4 packet: No space left on device", "write MP4 packet: The disk is full"},
+      {"edit.json: Read-only file system (os error 30)", "edit.json: The disk is read-only"},
+      {"mic.wav: File too large (os error 27)", "mic.wav: The file is too large"},
+      {"meta.json: not a regular file", "meta.json: Not a regular file"},
+      {"download https://example.org/a/b.json: Could not resolve host: example.org",
+       "download https://example.org/a/b.json: The server was not found: example.org"},
+      // The HTTP client names the refusal twice; it is said once.
+      {"download http://127.0.0.1:9/x: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to "
+       "server",
+       "download http://127.0.0.1:9/x: The connection was refused"},
+      {"connect: Connection refused (os error 111)", "connect: The connection was refused"},
+      // Names that only look like errors, and unknown errors, stay as they are.
+      {"“No such file or directory.tavlio” is in use: busy", "“No such file or directory.tavlio” is in use: busy"},
+      {"decode: Invalid data found when processing input", "decode: Invalid data found when processing input"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_in_language(c.raw), c.english) << c.raw;
+  // Every reason in every language, the rest of the chain untouched.
+  const std::string_view reasons[] = {"No such file or folder",  "Permission denied",        "The disk is full",
+                                      "The disk is read-only",   "The file is too large",    "Not a regular file",
+                                      "The connection was refused", "The server was not found"};
+  for (Lang lang : all_languages) {
+    LanguageScope scope(lang);
+    for (std::string_view reason : reasons)
+      EXPECT_FALSE(tr(reason).empty());
+    EXPECT_EQ(error_in_language("meta.json: No such file or directory (os error 2)"),
+              std::string("meta.json: ") + std::string(tr("No such file or folder")));
+    if (lang != Lang::En) {
+      EXPECT_NE(tr("No such file or folder"), "No such file or folder");
+    }
+  }
 }
 
 } // namespace

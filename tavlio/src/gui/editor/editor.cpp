@@ -52,7 +52,8 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
 }
 
 std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
-  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error.line());
+  base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), error.line());
+  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error_in_language(error.line()));
 }
 
 EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,

@@ -334,7 +334,16 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
   } else if (editor.job_failure) {
     framed({12, 12, 12, 0}, std::nullopt, std::nullopt, 0, 8, [&] {
       framed({12, 12, 10, 10}, p.warning_tint, p.warning_border, 10, 8, [&] {
-        if (job_failure_card(*editor.job_failure, icons, p)) editor.job_failure.reset();
+        switch (job_failure_card(*editor.job_failure, editor.job_failure_try_again, icons, p)) {
+        case FailureChoice::None:
+          break;
+        case FailureChoice::Dismiss:
+          editor.job_failure.reset();
+          break;
+        case FailureChoice::TryAgain:
+          action = EditorAction{EditorAction::MakeCaptions{}};
+          break;
+        }
       });
     });
   }

@@ -43,7 +43,8 @@ void job_card(std::string_view label, float progress, bool& cancel_pressed, Icon
   ImGui::PopID();
 }
 
-bool job_failure_card(std::string_view message, IconCache& icons, const Palette& palette) {
+FailureChoice job_failure_card(std::string_view message, bool try_again, IconCache& icons,
+                               const Palette& palette) {
   ImGui::PushID("job-failure");
   ButtonSpec spec;
   spec.label = tr("Dismiss");
@@ -60,13 +61,24 @@ bool job_failure_card(std::string_view message, IconCache& icons, const Palette&
                   to_imu32(palette.warning_text));
   ImGui::SetCursorScreenPos({text_left, start.y + 4});
   wrapped_label(message, font, text_w, palette.text);
-  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + 24);
+  float bottom = std::max(ImGui::GetItemRectMax().y, start.y + 24);
+  FailureChoice choice = FailureChoice::None;
+  if (try_again) {
+    ButtonSpec again;
+    again.label = tr("Try again");
+    again.kind = ButtonKind::Secondary;
+    again.size = 0;
+    again.icon = 40;
+    ImGui::SetCursorScreenPos({text_left, bottom + 8});
+    if (button(icons, again, palette).clicked) choice = FailureChoice::TryAgain;
+    bottom = ImGui::GetItemRectMax().y;
+  }
   ImGui::SetCursorScreenPos({right - button_w, start.y});
-  const bool dismissed = button(icons, spec, palette).clicked;
+  if (button(icons, spec, palette).clicked) choice = FailureChoice::Dismiss;
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({right - start.x, bottom - start.y});
   ImGui::PopID();
-  return dismissed;
+  return choice;
 }
 
 } // namespace tavlio::gui

@@ -1005,13 +1005,14 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
     const ClipSegment& piece = pieces[*drawn.restore_clicked];
     result.actions.push_back({EditorAction::SetRangeState{piece.start, piece.end, ClipState::Normal}});
   }
-  // The hint waits for the pointer to rest a moment, so it does not cover
-  // the lanes while the pointer passes over them.
-  if (hovered && !held && ctx.HoveredId == id && ctx.HoveredIdTimer >= 0.5f) {
+  // The hint waits for the pointer to rest and stands above the timeline,
+  // so it never covers the piece under the pointer.
+  if (hovered && !held && ctx.HoveredId == id) {
     Response resp;
+    resp.id = id;
     resp.hovered = true;
     resp.rect = rect;
-    tooltip(resp, trf("Scroll to move, {} + scroll to zoom the timeline", "Ctrl"), std::nullopt, p);
+    tooltip(resp, trf("Scroll to move, {} + scroll to zoom the timeline", "Ctrl"), std::nullopt, p, rect);
   }
   result.dragging = held && ctx.ActiveId == id;
   return result;

@@ -2,6 +2,7 @@
 
 #include "gui/home/home.h"
 #include "i18n/i18n.h"
+#include "log.h"
 #include "model/timeline.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/desktop/shell.h"
@@ -489,13 +490,13 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
 
 namespace {
 
-// A 92-point label cell, then the control in the rest of the row.
+// A 92-point label cell (a long label on two lines), then the control in
+// the rest of the row.
 template <typename Control>
 void export_section_label(std::string_view label, const Palette& p, Control&& control) {
   const ImVec2 start = cursor();
-  const Galley g = layout_text(label, {FontFamily::Proportional, 12}, 92);
   ImGui::Dummy({92, 28});
-  paint_galley(painter(), g, {start.x, std::floor(start.y + 14 - g.extent.y / 2 + 0.5f)}, p.text_muted);
+  paint_label_lines(painter(), label, {FontFamily::Proportional, 12}, 92, start.x, start.y + 14, p.text_muted);
   ImGui::SameLine(0, spacing_x() + 4);
   control();
 }
@@ -704,8 +705,10 @@ StageResult exporting_stage(Exporting& stage, IconCache& icons, const Palette& p
     export_progress_footer(stage.started, progress, p, icons, *stage.cancel);
   }
   auto take = [&](ExportOutcome outcome) {
-    if (outcome.kind == ExportOutcome::Kind::Error)
-      result.next = Failed{std::move(outcome.message)};
+    if (outcome.kind == ExportOutcome::Kind::Error) {
+      base::logger("tavlio::gui::export")->warn("export: {}", outcome.message);
+      result.next = Failed{error_in_language(outcome.message)};
+    }
     else if (outcome.finished)
       result.next = Done{stage.out};
     else

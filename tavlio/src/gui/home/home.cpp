@@ -89,6 +89,8 @@ Response sense(const ImRect& bb, ImGuiID id, bool enabled = true, ImGuiButtonFla
     r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
     return r;
   }
+  // In the Tab order with the kit's widgets.
+  tab_stop(id, bb);
   if (ImGui::ItemAdd(bb, id)) {
     r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.pressed, flags);
     r.focus = keyboard_focus(id);
@@ -152,75 +154,14 @@ void stroke_rect(ImDrawList* d, ImVec2 min, ImVec2 max, Rgba color, float radius
              width);
 }
 
-// Whether a code point may start a line right after the one before it,
-// with no space in between (Chinese and Japanese break between characters).
-bool breaks_before(char32_t c) {
-  if (c < 0x1100) return false;
-  // Korean keeps its words whole and breaks at the spaces between them.
-  if (c <= 0x11FF || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF)) return false;
-  // Closing punctuation stays on the line of the text it follows.
-  static constexpr char32_t kNoStart[] = {0x3001, 0x3002, 0xFF0C, 0xFF0E, 0xFF09, 0x300D, 0x300F, 0xFF01,
-                                          0xFF1F, 0x30FC, 0xFF1A, 0xFF1B, 0x2026, 0x201D, 0x3009, 0x300B};
-  return std::find(std::begin(kNoStart), std::end(kNoStart), c) == std::end(kNoStart);
-}
-
-std::pair<char32_t, int> next_code_point(std::string_view s, size_t i) {
-  unsigned int c = 0;
-  const int n = ImTextCharFromUtf8(&c, s.data() + i, s.data() + s.size());
-  return {char32_t(c), std::max(n, 1)};
-}
-
-void trim_trailing_spaces(std::string& s) {
-  while (!s.empty() && s.back() == ' ')
-    s.pop_back();
-}
-
 } // namespace
 
 // ---- Drawing helpers.
 
 std::vector<std::string> wrap_lines(std::string_view text, FontId id, float width) {
-  note_text(text);
-  ImFont* f = font(id);
-  const float scale = id.size / f->FontSize;
   std::vector<std::string> lines;
-  width = std::max(width, 1.0f);
-  size_t paragraph = 0;
-  while (paragraph <= text.size()) {
-    size_t end = text.find('\n', paragraph);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view para = text.substr(paragraph, end - paragraph);
-    size_t start = 0;
-    float line_w = 0;
-    bool have_break = false;
-    size_t break_end = 0, break_resume = 0;
-    for (size_t i = 0; i < para.size();) {
-      auto [c, n] = next_code_point(para, i);
-      if (breaks_before(c) && i > start) have_break = true, break_end = i, break_resume = i;
-      const float advance = f->GetCharAdvance(ImWchar(c)) * scale;
-      if (line_w + advance > width && i > start && c != ' ') {
-        if (have_break) {
-          std::string line(para.substr(start, break_end - start));
-          trim_trailing_spaces(line);
-          lines.push_back(std::move(line));
-          start = break_resume;
-          line_w = text_width(id, para.substr(start, i - start));
-        } else {
-          lines.emplace_back(para.substr(start, i - start));
-          start = i;
-          line_w = 0;
-        }
-        have_break = false;
-      }
-      line_w += advance;
-      if (c == ' ') have_break = true, break_end = i, break_resume = i + size_t(n);
-      i += size_t(n);
-    }
-    std::string last(para.substr(start));
-    trim_trailing_spaces(last);
-    lines.push_back(std::move(last));
-    paragraph = end + 1;
-  }
+  for (const TextLine& line : wrap_text(text, id, width))
+    lines.emplace_back(line.text);
   return lines;
 }
 
@@ -682,14 +623,26 @@ void camera_row(IconCache& icons, const Palette& p, uint8_t icon, std::string_vi
   end_option_row(row);
 }
 
+// The timing rows' segmented control at the right of the row: 150 wide, or
+// wider where a countdown label would not fit ("Désactivé"), the row's own
+// label keeping its room; both rows take the same width.
+void timing_choice(const ImRect& row, std::string_view label, std::span<const std::string_view> choices,
+                   size_t selected, const std::function<void(size_t)>& chosen, const Palette& p) {
+  const auto countdown = countdown_labels();
+  const std::string_view widest[] = {countdown[0], countdown[1], countdown[2]};
+  const float room = row.GetWidth() - 26 - text_width(kRowLabelFont, label) - 12;
+  const float w = segmented_width(widest, 150, room);
+  ImGui::SetCursorScreenPos({row.Max.x - w, row.Min.y});
+  if (auto picked = segmented(choices, selected, w, p)) chosen(*picked);
+}
+
 void countdown_row(IconCache& icons, const Palette& p, uint8_t icon, std::string_view label,
                    Settings& settings) {
   const ImRect row = begin_option_row(icons, p, icon, label);
   const auto labels = countdown_labels();
   const std::string_view views[] = {labels[0], labels[1], labels[2]};
-  ImGui::SetCursorScreenPos({row.Max.x - 150, row.Min.y});
-  if (auto chosen = segmented(views, size_t(countdown_segment(settings)), 150.0f, p))
-    set_countdown_segment(settings, int(*chosen));
+  timing_choice(row, label, views, size_t(countdown_segment(settings)),
+                [&](size_t i) { set_countdown_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 
@@ -697,9 +650,8 @@ void frame_rate_row(IconCache& icons, const Palette& p, uint8_t icon, std::strin
                     Settings& settings) {
   const ImRect row = begin_option_row(icons, p, icon, label);
   const std::string_view views[] = {"30", "60"};
-  ImGui::SetCursorScreenPos({row.Max.x - 150, row.Min.y});
-  if (auto chosen = segmented(views, size_t(frame_rate_segment(settings)), 150.0f, p))
-    set_frame_rate_segment(settings, int(*chosen));
+  timing_choice(row, label, views, size_t(frame_rate_segment(settings)),
+                [&](size_t i) { set_frame_rate_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 

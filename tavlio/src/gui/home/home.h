@@ -37,8 +37,7 @@ ImTextureID card_texture_id(const CardTexture* texture);
 
 // ---- Drawing helpers shared with the settings window.
 
-// The lines of a text wrapped to `width`: at spaces, between CJK characters,
-// and anywhere inside a word longer than a line. Line feeds start new lines.
+// The lines of a text wrapped to `width` as the kit's `wrap_text` wraps them.
 std::vector<std::string> wrap_lines(std::string_view text, FontId font, float width);
 // The distance between the tops of two wrapped lines.
 float wrapped_line_height(FontId font);

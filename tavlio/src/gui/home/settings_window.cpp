@@ -95,9 +95,9 @@ void settings_window_header(IconCache& icons, const Palette& p, bool& close) {
 void settings_row(std::string_view label, const Palette& p, const std::function<void()>& content) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({150, kRowHeight});
-  const FontId id{FontFamily::Proportional, 12.5f};
-  const Galley g = layout_text(label, id, 150);
-  paint_galley(painter(), g, {at.x, centred_top(12.5f, at.y + kRowHeight / 2)}, p.text_muted);
+  // A long label (French, German) takes two lines rather than a cut.
+  paint_label_lines(painter(), label, {FontFamily::Proportional, 12.5f}, 150, at.x, at.y + kRowHeight / 2,
+                    p.text_muted);
   const ImVec2 after = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos({at.x + 150 + 8, at.y});
   ImGui::BeginGroup();

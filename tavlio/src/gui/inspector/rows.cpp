@@ -46,34 +46,11 @@ struct Line {
   float width;
 };
 
-// The lines of a text wrapped at `width` in a font at `size`.
-std::vector<Line> wrap_lines(ImFont* f, float size, std::string_view text, float width) {
+// The lines of a text wrapped at `width` (the kit's wrapping).
+std::vector<Line> wrap_lines(FontId id, std::string_view text, float width) {
   std::vector<Line> lines;
-  const char* s = text.data();
-  const char* end = s + text.size();
-  const float scale = size / f->FontSize;
-  width = std::max(width, 1.0f);
-  while (s < end) {
-    const char* nl = std::find(s, end, '\n');
-    const char* cut = f->CalcWordWrapPositionA(scale, s, nl, width);
-    // At least one character per line, so a too narrow width cannot loop.
-    if (cut == s && s < nl) {
-      unsigned int c = 0;
-      cut = s + std::max(1, ImTextCharFromUtf8(&c, s, nl));
-    }
-    const char* line_end = cut;
-    while (line_end > s && (line_end[-1] == ' ' || line_end[-1] == '\t'))
-      --line_end;
-    const float w = f->CalcTextSizeA(size, FLT_MAX, 0, s, line_end).x;
-    lines.push_back({s, line_end, w});
-    s = cut;
-    if (s == nl) {
-      if (s < end) ++s; // the line break itself
-    } else {
-      while (s < nl && (*s == ' ' || *s == '\t'))
-        ++s;
-    }
-  }
+  for (const TextLine& l : wrap_text(text, id, width))
+    lines.push_back({l.text.data(), l.text.data() + l.text.size(), l.width});
   return lines;
 }
 
@@ -136,7 +113,7 @@ std::string_view inspector_tab_title(uint8_t tab) {
 ImRect wrapped_label(std::string_view text, FontId id, float wrap_width, Rgba color, bool centred) {
   note_text(text);
   ImFont* f = font(id);
-  const std::vector<Line> lines = wrap_lines(f, id.size, text, wrap_width);
+  const std::vector<Line> lines = wrap_lines(id, text, wrap_width);
   float width = 0;
   for (const Line& l : lines)
     width = std::max(width, l.width);
@@ -160,7 +137,7 @@ ImRect wrapped_label(std::string_view text, FontId id, float wrap_width, Rgba co
 
 ImVec2 wrapped_extent(std::string_view text, FontId id, float wrap_width) {
   note_text(text);
-  const std::vector<Line> lines = wrap_lines(font(id), id.size, text, wrap_width);
+  const std::vector<Line> lines = wrap_lines(id, text, wrap_width);
   float width = 0;
   for (const Line& l : lines)
     width = std::max(width, l.width);
@@ -172,7 +149,7 @@ void paint_wrapped_centred(ImDrawList* d, std::string_view text, FontId id, floa
   note_text(text);
   ImFont* f = font(id);
   float y = top;
-  for (const Line& l : wrap_lines(f, id.size, text, wrap_width)) {
+  for (const Line& l : wrap_lines(id, text, wrap_width)) {
     if (l.end > l.begin)
       d->AddText(f, id.size, {std::floor(centre_x - l.width / 2 + 0.5f), y}, to_imu32(color), l.begin, l.end);
     y += id.size;
@@ -227,7 +204,7 @@ Response item_list_row(IconCache& icons, std::optional<Rgba> chip, uint8_t icon,
   const FontId id{FontFamily::Proportional, 12};
   note_text(label);
   ImFont* f = font(id);
-  const std::vector<Line> lines = wrap_lines(f, id.size, label, r.rect.Max.x - 8 - pen);
+  const std::vector<Line> lines = wrap_lines(id, label, r.rect.Max.x - 8 - pen);
   const Rgba ink = selected ? role::accent_text(p) : role::text(p);
   float y = std::floor(cy - id.size * float(lines.size()) / 2 + 0.5f);
   d->PushClipRect(r.rect.Min, r.rect.Max, true);
@@ -261,20 +238,32 @@ bool toggle_row(std::string_view label, bool& value, const Palette& p) {
 std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first,
                                  const std::optional<RowButton>& second, const Palette& p) {
   const float avail = available_width();
-  const float w = second ? (avail - 6) / 2 : avail;
-  auto one = [&](const RowButton& b) {
+  auto spec_of = [&](const RowButton& b) {
     ButtonSpec spec;
-    spec.width = ButtonWidth::fixed(w);
     spec.label = b.label;
     spec.icon = b.icon;
     spec.kind = b.kind;
     spec.size = 0;
+    return spec;
+  };
+  // Side by side when both labels fit in half the row (German and French
+  // ones often do not), else one above the other at the full width.
+  const bool stacked = second && std::max(button_width(spec_of(first)), button_width(spec_of(*second))) >
+                                     (avail - 6) / 2;
+  const float w = second && !stacked ? (avail - 6) / 2 : avail;
+  auto one = [&](const RowButton& b) {
+    ButtonSpec spec = spec_of(b);
+    spec.width = ButtonWidth::fixed(w);
     return button(icons, spec, p).clicked;
   };
   const bool a = one(first);
   bool b = false;
   if (second) {
-    ImGui::SameLine(0, 6);
+    if (stacked) {
+      ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + 6});
+    } else {
+      ImGui::SameLine(0, 6);
+    }
     b = one(*second);
   }
   return {a, b};
@@ -304,7 +293,7 @@ bool empty_state_card(IconCache& icons, uint8_t icon, std::string_view title, st
     // The body's own width is that of its longest line.
     note_text(body);
     float body_w = 0;
-    for (const Line& l : wrap_lines(font(body_font), body_font.size, body, wrap))
+    for (const Line& l : wrap_lines(body_font, body, wrap))
       body_w = std::max(body_w, l.width);
     centre_next(body_w);
     wrapped_label(body, body_font, wrap, role::secondary_text(p), true);

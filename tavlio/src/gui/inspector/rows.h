@@ -107,7 +107,8 @@ Response item_list_row(IconCache& icons, std::optional<Rgba> chip, uint8_t icon,
 void hint_text(std::string_view text, const Palette& palette);
 // A label with a switch at the right; true when the switch flipped now.
 bool toggle_row(std::string_view label, bool& value, const Palette& palette);
-// One or two small buttons sharing the row; whether each was clicked.
+// One or two small buttons sharing the row, the second under the first
+// when a label would not fit in half of it; whether each was clicked.
 std::pair<bool, bool> button_row(IconCache& icons, const RowButton& first,
                                  const std::optional<RowButton>& second, const Palette& palette);
 // An icon tile, a title, a centred body and an optional accent button;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <imgui_stdlib.h>
+#include <unordered_map>
+#include <utility>
 
 namespace tavlio::gui {
 
@@ -36,22 +38,43 @@ bool keyboard_focus(ImGuiID id) {
          g.IO.NavVisible;
 }
 
-// Tab and Shift+Tab: 1.86 tabs through text fields only, so the kit keeps
-// its own order of the focusable widgets of each top-level window (children
-// included), in drawing order, and moves the focus along it. The state
-// lives in the top-level window's storage: this frame's widgets so far, and
-// the first and last of the frame before (for going round).
-struct TabKeys {
-  ImGuiID frame, prev, prev_window, take, done, first, first_window, last, last_window, nav_seen,
-      nav_seen_before;
+// What the kit keeps per toolkit context beyond the toolkit's own storage:
+// the Tab orders of the top-level windows, the tooltip's hover time and
+// the frame the kit wishes for. Dropped when the context ends.
+struct TabEntry {
+  ImGuiID id;
+  ImGuiWindow* window;
+  ImRect rect;
 };
-const TabKeys& tab_keys() {
-  static const TabKeys k{
-      ImHashStr("##tab-frame"),        ImHashStr("##tab-prev"),           ImHashStr("##tab-prev-window"),
-      ImHashStr("##tab-take"),         ImHashStr("##tab-done"),           ImHashStr("##tab-first"),
-      ImHashStr("##tab-first-window"), ImHashStr("##tab-last"),           ImHashStr("##tab-last-window"),
-      ImHashStr("##tab-nav-seen"),     ImHashStr("##tab-nav-seen-before")};
-  return k;
+struct TabOrder {
+  int frame = -1;
+  std::vector<TabEntry> drawn, before; // this frame's stops so far, the last frame's
+  ImGuiID target = 0;                  // the stop Tab moves to this frame
+};
+struct KitState {
+  std::unordered_map<ImGuiID, TabOrder> tab_orders; // by top-level window
+  ImGuiID tip_key = 0;
+  int tip_frame = -1;
+  float tip_hovered = 0; // seconds the pointer has rested on the tooltip's widget
+  std::optional<float> frame_wish;
+  std::vector<std::string> cut_texts;
+};
+
+std::unordered_map<ImGuiContext*, KitState>& kit_states() {
+  static std::unordered_map<ImGuiContext*, KitState> states;
+  return states;
+}
+
+KitState& kit_state() {
+  ImGuiContext* context = GImGui;
+  auto& states = kit_states();
+  auto found = states.find(context);
+  if (found != states.end()) return found->second;
+  ImGuiContextHook hook;
+  hook.Type = ImGuiContextHookType_Shutdown;
+  hook.Callback = [](ImGuiContext* ended, ImGuiContextHook*) { kit_states().erase(ended); };
+  ImGui::AddContextHook(context, &hook);
+  return states[context];
 }
 
 void move_focus(ImGuiID id, ImGuiWindow* window) {
@@ -78,70 +101,121 @@ bool tabbed_to(ImGuiID id) {
 
 } // namespace
 
-bool tab_stop(ImGuiID id, const ImRect& rect) {
+std::vector<size_t> reading_order(std::span<const ImRect> boxes) {
+  std::vector<size_t> by_top(boxes.size());
+  for (size_t i = 0; i < by_top.size(); ++i)
+    by_top[i] = i;
+  std::stable_sort(by_top.begin(), by_top.end(), [&](size_t a, size_t b) {
+    return boxes[a].Min.y < boxes[b].Min.y || (boxes[a].Min.y == boxes[b].Min.y && boxes[a].Min.x < boxes[b].Min.x);
+  });
+  std::vector<size_t> order;
+  order.reserve(boxes.size());
+  std::vector<bool> placed(boxes.size(), false);
+  for (size_t k = 0; k < by_top.size(); ++k) {
+    const size_t first = by_top[k];
+    if (placed[first]) continue;
+    const ImRect& head = boxes[first];
+    std::vector<size_t> line;
+    for (size_t j = k; j < by_top.size(); ++j) {
+      const size_t i = by_top[j];
+      if (placed[i]) continue;
+      const float middle = boxes[i].GetCenter().y;
+      if (i == first || (middle >= head.Min.y && middle <= head.Max.y)) {
+        line.push_back(i);
+        placed[i] = true;
+      }
+    }
+    std::stable_sort(line.begin(), line.end(), [&](size_t a, size_t b) { return boxes[a].Min.x < boxes[b].Min.x; });
+    order.insert(order.end(), line.begin(), line.end());
+  }
+  return order;
+}
+
+namespace {
+
+// The window right below `top` on the way up from `window`; none when the
+// widget lies in `top` itself.
+ImGuiWindow* child_below(ImGuiWindow* window, ImGuiWindow* top) {
+  ImGuiWindow* w = window;
+  while (w && w != top && w->ParentWindow != top)
+    w = w->ParentWindow;
+  return w == top ? nullptr : w;
+}
+
+// The stops of `entries`, all inside `top`, in reading order: each child
+// region is one block at its place, read inside the same way.
+void read_stops(ImGuiWindow* top, const std::vector<const TabEntry*>& entries, std::vector<ImGuiID>& out) {
+  struct Block {
+    ImRect rect;
+    const TabEntry* stop = nullptr; // a widget of `top` itself
+    ImGuiWindow* region = nullptr;  // or a child region and its stops
+    std::vector<const TabEntry*> inside;
+  };
+  std::vector<Block> blocks;
+  for (const TabEntry* e : entries) {
+    ImGuiWindow* region = child_below(e->window, top);
+    if (!region) {
+      blocks.push_back({e->rect, e, nullptr, {}});
+      continue;
+    }
+    auto same = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.region == region; });
+    if (same == blocks.end()) {
+      blocks.push_back({region->Rect(), nullptr, region, {}});
+      same = blocks.end() - 1;
+    }
+    same->inside.push_back(e);
+  }
+  std::vector<ImRect> rects;
+  for (const Block& b : blocks)
+    rects.push_back(b.rect);
+  for (size_t i : reading_order(rects)) {
+    if (blocks[i].stop)
+      out.push_back(blocks[i].stop->id);
+    else
+      read_stops(blocks[i].region, blocks[i].inside, out);
+  }
+}
+
+// The stop Tab or Shift+Tab moves to this frame in the top-level window
+// `root`, from the stops of the frame before; 0 for none.
+ImGuiID tab_target(const std::vector<TabEntry>& before, ImGuiWindow* root) {
   ImGuiContext& g = *GImGui;
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  ImGuiStorage& s = window->RootWindow->StateStorage;
-  const TabKeys& k = tab_keys();
-  const int frame = ImGui::GetFrameCount();
-  const bool rollover = s.GetInt(k.frame, -1) != frame;
-  if (rollover) {
-    // The previous frame's order ends here.
-    s.SetInt(k.last, s.GetInt(k.prev, 0));
-    s.SetVoidPtr(k.last_window, s.GetVoidPtr(k.prev_window));
-    s.SetBool(k.nav_seen_before, s.GetBool(k.nav_seen));
-    s.SetInt(k.frame, frame);
-    s.SetInt(k.prev, 0);
-    s.SetBool(k.take, false);
-    s.SetBool(k.done, false);
-    s.SetBool(k.nav_seen, false);
-  }
-  const ImGuiID nav = g.NavId;
-  const ImGuiID last = ImGuiID(s.GetInt(k.last, 0));
-  const ImGuiID first_before = ImGuiID(s.GetInt(k.first, 0));
-  auto* last_window = static_cast<ImGuiWindow*>(s.GetVoidPtr(k.last_window));
-  const bool ours = g.NavWindow && g.NavWindow->RootWindow == window->RootWindow;
-  const bool tab = ours && !g.IO.KeyCtrl && ImGui::IsKeyPressedMap(ImGuiKey_Tab, true);
+  const bool ours = g.NavWindow && g.NavWindow->RootWindow == root;
+  if (!ours || before.empty() || g.IO.KeyCtrl || !ImGui::IsKeyPressedMap(ImGuiKey_Tab, true)) return 0;
+  std::vector<const TabEntry*> entries;
+  for (const TabEntry& e : before)
+    if (e.id != 0 && std::none_of(entries.begin(), entries.end(), [&](const TabEntry* x) { return x->id == e.id; }))
+      entries.push_back(&e);
+  std::vector<ImGuiID> stops;
+  read_stops(root, entries, stops);
+  if (stops.empty()) return 0;
   const bool back = g.IO.KeyShift;
-  bool take = false;
-  if (tab && !s.GetBool(k.done)) {
-    // Without a ring shown nothing has the focus yet, whatever the toolkit keeps.
-    const bool known = s.GetBool(k.nav_seen_before) && !g.NavDisableHighlight;
-    if (rollover) {
-      if (!back && (!known || nav == last || nav == 0)) {
-        take = true;
-      } else if (back && (!known || nav == first_before || nav == 0) && last && last_window) {
-        move_focus(last, last_window);
-        s.SetBool(k.done, true);
-      }
-    }
-    if (!s.GetBool(k.done) && !take) {
-      if (!back && s.GetBool(k.take)) {
-        take = true;
-      } else if (id == nav) {
-        if (!back) {
-          s.SetBool(k.take, true);
-        } else if (const ImGuiID prev = ImGuiID(s.GetInt(k.prev, 0)); prev) {
-          move_focus(prev, static_cast<ImGuiWindow*>(s.GetVoidPtr(k.prev_window)));
-          s.SetBool(k.done, true);
-        }
-      }
-    }
+  // Without a ring shown nothing has the focus yet, whatever the toolkit keeps.
+  const auto at = g.NavDisableHighlight ? stops.end() : std::find(stops.begin(), stops.end(), g.NavId);
+  if (at == stops.end()) return back ? stops.back() : stops.front();
+  const size_t i = size_t(at - stops.begin()), n = stops.size();
+  return stops[back ? (i + n - 1) % n : (i + 1) % n];
+}
+
+} // namespace
+
+bool tab_stop(ImGuiID id, const ImRect& rect) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGuiWindow* root = window->RootWindow;
+  TabOrder& order = kit_state().tab_orders[root->ID];
+  const int frame = ImGui::GetFrameCount();
+  if (order.frame != frame) {
+    // The first stop of the frame: the last frame's order is complete.
+    order.before = std::exchange(order.drawn, {});
+    order.frame = frame;
+    order.target = tab_target(order.before, root);
   }
-  if (take) {
-    move_focus(id, window);
-    ImGui::ScrollToBringRectIntoView(window, rect);
-    s.SetBool(k.done, true);
-    s.SetBool(k.take, false);
-  }
-  if (rollover) {
-    s.SetInt(k.first, int(id));
-    s.SetVoidPtr(k.first_window, window);
-  }
-  if (id == g.NavId) s.SetBool(k.nav_seen, true);
-  s.SetInt(k.prev, int(id));
-  s.SetVoidPtr(k.prev_window, window);
-  return take;
+  order.drawn.push_back({id, window, rect});
+  if (id == 0 || id != order.target) return false;
+  order.target = 0;
+  move_focus(id, window);
+  ImGui::ScrollToBringRectIntoView(window, rect);
+  return true;
 }
 
 namespace {
@@ -248,7 +322,112 @@ Galley layout_text(std::string_view raw, FontId id, float max_width) {
   }
   g.text = std::string(s, cut) + std::string(kEllipsis);
   g.extent.x = text_width(g.font, g.size, g.text);
+  if (GImGui) {
+    std::vector<std::string>& cut_texts = kit_state().cut_texts;
+    if (std::find(cut_texts.begin(), cut_texts.end(), clean) == cut_texts.end() && cut_texts.size() < 256)
+      cut_texts.push_back(clean);
+  }
   return g;
+}
+
+std::vector<std::string> take_cut_texts() { return GImGui ? std::exchange(kit_state().cut_texts, {}) : std::vector<std::string>{}; }
+
+std::optional<float> take_frame_wish() { return GImGui ? std::exchange(kit_state().frame_wish, std::nullopt) : std::nullopt; }
+
+namespace {
+
+// Whether a line may break right before `c` with no space before it:
+// Chinese and Japanese break between characters, Korean only at spaces,
+// and closing marks stay on the line of the text they follow.
+bool breaks_before(char32_t c) {
+  // The CJK blocks: punctuation, kana, ideographs, full-width forms (not
+  // the typographic quotes of other scripts, "l’image").
+  const bool cjk = (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                   (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF);
+  if (!cjk || (c >= 0x3130 && c <= 0x318F)) return false;
+  static constexpr char32_t kNoStart[] = {0x3001, 0x3002, 0xFF0C, 0xFF0E, 0xFF09, 0x300D, 0x300F, 0xFF01,
+                                          0xFF1F, 0x30FC, 0xFF1A, 0xFF1B, 0x2026, 0x201D, 0x3009, 0x300B};
+  return std::find(std::begin(kNoStart), std::end(kNoStart), c) == std::end(kNoStart);
+}
+
+} // namespace
+
+float paint_label_lines(ImDrawList* d, std::string_view text, FontId id, float width, float left, float centre_y,
+                        Rgba color) {
+  const std::vector<TextLine> lines = wrap_text(text, id, width);
+  const float pitch = std::round(id.size * 1.2f);
+  const float height = pitch * float(lines.size() - 1) + id.size;
+  float top = std::floor(centre_y - height / 2 + 0.5f);
+  ImFont* f = font(id);
+  for (const TextLine& line : lines) {
+    if (!line.text.empty())
+      d->AddText(f, id.size, {left, top}, to_imu32(color), line.text.data(), line.text.data() + line.text.size());
+    top += pitch;
+  }
+  return height;
+}
+
+float segmented_width(std::span<const std::string_view> labels, float at_least, float at_most) {
+  float widest = 0;
+  for (std::string_view label : labels)
+    widest = std::max(widest, layout_text(label, {FontFamily::SansMedium, 12}).extent.x);
+  // A segment keeps 4 points inside its track and 8 around its label.
+  const float n = float(labels.size());
+  const float needed = n * (widest + 12) + 4 + std::max(n - 1, 0.0f) * 2;
+  return std::clamp(needed, at_least, std::max(at_least, at_most));
+}
+
+std::vector<TextLine> wrap_text(std::string_view text, FontId id, float max_width) {
+  note_text(text);
+  ImFont* f = font(id);
+  const float scale = id.size / f->FontSize;
+  max_width = std::max(max_width, 1.0f);
+  std::vector<TextLine> lines;
+  auto width_of = [&](std::string_view piece) { return text_width(f, id.size, piece); };
+  auto push = [&](std::string_view piece) {
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+      piece.remove_suffix(1);
+    lines.push_back({piece, width_of(piece)});
+  };
+  size_t paragraph = 0;
+  while (paragraph <= text.size()) {
+    size_t end = text.find('\n', paragraph);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view para = text.substr(paragraph, end - paragraph);
+    size_t start = 0;
+    float line_w = 0;
+    // The last place the line may end (`break_end`) and where the next then
+    // starts (`break_resume`).
+    std::optional<std::pair<size_t, size_t>> last_break;
+    for (size_t i = 0; i < para.size();) {
+      unsigned int code = 0;
+      const int n = std::max(1, ImTextCharFromUtf8(&code, para.data() + i, para.data() + para.size()));
+      const char32_t c = code;
+      const bool blank = c == ' ' || c == '\t';
+      if (i > start && breaks_before(c)) last_break = {i, i};
+      const float advance = f->GetCharAdvance(ImWchar(c)) * scale;
+      if (line_w + advance > max_width && i > start && !blank) {
+        if (last_break) {
+          push(para.substr(start, last_break->first - start));
+          start = last_break->second;
+        } else {
+          push(para.substr(start, i - start));
+          start = i;
+        }
+        line_w = width_of(para.substr(start, i - start));
+        last_break.reset();
+      }
+      line_w += advance;
+      i += size_t(n);
+      if (blank)
+        last_break = {i - size_t(n), i};
+      else if (c == '/' && i < para.size() && para[i] != '/' && (i < 2 || para[i - 2] != '/'))
+        last_break = {i, i}; // after a path's or an address's slash, not at "//"
+    }
+    push(para.substr(start));
+    paragraph = end + 1;
+  }
+  return lines;
 }
 
 Galley small_label_galley(std::string_view text) {
@@ -394,11 +573,40 @@ Response pill(IconCache& icons, uint8_t icon, std::string_view text, PillTone to
 }
 
 Response tooltip(const Response& r, std::string_view text, std::optional<std::string_view> shortcut,
-                 const Palette& p) {
+                 const Palette& p, std::optional<ImRect> clear_of) {
   if (!r.hovered) return r;
+  // The pointer's rest on this widget, in the toolkit's time.
+  KitState& state = kit_state();
+  const ImGuiID key = r.id ? r.id : ImHashData(&r.rect, sizeof r.rect);
+  const int frame = ImGui::GetFrameCount();
+  if (state.tip_key != key || state.tip_frame < frame - 1) {
+    state.tip_key = key;
+    state.tip_hovered = 0;
+  } else if (state.tip_frame != frame) {
+    state.tip_hovered += ImGui::GetIO().DeltaTime;
+  }
+  state.tip_frame = frame;
+  // (A step's rounding must not cost a whole frame.)
+  if (state.tip_hovered + 1e-4f < kTooltipDelay) {
+    // A resting pointer sends no input: the frame that shows the tooltip is asked for.
+    const float left = kTooltipDelay - state.tip_hovered;
+    state.frame_wish = state.frame_wish ? std::min(*state.frame_wish, left) : left;
+    return r;
+  }
   const Galley g = layout_text(text, {FontFamily::SansMedium, 11});
   std::optional<Galley> cap;
   if (shortcut) cap = small_label_galley(*shortcut);
+  const float cap_w = cap ? std::max(cap->extent.x + 10, 18.0f) : 0;
+  if (clear_of) {
+    // Above the rectangle, centred on the pointer and inside the window, or
+    // below the rectangle without room above.
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    const float w = g.extent.x + (cap ? 6 + cap_w : 0) + 12;
+    const float x = std::clamp(ImGui::GetIO().MousePos.x - w / 2, view->Pos.x, std::max(view->Pos.x, view->Pos.x + view->Size.x - w));
+    const bool above = clear_of->Min.y - view->Pos.y >= 40;
+    ImGui::SetNextWindowPos({x, above ? clear_of->Min.y - 6 : clear_of->Max.y + 6}, ImGuiCond_Always,
+                            {0.0f, above ? 1.0f : 0.0f});
+  }
   ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imvec4(p.tooltip_bg));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
@@ -406,7 +614,6 @@ Response tooltip(const Response& r, std::string_view text, std::optional<std::st
   ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
   ImGui::BeginTooltip();
-  const float cap_w = cap ? std::max(cap->extent.x + 10, 18.0f) : 0;
   const float h = std::max(g.extent.y, cap ? 18.0f : 0.0f);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({g.extent.x + (cap ? 6 + cap_w : 0), h});

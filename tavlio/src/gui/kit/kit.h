@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlio::gui {
 
@@ -43,8 +44,15 @@ ImGuiID next_counted_id(const char* kind, int salt);
 
 // Puts a focusable widget into the Tab order of its top-level window (the
 // kit's widgets do so themselves); true when Tab or Shift+Tab gave it the
-// keyboard focus this frame.
+// keyboard focus this frame. Tab goes in reading order, whatever order the
+// widgets are drawn in: a child region is read as one block where it sits,
+// its own widgets in reading order inside it.
 bool tab_stop(ImGuiID id, const ImRect& rect);
+
+// The order a reader meets boxes in: lines from top to bottom, each from
+// left to right. A box joins the line of the topmost box not yet placed
+// when its middle lies within that box's height.
+std::vector<size_t> reading_order(std::span<const ImRect> boxes);
 
 // A laid-out line of text.
 struct Galley {
@@ -61,6 +69,36 @@ std::string one_line_text(std::string_view text);
 Galley layout_text(std::string_view text, FontId font, float max_width = INFINITY);
 // Key-cap text: "sans-medium" 10.5, never cut.
 Galley small_label_galley(std::string_view text);
+
+// The lines of a text wrapped at `max_width` (at least 1): line feeds end
+// lines; lines break at spaces, between Chinese and Japanese characters
+// (closing marks stay with the text before them) and after the slashes of
+// a path or an address; a word wider than the line is cut at a character.
+// Each line is a piece of `text`, without the spaces it broke at.
+struct TextLine {
+  std::string_view text;
+  float width = 0;
+};
+std::vector<TextLine> wrap_text(std::string_view text, FontId font, float max_width);
+
+// How soon the kit wants a frame drawn without input (a tooltip waiting
+// for its delay), in seconds; the window loop asks once a frame, and the
+// call forgets the wish.
+std::optional<float> take_frame_wish();
+
+// Paints `text` wrapped at `width`, its lines centred together on
+// `centre_y` from `left`: a label beside its control, where two lines read
+// better than a cut. Returns the height of the lines.
+float paint_label_lines(ImDrawList* painter, std::string_view text, FontId font, float width, float left,
+                        float centre_y, Rgba color);
+
+// The width a `segmented` control needs for its labels to show whole, at
+// least `at_least` and at most `at_most`.
+float segmented_width(std::span<const std::string_view> labels, float at_least, float at_most);
+
+// The texts `layout_text` cut short since the last call, each once, for a
+// test script to report.
+std::vector<std::string> take_cut_texts();
 void paint_galley(ImDrawList* painter, const Galley& galley, ImVec2 top_left, Rgba color);
 
 enum class ButtonWidthKind : uint8_t { Auto, Fixed };
@@ -101,9 +139,15 @@ Response pill(IconCache& icons, uint8_t icon, std::string_view text, PillTone to
 // it has keyboard focus.
 void focus_ring(const Response& response, float radius, Rgba color);
 
-// The kit's hover tooltip on a widget; returns the response.
+// How long the pointer rests on a widget before its tooltip shows.
+inline constexpr float kTooltipDelay = 0.5f; // seconds
+
+// The kit's hover tooltip on a widget, shown once the pointer has rested
+// on it for `kTooltipDelay`; returns the response. With `clear_of` it is
+// placed above that rectangle (below it when there is no room above), so
+// it never covers what lies under the pointer there.
 Response tooltip(const Response& response, std::string_view text, std::optional<std::string_view> shortcut,
-                 const Palette& palette);
+                 const Palette& palette, std::optional<ImRect> clear_of = std::nullopt);
 
 // The small diagonal-gradient file mark.
 Response brand_gradient(float width, float height);

@@ -1,5 +1,6 @@
 #include "gui/kit/window.h"
 
+#include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "log.h"
 #include "platform/media/gpu.h"
@@ -689,6 +690,8 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     ImGui::NewFrame();
     app->update(*handle, input);
     ImGui::Render();
+    if (const std::optional<float> wish = take_frame_wish())
+      handle->request_repaint_after(std::chrono::milliseconds(int64_t(std::ceil(*wish * 1000))));
 
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);

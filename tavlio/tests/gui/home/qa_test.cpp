@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <cfloat>
+#include <imgui.h>
+#include <imgui_internal.h>
+
 namespace tavlio::gui {
 namespace {
 
@@ -176,6 +180,87 @@ TEST_F(HomeQa, ShotsInEveryLookToLookAt) {
     fs::copy_file(shot, fs::path("home_qa_shots") / shot.filename(), fs::copy_options::overwrite_existing,
                   ec);
   }
+}
+
+// Where two pictures of the same size differ: the box of the pixels that
+// changed (empty when none did).
+ImRect changed_box(const brennik_core::Image& a, const brennik_core::Image& b) {
+  ImRect box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+  for (uint32_t y = 0; y < a.height; ++y)
+    for (uint32_t x = 0; x < a.width; ++x) {
+      const size_t i = (size_t(y) * a.width + x) * 4;
+      if (std::abs(int(a.rgba[i]) - int(b.rgba[i])) + std::abs(int(a.rgba[i + 1]) - int(b.rgba[i + 1])) +
+              std::abs(int(a.rgba[i + 2]) - int(b.rgba[i + 2])) >
+          24)
+        box.Add(ImVec2(float(x), float(y)));
+    }
+  return box;
+}
+
+TEST_F(HomeQa, TabGoesInReadingOrderAndShiftTabComesBack) {
+  // Seven presses forward, six back, a picture after each: the focus ring
+  // is what changed from the picture before the first press.
+  std::string script = "until:home; move:4,796; wait:5; shot:t00.png";
+  for (int i = 1; i <= 7; ++i)
+    script += fmt::format("; key:Tab; wait:3; shot:t{:02}.png", i);
+  for (int i = 8; i <= 13; ++i)
+    script += fmt::format("; key:shift+Tab; wait:3; shot:t{:02}.png", i);
+  const auto run = env_.run(script);
+  expect_ran(run);
+  ASSERT_EQ(run.shots.size(), 14u) << run.err;
+  std::vector<brennik_core::Image> shots;
+  for (const auto& path : run.shots) {
+    auto image = brennik_core::read_image_file(path);
+    ASSERT_TRUE(image) << path;
+    shots.push_back(std::move(*image));
+  }
+  std::vector<ImVec2> ring;
+  for (size_t i = 1; i < shots.size(); ++i) {
+    const ImRect box = changed_box(shots[0], shots[i]);
+    ASSERT_LT(box.Min.x, box.Max.x) << "no focus ring after press " << i;
+    ring.push_back(box.GetCenter());
+  }
+  // The top bar's Open folder, User guide and Settings, left to right.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(ring[i].y, 52) << i;
+    EXPECT_GT(ring[i].x, 368) << i;
+  }
+  EXPECT_LT(ring[0].x, ring[1].x);
+  EXPECT_LT(ring[1].x, ring[2].x);
+  // Then the record card: Screen, Area and Window on one line, then the
+  // monitor under them.
+  for (int i = 3; i < 7; ++i)
+    EXPECT_LT(ring[i].x, 368) << i;
+  EXPECT_NEAR(ring[3].y, ring[4].y, 1);
+  EXPECT_NEAR(ring[4].y, ring[5].y, 1);
+  EXPECT_LT(ring[3].x, ring[4].x);
+  EXPECT_LT(ring[4].x, ring[5].x);
+  EXPECT_GT(ring[3].y, 52);
+  EXPECT_GT(ring[6].y, ring[5].y + 20);
+  // Shift+Tab the same way back.
+  for (int i = 7; i < 13; ++i) {
+    EXPECT_NEAR(ring[i].x, ring[12 - i].x, 1) << i;
+    EXPECT_NEAR(ring[i].y, ring[12 - i].y, 1) << i;
+  }
+}
+
+TEST_F(HomeQa, HomeAndOpenAfterTheBarGiveTheWindowItsSizeBack) {
+  const fs::path folder = env_.library_dir() / "Synth demo.tavlio";
+  ASSERT_TRUE(write_synth_recording(folder, 1.0));
+  const auto run = env_.run("wait:5; shot:start.png; bar:0.6,0.3; wait:10; shot:bar.png; home; until:home; "
+                            "wait:10; shot:home.png; bar:0.5; wait:10; open:" +
+                            folder.string() + "; until:editor; wait:10; shot:editor.png");
+  expect_ran(run);
+  ASSERT_EQ(run.shots.size(), 4u) << run.err;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const auto& path : run.shots) {
+    auto image = brennik_core::read_image_file(path);
+    ASSERT_TRUE(image) << path;
+    sizes.emplace_back(image->width, image->height);
+  }
+  EXPECT_LT(sizes[1].first, 600u) << "the bar is small";
+  EXPECT_EQ(sizes[2], sizes[0]) << "home";
+  EXPECT_EQ(sizes[3], sizes[0]) << "open";
 }
 
 } // namespace

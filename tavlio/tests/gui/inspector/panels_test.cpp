@@ -2,6 +2,7 @@
 // the transcript's words: what each control does to the edit and which
 // action it hands back.
 #include "harness.h"
+#include "i18n/i18n.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,44 @@ TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
   b.click(b.scan()[0].at);
   EXPECT_TRUE(b.editor->edit.cuts.empty());
   EXPECT_EQ(b.editor->undo.size(), 1u);
+}
+
+TEST(InspectorPanels, ClipButtonsTooLongForHalfTheRowStackInsteadOfBeingCut) {
+  struct Case {
+    Lang lang;
+    bool cut; // the piece is cut: Bring back, else Cut this part
+    bool stacked;
+  };
+  for (const Case& c : {Case{Lang::En, false, false}, Case{Lang::De, false, true}, Case{Lang::Fr, false, true},
+                        Case{Lang::De, true, true}, Case{Lang::Ja, false, false}}) {
+    set_current_language(c.lang);
+    Bench b;
+    three_pieces(*b.editor);
+    if (c.cut) b.editor->edit.cuts = {{3'000'000, 6'000'000}};
+    b.editor->tab = InspectorTab::Cursor;
+    b.editor->selection = Selection::of(SelectionKind::Clip, 1);
+    b.frame();
+    (void)take_cut_texts();
+    b.frame();
+    const std::vector<std::string> cut = take_cut_texts();
+    const std::string first(tr(c.cut ? "Bring back" : "Cut this part")), join(tr("Join with next"));
+    for (const std::string& text : cut) {
+      EXPECT_NE(text, first) << int(c.lang);
+      EXPECT_NE(text, join) << int(c.lang);
+    }
+    // The two buttons: one above the other, or side by side.
+    const std::vector<Found> found = b.scan();
+    const size_t at = c.cut ? 0 : 4; // after the four speed segments
+    ASSERT_GT(found.size(), at + 1);
+    if (c.stacked) {
+      EXPECT_GT(found[at + 1].at.y, found[at].at.y + 20) << int(c.lang);
+    } else {
+      EXPECT_NEAR(found[at + 1].at.y, found[at].at.y, 3) << int(c.lang);
+    }
+    b.click(found[at + 1].at);
+    EXPECT_TRUE(last_is<EditorAction::JoinWithNext>(b)) << int(c.lang);
+  }
+  set_current_language(Lang::En);
 }
 
 TEST(InspectorPanels, ClipSpeedSegment) {
@@ -408,6 +447,32 @@ TEST(ButtonKinds, CutOverSelectedWordsIsDrawnInThePrimaryKind) {
   EXPECT_FALSE(filled_with(inside, to_imu32(b.palette->accent))) << "Cut";
   b.click(found[2].at);
   EXPECT_EQ(b.editor->edit.cuts, (std::vector<Span>{{3'000'000, 6'800'000}})) << "that was Cut";
+}
+
+TEST(JobCard, AFailedDownloadOffersTryAgainWhichMakesTheCaptionsAgain) {
+  Bench b;
+  b.editor->job_failure = "The speech model is downloaded once, on first use, and could not be fetched: "
+                          "https://huggingface.co/openai/whisper-base/resolve/main/config.json: "
+                          "The server was not found: huggingface.co";
+  b.editor->job_failure_try_again = true;
+  b.frame();
+  const std::vector<Found> found = b.scan(2, 300, 10);
+  // Dismiss at the top right, then Try again under the message (the tab's
+  // controls follow).
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_GT(found[0].at.x, 200);
+  EXPECT_LT(found[1].at.x, 150);
+  EXPECT_GT(found[1].at.y, found[0].at.y + 30) << "under a message of several lines";
+  b.click(found[1].at);
+  EXPECT_TRUE(last_is<EditorAction::MakeCaptions>(b));
+  // The address wraps at its slashes: nothing is cut.
+  for (const std::string& text : take_cut_texts())
+    EXPECT_EQ(text.find("huggingface"), std::string::npos) << text;
+  // Without it, the card's one control is Dismiss.
+  Bench plain;
+  plain.editor->job_failure = "Captions could not be made.";
+  plain.frame();
+  EXPECT_EQ(plain.scan(2, 50, 10).size(), 1u);
 }
 
 TEST(JobCard, AFailedJobsMessageStaysUntilDismissedOrTheNextJob) {

@@ -290,7 +290,9 @@ TEST(Disabled, SensesNoClickAndTakesNoFocus) {
   EXPECT_FALSE(click(h, {kLeftEdge + 5, kTopEdge + 5}, draw).on_release);
   // The icon button sits below the button (28 high, 6 apart).
   click(h, {kLeftEdge + 14, kTopEdge + 28 + 6 + 14}, draw);
-  EXPECT_TRUE(tooltip_hovered); // a disabled icon button still shows its tooltip
+  EXPECT_TRUE(tooltip_hovered); // a disabled icon button still shows its tooltip, once the pointer rests
+  for (int i = 0; i < 40; ++i)
+    h.frame(draw);
   EXPECT_NE(ImGui::FindWindowByName("##Tooltip_00"), nullptr);
   for (int i = 0; i < 4; ++i)
     h.keys({kDown}, draw);
@@ -425,6 +427,188 @@ TEST(TextField, EditsTheCallersTextAndReportsFocus) {
   h.frame(draw);
   EXPECT_EQ(text, "abc");
   EXPECT_TRUE(r.changed);
+}
+
+} // namespace
+} // namespace tavlio::gui
+
+namespace tavlio::gui {
+namespace {
+
+using testing::Headless;
+using testing::kTab;
+
+TEST(ReadingOrder, LinesTopToBottomEachLeftToRight) {
+  struct Case {
+    const char* name;
+    std::vector<ImRect> boxes;
+    std::vector<size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"a row placed from the right", {{300, 10, 360, 38}, {200, 10, 260, 38}, {100, 10, 160, 38}}, {2, 1, 0}},
+      // A switch 18 high centred on a 28-high row still belongs to it.
+      {"a switch beside a drop-down", {{200, 105, 230, 123}, {10, 100, 150, 128}}, {1, 0}},
+      {"a column", {{10, 200, 50, 220}, {10, 100, 50, 120}, {10, 150, 50, 170}}, {1, 2, 0}},
+      // Two panels side by side under a top bar: the top bar first, then
+      // the panels left to right, whatever their heights.
+      {"panels under a bar", {{368, 52, 1280, 800}, {1100, 12, 1200, 40}, {0, 52, 368, 800}}, {1, 2, 0}},
+      // A box below the first line's box is a line of its own.
+      {"a grid", {{10, 10, 90, 90}, {100, 10, 180, 90}, {10, 100, 90, 180}, {100, 100, 180, 180}}, {0, 1, 2, 3}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reading_order(c.boxes), c.order) << c.name;
+}
+
+TEST(Keyboard, TabGoesInReadingOrderThroughRegionsWhateverTheDrawingOrder) {
+  // The home screen's shape: a top bar placed from its right edge, a left
+  // panel whose lower button is drawn before its top row, and a right panel
+  // drawn first, holding a scrolled grid.
+  Headless h(Lang::En, 800, 500);
+  h.mouse({-100, -100}, false);
+  std::array<Response, 10> r;
+  auto at = [&](float x, float y, size_t i, const char* label) {
+    ImGui::SetCursorScreenPos({x, y});
+    r[i] = button(h.icons(), spec(label), dark_palette());
+  };
+  auto draw = [&] {
+    at(700, 10, 2, "C");
+    at(600, 10, 1, "B");
+    at(500, 10, 0, "A");
+    ImGui::SetCursorScreenPos({400, 60});
+    begin_region("right", {380, 420});
+    at(410, 70, 6, "Sort");
+    ImGui::SetCursorScreenPos({410, 110});
+    begin_region("grid", {360, 300});
+    at(420, 120, 7, "G1");
+    at(520, 120, 8, "G2");
+    at(420, 170, 9, "G3");
+    ImGui::Dummy({10, 600}); // it scrolls
+    end_region();
+    end_region();
+    ImGui::SetCursorScreenPos({10, 60});
+    begin_region("left", {380, 420});
+    at(20, 400, 5, "Start");
+    at(20, 80, 3, "Screen");
+    at(120, 80, 4, "Area");
+    end_region();
+  };
+  auto focused = [&] {
+    int at = -1;
+    for (int i = 0; i < int(r.size()); ++i)
+      if (r[i].focus) at = at == -1 ? i : 99;
+    return at;
+  };
+  auto tab = [&](bool shift) {
+    h.io().KeyShift = shift;
+    h.keys({kTab}, draw);
+    h.io().KeyShift = false;
+    h.frame(draw);
+    return focused();
+  };
+  h.frame(draw);
+  std::vector<int> forward, back;
+  for (size_t i = 0; i < r.size() + 1; ++i)
+    forward.push_back(tab(false));
+  EXPECT_EQ(forward, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}));
+  for (size_t i = 0; i < r.size(); ++i)
+    back.push_back(tab(true));
+  EXPECT_EQ(back, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+}
+
+// The lines of a wrapped text as texts.
+std::vector<std::string> lines_of(std::string_view text, float width) {
+  std::vector<std::string> out;
+  for (const TextLine& l : wrap_text(text, {FontFamily::Proportional, 12}, width))
+    out.emplace_back(l.text);
+  return out;
+}
+
+float width_of(std::string_view text) {
+  return layout_text(text, {FontFamily::Proportional, 12}).extent.x;
+}
+
+TEST(WrapText, SpacesSlashesAndCharactersOfChineseAndJapanese) {
+  Headless h(Lang::Ja);
+  h.frame([] {
+    // Spaces: as many words as fit, the space left out.
+    EXPECT_EQ(lines_of("one two three", width_of("one two") + 1), (std::vector<std::string>{"one two", "three"}));
+    EXPECT_EQ(lines_of("first\nsecond", 500), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(lines_of("", 100), (std::vector<std::string>{""}));
+    // An address breaks after its slashes, never inside a name and never
+    // between the two slashes of "https://".
+    const std::string address = "https://huggingface.co/openai/whisper-base/resolve/main/config.json";
+    const std::vector<std::string> parts = lines_of(address, width_of("https://huggingface.co/openai/") + 1);
+    std::string joined;
+    for (const std::string& line : parts)
+      joined += line;
+    EXPECT_EQ(joined, address);
+    ASSERT_GT(parts.size(), 2u);
+    EXPECT_EQ(parts[0], "https://huggingface.co/openai/");
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      EXPECT_EQ(parts[i].back(), '/') << parts[i];
+    EXPECT_EQ(parts.back(), "config.json");
+    // In a sentence the address goes on after the words before it.
+    const std::vector<std::string> sentence =
+        lines_of("could not be fetched: " + address, width_of("could not be fetched: https://") + 1);
+    EXPECT_EQ(sentence[0], "could not be fetched:");
+    // A word wider than the line is cut where the line is full.
+    const std::vector<std::string> cut = lines_of("Donaudampfschifffahrt", width_of("Donau") + 1);
+    EXPECT_EQ(cut.front(), "Donau");
+    for (const std::string& line : cut)
+      EXPECT_LE(width_of(line), width_of("Donau") + 1) << line;
+    // Japanese breaks between characters; a closing mark stays behind.
+    const std::string ja = "録画を保存しました。編集できます";
+    const std::vector<std::string> ja_lines = lines_of(ja, width_of("録画を保存しました") + 1);
+    EXPECT_EQ(ja_lines[0], "録画を保存しまし");
+    EXPECT_EQ(ja_lines[1].rfind("た。", 0), 0u) << ja_lines[1];
+    // A typographic apostrophe is no place to break.
+    EXPECT_EQ(lines_of("Fréquence d’images", width_of("Fréquence d’") + 1),
+              (std::vector<std::string>{"Fréquence", "d’images"}));
+    // Korean breaks at its spaces only.
+    EXPECT_EQ(lines_of("녹화를 저장했습니다", width_of("저장했습니다") + 1),
+              (std::vector<std::string>{"녹화를", "저장했습니다"}));
+  });
+}
+
+TEST(Tooltip, ShowsOnceThePointerRestsAndKeepsClearOfARectangle) {
+  Headless h;
+  Response over;
+  over.id = 77;
+  over.hovered = true;
+  over.rect = ImRect(0, 300, 800, 500);
+  const ImRect timeline = over.rect;
+  h.mouse({400, 400}, false);
+  auto shown = [] {
+    ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
+    return w && w->Active;
+  };
+  auto draw = [&] { tooltip(over, "Scroll to move", std::nullopt, dark_palette(), timeline); };
+  int frames = 0;
+  std::optional<float> wish;
+  while (!shown() && frames < 120) {
+    (void)take_frame_wish();
+    h.frame(draw);
+    wish = take_frame_wish();
+    ++frames;
+    if (!shown()) {
+      ASSERT_TRUE(wish) << "a resting pointer must get its frame";
+      EXPECT_NEAR(*wish, kTooltipDelay - float(frames - 1) / 60, 1e-3);
+    }
+  }
+  // Half a second at 60 frames a second: the 31st frame shows it.
+  EXPECT_EQ(frames, 31);
+  h.frame(draw); // the toolkit measures a new tooltip in its first frame
+  ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_LE(tip->Pos.y + tip->Size.y, timeline.Min.y) << "above the rectangle, not under the pointer";
+  EXPECT_NEAR(tip->Pos.x + tip->Size.x / 2, 400, 1);
+  // The pointer leaving and coming back waits again.
+  Response away = over;
+  away.hovered = false;
+  h.frame([&] { tooltip(away, "Scroll to move", std::nullopt, dark_palette(), timeline); });
+  h.frame(draw);
+  EXPECT_FALSE(shown());
 }
 
 } // namespace

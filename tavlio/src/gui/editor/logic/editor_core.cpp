@@ -83,8 +83,9 @@ bool store_presets(EditorCore& editor, std::optional<std::string_view> look) {
   if (saved) return true;
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
-  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, text)
-                                  : trf("The looks could not be saved: {}", text));
+  const std::string shown = error_in_language(text);
+  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, shown)
+                                  : trf("The looks could not be saved: {}", shown));
   return false;
 }
 
@@ -346,8 +347,11 @@ void finish_job(EditorCore& editor, JobOutcome outcome) {
           if (editor.scene) set_scene_faces(*editor.scene, editor.faces);
           editor.needs_frame = true;
         } else if constexpr (std::is_same_v<O, o::Failed>) {
-          set_failure_status(editor, got.message);
-          editor.job_failure = std::move(got.message);
+          base::logger("tavlio::gui::editor")->warn("job: {}", got.message);
+          const std::string shown = error_in_language(got.message);
+          set_failure_status(editor, shown);
+          editor.job_failure = shown;
+          editor.job_failure_try_again = got.try_again;
         } else if constexpr (std::is_same_v<O, o::Silences>) {
           if (!got.speech)
             return set_status(editor, std::string(tr("No speech found in the microphone sound.")));
@@ -600,7 +604,7 @@ void poll_saves(EditorCore& editor) {
     const std::string text = outcome.status.error().line();
     base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
     editor.save_error = text;
-    set_failure_status(editor, trf("The edit could not be saved: {}", text));
+    set_failure_status(editor, trf("The edit could not be saved: {}", error_in_language(text)));
   }
 }
 

@@ -285,6 +285,8 @@ struct EditorCore {
   JobKeeper* job_keeper = nullptr;
   // The last job's failure, kept on its card until dismissed or the next job.
   std::optional<std::string> job_failure;
+  // Its card offers "Try again", which makes the captions again (a model download failed).
+  bool job_failure_try_again = false;
 
   std::optional<StatusMessage> status; // shown for 5 s
   // The last save's failure, kept until a save succeeds: the edits are not

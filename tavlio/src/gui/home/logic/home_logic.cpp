@@ -1,6 +1,7 @@
 #include "gui/home/logic/home_logic.h"
 
 #include "i18n/i18n.h"
+#include "log.h"
 #include "platform/capture/camera.h"
 #include "platform/desktop/trash.h"
 
@@ -316,6 +317,16 @@ std::string empty_library_hint(const fs::path& folder) {
 
 // ---- The delete and rename dialogs.
 
+namespace {
+
+// The error in the user's language for the notice; its own words go to the log.
+std::string shown_error(const base::Error& error) {
+  base::logger("tavlio::gui::home")->warn("{}", error.line());
+  return error_in_language(error.line());
+}
+
+} // namespace
+
 std::string delete_title(const fs::path& folder) { return trf("Delete “{}”?", recording_name(folder)); }
 
 void confirm_delete(HomeState& home, const Settings& settings) {
@@ -324,7 +335,7 @@ void confirm_delete(HomeState& home, const Settings& settings) {
   home.pending_delete.reset();
   if (auto moved = platform::move_to_trash(folder); !moved)
     home.notice =
-        trf("“{}” could not be moved to the Trash: {}", recording_name(folder), moved.error().line());
+        trf("“{}” could not be moved to the Trash: {}", recording_name(folder), shown_error(moved.error()));
   home.thumbnails.forget(folder);
   request_home_refresh(home, settings);
 }
@@ -393,7 +404,7 @@ void confirm_rename(HomeState& home, const Settings& settings) {
   auto target = rename_target(folder, text);
   if (!target || *target == folder) return;
   if (auto moved = platform::rename_no_replace(folder, *target); !moved)
-    home.notice = trf("“{}” could not be renamed: {}", recording_name(folder), moved.error().line());
+    home.notice = trf("“{}” could not be renamed: {}", recording_name(folder), shown_error(moved.error()));
   home.thumbnails.forget(folder);
   request_home_refresh(home, settings);
 }

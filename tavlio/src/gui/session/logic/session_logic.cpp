@@ -280,7 +280,7 @@ FailureTexts failure_texts(const Ended& ended) {
   if (ended.saved)
     return {std::string(tr("Recording stopped unexpectedly.")),
             trf("{} was saved.", duration_text(ended.duration_us))};
-  return {std::string(tr("Nothing was recorded.")), failure_detail(ended.message)};
+  return {std::string(tr("Nothing was recorded.")), failure_detail(error_in_language(ended.message))};
 }
 
 Rect still_area(const Area& area, uint32_t still_width, uint32_t still_height) {
