@@ -420,6 +420,17 @@ const char* items_name(Items kind) {
 Edit edit_with(Items kind, int n) {
   Edit e;
   e.auto_zoom = false;
+  // Captions over the hour, as a transcribed talk has: the scene finds
+  // which of their words the cuts leave.
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t t = int64_t(i) * 1'800'000;
+    Caption c;
+    c.span = {t, t + 1'500'000};
+    c.text = "these are four words";
+    for (int w = 0; w < 4; ++w)
+      c.words.push_back(Word{{t + w * 375'000, t + (w + 1) * 375'000}, "word", false});
+    e.captions.push_back(std::move(c));
+  }
   const int64_t step = hour_us / n;
   for (int i = 0; i < n; ++i) {
     const int64_t t = int64_t(i) * step;

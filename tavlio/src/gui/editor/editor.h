@@ -276,6 +276,22 @@ struct ClipSegmentCache {
   std::vector<ClipSegment> pieces;
 };
 
+// One entry of the Zoom tab's list: zooms, then highlights, stable by start.
+struct ZoomListEntry {
+  SelectionKind kind = SelectionKind::Zoom;
+  size_t index = 0;
+  int64_t start = 0;
+};
+
+// The Zoom tab's list, sorted again only when a start of a zoom or a
+// highlight changes: the tab shows it every frame.
+struct ZoomListCache {
+  std::vector<int64_t> zoom_starts;
+  std::vector<int64_t> highlight_starts;
+  bool made = false;
+  std::vector<ZoomListEntry> list;
+};
+
 // ---- The editor ----------------------------------------------------------------
 
 // Most undo states kept.
@@ -321,6 +337,7 @@ struct Editor {
   std::optional<std::string> save_error;
   TimelineView timeline;
   ClipSegmentCache clip_cache; // see editor_clip_segments
+  ZoomListCache zoom_list;     // see cached_zoom_list
   PickMode pick;
 
   Instant changed_at;                  // the last recorded change; drives the autosave
