@@ -39,7 +39,11 @@ install: build
 # A report exits 86, which no program of ours uses, so that a test expecting
 # a verb to fail with status 1 still sees it.
 SANITIZERS := $(CURDIR)/scripts/sanitizers
-ASAN_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:check_initialization_order=1:suppressions=$(SANITIZERS)/asan.supp \
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block (the GL
+# drivers are loaded with dlopen) for an old glibc layout when it starts at one
+# particular offset in its page, and LeakSanitizer's tracer then reads wild
+# memory and crashes at exit ("Tracer caught signal 11").
+ASAN_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:check_initialization_order=1:intercept_tls_get_addr=0:suppressions=$(SANITIZERS)/asan.supp \
 	LSAN_OPTIONS=exitcode=86:suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZERS)/ubsan.supp
 # ThreadSanitizer's exit status 66 marks an unsuppressed report; a process

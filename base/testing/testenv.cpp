@@ -187,6 +187,36 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   return result;
 }
 
+namespace {
+uint32_t png_crc32(std::string_view bytes) {
+  uint32_t crc = 0xffffffff;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+} // namespace
+
+std::string png_header_only(uint32_t width, uint32_t height) {
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int i = 3; i >= 0; --i)
+      s += char(v >> (8 * i));
+  };
+  std::string chunk = "IHDR";
+  be32(chunk, width), be32(chunk, height);
+  chunk += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  be32(out, 13);
+  out += chunk;
+  be32(out, png_crc32(chunk));
+  be32(out, 0);
+  out += "IDAT";
+  be32(out, png_crc32("IDAT"));
+  return out;
+}
+
 std::map<std::string, std::string> probe_stream(const fs::path& file, const std::string& stream) {
   auto r = run(
       {"ffprobe", "-v", "error", "-select_streams", stream, "-show_streams", "-count_frames", file.string()});

@@ -87,6 +87,10 @@ std::map<std::string, std::string> probe_stream(const fs::path& file, const std:
 // Every frame of a video as ffmpeg decodes it, packed BGRA of the given size.
 std::vector<std::vector<uint8_t>> decode_bgra_frames(const fs::path& file, uint32_t width, uint32_t height);
 
+// The start of a PNG file of that size (its header and an empty data chunk),
+// as a small file claiming a huge picture starts.
+std::string png_header_only(uint32_t width, uint32_t height);
+
 // The cursor theme of the test displays (Debian's dmz-cursor-theme).
 inline constexpr const char* kCursorTheme = "DMZ-White";
 

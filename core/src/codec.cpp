@@ -18,8 +18,8 @@
 namespace brennik_core {
 namespace {
 
-bool too_many_pixels(uint64_t width, uint64_t height) {
-  return width == 0 || height == 0 || width * height > max_decoded_pixels;
+bool too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels) {
+  return width == 0 || height == 0 || width * height > std::min(max_pixels, max_decoded_pixels);
 }
 
 bool starts_with(std::string_view bytes, std::string_view magic) {
@@ -38,14 +38,15 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 // ---- PNG (libpng's simplified API gives 8-bit sRGB with straight alpha)
 
-base::Result<Image> decode_png(std::string_view bytes) {
+base::Result<Image> decode_png(std::string_view bytes, uint64_t max_pixels) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     return base::failf("PNG: {}", png.message);
-  if (too_many_pixels(png.width, png.height)) {
+  if (too_many_pixels(png.width, png.height, max_pixels)) {
     png_image_free(&png);
-    return base::failf("PNG: image of {} x {} pixels is too large", png.width, png.height);
+    return base::failf("PNG: image of {} x {} pixels is too large (more than {} pixels)", png.width, png.height,
+                       std::min(max_pixels, max_decoded_pixels));
   }
   png.format = PNG_FORMAT_RGBA;
   Image image{png.width, png.height, std::vector<uint8_t>(size_t(png.width) * png.height * 4)};
@@ -78,7 +79,7 @@ void jpeg_warning(j_common_ptr info, int level) {
   if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_error_exit(info);
 }
 
-base::Result<Image> decode_jpeg(std::string_view bytes) {
+base::Result<Image> decode_jpeg(std::string_view bytes, uint64_t max_pixels) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.manager);
@@ -94,12 +95,15 @@ base::Result<Image> decode_jpeg(std::string_view bytes) {
   jpeg_read_header(&info, TRUE);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&info);
-  if (too_many_pixels(info.output_width, info.output_height)) {
-    const uint32_t width = info.output_width, height = info.output_height;
+  // Before the decompressor starts: a progressive file's coefficients are
+  // allocated for the whole picture there. Output is at full scale.
+  if (too_many_pixels(info.image_width, info.image_height, max_pixels)) {
+    const uint32_t width = info.image_width, height = info.image_height;
     jpeg_destroy_decompress(&info);
-    return base::failf("JPEG: image of {} x {} pixels is too large", width, height);
+    return base::failf("JPEG: image of {} x {} pixels is too large (more than {} pixels)", width, height,
+                       std::min(max_pixels, max_decoded_pixels));
   }
+  jpeg_start_decompress(&info);
   image.width = info.output_width;
   image.height = info.output_height;
   image.rgba.resize(size_t(image.width) * image.height * 4);
@@ -127,14 +131,15 @@ base::Result<Image> decode_jpeg(std::string_view bytes) {
 
 // ---- WebP
 
-base::Result<Image> decode_webp(std::string_view bytes) {
+base::Result<Image> decode_webp(std::string_view bytes, uint64_t max_pixels) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
     return base::fail("WebP: not a valid WebP file");
   if (features.has_animation) return base::fail("WebP: animated files are not supported");
-  if (too_many_pixels(uint32_t(features.width), uint32_t(features.height)))
-    return base::failf("WebP: image of {} x {} pixels is too large", features.width, features.height);
+  if (too_many_pixels(uint32_t(features.width), uint32_t(features.height), max_pixels))
+    return base::failf("WebP: image of {} x {} pixels is too large (more than {} pixels)", features.width,
+                       features.height, std::min(max_pixels, max_decoded_pixels));
   Image image{uint32_t(features.width), uint32_t(features.height), {}};
   image.rgba.resize(size_t(image.width) * image.height * 4);
   if (!WebPDecodeRGBAInto(data, bytes.size(), image.rgba.data(), image.rgba.size(), int(image.width) * 4))
@@ -179,7 +184,7 @@ int tiff_error(TIFF*, void* user_data, const char* module, const char* format, v
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-base::Result<Image> decode_tiff(std::string_view bytes) {
+base::Result<Image> decode_tiff(std::string_view bytes, uint64_t max_pixels) {
   MemoryFile file{bytes};
   std::string message;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -192,9 +197,10 @@ base::Result<Image> decode_tiff(std::string_view bytes) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  if (too_many_pixels(width, height)) {
+  if (too_many_pixels(width, height, max_pixels)) {
     TIFFClose(tiff);
-    return base::failf("TIFF: image of {} x {} pixels is too large", width, height);
+    return base::failf("TIFF: image of {} x {} pixels is too large (more than {} pixels)", width, height,
+                       std::min(max_pixels, max_decoded_pixels));
   }
   std::vector<uint32_t> pixels(size_t(width) * height);
   const int ok = TIFFReadRGBAImageOriented(tiff, width, height, pixels.data(), ORIENTATION_TOPLEFT, 0);
@@ -217,14 +223,15 @@ base::Result<Image> decode_tiff(std::string_view bytes) {
 
 // ---- BMP (stb_image's reader)
 
-base::Result<Image> decode_with_stb(std::string_view bytes, const char* format) {
+base::Result<Image> decode_with_stb(std::string_view bytes, const char* format, uint64_t max_pixels) {
   if (bytes.size() > size_t(INT32_MAX)) return base::failf("{}: file too large", format);
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, int(bytes.size()), &width, &height, &channels))
     return base::failf("{}: {}", format, stbi_failure_reason());
-  if (too_many_pixels(uint32_t(width), uint32_t(height)))
-    return base::failf("{}: image of {} x {} pixels is too large", format, width, height);
+  if (too_many_pixels(uint32_t(width), uint32_t(height), max_pixels))
+    return base::failf("{}: image of {} x {} pixels is too large (more than {} pixels)", format, width,
+                       height, std::min(max_pixels, max_decoded_pixels));
   stbi_uc* pixels = stbi_load_from_memory(data, int(bytes.size()), &width, &height, &channels, 4);
   if (!pixels) return base::failf("{}: {}", format, stbi_failure_reason());
   Image image{uint32_t(width), uint32_t(height), {}};
@@ -236,7 +243,7 @@ base::Result<Image> decode_with_stb(std::string_view bytes, const char* format) 
 // ---- ICO: a directory of pictures, each a PNG file or a BMP without its
 // file header whose height counts the colour rows and the 1-bit mask rows.
 
-base::Result<Image> decode_ico(std::string_view bytes) {
+base::Result<Image> decode_ico(std::string_view bytes, uint64_t max_pixels) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (bytes.size() < 6) return base::fail("ICO: file is truncated");
   const unsigned count = le16(data + 4);
@@ -256,7 +263,7 @@ base::Result<Image> decode_ico(std::string_view bytes) {
   if (offset > bytes.size() || size > bytes.size() - offset)
     return base::fail("ICO: a picture lies outside the file");
   const std::string_view picture = bytes.substr(offset, size);
-  if (starts_with(picture, "\x89PNG")) return with_context(decode_png(picture), "ICO");
+  if (starts_with(picture, "\x89PNG")) return with_context(decode_png(picture, max_pixels), "ICO");
 
   const auto* dib = reinterpret_cast<const uint8_t*>(picture.data());
   if (picture.size() < 40) return base::fail("ICO: picture header is truncated");
@@ -270,7 +277,7 @@ base::Result<Image> decode_ico(std::string_view bytes) {
       compression != 0 || (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32))
     return base::fail("ICO: unsupported picture header");
   const uint32_t height = uint32_t(double_height) / 2;
-  if (too_many_pixels(uint32_t(width), height)) return base::fail("ICO: picture is too large");
+  if (too_many_pixels(uint32_t(width), height, max_pixels)) return base::fail("ICO: picture is too large");
   if (bits <= 8 && colours == 0) colours = 1u << bits;
   if (bits > 8) colours = 0;
   const uint64_t colour_stride = (uint64_t(width) * bits + 31) / 32 * 4;
@@ -288,7 +295,7 @@ base::Result<Image> decode_ico(std::string_view bytes) {
   put_le32(head + 10, uint32_t(14 + pixel_offset));
   put_le32(head + 14 + 8, height);
   put_le16(head + 14 + 14, bits);
-  Image image = TRY_CTX(decode_with_stb(bmp, "BMP"), "ICO");
+  Image image = TRY_CTX(decode_with_stb(bmp, "BMP", max_pixels), "ICO");
 
   // Pictures without an alpha channel are cut out by the mask (1 = transparent).
   const bool has_alpha = bits == 32 && [&] {
@@ -324,25 +331,25 @@ base::Status check_image(const Image& image) {
 
 } // namespace
 
-base::Result<Image> decode_image(std::string_view bytes) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes);
-  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes);
+base::Result<Image> decode_image(std::string_view bytes, uint64_t max_pixels) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, max_pixels);
+  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes, max_pixels);
   if (starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP")
-    return decode_webp(bytes);
+    return decode_webp(bytes, max_pixels);
   if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)))
-    return decode_tiff(bytes);
-  if (starts_with(bytes, "BM")) return decode_with_stb(bytes, "BMP");
+    return decode_tiff(bytes, max_pixels);
+  if (starts_with(bytes, "BM")) return decode_with_stb(bytes, "BMP", max_pixels);
   if (starts_with(bytes, std::string_view("\0\0\1\0", 4)) ||
       starts_with(bytes, std::string_view("\0\0\2\0", 4)))
-    return decode_ico(bytes);
+    return decode_ico(bytes, max_pixels);
   if (bytes.empty()) return base::fail("the image file is empty");
   return base::fail("unknown image format");
 }
 
-base::Result<Image> read_image_file(const std::filesystem::path& path) {
+base::Result<Image> read_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
   const std::string bytes =
       TRY_CTX(base::read_regular_file(path), fmt::format("read image {}", path.string()));
-  return with_context(decode_image(bytes), fmt::format("decode image {}", path.string()));
+  return with_context(decode_image(bytes, max_pixels), fmt::format("decode image {}", path.string()));
 }
 
 base::Result<std::string> encode_png(const Image& image) {

@@ -15,15 +15,19 @@
 namespace brennik_core {
 
 // Largest picture a decoder will allocate for (width * height), so that a
-// hostile header cannot ask for gigabytes.
+// hostile header cannot ask for gigabytes. Each use gives the bound that
+// fits it, below this one.
 inline constexpr uint64_t max_decoded_pixels = uint64_t(1) << 28;
 
 // Decodes a whole image file held in memory. Fails with a text naming the
-// format and the decoder's complaint ("PNG: ...") or "unknown image format".
-base::Result<Image> decode_image(std::string_view bytes);
+// format and the decoder's complaint ("PNG: ...") or "unknown image format";
+// a picture of more than `max_pixels` fails before anything is allocated
+// for it ("PNG: image of W x H pixels is too large (more than N pixels)").
+base::Result<Image> decode_image(std::string_view bytes, uint64_t max_pixels = max_decoded_pixels);
 
 // Reads and decodes a file; the error carries the path as context.
-base::Result<Image> read_image_file(const std::filesystem::path& path);
+base::Result<Image> read_image_file(const std::filesystem::path& path,
+                                    uint64_t max_pixels = max_decoded_pixels);
 
 // The bytes of a PNG file (8-bit RGBA). Fails on an empty or inconsistent image.
 base::Result<std::string> encode_png(const Image& image);

@@ -199,35 +199,6 @@ TEST(Codec, WrittenIconReadsBackAsItsLargestPicture) {
   expect_near(*decoded, large, 0);
 }
 
-uint32_t crc32(std::string_view bytes) {
-  uint32_t crc = 0xffffffff;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-// A PNG signature, a valid header chunk claiming the given size and an empty data chunk.
-std::string png_header_only(uint32_t width, uint32_t height) {
-  auto be32 = [](std::string& s, uint32_t v) {
-    for (int i = 3; i >= 0; --i)
-      s += char(v >> (8 * i));
-  };
-  std::string chunk = "IHDR";
-  be32(chunk, width), be32(chunk, height);
-  chunk += std::string("\x08\x06\x00\x00\x00", 5);
-  std::string out = "\x89PNG\r\n\x1a\n";
-  be32(out, 13);
-  out += chunk;
-  be32(out, crc32(chunk));
-  be32(out, 0);
-  out += "IDAT";
-  be32(out, crc32("IDAT"));
-  return out;
-}
-
 TEST(Codec, DamagedFilesGiveClearErrors) {
   const Image image = gradient(13, 7, false);
   const std::string png = *encode_png(image);
@@ -250,7 +221,7 @@ TEST(Codec, DamagedFilesGiveClearErrors) {
       {"truncated tiff", tiff.substr(0, 16), "TIFF: "},
       {"bmp garbage", "BM" + std::string(40, '\x7f'), "BMP: "},
       {"ico pointing outside", ico_file({{16, "x"}}).substr(0, 22) + std::string(8, '\0'), "ICO: "},
-      {"huge png", png_header_only(100000, 100000), "too large"},
+      {"huge png", testenv::png_header_only(100000, 100000), "too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +229,27 @@ TEST(Codec, DamagedFilesGiveClearErrors) {
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().line().find(c.message), std::string::npos) << decoded.error().line();
   }
+}
+
+TEST(Codec, EachUseBoundsThePictureBeforeItIsDecoded) {
+  const Image image = gradient(300, 200, true);
+  testenv::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"PNG", *encode_png(image)}, {"JPEG", *encode_jpeg(image, 90)}, {"TIFF", tiff_file(image, dir / "a.tif")}};
+  for (const auto& [format, bytes] : files) {
+    SCOPED_TRACE(format);
+    auto refused = decode_image(bytes, 300 * 200 - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line(),
+              format + ": image of 300 x 200 pixels is too large (more than 59999 pixels)");
+    auto decoded = decode_image(bytes, 300 * 200);
+    ASSERT_TRUE(decoded) << decoded.error().line();
+    EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(300u, 200u));
+  }
+  // No use may ask for more than the decoders' own bound.
+  auto huge = decode_image(testenv::png_header_only(20000, 20000), UINT64_MAX);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().line().find("(more than 268435456 pixels)"), std::string::npos) << huge.error().line();
 }
 
 TEST(Codec, FilesAndEncoderInputErrors) {

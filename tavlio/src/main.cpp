@@ -5,8 +5,15 @@
 #include "log.h"
 #include "platform/media/decode.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+// A file-size limit then fails the write with EFBIG, which every writer
+// reports ("File too large") and cleans up after, instead of killing the
+// program with its temporary files left behind. Before any other static
+// initializer, since some write files (the sound client's configuration).
+__attribute__((constructor(101))) static void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 int main(int argc, char** argv) {
   base::init_logging();

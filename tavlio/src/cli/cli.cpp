@@ -142,7 +142,12 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-void print_error(const base::Error& error) { fmt::print(stderr, "Error: {}\n", error.report()); }
+// Without throwing: the error output may be a file that has itself reached
+// a file-size limit.
+void print_error(const base::Error& error) {
+  const std::string text = fmt::format("Error: {}\n", error.report());
+  std::fputs(text.c_str(), stderr);
+}
 
 // ---- record ----
 

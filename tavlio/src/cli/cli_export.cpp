@@ -204,10 +204,12 @@ base::Status cli_still(std::span<const std::string> all) {
   if (screen.frame && !screen.frame->bytes.empty())
     TRY_STATUS_CTX(renderer.upload_source(screen.frame->bytes, size_t(width) * 4), "screen picture");
   if (sources.camera) {
-    auto camera = TRY_CTX(sources.camera->frame_at(s), "camera video");
-    if (camera.frame && !camera.frame->bytes.empty())
+    auto camera = sources.camera->frame_at(s);
+    if (!camera)
+      camera_left_out(recording->meta.webcam->file, camera.error());
+    else if (camera->frame && !camera->frame->bytes.empty())
       TRY_STATUS_CTX(
-          renderer.set_camera_frame(camera.frame->bytes, sources.camera->width, sources.camera->height),
+          renderer.set_camera_frame(camera->frame->bytes, sources.camera->width, sources.camera->height),
           "camera picture");
   }
   FramePlan plan = scene.frame_plan(t);

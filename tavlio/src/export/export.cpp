@@ -110,7 +110,11 @@ base::Result<bool> wait_fence_unless(const platform::SharedFence& fence, uint64_
 
 struct FeedJob {
   std::shared_ptr<const Recording> recording;
-  std::vector<int64_t> source_times;
+  // Frame i shows the source at source_time(time_map, export_frame_time(i,
+  // fps)), worked out as it comes: a list of them would grow with the length.
+  const TimeMap* time_map = nullptr;
+  uint32_t fps = 1;
+  uint64_t frame_count = 0;
   const std::atomic<bool>* stop = nullptr;
   const GpuShare* share = nullptr; // zero-copy only
   Channel<FrameMessage>* frames = nullptr;
@@ -139,8 +143,9 @@ base::Status feed_frames_inner(const FeedJob& job) {
   }
   std::optional<uint64_t> screen_serial, camera_serial;
   uint64_t copied = 0;
-  for (int64_t s : job.source_times) {
+  for (uint64_t i = 0; i < job.frame_count; ++i) {
     if (job.stop->load()) return {};
+    const int64_t s = source_time(*job.time_map, export_frame_time(i, job.fps));
     SourceFrame frame;
     frame.screen = ScreenSame{};
     auto at = TRY(sources->screen.frame_at(s));
@@ -160,11 +165,15 @@ base::Status feed_frames_inner(const FeedJob& job) {
       }
     }
     if (sources->camera) {
-      auto cam = TRY_CTX(sources->camera->frame_at(s), "camera video");
-      if (cam.frame && cam.serial != camera_serial) {
-        camera_serial = cam.serial;
-        if (!cam.frame->bytes.empty())
-          frame.camera = CameraPicture{platform::RingBuffer(camera_ring, std::move(cam.frame->bytes)),
+      auto cam = sources->camera->frame_at(s);
+      if (!cam) {
+        // The bubble keeps the last picture it had; the run goes on.
+        camera_left_out(job.recording->meta.webcam->file, cam.error());
+        sources->camera.reset();
+      } else if (cam->frame && cam->serial != camera_serial) {
+        camera_serial = cam->serial;
+        if (!cam->frame->bytes.empty())
+          frame.camera = CameraPicture{platform::RingBuffer(camera_ring, std::move(cam->frame->bytes)),
                                        sources->camera->width, sources->camera->height};
       }
     }
@@ -339,10 +348,9 @@ base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height
 // The part of a pass where the three threads run; returns the outcome or
 // the first error of any of them.
 base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, bool direct_readback,
-                                        const GpuShare* share, std::vector<int64_t> source_times,
-                                        const std::vector<int64_t>& output_times, EncodeJob encode_job,
+                                        const GpuShare* share, uint64_t n, EncodeJob encode_job,
                                         const ExportProgress& progress, Clock::time_point setup_start) {
-  const uint64_t n = output_times.size();
+  const uint32_t fps = encode_job.fps;
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
   const auto [source_width, source_height] = renderer.source_size();
@@ -353,7 +361,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 
-  FeedJob feed_job{scene.recording, std::move(source_times), &stop, share, &frames, screen_ring};
+  FeedJob feed_job{scene.recording, &scene.time_map, fps, n, &stop, share, &frames, screen_ring};
   encode_job.rendered = &rendered;
   encode_job.output_ring = output_ring;
   encode_job.share = share;
@@ -476,7 +484,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         }
         platform::RingBuffer picture(output_ring, std::move(*buffer));
         const bool drew =
-            TRY(renderer.render_changes_into(scene.frame_plan(output_times[i]), picture.bytes()));
+            TRY(renderer.render_changes_into(scene.frame_plan(export_frame_time(i, fps)), picture.bytes()));
         TRY_STATUS(queue.end_submission());
         if (!drew && i > 0) {
           ++repeated;
@@ -488,7 +496,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       }
       bool drew = true;
       {
-        FramePlan plan = scene.frame_plan(output_times[i]);
+        FramePlan plan = scene.frame_plan(export_frame_time(i, fps));
         drew = TRY(renderer.render_changes(plan));
       }
       if (share) {
@@ -618,11 +626,6 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   if (scene.time_map.duration <= 0) return base::fail("nothing to export: the edited recording is empty");
 
   const uint64_t n = export_frame_count(scene.time_map.duration, fps);
-  std::vector<int64_t> output_times(n), source_times(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    output_times[i] = export_frame_time(i, fps);
-    source_times[i] = source_time(scene.time_map, output_times[i]);
-  }
   const auto setup_start = Clock::now();
   auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
 
@@ -675,8 +678,8 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   if (software_gpu) job.encoding = platform::Encoding::Cpu;
   job.mixer = std::move(mixer);
 
-  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, std::move(source_times),
-                            output_times, std::move(job), progress, setup_start);
+  auto result =
+      run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
   if (result && *result == ExportOutcome::Finished) {
     if (auto committed = file.commit(base::Durability::Synced); !committed)
       result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),

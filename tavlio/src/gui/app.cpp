@@ -446,6 +446,7 @@ void open_recording(App& app, const std::filesystem::path& folder) {
   options.jobs = &app.jobs;
   auto editor = open_editor(folder, options);
   if (!editor) {
+    base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), editor.error().line());
     app.home.notice = open_failure_notice(folder, editor.error());
     return;
   }

@@ -1,9 +1,30 @@
 #include "media/frames.h"
 
+#include "log.h"
+#include "model/pieces.h"
+
+#include <algorithm>
+#include <limits>
+
 namespace tavlio {
 namespace {
+namespace fs = std::filesystem;
 constexpr int64_t kBehind = 10'000;    // 1 ms in 100 ns units
 constexpr int64_t kAhead = 20'000'000; // 2 s
+
+// Time in a piece in 100 ns units, held within int64 whatever the times.
+int64_t local_time(int64_t t_us, int64_t start_us) {
+  const __int128 local = (__int128(t_us) - start_us) * 10;
+  return int64_t(std::clamp<__int128>(local, std::numeric_limits<int64_t>::min() / 2,
+                                      std::numeric_limits<int64_t>::max() / 2));
+}
+
+base::Status check_picture_size(const fs::path& file, uint32_t width, uint32_t height, uint32_t want_width,
+                                uint32_t want_height, std::string_view whose) {
+  if (width == want_width && height == want_height) return {};
+  return base::failf("{}: the pictures are {}x{}, but {} {}x{}", file.filename().string(), width, height, whose,
+                     want_width, want_height);
+}
 } // namespace
 
 base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to) {
@@ -21,7 +42,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   size_t index = 0;
   for (size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].start_us <= t_us) index = i;
-  const int64_t local = (t_us - pieces[index].start_us) * 10;
+  const int64_t local = local_time(t_us, pieces[index].start_us);
 
   bool seek = current ? (local < current->time - kBehind || local - current->time > kAhead) : local > kAhead;
   // Past the last picture of a piece read to its end there is nothing to
@@ -30,6 +51,9 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
 
   if (!decoder || index != piece) {
     platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
+    // Every picture goes into buffers and textures of the first piece's size.
+    TRY_STATUS(check_picture_size(pieces[index].file, opened.width(), opened.height(), width, height,
+                                  "those of the first piece are"));
     if (ring) opened.use_ring(ring);
     drop_current();
     decoder = std::move(opened);
@@ -86,16 +110,34 @@ void FrameSource::drop_current() {
 }
 
 base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {
-  std::optional<FrameSource> camera;
-  if (recording.meta.webcam)
-    camera = TRY(
-        FrameSource::open({{recording.dir / recording.meta.webcam->file, 0}}, platform::DecodeTo::Memory));
   std::vector<VideoPiece> pieces;
   for (const Segment& s : recording.meta.segments)
     pieces.push_back({recording.dir / s.file, s.start_us});
   if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
+  const fs::path first = pieces[0].file;
   FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
+  // A size of 0 is refused by whoever draws (check_source_size).
+  if (recording.meta.width != 0 && recording.meta.height != 0)
+    TRY_STATUS(check_picture_size(first, screen.width, screen.height, recording.meta.width,
+                                  recording.meta.height, "meta.json gives"));
+  // The camera bubble is not worth the recording: without a camera video
+  // that reads, the recording goes on without it.
+  std::optional<FrameSource> camera;
+  if (const auto& webcam = recording.meta.webcam) {
+    auto opened = FrameSource::open({{recording.dir / webcam->file, 0}}, platform::DecodeTo::Memory);
+    if (opened && (opened->width > kMaxCameraSide || opened->height > kMaxCameraSide))
+      opened = base::failf("its pictures of {}x{} are beyond {} a side", opened->width, opened->height,
+                           kMaxCameraSide);
+    if (opened)
+      camera = std::move(*opened);
+    else
+      camera_left_out(webcam->file, opened.error());
+  }
   return VideoSources{std::move(screen), std::move(camera)};
+}
+
+void camera_left_out(const std::string& file, const base::Error& error) {
+  base::logger("tavlio::frames")->warn("camera video left out: {}: {}", file, error.line());
 }
 
 RgbaImage bgra_to_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {

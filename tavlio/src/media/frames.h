@@ -72,9 +72,16 @@ struct VideoSources {
 
 // The screen source over the metadata's pieces (the single "screen.mp4" at 0
 // when it lists none) and, when the recording has one, the camera source.
-// Fails when the camera file or the first screen piece cannot be opened.
+// Fails when the first screen piece cannot be opened or its pictures are not
+// the size meta.json gives (a later piece of another size fails the frame
+// that needs it). A camera video that cannot be opened, or whose pictures
+// are beyond the largest camera size, is left out with a warning.
 base::Result<VideoSources> open_video_sources(const Recording& recording,
                                               platform::DecodeTo to = platform::DecodeTo::Memory);
+
+// The warning for a camera video that fails: the recording goes on without
+// its bubble.
+void camera_left_out(const std::string& file, const base::Error& error);
 
 struct RgbaImage {
   uint32_t width = 0;

@@ -1,5 +1,8 @@
 #include "model/pieces.h"
 
+#include "fileio.h"
+#include "log.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
@@ -99,7 +102,22 @@ struct Movie {
   uint32_t movie_timescale = 0;
   uint64_t empty_edit = 0;
   uint64_t media_start = 0;
+  uint32_t width = 0, height = 0; // of the first sample description
 };
+
+// The track whose handler is "vide", else the first one.
+std::optional<Box> video_track(const std::vector<uint8_t>& bytes, uint64_t base, const Box& moov) {
+  std::optional<Box> first;
+  for (const Box& trak : children(bytes, base, moov)) {
+    if (trak.type != "trak") continue;
+    if (!first) first = trak;
+    if (auto mdia = child(bytes, base, trak, "mdia"))
+      if (auto hdlr = child(bytes, base, *mdia, "hdlr"))
+        if (const uint8_t* p = payload(bytes, base, *hdlr, 12); p && std::memcmp(p + 8, "vide", 4) == 0)
+          return trak;
+  }
+  return first;
+}
 
 Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
   Movie m;
@@ -114,7 +132,7 @@ Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
         m.movie_timescale = be32(q + (v1 ? 20 : 12));
     }
   }
-  auto trak = child(bytes, base, moov, "trak");
+  auto trak = video_track(bytes, base, moov);
   if (!trak) return m;
   if (auto edts = child(bytes, base, *trak, "edts")) {
     if (auto elst = child(bytes, base, *edts, "elst")) {
@@ -150,6 +168,12 @@ Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
   if (!minf) return m;
   auto stbl = child(bytes, base, *minf, "stbl");
   if (!stbl) return m;
+  // A visual sample entry: 8 bytes of header, then its size at 24 and 26.
+  if (auto stsd = child(bytes, base, *stbl, "stsd"))
+    if (const uint8_t* p = payload(bytes, base, *stsd, 8 + 8 + 28)) {
+      m.width = uint32_t(p[16 + 24]) << 8 | p[16 + 25];
+      m.height = uint32_t(p[16 + 26]) << 8 | p[16 + 27];
+    }
   if (auto stsz = child(bytes, base, *stbl, "stsz"))
     if (const uint8_t* p = payload(bytes, base, *stsz, 12)) m.samples = be32(p + 8);
   if (auto stts = child(bytes, base, *stbl, "stts")) {
@@ -244,6 +268,8 @@ uint64_t whole_boxes_end(int fd, uint64_t size) {
 }
 
 std::optional<PieceLength> measure_piece(const fs::path& file) {
+  // Opening a FIFO would wait for a writer.
+  if (!base::check_regular_file(file)) return std::nullopt;
   std::error_code ec;
   const uint64_t size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
@@ -291,6 +317,8 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
   };
   PieceLength length;
   length.frames = fragments.samples + movie->samples;
+  length.width = movie->width;
+  length.height = movie->height;
   length.span_us = to_us(ticks, movie->timescale);
   length.end_us =
       std::min<int64_t>(to_us(movie->empty_edit, movie->movie_timescale),
@@ -301,6 +329,7 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
 }
 
 std::optional<WavLength> measure_wav(const fs::path& file) {
+  if (!base::check_regular_file(file)) return std::nullopt;
   std::error_code ec;
   const uint64_t size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
@@ -382,6 +411,83 @@ void recover_incomplete(const fs::path& folder, Meta& meta) {
     track.channels = wav->channels;
     track.frames = std::min(wav->frames, cut);
   }
+}
+
+base::Status hold_to_files(const fs::path& folder, Meta& meta) {
+  static const auto log = base::logger("tavlio::recording");
+  if (meta.width > kMaxScreenSide || meta.height > kMaxScreenSide)
+    return base::failf("meta.json: the picture size {}x{} (\"width\", \"height\") is beyond {} a side",
+                       meta.width, meta.height, kMaxScreenSide);
+  if (meta.fps > kMaxRecordingFps)
+    return base::failf("meta.json: \"fps\" {} is beyond {} frames a second", meta.fps, kMaxRecordingFps);
+  // An incomplete recording's length is measured again below, whatever it says.
+  if (meta.complete && meta.duration_us < 0)
+    return base::failf("meta.json: \"duration_us\" {} is negative", meta.duration_us);
+  for (size_t k = 0; k < meta.segments.size(); ++k) {
+    const Segment& s = meta.segments[k];
+    if (s.start_us < 0)
+      return base::failf("meta.json: \"start_us\" {} of {} is negative", s.start_us, s.file);
+    if (k > 0 && s.start_us < meta.segments[k - 1].start_us)
+      return base::failf("meta.json: \"start_us\" {} of {} is before that of {} ({})", s.start_us, s.file,
+                         meta.segments[k - 1].file, meta.segments[k - 1].start_us);
+  }
+
+  // The screen pieces, as the frame source reads them.
+  std::vector<Segment> pieces = meta.segments;
+  if (pieces.empty()) pieces.push_back(Segment{"screen.mp4", 0, 0});
+  bool all_measured = true;
+  __int128 held_sum = 0, held_end = 0;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    auto measured = measure_piece(folder / pieces[k].file);
+    if (!measured) {
+      all_measured = false;
+      continue;
+    }
+    if (measured->width != 0 && meta.width != 0 && meta.height != 0 &&
+        (measured->width != meta.width || measured->height != meta.height))
+      return base::failf("{}: the pictures are {}x{}, but meta.json gives {}x{} (\"width\", \"height\")",
+                         pieces[k].file, measured->width, measured->height, meta.width, meta.height);
+    if (k < meta.segments.size() && meta.segments[k].frames > measured->frames) {
+      log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", pieces[k].file,
+                measured->frames, meta.segments[k].frames, measured->frames);
+      meta.segments[k].frames = measured->frames;
+    }
+    held_sum += measured->end_us;
+    held_end = __int128(pieces[k].start_us) + measured->end_us;
+  }
+  // The length of a recording ending in a crash comes from its files anyway.
+  // Within a second of its pieces a length is the recorder's own rounding.
+  const int64_t held = int64_t(std::min<__int128>(std::min(held_sum, held_end), INT64_MAX));
+  if (meta.complete && all_measured && meta.duration_us > held && meta.duration_us - held > 1'000'000) {
+    log->warn("meta.json: \"duration_us\" {} is longer than the screen pieces hold; cut to {}",
+              meta.duration_us, held);
+    meta.duration_us = held;
+  }
+
+  for (AudioTrack& track : meta.audio) {
+    auto wav = measure_wav(folder / track.file);
+    if (!wav || track.frames <= wav->frames) continue;
+    log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", track.file, wav->frames,
+              track.frames, wav->frames);
+    track.frames = wav->frames;
+  }
+
+  if (meta.webcam) {
+    const WebcamTrack& cam = *meta.webcam;
+    std::string wrong;
+    if (cam.width == 0 || cam.height == 0 || cam.width > kMaxCameraSide || cam.height > kMaxCameraSide)
+      wrong = fmt::format("its size {}x{} (\"webcam\") is outside 1 to {} a side", cam.width, cam.height,
+                          kMaxCameraSide);
+    else if (auto measured = measure_piece(folder / cam.file);
+             measured && measured->width != 0 && (measured->width != cam.width || measured->height != cam.height))
+      wrong = fmt::format("its pictures are {}x{}, but meta.json gives {}x{}", measured->width,
+                          measured->height, cam.width, cam.height);
+    if (!wrong.empty()) {
+      log->warn("camera video left out: {}: {}", cam.file, wrong);
+      meta.webcam.reset();
+    }
+  }
+  return {};
 }
 
 } // namespace tavlio

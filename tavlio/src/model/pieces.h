@@ -2,6 +2,7 @@
 // and sound file can be read, measured from the files themselves.
 #pragma once
 
+#include "error.h"
 #include "model/meta.h"
 
 #include <cstdint>
@@ -20,6 +21,8 @@ struct PieceLength {
   // the slots the recorder skipped (they write nothing) and a late first
   // frame too.
   int64_t end_us = 0;
+  // The picture size its sample description gives; 0 x 0 when it has none.
+  uint32_t width = 0, height = 0;
 };
 // None when the file cannot be read as MP4 at all.
 std::optional<PieceLength> measure_piece(const std::filesystem::path& file);
@@ -45,5 +48,24 @@ std::optional<WavLength> measure_wav(const std::filesystem::path& file);
 // frame counts, which leave out skipped slots); the sound tracks cut to
 // that length.
 void recover_incomplete(const std::filesystem::path& folder, Meta& meta);
+
+// The largest screen picture side a recording may have (no GPU texture is
+// larger), the largest camera picture side (a camera gives 4K at most) and
+// the fastest frame rate (the recorder writes 120 at most).
+inline constexpr uint32_t kMaxScreenSide = 16384;
+inline constexpr uint32_t kMaxCameraSide = 4096;
+inline constexpr uint32_t kMaxRecordingFps = 1000;
+
+// Holds the numbers of a "meta.json" that size work to what the folder's
+// files hold, before anything is sized by them. Refuses, naming the file
+// and the field, a value that cannot be right: a size or rate beyond the
+// bounds above, a negative length, a piece starting before 0 or before the
+// piece ahead of it, a screen piece whose pictures are not the size the
+// document gives. Cuts, with a warning, what claims more than its file
+// holds: a piece's or sound track's frame count, and the length of a
+// complete recording beyond the end of its pieces. A camera video that does
+// not fit is left out with a warning. Files that cannot be measured are
+// left to their readers, which name them when they fail.
+base::Status hold_to_files(const std::filesystem::path& folder, Meta& meta);
 
 } // namespace tavlio

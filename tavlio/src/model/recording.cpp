@@ -3,6 +3,7 @@
 #include "codec.h"
 #include "fileio.h"
 #include "json.h"
+#include "log.h"
 #include "model/pieces.h"
 
 #include <algorithm>
@@ -30,8 +31,17 @@ std::optional<RecordedCursor> read_cursor(const fs::path& file, std::pair<uint32
   auto bytes = base::read_regular_file(file);
   constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
   if (!bytes || !std::string_view(*bytes).starts_with(png_signature)) return std::nullopt;
-  auto image = brennik_core::decode_image(*bytes);
-  if (!image) return std::nullopt;
+  // A cursor is captured at most kMaxCursorSide a side: a larger picture is
+  // not one the recorder wrote, and would cost its size on every frame.
+  auto image = brennik_core::decode_image(*bytes, uint64_t(kMaxCursorSide) * kMaxCursorSide);
+  if (image && (image->width > kMaxCursorSide || image->height > kMaxCursorSide))
+    image = base::failf("image of {} x {} pixels is beyond {} a side", image->width, image->height,
+                        kMaxCursorSide);
+  if (!image) {
+    static const auto log = base::logger("tavlio::recording");
+    log->warn("cursor picture left out: cursors/{}: {}", file.filename().string(), image.error().line());
+    return std::nullopt;
+  }
   return RecordedCursor{std::move(image->rgba), hotspot, image->width, image->height};
 }
 
@@ -66,6 +76,7 @@ base::Result<Recording> load_recording(const fs::path& folder) {
   const std::string meta_text = TRY_CTX(read_text(folder / "meta.json"), "meta.json");
   rec.meta = TRY(parse_meta(meta_text));
   TRY_STATUS(check_file_names(rec.meta));
+  TRY_STATUS(hold_to_files(folder, rec.meta));
 
   if (auto text = read_text(folder / "events.jsonl")) {
     rec.events = parse_event_lines(*text);

@@ -24,6 +24,10 @@ struct RecordedCursor {
   bool operator==(const RecordedCursor&) const = default;
 };
 
+// The largest cursor picture side: X11 cursors are at most 256 pixels, and
+// a picture beyond it is left out when a recording is loaded.
+inline constexpr uint32_t kMaxCursorSide = 256;
+
 // A cursor picture as captured while recording; its number is its position
 // in the list. Straight-alpha RGBA, 1 to 256 pixels each way.
 struct CursorImage {

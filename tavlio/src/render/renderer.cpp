@@ -32,6 +32,10 @@ constexpr size_t sprite_buffer_bytes = max_sprites * sprite_slot_bytes;
 constexpr size_t readback_slots = 3;
 // The text cache is emptied between frames once it holds more than this.
 constexpr size_t text_cache_limit = 48;
+// A background is drawn at most over the output, and no output is meant to
+// be larger than 8K (7680 x 4320): a larger picture is refused with a warning
+// rather than held at its size (a 16000 x 16000 one would take 2 GB).
+constexpr uint64_t kMaxBackgroundPixels = uint64_t(7680) * 4320;
 
 struct CursorEntry {
   Sprite sprite;
@@ -463,7 +467,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     if (!s.background || s.background->path.compare(image->path) != 0) {
       s.background.reset();
       s.backdrop_valid = false; // a new picture may reuse the old one's name
-      auto picture = brennik_core::read_image_file(image->path);
+      auto picture = brennik_core::read_image_file(image->path, kMaxBackgroundPixels);
       base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
                                             : base::Result<Sprite>(base::fail(picture.error()));
       if (sprite)

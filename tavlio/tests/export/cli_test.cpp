@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
 
 namespace {
 
@@ -138,17 +136,14 @@ TEST(CliStill, AFullDiskKeepsThePictureThatWasThere) {
   ASSERT_TRUE(make_recording(dir / "r.tavlio", RecordingSpec{.frames = 3, .mic = false}));
   const fs::path png = dir / "s.png";
   ASSERT_TRUE(base::write_file(png, "the picture before"));
-  // Files of this process may not grow past 100 bytes from here on: writes
-  // then fail as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limit{100, before.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto status = cli_still(words({"still", (dir / "r.tavlio").string(), "0", png.string(), "--height", "90"}));
-  setrlimit(RLIMIT_FSIZE, &before);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().line(), "write " + png.string() + ": File too large (os error 27)");
+  // The program's files may not grow past 100 bytes: writes then fail as on
+  // a full disk. The signal such a write raises is the program's to ignore.
+  auto r = testenv::run({"prlimit", "--fsize=100", "--", testenv::program("tavlio").string(), "still",
+                         (dir / "r.tavlio").string(), "0", png.string(), "--height", "90"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Error: write " + png.string() + "\n\nCaused by:\n    File too large (os error 27)\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(base::read_file(png).value_or(""), "the picture before");
   EXPECT_FALSE(fs::exists(fs::path(png) += ".tmp"));
   // A link is written through, so the picture lands where it points.

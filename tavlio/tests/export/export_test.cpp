@@ -11,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sys/resource.h>
 
 namespace {
 
@@ -290,28 +288,24 @@ TEST(Export, FullDiskEndsWithAnErrorAndNoFile) {
   testenv::TempDir dir;
   RecordingSpec spec;
   spec.pattern = Pattern::MovingBox;
-  auto recording = make_recording(dir / "r.tavlio", spec);
-  ASSERT_TRUE(recording);
-  // Files of this process may not grow past 20 kB from here on: writes then
-  // fail as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limit{20'000, before.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { setrlimit(RLIMIT_FSIZE, &r); }
-  } restore{before};
+  ASSERT_TRUE(make_recording(dir / "r.tavlio", spec));
   for (bool gif : {false, true}) {
     SCOPED_TRACE(gif ? "gif" : "mp4");
     const fs::path out = dir / (gif ? "full.gif" : "full.mp4");
-    auto result = export_recording(recording, plain_edit(),
-                                   ExportOptions{out, gif ? 720u : 180u, 30, 3.0f, gif}, keep_going);
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().line().find("File too large"), std::string::npos) << result.error().line();
+    // The program's files may not grow past 20 kB: writes then fail as on a
+    // full disk. The signal such a write raises is the program's to ignore.
+    std::vector<std::string> args = {"prlimit", "--fsize=20000", "--", testenv::program("tavlio").string(),
+                                     "export", (dir / "r.tavlio").string(), "--out", out.string(), "--height",
+                                     gif ? "720" : "180", "--fps", "30", "--quality", "3"};
+    if (gif) args.push_back("--gif");
+    testenv::ProcessOptions options;
+    options.env.emplace("DISPLAY", std::nullopt);
+    auto r = testenv::run(args, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(fs::path(out) += ".part"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
   }
 }
 

@@ -445,7 +445,9 @@ TEST(GifWriter, ParallelWriterWritesTheSameBytesAsTheSequentialOne) {
 TEST(GifWriter, ReportsADiskFillingUpPartWay) {
   // A file size limit makes a write fail with EFBIG once some frames are in
   // the file; the writer must answer with that error, whichever thread did
-  // the writing, and never hang or count the lost images.
+  // the writing, and never hang or count the lost images. The signal such a
+  // write raises is ignored here as the program ignores it at its start (the
+  // export verb's own full-disk test shows that).
   signal(SIGXFSZ, SIG_IGN);
   for (GifThreads threads : {GifThreads::Parallel, GifThreads::Sequential}) {
     SCOPED_TRACE(threads == GifThreads::Parallel ? "parallel" : "sequential");

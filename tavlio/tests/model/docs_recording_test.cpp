@@ -188,6 +188,8 @@ TEST(DocsRecording, IncompleteRecordingTakesEveryReadableSecondFromItsFiles) {
   };
   for (const Case& c : cases) {
     Meta m = small_meta();
+    m.width = 64; // the pieces' own size
+    m.height = 48;
     m.fps = 10;
     m.segments = c.listed;
     m.frames = 0;

@@ -79,30 +79,6 @@ int skipping_child_if_asked() {
 }
 const int skipping_mode = skipping_child_if_asked();
 
-// The child of the full-disk test: no file may grow past
-// TAVLIO_TEST_FILE_LIMIT bytes, and a write beyond it fails (EFBIG) instead
-// of ending the process, as a write to a full disk fails. Records until
-// that ends the recording, and prints the error.
-int full_disk_child_if_asked() {
-  const char* out = std::getenv("TAVLIO_TEST_FULL_DISK_INTO");
-  const char* limit = std::getenv("TAVLIO_TEST_FILE_LIMIT");
-  if (out == nullptr || limit == nullptr) return 0;
-  std::signal(SIGXFSZ, SIG_IGN);
-  const rlim_t bytes = std::strtoull(limit, nullptr, 10);
-  const rlimit size{bytes, bytes};
-  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(6);
-  RecordRequest request;
-  request.out = out;
-  request.fps = 10;
-  request.seconds = 120; // a limit that only catches a recorder that never fails
-  auto state = std::make_shared<RecorderState>();
-  auto meta = run_recording(request, state);
-  if (meta) std::_Exit(0);
-  std::fprintf(stderr, "recording failed: %s\n", meta.error().line().c_str());
-  std::_Exit(5);
-}
-const int full_disk_mode = full_disk_child_if_asked();
-
 uint64_t probe_frames(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                          "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
@@ -558,14 +534,15 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithItsErrorAndKeepsTheWrittenFragments)
   testenv::TempDir dir;
   ChangingScreen screen;
   const fs::path out = dir / "full.tavlio";
-  testenv::ProcessResult child;
-  {
-    testenv::ScopedEnv into("TAVLIO_TEST_FULL_DISK_INTO", out.string());
-    testenv::ScopedEnv limit("TAVLIO_TEST_FILE_LIMIT", "20000");
-    child = testenv::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=-*"});
-  }
-  ASSERT_EQ(child.status, 5) << child.err;
-  EXPECT_NE(child.err.find("recording failed: "), std::string::npos) << child.err;
+  // No file of the program may grow past 20 kB: a write beyond it fails
+  // (EFBIG) as a write to a full disk does, once the program ignores the
+  // signal that would otherwise end it. 120 s only catches a recorder that
+  // never fails.
+  auto child = testenv::run({"prlimit", "--fsize=20000", "--", testenv::program("tavlio").string(), "record",
+                             "--out", out.string(), "--fps", "10", "--seconds", "120", "--no-mic",
+                             "--no-system"});
+  ASSERT_EQ(child.status, 1) << child.err;
+  EXPECT_NE(child.err.find("Error: "), std::string::npos) << child.err;
   EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
 
   auto loaded = load_recording(out);

@@ -5,6 +5,7 @@
 #include "media/denoise.h"
 #include "compose/edit_loading.h"
 #include "analysis/jobs.h"
+#include "export/export.h"
 #include "gui/editor/timeline.h"
 #include "gui/home/logic/library.h"
 #include "i18n/i18n.h"
@@ -115,6 +116,8 @@ Editor::~Editor() {
 base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const OpenOptions& options) {
   auto loaded = load_recording(folder);
   if (!loaded) return base::fail(std::move(loaded).error());
+  // Nothing could be drawn of it: say so rather than show an empty editor.
+  TRY_STATUS(check_source_size(loaded->meta));
   auto editor = std::make_unique<Editor>();
   editor->job_keeper = options.jobs;
   editor->config_folder = options.config_folder.empty() ? config_dir() : options.config_folder;

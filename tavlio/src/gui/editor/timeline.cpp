@@ -2,6 +2,7 @@
 
 #include "gui/inspector/rows.h"
 #include "i18n/i18n.h"
+#include "model/saturating.h"
 
 #include <fmt/format.h>
 
@@ -422,20 +423,26 @@ struct Painter {
 void draw_ruler(const Painter& P) {
   const TimelineGeometry& g = P.g;
   static constexpr double steps[] = {0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600};
-  double major_s = 1200;
+  double major_s = 0;
   for (double s : steps)
     if (s * g.pps >= 80) {
       major_s = s;
       break;
     }
+  // Beyond 20 minutes a mark every 20 minutes, doubled until the marks are
+  // 80 points apart, however long the recording: the number of marks drawn
+  // stays within the width of the timeline.
+  if (major_s == 0)
+    for (major_s = 1200; major_s * g.pps < 80 && major_s < 1e12;)
+      major_s *= 2;
   const int64_t major = int64_t(major_s * 1e6);
   const int64_t minor = std::max<int64_t>(major / 4, 1);
   const float top = g.top;
   const ImU32 tick = col(role::strong_border(P.p));
   const FontId label_font{FontFamily::Proportional, 10};
   int64_t t = (g.view_start / minor) * minor;
-  const int64_t last = g.view_start + g.visible;
-  for (; t <= last; t += minor) {
+  const int64_t last = saturating_add(g.view_start, g.visible);
+  for (; t <= last; t = saturating_add(t, minor)) {
     const float x = g.x_of(t);
     if (x < g.content_left - 1) continue;
     if (t % major == 0) {
@@ -445,6 +452,7 @@ void draw_ruler(const Painter& P) {
     } else {
       P.d->AddLine({x + 0.5f, top + 16}, {x + 0.5f, top + 20}, tick, 1);
     }
+    if (t == std::numeric_limits<int64_t>::max()) break;
   }
 }
 

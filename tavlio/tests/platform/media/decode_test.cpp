@@ -6,6 +6,7 @@
 #include "media_fixtures.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace tavlio;
@@ -274,11 +275,21 @@ TEST(FrameSource, OpensTheSourcesOfARecording) {
   EXPECT_TRUE(at->frame->texture); // screen pictures as textures, camera always bytes
   EXPECT_EQ(both->screen.piece, 1u);
 
+  // A camera video that does not open leaves the bubble out, not the recording.
   recording.meta.webcam = WebcamTrack{"missing.mp4", W, H};
   auto no_camera = open_video_sources(recording);
-  ASSERT_FALSE(no_camera);
-  EXPECT_EQ(no_camera.error().message(), "open " + f.path("missing.mp4"));
+  ASSERT_TRUE(no_camera) << no_camera.error().line();
+  EXPECT_FALSE(no_camera->camera);
   recording.meta.webcam.reset();
+  // Pictures of another size than meta.json gives would not fit its buffers.
+  recording.meta.width = W;
+  recording.meta.height = H + 2;
+  auto other_size = open_video_sources(recording);
+  ASSERT_FALSE(other_size);
+  EXPECT_EQ(other_size.error().line(), fmt::format("screen-000.mp4: the pictures are {}x{}, but meta.json gives "
+                                                   "{}x{}",
+                                                   W, H, W, H + 2));
+  recording.meta.height = H;
   recording.meta.segments[0].file = "gone.mp4";
   EXPECT_FALSE(open_video_sources(recording));
 }

@@ -201,6 +201,7 @@ int cuts_child_if_asked() {
   const char* into = std::getenv("TAVLIO_TEST_CUTS_INTO");
   const char* cuts = std::getenv("TAVLIO_TEST_CUTS");
   if (into == nullptr || cuts == nullptr) return 0;
+  // As the program does at its start, so that the write fails instead.
   std::signal(SIGXFSZ, SIG_IGN);
   std::istringstream list(cuts);
   for (rlim_t bytes; list >> bytes;) {

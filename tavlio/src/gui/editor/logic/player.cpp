@@ -77,6 +77,7 @@ void run_player(std::shared_ptr<const Recording> recording, PlayerShared& shared
 void run_player(const OpenPlayerSources& open, PlayerShared& shared) {
   auto opened = open();
   if (!opened) {
+    base::logger("tavlio::gui::player")->warn("no pictures to show: {}", opened.error().line());
     shared.error.put(opened.error().line());
     base::wake();
     return;

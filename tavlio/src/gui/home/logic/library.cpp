@@ -3,6 +3,7 @@
 
 #include "codec.h"
 #include "fileio.h"
+#include "log.h"
 #include "model/pieces.h"
 #include "model/recording.h"
 #include "threads.h"
@@ -376,8 +377,13 @@ bool write_thumbnail(const fs::path& folder, std::string_view bytes) {
 std::optional<RgbaImage> stored_thumbnail(const fs::path& folder) {
   auto bytes = base::read_regular_file(folder / "thumb.jpg");
   if (!bytes) return std::nullopt;
-  auto image = brennik_core::decode_image(*bytes);
-  if (!image || image->width == 0 || image->height == 0) return std::nullopt;
+  // Written kThumbnailWidth wide; one far larger is made again from the video.
+  auto image = brennik_core::decode_image(*bytes, uint64_t(kThumbnailWidth) * kThumbnailWidth * 4);
+  if (!image) {
+    base::logger("tavlio::library")->warn("{}: {}", (folder / "thumb.jpg").string(), image.error().line());
+    return std::nullopt;
+  }
+  if (image->width == 0 || image->height == 0) return std::nullopt;
   return RgbaImage{image->width, image->height, std::move(image->rgba)};
 }
 
