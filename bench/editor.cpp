@@ -143,13 +143,8 @@ fs::path hour_recording(const fs::path& dir) {
   return folder;
 }
 
-Edit heavy_edit() {
-  Edit e;
-  e.auto_zoom = false;
-  for (int i = 0; i < 500; ++i) {
-    const int64_t t = int64_t(i) * 7'200'000;
-    e.zooms.push_back(Zoom{{t, t + 2'000'000}, 2.0f, std::nullopt, false});
-  }
+// 2000 captions of four words over the hour, the second word a filler.
+void add_hour_captions(Edit& e) {
   for (int i = 0; i < 2000; ++i) {
     const int64_t t = int64_t(i) * 1'800'000;
     Caption c;
@@ -159,6 +154,16 @@ Edit heavy_edit() {
       c.words.push_back(Word{{t + w * 375'000, t + (w + 1) * 375'000}, "word", w == 1});
     e.captions.push_back(std::move(c));
   }
+}
+
+Edit heavy_edit() {
+  Edit e;
+  e.auto_zoom = false;
+  for (int i = 0; i < 500; ++i) {
+    const int64_t t = int64_t(i) * 7'200'000;
+    e.zooms.push_back(Zoom{{t, t + 2'000'000}, 2.0f, std::nullopt, false});
+  }
+  add_hour_captions(e);
   for (int i = 0; i < 100; ++i) {
     const int64_t t = int64_t(i) * 36'000'000;
     e.redactions.push_back(
@@ -420,6 +425,9 @@ const char* items_name(Items kind) {
 Edit edit_with(Items kind, int n) {
   Edit e;
   e.auto_zoom = false;
+  // Captions over the hour, as a transcribed talk has: the scene finds
+  // which of their words the cuts leave.
+  add_hour_captions(e);
   const int64_t step = hour_us / n;
   for (int i = 0; i < n; ++i) {
     const int64_t t = int64_t(i) * step;

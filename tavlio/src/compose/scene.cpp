@@ -72,19 +72,64 @@ const Recording& empty_recording() {
   return recording;
 }
 
-CaptionLine caption_line(const Caption& caption, std::span<const Span> cuts) {
+// How much of any time range the cuts cover, counted once per cut as a
+// cut laid over another covers twice: built once per scene, so a caption's
+// words are each looked up in the sorted cuts rather than checked against
+// every one of them.
+class CutCover {
+public:
+  explicit CutCover(std::span<const Span> cuts) {
+    std::vector<std::pair<int64_t, int>> edges;
+    edges.reserve(cuts.size() * 2);
+    for (const Span& cut : cuts) {
+      if (cut.end <= cut.start) continue;
+      edges.emplace_back(cut.start, 1);
+      edges.emplace_back(cut.end, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    __int128 covered = 0;
+    int64_t depth = 0;
+    for (size_t i = 0; i < edges.size();) {
+      const int64_t t = edges[i].first;
+      if (!points_.empty()) covered += __int128(depth) * (__int128(t) - points_.back().time);
+      for (; i < edges.size() && edges[i].first == t; ++i)
+        depth += edges[i].second;
+      points_.push_back({t, covered, depth});
+    }
+  }
+
+  // Wide: the sum over cuts from a file can pass the int64 range.
+  __int128 within(int64_t from, int64_t to) const {
+    if (to <= from) return 0;
+    return before(to) - before(from);
+  }
+
+private:
+  struct Point {
+    int64_t time;
+    __int128 covered; // by the cuts before `time`
+    int64_t depth;    // cuts holding [time, next point)
+  };
+
+  __int128 before(int64_t t) const {
+    auto after = std::upper_bound(points_.begin(), points_.end(), t,
+                                  [](int64_t x, const Point& p) { return x < p.time; });
+    if (after == points_.begin()) return 0;
+    const Point& p = *std::prev(after);
+    return p.covered + __int128(p.depth) * (__int128(t) - p.time);
+  }
+
+  std::vector<Point> points_;
+};
+
+CaptionLine caption_line(const Caption& caption, const CutCover& cuts) {
   CaptionLine line;
   for (uint32_t i = 0; i < caption.words.size(); ++i) {
     const Span& w = caption.words[i].span;
-    int64_t overlap = 0;
-    for (const Span& cut : cuts) {
-      const int64_t from = std::max(w.start, cut.start);
-      const int64_t to = std::min(w.end, cut.end);
-      if (to > from) overlap = saturating_add(overlap, saturating_sub(to, from));
-    }
-    // 2 * overlap <= length, without the doubling overflowing.
+    // A word more than half cut is left out; 2 * overlap <= length, without
+    // the doubling overflowing.
     const int64_t length = std::max<int64_t>(saturating_sub(w.end, w.start), 1);
-    if (overlap <= length / 2) line.words.push_back(i);
+    if (cuts.within(w.start, w.end) <= length / 2) line.words.push_back(i);
   }
   std::string text;
   if (line.words.size() == caption.words.size()) {
@@ -494,8 +539,9 @@ Scene Scene::build(std::shared_ptr<const Recording> recording, const Edit& edit,
   set_faces(scene, edit, rec, faces);
 
   scene.caption_lines.reserve(edit.captions.size());
+  const CutCover cover(edit.cuts);
   for (const Caption& caption : edit.captions)
-    scene.caption_lines.push_back(caption_line(caption, edit.cuts));
+    scene.caption_lines.push_back(caption_line(caption, cover));
   scene.caption_spans = SpanIndex(spans_of(edit.captions));
   scene.redaction_spans = SpanIndex(spans_of(edit.redactions));
   scene.highlight_spans = SpanIndex(spans_of(edit.highlights));
@@ -546,21 +592,23 @@ void rebuild_parts(Scene& scene, const Scene& old, Scene* spare, const Edit& edi
 
   // A caption's line depends on it and on the cuts that overlap its words:
   // it is kept when no added or removed cut touches a word of it.
-  const std::vector<Span> changed_cuts = changed_spans(old.edit.cuts, edit.cuts);
+  // An empty or reversed cut changes no line.
+  const CutCover changed_cuts(changed_spans(old.edit.cuts, edit.cuts));
   auto touched = [&](const Caption& caption) {
     for (const Word& word : caption.words)
-      for (const Span& cut : changed_cuts)
-        if (cut.start < word.span.end && word.span.start < cut.end) return true;
+      if (changed_cuts.within(word.span.start, word.span.end) > 0) return true;
     return false;
   };
   const size_t old_lines = old.caption_lines.size();
   scene.caption_lines.reserve(edit.captions.size());
+  std::optional<CutCover> cover; // made only when a line is
   for (size_t i = 0; i < edit.captions.size(); ++i) {
     const bool kept = i < old.edit.captions.size() && i < old_lines &&
                       edit.captions[i] == old.edit.captions[i] && !touched(edit.captions[i]);
-    if (!kept)
-      scene.caption_lines.push_back(caption_line(edit.captions[i], edit.cuts));
-    else if (spare)
+    if (!kept) {
+      if (!cover) cover.emplace(edit.cuts);
+      scene.caption_lines.push_back(caption_line(edit.captions[i], *cover));
+    } else if (spare)
       scene.caption_lines.push_back(std::move(spare->caption_lines[i]));
     else
       scene.caption_lines.push_back(old.caption_lines[i]);

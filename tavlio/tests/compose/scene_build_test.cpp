@@ -231,5 +231,69 @@ TEST(SpanIndex, FindsEverySpanHoldingATimeInListOrder) {
   EXPECT_TRUE(got.empty());
 }
 
+// The words a caption keeps, by the plain rule: a word goes when the cuts
+// overlapping it, each counted, cover more than half of it.
+std::vector<uint32_t> kept_words(const Caption& caption, const std::vector<Span>& cuts) {
+  std::vector<uint32_t> kept;
+  for (uint32_t i = 0; i < caption.words.size(); ++i) {
+    const Span& w = caption.words[i].span;
+    __int128 overlap = 0;
+    for (const Span& cut : cuts) {
+      const int64_t from = std::max(w.start, cut.start);
+      const int64_t to = std::min(w.end, cut.end);
+      if (to > from) overlap += __int128(to) - from;
+    }
+    const __int128 length = std::max<__int128>(__int128(w.end) - w.start, 1);
+    if (overlap <= std::min<__int128>(length, INT64_MAX) / 2) kept.push_back(i);
+  }
+  return kept;
+}
+
+TEST(SceneBuild, CaptionWordsLeftByTheCutsFollowThePlainRule) {
+  constexpr int64_t lowest = INT64_MIN;
+  constexpr int64_t highest = INT64_MAX;
+  Caption caption{{0, 10 * sec}, "twelve words", {}};
+  const std::vector<Span> words = {
+      {0, 1 * sec},          {1 * sec, 2 * sec},   {2 * sec, 3 * sec},  {3 * sec, 3 * sec}, // empty
+      {4 * sec, 3500 * ms},  {4 * sec, 5 * sec},   {5 * sec, 6 * sec},  {6 * sec, 9 * sec},
+      {lowest, 0},           {0, highest},         {lowest, highest},   {9 * sec, 9 * sec + 1},
+  };
+  for (const Span& w : words)
+    caption.words.push_back({w, "w"});
+  struct Case {
+    const char* name;
+    std::vector<Span> cuts;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"exactly half", {{0, 500 * ms}}},
+      {"just over half", {{0, 500 * ms + 1}}},
+      {"two halves of one word", {{1 * sec, 1300 * ms}, {1700 * ms, 2 * sec + 1}}},
+      {"one cut laid twice counts twice", {{2 * sec, 2300 * ms}, {2 * sec, 2300 * ms}}},
+      {"overlapping cuts", {{5 * sec, 5400 * ms}, {5200 * ms, 5600 * ms}, {5300 * ms, 5500 * ms}}},
+      {"out of order", {{6 * sec, 7 * sec}, {0, 900 * ms}, {8 * sec, 9 * sec}, {4 * sec, 4600 * ms}}},
+      {"reversed and empty cuts", {{2 * sec, 1 * sec}, {3 * sec, 3 * sec}, {6 * sec, 1 * sec}}},
+      {"a cut over a word's edges", {{900 * ms, 2100 * ms}}},
+      {"the whole range", {{lowest, highest}}},
+      {"half the range", {{0, highest}}},
+      {"many small cuts", [] {
+         std::vector<Span> cuts;
+         for (int64_t t = 0; t < 10 * sec; t += 37 * ms)
+           cuts.push_back({t, t + 20 * ms});
+         return cuts;
+       }()},
+  };
+  auto rec = recording(640, 360, 10 * sec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Edit edit = bare_edit();
+    edit.captions = {caption};
+    edit.cuts = c.cuts;
+    const Scene scene = Scene::build(rec, edit, 360, 30);
+    ASSERT_EQ(scene.caption_lines.size(), 1u);
+    EXPECT_EQ(scene.caption_lines[0].words, kept_words(caption, c.cuts));
+  }
+}
+
 } // namespace
 } // namespace tavlio::scene_test

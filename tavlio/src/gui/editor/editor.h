@@ -88,6 +88,22 @@ struct PreviewTexture {
   uint32_t height = 0;
 };
 
+// One entry of the Zoom tab's list: zooms, then highlights, stable by start.
+struct ZoomListEntry {
+  SelectionKind kind = SelectionKind::Zoom;
+  size_t index = 0;
+  int64_t start = 0;
+};
+
+// The Zoom tab's list, sorted again only when a start of a zoom or a
+// highlight changes: the tab shows it every frame.
+struct ZoomListCache {
+  std::vector<int64_t> zoom_starts;
+  std::vector<int64_t> highlight_starts;
+  bool made = false;
+  std::vector<ZoomListEntry> list;
+};
+
 // ---- The editor ----------------------------------------------------------------
 
 // The core and what only the window's view of it needs.
@@ -116,6 +132,7 @@ struct Editor : EditorCore {
   std::optional<std::string> renderer_error;
 
   TimelineView timeline;
+  ZoomListCache zoom_list; // see cached_zoom_list
 
   PlayerThread player_thread; // dropping it sets quit, wakes and joins the player
   std::shared_ptr<WaveformPeaks> waveform = std::make_shared<WaveformPeaks>();

@@ -347,8 +347,9 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
       });
     });
   }
-  const InspectorContext context{editor.playhead, editor.recording.get(), &p, editor.job != nullptr,
-                                 editor.faces_ready};
+  const InspectorContext context{editor.playhead,      editor.recording.get(),        &p,
+                                 editor.job != nullptr, editor.faces_ready,            &editor_clip_segments(editor),
+                                 &editor.zoom_list};
   EditChanges changes(editor.edit);
   if (auto inspected =
           show_inspector(icons, editor.tab, editor.word_selection, changes, editor.selection, context))

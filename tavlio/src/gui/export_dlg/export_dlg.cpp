@@ -164,9 +164,19 @@ uint64_t whole_seconds(double seconds) {
 
 std::string lossy(const fs::path& p) { return p.string(); }
 
-// The frame's output duration of the edit, in seconds.
-double output_seconds(const Recording& recording, const Edit& edit) {
-  return double(build_time_map(edit, recording.meta.duration_us).duration) / 1'000'000.0;
+// The output duration of the edit, in seconds.
+double output_seconds(ExportDialog::OutputLength& cache, const Recording& recording, const Edit& edit) {
+  const int64_t source = recording.meta.duration_us;
+  if (cache.made && cache.source_duration == source && cache.trim == edit.trim && cache.cuts == edit.cuts &&
+      cache.speeds == edit.speeds)
+    return cache.seconds;
+  cache.seconds = double(build_time_map(edit, source).duration) / 1'000'000.0;
+  cache.source_duration = source;
+  cache.trim = edit.trim;
+  cache.cuts = edit.cuts;
+  cache.speeds = edit.speeds;
+  cache.made = true;
+  return cache.seconds;
 }
 
 // ---- the export threads -------------------------------------------------------
@@ -636,7 +646,7 @@ StageResult choosing_stage(ExportDialog& dialog, Settings& settings,
                            const Palette& p) {
   StageResult result;
   const Settings before = clone_settings(settings);
-  const double seconds = output_seconds(*rec, edit);
+  const double seconds = output_seconds(dialog.output_length, *rec, edit);
   {
     Section header({20, 12, 16, 4}, {0, 0});
     if (export_dialog_header(icons, p, *rec, seconds)) result.close = true;

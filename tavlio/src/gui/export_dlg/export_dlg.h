@@ -127,6 +127,18 @@ struct ExportDialog {
     std::optional<uintmax_t> size;
   };
   StageFigures figures;
+  // The edit's output length, worked out again only when the trim, cuts,
+  // speeds or the recording's length change: a long edit's time map is
+  // costly to build.
+  struct OutputLength {
+    bool made = false;
+    int64_t source_duration = 0;
+    std::optional<Span> trim;
+    std::vector<Span> cuts;
+    std::vector<SpeedRange> speeds;
+    double seconds = 0;
+  };
+  OutputLength output_length;
   // The settings' export choices changed and are not written yet: written
   // once a click or a drag is over, or when the stage ends.
   bool settings_unsaved = false;

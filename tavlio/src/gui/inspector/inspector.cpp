@@ -317,7 +317,9 @@ void selected_item_panel(IconCache& icons, EditChanges& changes, const Selection
   case SelectionKind::None:
     return;
   case SelectionKind::Clip: {
-    const std::vector<ClipSegment> pieces = clip_segments(edit, duration);
+    std::vector<ClipSegment> own;
+    if (!c.pieces) own = clip_segments(edit, duration);
+    const std::vector<ClipSegment>& pieces = c.pieces ? *c.pieces : own;
     if (i >= pieces.size()) return;
     const ClipSegment piece = pieces[i];
     const Rgba color = piece.state == ClipState::Speed ? role::speed(p) : role::clip_outline(p);

@@ -28,6 +28,10 @@ struct InspectorContext {
   const Palette* palette = nullptr;
   bool job_running = false;
   bool faces_ready = false;
+  // The host's caches of the edit's clip pieces and Zoom tab list; without
+  // them each is made when shown.
+  const std::vector<ClipSegment>* pieces = nullptr;
+  ZoomListCache* zoom_list = nullptr;
 
   int64_t duration() const { return recording ? recording->meta.duration_us : 0; }
 };
@@ -116,13 +120,9 @@ std::optional<size_t> clip_speed_segment(const ClipSegment& piece);
 
 // ---- Tabs ------------------------------------------------------------------------
 
-// One entry of the Zoom tab's list: zooms, then highlights, stable by start.
-struct ZoomListEntry {
-  SelectionKind kind = SelectionKind::Zoom;
-  size_t index = 0;
-  int64_t start = 0;
-};
 std::vector<ZoomListEntry> zoom_list(const Edit& edit);
+// zoom_list through the cache: the same list, sorted only when it changes.
+const std::vector<ZoomListEntry>& cached_zoom_list(ZoomListCache& cache, const Edit& edit);
 
 // The span of a text added at the playhead: 3 s, shorter near the end, at
 // least 0.5 s.

@@ -204,6 +204,25 @@ std::vector<ZoomListEntry> zoom_list(const Edit& edit) {
   return list;
 }
 
+const std::vector<ZoomListEntry>& cached_zoom_list(ZoomListCache& cache, const Edit& edit) {
+  auto same_starts = [](const std::vector<int64_t>& starts, const auto& items) {
+    return std::equal(starts.begin(), starts.end(), items.begin(), items.end(),
+                      [](int64_t t, const auto& item) { return t == item.span.start; });
+  };
+  if (cache.made && same_starts(cache.zoom_starts, edit.zooms) &&
+      same_starts(cache.highlight_starts, edit.highlights))
+    return cache.list;
+  cache.list = zoom_list(edit);
+  cache.zoom_starts.clear();
+  for (const Zoom& z : edit.zooms)
+    cache.zoom_starts.push_back(z.span.start);
+  cache.highlight_starts.clear();
+  for (const Highlight& h : edit.highlights)
+    cache.highlight_starts.push_back(h.span.start);
+  cache.made = true;
+  return cache.list;
+}
+
 void inspector_detail::zoom_tab(TabArgs& a) {
   const Edit& e = a.edit;
   const Palette& p = a.palette;
@@ -242,7 +261,9 @@ void inspector_detail::zoom_tab(TabArgs& a) {
     hint_text(tr("Keeps a box bright and dims everything else — points at something without zooming."), p);
   });
   if (e.zooms.empty() && e.highlights.empty()) return;
-  const std::vector<ZoomListEntry> list = zoom_list(e);
+  std::vector<ZoomListEntry> own;
+  if (!a.context.zoom_list) own = zoom_list(e);
+  const std::vector<ZoomListEntry>& list = a.context.zoom_list ? cached_zoom_list(*a.context.zoom_list, e) : own;
   card(p, trf("In this video · {}", list.size()), [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 0});
     ImGuiListClipper clipper;
@@ -390,7 +411,9 @@ void inspector_detail::camera_tab(TabArgs& a) {
       hint_text(tr("Select a clip piece, then pick a layout for just that part."), p);
       return;
     }
-    const std::vector<ClipSegment> pieces = clip_segments(a.edit, a.context.duration());
+    std::vector<ClipSegment> own;
+    if (!a.context.pieces) own = clip_segments(a.edit, a.context.duration());
+    const std::vector<ClipSegment>& pieces = a.context.pieces ? *a.context.pieces : own;
     if (a.selection.index >= pieces.size()) return;
     const Span piece{pieces[a.selection.index].start, pieces[a.selection.index].end};
     std::optional<CamLayout> current;

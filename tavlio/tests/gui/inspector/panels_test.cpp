@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace tavlio::gui::testing {
@@ -222,6 +224,34 @@ TEST(InspectorPanels, ZoomListPutsZoomsFirstAtEqualStarts) {
   EXPECT_EQ(list[0].index, 1u);
   EXPECT_EQ(list[1].kind, SelectionKind::Highlight);
   EXPECT_EQ(list[2].index, 0u);
+}
+
+TEST(InspectorPanels, CachedZoomListFollowsEveryChangeOfTheStarts) {
+  auto same = [](const std::vector<ZoomListEntry>& a, const std::vector<ZoomListEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.kind == y.kind && x.index == y.index && x.start == y.start;
+    });
+  };
+  Edit e;
+  e.zooms.push_back({{5'000'000, 6'000'000}, 2, {}, false});
+  e.zooms.push_back({{1'000'000, 2'000'000}, 2, {}, false});
+  e.highlights.push_back({{3'000'000, 4'000'000}, {}});
+  ZoomListCache cache;
+  const std::pair<const char*, std::function<void(Edit&)>> steps[] = {
+      {"as made", [](Edit&) {}},
+      {"a zoom moved past another", [](Edit& e) { e.zooms[1].span.start = 7'000'000; }},
+      {"a zoom added", [](Edit& e) { e.zooms.push_back({{0, 500'000}, 2, {}, false}); }},
+      {"a highlight moved", [](Edit& e) { e.highlights[0].span.start = 0; }},
+      {"a zoom removed", [](Edit& e) { e.zooms.erase(e.zooms.begin()); }},
+      {"a zoom and a highlight swap starts",
+       [](Edit& e) { std::swap(e.zooms[0].span.start, e.highlights[0].span.start); }},
+      {"all gone", [](Edit& e) { e.zooms.clear(), e.highlights.clear(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step(e);
+    EXPECT_TRUE(same(cached_zoom_list(cache, e), zoom_list(e)));
+  }
 }
 
 TEST(InspectorPanels, NewTextsStartAtThePlayhead) {
