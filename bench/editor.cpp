@@ -75,7 +75,7 @@ public:
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window_, false);
     ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<tavlio::app::IconCache>();
+    icons_ = std::make_unique<tavlio::gui::IconCache>();
     palette_ = &apply_style(context_, Settings{}, false);
     ImGui_ImplOpenGL3_CreateFontsTexture();
   }
@@ -127,7 +127,7 @@ public:
 private:
   GLFWwindow* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
-  std::unique_ptr<tavlio::app::IconCache> icons_;
+  std::unique_ptr<tavlio::gui::IconCache> icons_;
   const Palette* palette_ = nullptr;
 };
 

@@ -42,7 +42,7 @@ public:
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window_, false);
     ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<tavlio::app::IconCache>();
+    icons_ = std::make_unique<tavlio::gui::IconCache>();
     palette_ = &tavlio::gui::apply_style(context_, tavlio::Settings{}, false);
     ImGui_ImplOpenGL3_CreateFontsTexture();
   }
@@ -94,7 +94,7 @@ public:
 private:
   GLFWwindow* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
-  std::unique_ptr<tavlio::app::IconCache> icons_;
+  std::unique_ptr<tavlio::gui::IconCache> icons_;
   const tavlio::gui::Palette* palette_ = nullptr;
 };
 

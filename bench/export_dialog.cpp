@@ -38,7 +38,7 @@ ImTextureID no_texture(const uint8_t*, uint32_t, uint32_t) {
 
 struct Ui {
   ImGuiContext* context = ImGui::CreateContext();
-  IconCache icons{[](const tavlio::app::IconMask&, const std::string&) {
+  IconCache icons{[](const tavlio::gui::IconMask&, const std::string&) {
     return reinterpret_cast<ImTextureID>(intptr_t(1));
   }};
   Ui() {

@@ -103,8 +103,8 @@ void icons() {
   for (uint32_t px : {16u, 24u, 32u}) {
     size_t sink = 0;
     const double t = best_of(5, [&] {
-      for (uint8_t id = 0; id < app::kIconCount; ++id)
-        sink += app::rasterize_icon(id, px).alpha[0];
+      for (uint8_t id = 0; id < tavlio::gui::kIconCount; ++id)
+        sink += tavlio::gui::rasterize_icon(id, px).alpha[0];
     });
     std::printf("65 icons at %2u px:                %7.2f ms   (%.1f us an icon)  [%zu]\n", px, t * 1e3,
                 t / 65 * 1e6, sink % 10);

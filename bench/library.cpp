@@ -84,7 +84,7 @@ FrameTimes home_frame_ms(const fs::path& library, int frames) {
   FrameTimes result;
   double building = 0;
   {
-    tavlio::app::IconCache icons;
+    tavlio::gui::IconCache icons;
     Settings settings;
     settings.library = library;
     settings.lang = Lang::En;

@@ -110,10 +110,10 @@ brennik_core::Image screen(uint32_t width, uint32_t height) {
 }
 
 void ocr_figures(uint32_t width, uint32_t height) {
-  sorvel::OcrEngine engine;
+  tavlio::analysis::OcrEngine engine;
   const brennik_core::Image picture = screen(width, height);
   auto start = Clock::now();
-  auto first = sorvel::recognize_text(engine, picture);
+  auto first = tavlio::analysis::recognize_text(engine, picture);
   const double first_s = seconds_since(start);
   if (!first) {
     std::printf("ocr %ux%u: %s\n", width, height, first.error().line().c_str());
@@ -123,18 +123,18 @@ void ocr_figures(uint32_t width, uint32_t height) {
   start = Clock::now();
   size_t spans = 0;
   for (int i = 0; i < runs; ++i) {
-    auto lines = sorvel::recognize_text(engine, picture);
+    auto lines = tavlio::analysis::recognize_text(engine, picture);
     if (!lines) continue;
     spans = 0;
     for (const auto& line : *lines) {
       std::string text;
       for (const auto& w : line.words)
         text += (text.empty() ? "" : " ") + w.text;
-      spans += sorvel::find_sensitive_spans(text).size();
+      spans += tavlio::analysis::find_sensitive_spans(text).size();
     }
   }
   const double reused_s = seconds_since(start) / runs;
-  const auto plan = sorvel::plan_ocr_input(width, height);
+  const auto plan = tavlio::analysis::plan_ocr_input(width, height);
   std::printf(
       "ocr %ux%u (engine sees %ux%u): first call %.0f ms, reused engine %.0f ms, %zu lines, %zu spans\n",
       width, height, plan.width, plan.height, first_s * 1e3, reused_s * 1e3, first->size(), spans);
@@ -142,12 +142,12 @@ void ocr_figures(uint32_t width, uint32_t height) {
 
 void rule_and_ocr_figures() {
   const std::vector<std::string> input = lines();
-  sorvel::compile_redact_rules();
+  tavlio::analysis::compile_redact_rules();
 
   auto start = Clock::now();
   size_t spans = 0;
   for (const std::string& line : input)
-    spans += sorvel::find_sensitive_spans(line).size();
+    spans += tavlio::analysis::find_sensitive_spans(line).size();
   const double ours = seconds_since(start);
 
   int error = 0;
@@ -172,7 +172,7 @@ void rule_and_ocr_figures() {
   std::string long_line(10000, 'x');
   start = Clock::now();
   for (int i = 0; i < 100; ++i)
-    sorvel::find_sensitive_spans(long_line);
+    tavlio::analysis::find_sensitive_spans(long_line);
   std::printf("10,000-character plain line: %.2f ms each\n", seconds_since(start) * 1e3 / 100);
 
   ocr_figures(1920, 1080);

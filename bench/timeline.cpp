@@ -137,7 +137,7 @@ int main() {
   settings.theme = Theme::Dark;
   const Palette& palette = apply_style(imgui, settings, false);
   ImGui_ImplOpenGL3_Init("#version 330");
-  tavlio::app::IconCache icons;
+  tavlio::gui::IconCache icons;
   EditorContext context;
   context.palette = &palette;
   context.icons = &icons;

@@ -288,7 +288,7 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
 
 // ---- Sensitive text ------------------------------------------------------------
 
-Redaction redaction_from_hit(sorvel::SensitiveKind kind, const ScanBox& box, int64_t first, int64_t last,
+Redaction redaction_from_hit(tavlio::analysis::SensitiveKind kind, const ScanBox& box, int64_t first, int64_t last,
                              int64_t duration) {
   const int64_t start = std::max<int64_t>(first - kScanMargin, 0);
   const int64_t end = std::min(last + kScanMargin, duration);
@@ -296,13 +296,13 @@ Redaction redaction_from_hit(sorvel::SensitiveKind kind, const ScanBox& box, int
   r.span = Span{std::min(start, end), std::max(start, end)};
   r.rect = Rect{box.x0, box.y0, box.x1, box.y1};
   r.kind = RedactionKind::Mosaic;
-  r.found = std::string(tr(sorvel::sensitive_kind_label(kind)));
+  r.found = std::string(tr(tavlio::analysis::sensitive_kind_label(kind)));
   return r;
 }
 
-LineText line_text(const sorvel::OcrLine& line) {
+LineText line_text(const tavlio::analysis::OcrLine& line) {
   LineText out;
-  for (const sorvel::OcrWord& word : line.words) {
+  for (const tavlio::analysis::OcrWord& word : line.words) {
     if (!out.words.empty()) out.text.push_back(' ');
     const size_t start = out.text.size();
     out.text += word.text;
@@ -311,12 +311,12 @@ LineText line_text(const sorvel::OcrLine& line) {
   return out;
 }
 
-std::optional<ScanBox> span_box(const sorvel::OcrLine& line, const LineText& text, size_t s, size_t e) {
+std::optional<ScanBox> span_box(const tavlio::analysis::OcrLine& line, const LineText& text, size_t s, size_t e) {
   std::optional<ScanBox> box;
   for (size_t i = 0; i < line.words.size() && i < text.words.size(); ++i) {
     const auto [ws, we] = text.words[i];
     if (!(ws < e && s < we)) continue;
-    const sorvel::OcrWord& word = line.words[i];
+    const tavlio::analysis::OcrWord& word = line.words[i];
     const std::string_view bytes = word.text;
     const float n = float(std::max<size_t>(characters(bytes), 1));
     const size_t before = std::min(s > ws ? s - ws : 0, bytes.size());
@@ -351,11 +351,11 @@ std::string without_spaces(std::string_view text) {
 
 } // namespace
 
-std::vector<ScanHit> picture_hits(const std::vector<sorvel::OcrLine>& lines) {
+std::vector<ScanHit> picture_hits(const std::vector<tavlio::analysis::OcrLine>& lines) {
   std::vector<ScanHit> hits;
-  for (const sorvel::OcrLine& line : lines) {
+  for (const tavlio::analysis::OcrLine& line : lines) {
     const LineText text = line_text(line);
-    for (const sorvel::SensitiveSpan& span : sorvel::find_sensitive_spans(text.text))
+    for (const tavlio::analysis::SensitiveSpan& span : tavlio::analysis::find_sensitive_spans(text.text))
       if (auto box = span_box(line, text, span.start, span.end))
         hits.push_back(
             ScanHit{span.kind, *box,
@@ -403,13 +403,13 @@ size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
 
 } // namespace
 
-bool text_read_at(const std::vector<sorvel::OcrLine>& lines, const ScanBox& box, std::string_view wanted) {
+bool text_read_at(const std::vector<tavlio::analysis::OcrLine>& lines, const ScanBox& box, std::string_view wanted) {
   if (wanted.empty()) return false;
   const size_t limit = std::max<size_t>(1, wanted.size() / 5);
-  for (const sorvel::OcrLine& line : lines) {
+  for (const tavlio::analysis::OcrLine& line : lines) {
     const size_t n = line.words.size();
     auto inside = [&](size_t i) {
-      const sorvel::OcrRect& r = line.words[i].rect;
+      const tavlio::analysis::OcrRect& r = line.words[i].rect;
       const ScanBox word{r.x, r.y, r.x + r.w, r.y + r.h};
       return intersection(word, box) >= 0.5f * area(word) && area(word) > 0;
     };
@@ -811,7 +811,7 @@ std::optional<Shift> find_shift(const Grey& now, const Grey& before, const Pixel
   return best;
 }
 
-bool centre_in(const sorvel::OcrWord& word, const PixelBox& b) {
+bool centre_in(const tavlio::analysis::OcrWord& word, const PixelBox& b) {
   const float x = word.rect.x + word.rect.w / 2, y = word.rect.y + word.rect.h / 2;
   return x >= float(b.x0) && x < float(b.x1) && y >= float(b.y0) && y < float(b.y1);
 }
@@ -899,46 +899,46 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
   return change;
 }
 
-void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<sorvel::OcrLine>> read) {
+void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<tavlio::analysis::OcrLine>> read) {
   if (change.whole) {
-    lines_ = read.empty() ? std::vector<sorvel::OcrLine>{} : std::move(read[0]);
+    lines_ = read.empty() ? std::vector<tavlio::analysis::OcrLine>{} : std::move(read[0]);
     return;
   }
-  auto read_again = [&](const sorvel::OcrWord& word) {
+  auto read_again = [&](const tavlio::analysis::OcrWord& word) {
     return std::any_of(change.reads.begin(), change.reads.end(),
                        [&](const PixelBox& b) { return centre_in(word, b); });
   };
   // The words that scrolled, from where they were before anything changed;
   // those that land where a piece is read afresh give way to it.
-  std::vector<sorvel::OcrLine> merged;
+  std::vector<tavlio::analysis::OcrLine> merged;
   for (const ScreenChange::Move& move : change.moves) {
     const PixelBox from{move.region.x0, uint32_t(int64_t(move.y0) - move.dy), move.region.x1,
                         uint32_t(int64_t(move.y1) - move.dy)};
-    for (const sorvel::OcrLine& line : lines_) {
-      sorvel::OcrLine moved;
-      for (const sorvel::OcrWord& word : line.words)
+    for (const tavlio::analysis::OcrLine& line : lines_) {
+      tavlio::analysis::OcrLine moved;
+      for (const tavlio::analysis::OcrWord& word : line.words)
         if (centre_in(word, from)) {
-          sorvel::OcrWord there = word;
+          tavlio::analysis::OcrWord there = word;
           there.rect.y += float(move.dy);
           if (!read_again(there)) moved.words.push_back(std::move(there));
         }
       if (!moved.words.empty()) merged.push_back(std::move(moved));
     }
   }
-  auto replaced = [&](const sorvel::OcrWord& word) {
+  auto replaced = [&](const tavlio::analysis::OcrWord& word) {
     return std::any_of(change.moves.begin(), change.moves.end(),
                        [&](const ScreenChange::Move& m) { return centre_in(word, m.region); }) ||
            read_again(word);
   };
-  for (sorvel::OcrLine& line : lines_) {
+  for (tavlio::analysis::OcrLine& line : lines_) {
     std::erase_if(line.words, replaced);
     if (!line.words.empty()) merged.push_back(std::move(line));
   }
-  for (std::vector<sorvel::OcrLine>& lines : read)
-    for (sorvel::OcrLine& line : lines)
+  for (std::vector<tavlio::analysis::OcrLine>& lines : read)
+    for (tavlio::analysis::OcrLine& line : lines)
       if (!line.words.empty()) merged.push_back(std::move(line));
-  std::stable_sort(merged.begin(), merged.end(), [](const sorvel::OcrLine& a, const sorvel::OcrLine& b) {
-    const sorvel::OcrRect &p = a.words.front().rect, &q = b.words.front().rect;
+  std::stable_sort(merged.begin(), merged.end(), [](const tavlio::analysis::OcrLine& a, const tavlio::analysis::OcrLine& b) {
+    const tavlio::analysis::OcrRect &p = a.words.front().rect, &q = b.words.front().rect;
     return p.y != q.y ? p.y < q.y : p.x < q.x;
   });
   lines_ = std::move(merged);
@@ -964,11 +964,11 @@ brennik_core::Image piece_of(std::span<const uint8_t> bgra, uint32_t width, cons
 
 // The lines of a piece in the sample's pixels; words that the recogniser
 // placed on the repeated border are not the region's.
-std::vector<sorvel::OcrLine> place_piece(std::vector<sorvel::OcrLine> lines, const PixelBox& b) {
-  std::vector<sorvel::OcrLine> placed;
-  for (sorvel::OcrLine& line : lines) {
-    sorvel::OcrLine kept;
-    for (sorvel::OcrWord& word : line.words) {
+std::vector<tavlio::analysis::OcrLine> place_piece(std::vector<tavlio::analysis::OcrLine> lines, const PixelBox& b) {
+  std::vector<tavlio::analysis::OcrLine> placed;
+  for (tavlio::analysis::OcrLine& line : lines) {
+    tavlio::analysis::OcrLine kept;
+    for (tavlio::analysis::OcrWord& word : line.words) {
       word.rect.x += float(b.x0) - float(kPiecePad);
       word.rect.y += float(b.y0) - float(kPiecePad);
       if (centre_in(word, b)) kept.words.push_back(std::move(word));
@@ -978,7 +978,7 @@ std::vector<sorvel::OcrLine> place_piece(std::vector<sorvel::OcrLine> lines, con
   return placed;
 }
 
-using ReadOn = std::function<base::Result<std::vector<sorvel::OcrLine>>(brennik_core::Image, unsigned worker)>;
+using ReadOn = std::function<base::Result<std::vector<tavlio::analysis::OcrLine>>(brennik_core::Image, unsigned worker)>;
 
 JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const ReadOn& read, unsigned workers,
                         const std::function<bool()>& stopped, const ScanOptions& options) {
@@ -1014,7 +1014,7 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return pieces[a].picture.rgba.size() > pieces[b].picture.rgba.size();
     });
-    std::vector<base::Result<std::vector<sorvel::OcrLine>>> results(pieces.size());
+    std::vector<base::Result<std::vector<tavlio::analysis::OcrLine>>> results(pieces.size());
     base::parallel_for(
         pieces.size(),
         [&](size_t k, unsigned worker) {
@@ -1026,7 +1026,7 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
     for (Sample& sample : batch) {
       if (!sample.change.empty()) {
         const size_t count = sample.change.whole ? 1 : sample.change.reads.size();
-        std::vector<std::vector<sorvel::OcrLine>> read_lines;
+        std::vector<std::vector<tavlio::analysis::OcrLine>> read_lines;
         for (size_t i = sample.first; i < sample.first + count; ++i) {
           auto& result = results[i];
           if (!result) return result.error().line();
@@ -1092,14 +1092,14 @@ JobOutcome scan_pictures(const ScanPictures& pictures, JobProgress& progress, co
 
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress, const Recognizer& recognize,
                               const base::TaskControl* control, const ScanOptions& options) {
-  const sorvel::OcrCancel cancel = [control] { return control && control->cancelled(); };
+  const tavlio::analysis::OcrCancel cancel = [control] { return control && control->cancelled(); };
   // One engine per worker for the whole scan: starting one costs far more
   // than a picture, and an engine reads one picture at a time.
   const unsigned workers = base::parallel_workers();
-  std::vector<sorvel::OcrEngine> engines(workers);
+  std::vector<tavlio::analysis::OcrEngine> engines(workers);
   const ReadOn read = [&](brennik_core::Image picture, unsigned worker) {
     return recognize ? recognize(picture, cancel)
-                     : sorvel::recognize_text(engines[worker], std::move(picture), cancel);
+                     : tavlio::analysis::recognize_text(engines[worker], std::move(picture), cancel);
   };
   auto stopped = [&] { return control && control->cancelled(); };
 

@@ -84,7 +84,7 @@ struct ScanBox {
 };
 
 struct ScanHit {
-  sorvel::SensitiveKind kind = sorvel::SensitiveKind::KeyOrPassword;
+  tavlio::analysis::SensitiveKind kind = tavlio::analysis::SensitiveKind::KeyOrPassword;
   ScanBox box;
   // The sensitive text without its spaces: followed from sample to sample,
   // never stored.
@@ -93,7 +93,7 @@ struct ScanHit {
 
 // A proposed hidden area: the kind's translated label, the time seen plus
 // the margin on each side within [0, duration], the box, mosaic.
-Redaction redaction_from_hit(sorvel::SensitiveKind kind, const ScanBox& box, int64_t first, int64_t last,
+Redaction redaction_from_hit(tavlio::analysis::SensitiveKind kind, const ScanBox& box, int64_t first, int64_t last,
                              int64_t duration);
 
 // The words of a line joined by single spaces, and each word's byte range.
@@ -101,22 +101,22 @@ struct LineText {
   std::string text;
   std::vector<std::pair<size_t, size_t>> words; // [start, end)
 };
-LineText line_text(const sorvel::OcrLine& line);
+LineText line_text(const tavlio::analysis::OcrLine& line);
 
 // The padded box over the part of the line's words that the byte range
 // [start, end) of its text covers (characters taken as equally wide); none
 // when the range touches no word.
-std::optional<ScanBox> span_box(const sorvel::OcrLine& line, const LineText& text, size_t start, size_t end);
+std::optional<ScanBox> span_box(const tavlio::analysis::OcrLine& line, const LineText& text, size_t start, size_t end);
 
 // The hits of one recognised picture, line by line, span by span.
-std::vector<ScanHit> picture_hits(const std::vector<sorvel::OcrLine>& lines);
+std::vector<ScanHit> picture_hits(const std::vector<tavlio::analysis::OcrLine>& lines);
 
 // Whether the lines hold, at the box, the text `wanted` with the spaces
 // taken out, or one a few edits from it (one in five characters, at least
 // one): the same secret read as two words instead of one, or with a letter
 // misread, which the rules may no longer call sensitive. The words at the
 // box are those at least half inside it; any run of them in one line counts.
-bool text_read_at(const std::vector<sorvel::OcrLine>& lines, const ScanBox& box, std::string_view wanted);
+bool text_read_at(const std::vector<tavlio::analysis::OcrLine>& lines, const ScanBox& box, std::string_view wanted);
 
 // The change test of the scan: the picture's grey levels averaged over
 // cells of kSketchCell x kSketchCell pixels. On the encoder's own 1080p
@@ -141,7 +141,7 @@ bool sketches_differ(const PictureSketch& a, const PictureSketch& b,
 // What the tracker sees of a sample beside its hits: the lines they came
 // from and the picture's sketch. Either may be missing.
 struct ScanView {
-  const std::vector<sorvel::OcrLine>* lines = nullptr;
+  const std::vector<tavlio::analysis::OcrLine>* lines = nullptr;
   std::shared_ptr<const PictureSketch> sketch;
 };
 
@@ -162,7 +162,7 @@ private:
   struct Track {
     ScanBox box;
     int64_t first = 0;
-    sorvel::SensitiveKind kind = sorvel::SensitiveKind::KeyOrPassword;
+    tavlio::analysis::SensitiveKind kind = tavlio::analysis::SensitiveKind::KeyOrPassword;
     int64_t last = 0;
     std::string text;                          // as last read
     std::shared_ptr<const PictureSketch> read; // the picture it was last read in
@@ -220,17 +220,17 @@ class ScreenWords {
 public:
   // `read` holds the lines of each of the change's reads (of the whole
   // picture when it is whole), in the sample's pixels.
-  void apply(const ScreenChange& change, std::vector<std::vector<sorvel::OcrLine>> read);
-  const std::vector<sorvel::OcrLine>& lines() const { return lines_; }
+  void apply(const ScreenChange& change, std::vector<std::vector<tavlio::analysis::OcrLine>> read);
+  const std::vector<tavlio::analysis::OcrLine>& lines() const { return lines_; }
 
 private:
-  std::vector<sorvel::OcrLine> lines_;
+  std::vector<tavlio::analysis::OcrLine> lines_;
 };
 
 // Text recognition of one RGBA picture, stopping when `cancel` says so. The
 // scan calls it from several threads at once.
-using Recognizer = std::function<base::Result<std::vector<sorvel::OcrLine>>(const brennik_core::Image&,
-                                                                            const sorvel::OcrCancel& cancel)>;
+using Recognizer = std::function<base::Result<std::vector<tavlio::analysis::OcrLine>>(const brennik_core::Image&,
+                                                                            const tavlio::analysis::OcrCancel& cancel)>;
 
 enum class ScanReading {
   ChangedRegions, // only what changed since the last sample, as a user's scan does

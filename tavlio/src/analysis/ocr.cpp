@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace sorvel {
+namespace tavlio::analysis {
 
 struct OcrEngineState {
   std::unique_ptr<tesseract::TessBaseAPI> api;
@@ -464,4 +464,4 @@ base::Result<std::vector<OcrLine>> recognize_text(OcrEngine& engine, brennik_cor
   return result;
 }
 
-} // namespace sorvel
+} // namespace tavlio::analysis

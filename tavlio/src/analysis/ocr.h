@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvel {
+namespace tavlio::analysis {
 
 // Left, top, width, height in pixels of the input picture.
 struct OcrRect {
@@ -106,4 +106,4 @@ enum class ResizeFilter { CatmullRom, Triangle };
 brennik_core::Image resize_image(const brennik_core::Image& picture, uint32_t width, uint32_t height,
                                  ResizeFilter filter);
 
-} // namespace sorvel
+} // namespace tavlio::analysis

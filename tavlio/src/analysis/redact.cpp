@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace sorvel {
+namespace tavlio::analysis {
 
 namespace {
 
@@ -314,4 +314,4 @@ std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line, uint32_t 
   return spans;
 }
 
-} // namespace sorvel
+} // namespace tavlio::analysis

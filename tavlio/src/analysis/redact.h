@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvel {
+namespace tavlio::analysis {
 
 enum class SensitiveKind : uint8_t {
   KeyOrPassword = 0,
@@ -55,4 +55,4 @@ std::vector<SensitiveSpan> find_sensitive_spans(std::string_view line, uint32_t 
 // and a valid Luhn checksum.
 bool passes_card_check(std::string_view text);
 
-} // namespace sorvel
+} // namespace tavlio::analysis

@@ -51,10 +51,10 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   // The update bookkeeping: with a test script it stays as read unless
   // the script names the latest version itself.
   const bool qa_latest = std::getenv("TAVLIO_QA_LATEST") != nullptr;
-  const auto start = ::app::update_at_start(s.update, qa_text.has_value(), qa_latest, ::app::is_packaged(),
+  const auto start = tavlio::gui::update_at_start(s.update, qa_text.has_value(), qa_latest, tavlio::gui::is_packaged(),
                                             wall_clock_seconds());
   app->whats_new = start.whats_new;
-  if (start.start_check) ::app::start_update_check(app->update_rx);
+  if (start.start_check) tavlio::gui::start_update_check(app->update_rx);
 
   save_settings(s);
 
@@ -67,7 +67,7 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   app->applied_lang = s.lang;
   app->applied_theme = s.theme;
   app->qa =
-      sorvel::QaScript::from_argument(qa_text ? std::optional<std::string_view>(*qa_text) : std::nullopt);
+      tavlio::qa::QaScript::from_argument(qa_text ? std::optional<std::string_view>(*qa_text) : std::nullopt);
   app->screen = screen::Home{};
   app->home.picker_parts = window_picker_parts(gl_card_texture);
   apply_hotkey(*app);
@@ -115,7 +115,7 @@ void App::raw_input_hook(RawInput& input) {
   }
   if (!qa.active()) return;
   input.focused = true;
-  input.events = sorvel::take_frame_input(qa);
+  input.events = tavlio::qa::take_frame_input(qa);
   input.frame_seconds = 1.0f / 60;
 }
 
@@ -129,7 +129,7 @@ void App::update(Window& w, const RawInput& input) {
   if (update_rx) {
     if (auto answer = update_rx->try_receive()) {
       log()->debug("update check answered: {}", answer->value_or("no version"));
-      if (::app::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
+      if (tavlio::gui::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
       update_rx.reset();
     }
   }
@@ -175,7 +175,7 @@ void App::update(Window& w, const RawInput& input) {
     settings_window(settings, home, icons, *palette, UpdateCheck{update_rx, whats_new, update_status},
                     request_repaint);
 
-  ::app::open_queued_links();
+  tavlio::gui::open_queued_links();
 
   if (!qa.active()) return;
   // A script keeps frames coming without user input.
@@ -184,18 +184,18 @@ void App::update(Window& w, const RawInput& input) {
   // before: a still screen draws the same texts in both.
   const std::vector<std::string> cut = take_cut_texts();
   for (const auto& shot : input.screenshots) {
-    sorvel::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
+    tavlio::qa::finish_shot(qa, shot.name, shot.width, shot.height, shot.rgba, shot.error);
     for (const std::string& text : cut)
       qa.say("qa: cut " + text);
   }
   qa.busy = update_rx || opening || home.refresh_task.started() ||
             (export_dialog && std::holds_alternative<export_stage::Exporting>(export_dialog->stage));
   if (!qa.until.empty()) qa.state_holds = qa_state(qa.until);
-  const sorvel::QaTick tick = sorvel::next_step(qa, frame_count);
-  if (std::holds_alternative<sorvel::QaClose>(tick)) {
+  const tavlio::qa::QaTick tick = tavlio::qa::next_step(qa, frame_count);
+  if (std::holds_alternative<tavlio::qa::QaClose>(tick)) {
     w.send(window_command::Close{});
-  } else if (const auto* run = std::get_if<sorvel::QaRun>(&tick)) {
-    run_qa_step(run->step, sorvel::perform_step(qa, run->step));
+  } else if (const auto* run = std::get_if<tavlio::qa::QaRun>(&tick)) {
+    run_qa_step(run->step, tavlio::qa::perform_step(qa, run->step));
   }
 }
 
@@ -259,8 +259,8 @@ void App::update_editor(gui::Editor& editor) {
 namespace {
 
 // The script's job names, as the editor's commands.
-void run_qa_job(gui::Editor& editor, sorvel::action::JobName job) {
-  using J = sorvel::action::JobName;
+void run_qa_job(gui::Editor& editor, tavlio::qa::action::JobName job) {
+  using J = tavlio::qa::action::JobName;
   switch (job) {
   case J::Scan:
     return apply_action(editor, {EditorAction::FindSensitive{}});
@@ -352,8 +352,8 @@ void App::draw_opening() {
   // The loader wakes the loop when it ends; the card needs no other frame.
 }
 
-void App::run_qa_step(const std::string& step, const sorvel::QaAction& action) {
-  namespace qa_action = sorvel::action;
+void App::run_qa_step(const std::string& step, const tavlio::qa::QaAction& action) {
+  namespace qa_action = tavlio::qa::action;
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;

@@ -69,9 +69,9 @@ public:
   HomeState home;
   std::unique_ptr<platform::GlobalHotkey> hotkey; // present while registered
   uint32_t hotkey_id = platform::hotkey_id;
-  std::unique_ptr<::app::UpdateReceiver> update_rx;
+  std::unique_ptr<tavlio::gui::UpdateReceiver> update_rx;
   std::optional<std::string> whats_new;
-  ::app::UpdateStatus update_status = ::app::UpdateStatus::Idle;
+  tavlio::gui::UpdateStatus update_status = tavlio::gui::UpdateStatus::Idle;
   // The editors' jobs that were dropped before their end (Cancel, a closed
   // editor): they run on, joined as they end; cancelled and joined when the
   // application goes. Before the screen, so it outlives every editor.
@@ -83,13 +83,13 @@ public:
   ExportThreads export_threads;
   // Drawn over the editor while open; kept (undrawn) on other screens.
   std::optional<ExportDialog> export_dialog;
-  sorvel::QaScript qa;
+  tavlio::qa::QaScript qa;
   // Where the countdown and the editor's playback read the time; a test
   // script's "clock:" step holds it and moves it by hand.
   const base::Clock* clock = &base::steady_clock();
   base::ManualClock held_clock;
   const Palette* palette = nullptr;
-  tavlio::app::IconCache icons;
+  tavlio::gui::IconCache icons;
   Size2 saved_size = kStartSize;
   uint32_t frame_count = 0;
   std::optional<Lang> applied_lang;
@@ -148,8 +148,8 @@ private:
   void draw_opening();
   // Asks the desktop for its colour scheme when the setting follows it.
   void ask_system_theme();
-  // A test script's step that needs the program (after sorvel's part).
-  void run_qa_step(const std::string& step, const sorvel::QaAction& action);
+  // A test script's step that needs the program (after the script's own part in gui/qa).
+  void run_qa_step(const std::string& step, const tavlio::qa::QaAction& action);
   // Whether the state a script's "until:" names holds; nothing for a name
   // it does not know.
   std::optional<bool> qa_state(const std::string& name);

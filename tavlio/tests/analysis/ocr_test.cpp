@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sorvel {
+namespace tavlio::analysis {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +292,4 @@ TEST(OcrEngine, CancelStopsTheCallBetweenWords) {
 }
 
 } // namespace
-} // namespace sorvel
+} // namespace tavlio::analysis

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace sorvel {
+namespace tavlio::analysis {
 namespace {
 
 using K = SensitiveKind;
@@ -172,4 +172,4 @@ TEST(SensitiveKinds, LabelsAndRuleOrder) {
 }
 
 } // namespace
-} // namespace sorvel
+} // namespace tavlio::analysis

@@ -18,16 +18,16 @@ using analysis_test::make_recording;
 using analysis_test::screen_only;
 using analysis_test::video;
 namespace fs = std::filesystem;
-using sorvel::OcrLine;
-using sorvel::OcrWord;
-using sorvel::SensitiveKind;
+using tavlio::analysis::OcrLine;
+using tavlio::analysis::OcrWord;
+using tavlio::analysis::SensitiveKind;
 
 std::string failure(const JobOutcome& outcome) {
   if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
   return "(no failure)";
 }
 
-OcrLine line_of(std::vector<std::pair<std::string, sorvel::OcrRect>> words) {
+OcrLine line_of(std::vector<std::pair<std::string, tavlio::analysis::OcrRect>> words) {
   OcrLine line;
   for (auto& [text, rect] : words)
     line.words.push_back(OcrWord{text, rect});
@@ -135,7 +135,7 @@ TEST(ScanTracking, SpansFromWhenABoxWasSeen) {
       const ScanBox& b = c.redactions[i].box;
       EXPECT_EQ(got[i].rect, (Rect{b.x0, b.y0, b.x1, b.y1})) << i;
       EXPECT_EQ(got[i].kind, RedactionKind::Mosaic);
-      EXPECT_EQ(got[i].found, std::string(sorvel::sensitive_kind_label(c.redactions[i].kind)));
+      EXPECT_EQ(got[i].found, std::string(tavlio::analysis::sensitive_kind_label(c.redactions[i].kind)));
     }
   }
   // A span never runs backwards, even for times past the duration.
@@ -148,18 +148,18 @@ TEST(ScanTracking, SpansFromWhenABoxWasSeen) {
 // not at all; the line's box stays where it is.
 const std::string kKey = "NqVwYS81VP7Hb1DX8pPd5khxE3pyIgKpaUnArl63";
 std::vector<OcrLine> key_read(const std::string& how) {
-  if (how == "one word") return sorvel::qa_ocr_lines("100,100,500,20=session " + kKey + " ok");
+  if (how == "one word") return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + kKey + " ok");
   if (how == "two words")
-    return sorvel::qa_ocr_lines("100,100,500,20=session " + kKey.substr(0, 22) + " " + kKey.substr(22) +
+    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + kKey.substr(0, 22) + " " + kKey.substr(22) +
                                 " ok");
   if (how == "a letter wrong") {
     std::string misread = kKey;
     misread[5] = 'V';
-    return sorvel::qa_ocr_lines("100,100,500,20=session " + misread.substr(0, 22) + " " + misread.substr(22) +
+    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + misread.substr(0, 22) + " " + misread.substr(22) +
                                 " ok");
   }
   if (how == "other text")
-    return sorvel::qa_ocr_lines("100,100,500,20=session expired, please sign in again");
+    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session expired, please sign in again");
   return {};
 }
 
@@ -270,7 +270,7 @@ TEST(ScanText, ReadAtTheBoxSpacesAsideOrAFewEditsOff) {
     SCOPED_TRACE(c.lines);
     // The short texts sit in the box's left part: a box of their own.
     const ScanBox at = c.wanted.size() < 10 ? ScanBox{90, 95, 600, 125} : box;
-    EXPECT_EQ(text_read_at(sorvel::qa_ocr_lines(c.lines), at, c.wanted), c.found);
+    EXPECT_EQ(text_read_at(tavlio::analysis::qa_ocr_lines(c.lines), at, c.wanted), c.found);
   }
 }
 
@@ -319,7 +319,7 @@ NumberedSamples numbered_samples(const fs::path& dir, uint32_t seconds,
   NumberedSamples out;
   out.recording = make_recording(dir, spec);
   out.recognize = [lines](const brennik_core::Image& picture,
-                          const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+                          const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     if (picture.width != 320) return std::vector<OcrLine>{}; // the warm-up
     return lines(int(std::lround((picture.rgba[0] - 10) / 20.0)));
   };
@@ -391,7 +391,7 @@ TEST(SensitiveScan, AStillScreenThroughTheEncoderIsReadOnce) {
   ASSERT_TRUE(recording);
   std::atomic<int> calls = 0;
   Recognizer counting = [&](const brennik_core::Image&,
-                            const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     ++calls;
     return std::vector<OcrLine>{};
   };
@@ -409,14 +409,14 @@ TEST(SensitiveScan, TheProgramsEndStopsAReadInsideItsCall) {
   auto scan = numbered_samples(dir / "r.tavlio", 3, [](int) { return std::vector<OcrLine>{}; });
   ASSERT_TRUE(scan.recording);
   Recognizer slow = [&](const brennik_core::Image& picture,
-                        const sorvel::OcrCancel& cancel) -> base::Result<std::vector<OcrLine>> {
+                        const tavlio::analysis::OcrCancel& cancel) -> base::Result<std::vector<OcrLine>> {
     if (picture.width != 320) return std::vector<OcrLine>{};
     ++reading;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < limit) {
       if (cancel && cancel()) {
         ++stopped_inside;
-        return base::fail(sorvel::ocr_cancelled_error());
+        return base::fail(tavlio::analysis::ocr_cancelled_error());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -449,10 +449,10 @@ TEST(SensitiveScan, StillScreenIsReadOnceAndTheHookDrivesTheFindings) {
   const std::string spec = "10,20,200,10=api_key = Zr8sLq0cV1nT";
   std::atomic<int> calls = 0;
   Recognizer counting = [&](const brennik_core::Image& picture,
-                            const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     ++calls;
     EXPECT_GT(picture.width, 0u);
-    return sorvel::qa_ocr_lines(spec);
+    return tavlio::analysis::qa_ocr_lines(spec);
   };
   JobProgress progress;
   JobOutcome read_once = run_sensitive_scan(*still, progress, counting);
@@ -503,17 +503,17 @@ TEST(SensitiveScan, FailuresEndTheScanWithTheirText) {
   JobProgress progress;
   std::atomic<int> calls = 0;
   Recognizer no_language = [&](const brennik_core::Image&,
-                               const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+                               const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     ++calls;
-    return base::fail(sorvel::no_ocr_language_error());
+    return base::fail(tavlio::analysis::no_ocr_language_error());
   };
   EXPECT_EQ(failure(run_sensitive_scan(*recording, progress, no_language)),
             "No text recognition language is installed.");
   EXPECT_EQ(calls, 1); // the warm-up: before any video is decoded
 
   Recognizer crashes_later = [&](const brennik_core::Image& picture,
-                                 const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
-    if (picture.width == 320) return base::fail(sorvel::ocr_crash_error());
+                                 const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+    if (picture.width == 320) return base::fail(tavlio::analysis::ocr_crash_error());
     return std::vector<OcrLine>{};
   };
   EXPECT_EQ(failure(run_sensitive_scan(*recording, progress, crashes_later)), "text recognition crashed");

@@ -12,8 +12,8 @@
 namespace tavlio::gui {
 namespace {
 
-using sorvel::OcrLine;
-using sorvel::OcrWord;
+using tavlio::analysis::OcrLine;
+using tavlio::analysis::OcrWord;
 
 // Each character is a cell of 10 x 14 pixels: a marker stroke in column 1
 // over rows 1 to 12, then its seven bits as strokes in columns 3 to 9 over
@@ -120,7 +120,7 @@ Scanned scan(const std::function<Scene(int64_t t)>& scene, int64_t duration, Sca
                           return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
                         }};
   Recognizer recognize = [](const brennik_core::Image& picture,
-                            const sorvel::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
     return read_cells(picture);
   };
   Scanned out;

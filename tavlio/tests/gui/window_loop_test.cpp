@@ -33,14 +33,14 @@ using namespace std::chrono_literals;
 class TestApp : public WindowApp {
 public:
   std::function<bool(TestApp&, Window&, const RawInput&)> frame;
-  sorvel::QaScript script;
+  tavlio::qa::QaScript script;
   std::array<float, 4> clear{0.2f, 0.4f, 0.6f, 1.0f};
   bool* exited = nullptr;
   bool keep_drawing = true; // off: frames only when something asks
 
   void raw_input_hook(RawInput& input) override {
     input.focused = true;
-    input.events = sorvel::take_frame_input(script);
+    input.events = tavlio::qa::take_frame_input(script);
   }
   void update(Window& window, const RawInput& input) override {
     if (keep_drawing) window.request_repaint_after(0ms);
@@ -109,7 +109,7 @@ TEST(WindowLoop, InjectedInputReachesTheWidgetsFrameByFrame) {
         idle = 0;
         if (next == 3) seen.text = text;
         if (next == steps.size()) return false;
-        sorvel::perform_step(app.script, steps[next++]);
+        tavlio::qa::perform_step(app.script, steps[next++]);
         return true;
       },
       &exited);
@@ -279,24 +279,24 @@ TEST(WindowLoop, ADialogsAnswerBringsAFrameOfItsOwn) {
   testenv::TempDir bin;
   testenv::write_fake_program(bin.path(), "zenity", "sleep 0.5; echo /pictures/a.png");
   testenv::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  app::DialogSlot slot;
-  std::optional<app::Paths> answer;
+  tavlio::gui::DialogSlot slot;
+  std::optional<tavlio::gui::Paths> answer;
   int frames = 0;
   // The loop sleeps between frames: nothing but the dialog's waker can
   // bring the frame that takes the answer.
   auto ran = run_test_app(
       [&](TestApp&, Window&, const RawInput&) {
         ++frames;
-        if (frames == 1) slot = app::pick_image("Images");
+        if (frames == 1) slot = tavlio::gui::pick_image("Images");
         if (answer) return false;
-        answer = app::poll_dialog(slot, request_repaint);
+        answer = tavlio::gui::poll_dialog(slot, request_repaint);
         if (answer) request_repaint(); // one more frame closes the window
         return true;
       },
       nullptr, {}, false);
   ASSERT_TRUE(ran) << ran.error().line();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, app::Paths{"/pictures/a.png"});
+  EXPECT_EQ(*answer, tavlio::gui::Paths{"/pictures/a.png"});
   EXPECT_EQ(slot, nullptr);
   // The first frames settle, then the answer's: no frames in between.
   EXPECT_LE(frames, 8);

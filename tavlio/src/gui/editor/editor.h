@@ -177,7 +177,7 @@ std::string open_failure_notice(const std::filesystem::path& folder, const base:
 // a frame later) and its pending file dialog.
 struct EditorLeftovers {
   std::optional<render::Renderer> renderer;
-  ::app::DialogSlot image_dialog;
+  tavlio::gui::DialogSlot image_dialog;
 };
 // Closes an editor off the interface thread: the newest edit is written
 // (waiting for the write), then its player, sound, waveform and tracks

@@ -158,7 +158,7 @@ EditorExit editor_screen(Editor& editor, const EditorContext& context) {
 
   // 1. The background picture chosen in the file dialog.
   if (editor.image_dialog) {
-    if (auto chosen = ::app::poll_dialog(editor.image_dialog, [] { base::wake(); });
+    if (auto chosen = tavlio::gui::poll_dialog(editor.image_dialog, [] { base::wake(); });
         chosen && !chosen->empty())
       apply_action(editor, {EditorAction::ChangeEdit{[path = chosen->front()](Edit& edit) {
                      edit.background.value = Background::Image{path};

@@ -266,7 +266,7 @@ void inspector_tab_rail(Editor& editor, IconCache& icons, const Palette& p) {
       ink = role::text(p);
     }
     const float cx = bb.GetCenter().x;
-    app::paint_icon(icons, d, rail_icons[tab], {cx - 10, bb.Min.y + 8}, {cx + 10, bb.Min.y + 28},
+    tavlio::gui::paint_icon(icons, d, rail_icons[tab], {cx - 10, bb.Min.y + 8}, {cx + 10, bb.Min.y + 28},
                     to_imu32(ink));
     paint_wrapped_centred(d, title, title_font, 60, cx, bb.Min.y + 32, ink);
     focus_ring(r, 9, p.accent);
@@ -443,7 +443,7 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   rtl.at(16);
   timeline_zoom_slider(editor.timeline, fit_clicked, p);
   rtl.x -= 6 + 14;
-  app::paint_icon(icons, window->DrawList, 19, {rtl.x, cy - 7}, {rtl.x + 14, cy + 7},
+  tavlio::gui::paint_icon(icons, window->DrawList, 19, {rtl.x, cy - 7}, {rtl.x + 14, cy + 7},
                   to_imu32(role::muted_text(p)));
   const float right_group = rtl.x - 6;
 

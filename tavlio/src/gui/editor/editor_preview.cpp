@@ -250,7 +250,7 @@ void hidden_overlays(Editor& editor, const EditorContext& context, ImDrawList* p
     painter->AddRectFilled(badge.Min, badge.Max, IM_COL32(0x15, 0x17, 0x1C, 255), 4);
     const float mid = badge.GetCenter().y;
     if (context.icons)
-      app::paint_icon(*context.icons, painter, 33, ImVec2(badge.Min.x + 6, mid - 6),
+      tavlio::gui::paint_icon(*context.icons, painter, 33, ImVec2(badge.Min.x + 6, mid - 6),
                       ImVec2(badge.Min.x + 18, mid + 6), white);
     paint_galley(painter, galley, ImVec2(badge.Min.x + 22, mid - galley.extent.y / 2),
                  Rgba{255, 255, 255, 255});

@@ -88,7 +88,7 @@ ImU32 col(Rgba c) { return to_imu32(c); }
 
 void paint_icon_at(IconCache& icons, ImDrawList* d, uint8_t icon, ImVec2 centre, float side, Rgba color) {
   if (icon == kNoIcon) return;
-  app::paint_icon(icons, d, icon, {centre.x - side / 2, centre.y - side / 2},
+  tavlio::gui::paint_icon(icons, d, icon, {centre.x - side / 2, centre.y - side / 2},
                   {centre.x + side / 2, centre.y + side / 2}, col(color));
 }
 

@@ -470,7 +470,7 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
     else
       d->AddRect(bb.Min, bb.Max, to_imu32(p.pressed), 9, 0, 1);
     const float cy = bb.GetCenter().y;
-    app::paint_icon(icons, d, card.icon, {bb.Min.x + 12, cy - 10}, {bb.Min.x + 32, cy + 10},
+    tavlio::gui::paint_icon(icons, d, card.icon, {bb.Min.x + 12, cy - 10}, {bb.Min.x + 32, cy + 10},
                     to_imu32(selected ? p.accent_text : p.text_muted));
     const Galley title = layout_text(card.title, {FontFamily::SansSemibold, 12.5f}, text_width);
     if (sub_lines[k].size() <= 1) {
@@ -567,7 +567,7 @@ void gif_note(IconCache& icons, const Palette& p) {
   ImDrawList* d = painter();
   d->AddRectFilled(start, {start.x + width, start.y + height}, to_imu32(p.hover), 9);
   const ImVec2 inner{start.x + 12, start.y + 10};
-  app::paint_icon(icons, d, kIconInfo, inner, inner + ImVec2(16, 16), to_imu32(p.text_faint));
+  tavlio::gui::paint_icon(icons, d, kIconInfo, inner, inner + ImVec2(16, 16), to_imu32(p.text_faint));
   paint_wrapped({inner.x + 16 + 8, inner.y}, text, f, p.text_muted, wrap);
 }
 
@@ -581,7 +581,7 @@ void export_folder_row(IconCache& icons, const Palette& p, const fs::path& out) 
   const float height = std::max(size.y, 14.0f);
   ImGui::Dummy({width, height});
   ImDrawList* d = painter();
-  app::paint_icon(icons, d, kIconFolder, start, start + ImVec2(14, 14), to_imu32(p.text_faint));
+  tavlio::gui::paint_icon(icons, d, kIconFolder, start, start + ImVec2(14, 14), to_imu32(p.text_faint));
   paint_wrapped({start.x + 14 + 5, start.y}, shown, f, p.text_faint, wrap);
   const Galley change = layout_text(tr("Change…"), f, 70);
   paint_galley(d, change, {start.x + width - change.extent.x, start.y}, p.accent_text);
@@ -616,11 +616,11 @@ bool export_settings_differ(const Settings& a, const Settings& b) {
          a.export_fps != b.export_fps || !(a.export_quality == b.export_quality);
 }
 
-::app::DialogSlot start_save_dialog(const fs::path& out, bool gif) {
+tavlio::gui::DialogSlot start_save_dialog(const fs::path& out, bool gif) {
   std::vector<platform::ChooserFilter> filters{{gif ? "GIF" : "MP4", {gif ? "gif" : "mp4"}}};
   fs::path folder = out.parent_path();
   if (folder.empty()) folder = ".";
-  return ::app::pick_save_file(folder, lossy(out.filename()), std::move(filters));
+  return tavlio::gui::pick_save_file(folder, lossy(out.filename()), std::move(filters));
 }
 
 struct StageResult {
@@ -819,7 +819,7 @@ StageResult failed_stage(ExportDialog& dialog, const Failed& stage, Settings& se
   if (clicked[1] && !dialog.pending) {
     const fs::path out = export_output_path(dialog, rec->dir, gif);
     dialog.pending =
-        PendingPicker{PickerFor::Folder, lossy(out.filename()), ::app::pick_folder(std::nullopt)};
+        PendingPicker{PickerFor::Folder, lossy(out.filename()), tavlio::gui::pick_folder(std::nullopt)};
   }
   if (clicked[2]) result.close = true;
   return result;
@@ -871,7 +871,7 @@ void paint_status_icon(IconCache& icons, uint8_t icon, Rgba disc, Rgba ink) {
   ImGui::Dummy({48, 48});
   const ImVec2 c = at + ImVec2(24, 24);
   painter()->AddCircleFilled(c, 24, to_imu32(disc), 48);
-  app::paint_icon(icons, painter(), icon, c - ImVec2(10, 10), c + ImVec2(10, 10), to_imu32(ink));
+  tavlio::gui::paint_icon(icons, painter(), icon, c - ImVec2(10, 10), c + ImVec2(10, 10), to_imu32(ink));
 }
 
 void export_done_summary(IconCache& icons, const Palette& p, const fs::path& out) {
@@ -953,9 +953,9 @@ bool show_export_dialog(ExportDialog& dialog, Settings& settings,
   return result.close;
 }
 
-void poll_export_picker(ExportDialog& dialog, const ::app::RepaintWaker& wake) {
+void poll_export_picker(ExportDialog& dialog, const tavlio::gui::RepaintWaker& wake) {
   if (!dialog.pending) return;
-  std::optional<::app::Paths> answer = ::app::poll_dialog(dialog.pending->dialog, wake);
+  std::optional<tavlio::gui::Paths> answer = tavlio::gui::poll_dialog(dialog.pending->dialog, wake);
   if (!answer) return;
   PendingPicker picker = std::move(*dialog.pending);
   dialog.pending.reset();

@@ -76,7 +76,7 @@ enum class PickerFor : uint8_t { SaveFile, Folder };
 struct PendingPicker {
   PickerFor kind = PickerFor::SaveFile;
   std::string file_name; // Folder: the output's file name when it was opened
-  ::app::DialogSlot dialog;
+  tavlio::gui::DialogSlot dialog;
 };
 
 // Export threads outlive the stage that started them (a replaced stage's
@@ -155,7 +155,7 @@ bool show_export_dialog(ExportDialog& dialog, Settings& settings,
 // Takes the answer of the open file dialog, if there is one now: a saved
 // file becomes `chosen`; a folder becomes `chosen` with the kept file name
 // and the stage Choosing. A cancelled dialog changes nothing.
-void poll_export_picker(ExportDialog& dialog, const ::app::RepaintWaker& wake);
+void poll_export_picker(ExportDialog& dialog, const tavlio::gui::RepaintWaker& wake);
 
 // What the application does on an editor frame while a dialog exists: polls
 // the file dialog, opens the modal layer (backdrop, window frame, shadow)

@@ -28,7 +28,7 @@ std::shared_ptr<CardTexture> gl_card_texture(const std::string& name, RgbaImage 
   auto t = std::make_shared<GuiCardTexture>();
   t->width = image.width;
   t->height = image.height;
-  t->id = app::upload_rgba_texture(image.pixels.data(), image.width, image.height, name);
+  t->id = tavlio::gui::upload_rgba_texture(image.pixels.data(), image.width, image.height, name);
   t->release = [](ImTextureID id) {
     const GLuint texture = GLuint(reinterpret_cast<intptr_t>(id));
     glDeleteTextures(1, &texture);
@@ -70,7 +70,7 @@ ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 
 void paint_icon_box(IconCache& icons, uint8_t icon, ImVec2 min, float side, Rgba color) {
   if (icon == kNoIcon) return;
-  app::paint_icon(icons, painter(), icon, min, {min.x + side, min.y + side}, to_imu32(color));
+  tavlio::gui::paint_icon(icons, painter(), icon, min, {min.x + side, min.y + side}, to_imu32(color));
 }
 
 bool keyboard_focus(ImGuiID id) {
@@ -333,15 +333,15 @@ void home_top_bar(const ImRect& rect, Settings& settings, HomeState& home, const
   };
   if (place(spec_of(tr("Settings"), ButtonKind::Ghost, 1, 24)).clicked) home.settings_open = true;
   if (place(spec_of(tr("User guide"), ButtonKind::Ghost, 1, 42)).clicked)
-    ::app::queue_link(::app::help_url());
+    tavlio::gui::queue_link(tavlio::gui::help_url());
   if (place(spec_of(tr("Open folder"), ButtonKind::Ghost, 1, 23)).clicked) {
     const fs::path folder = library_dir(settings);
     std::error_code ec;
     fs::create_directories(folder, ec);
     platform::reveal_path(folder);
   }
-  if (auto badge = ::app::update_badge(settings.update, whats_new)) {
-    const bool whats = badge->kind == ::app::Badge::Kind::WhatsNew;
+  if (auto badge = tavlio::gui::update_badge(settings.update, whats_new)) {
+    const bool whats = badge->kind == tavlio::gui::Badge::Kind::WhatsNew;
     const std::string text =
         whats ? trf("What's new in {}", badge->version) : trf("Update to {}", badge->version);
     const float w = text_width({FontFamily::SansMedium, 11}, text) + 16;
@@ -349,7 +349,7 @@ void home_top_bar(const ImRect& rect, Settings& settings, HomeState& home, const
     ImGui::SetCursorScreenPos({x, cy - 11});
     const Response r = pill(icons, kNoIcon, text, PillTone::Accent, p);
     if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (r.clicked) ::app::queue_link(::app::update_notes_url(whats_new, whats));
+    if (r.clicked) tavlio::gui::queue_link(tavlio::gui::update_notes_url(whats_new, whats));
   }
 }
 

@@ -163,7 +163,7 @@ void hotkey_setting(const Palette& p, bool& hotkey) {
 }
 
 void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& icons,
-                               ::app::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder) {
+                               tavlio::gui::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
   const fs::path folder = library_dir(settings);
@@ -171,7 +171,7 @@ void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& 
   ImDrawList* d = painter();
   d->AddRectFilled(at, {at.x + box_w, at.y + kRowHeight}, to_imu32(p.hover), 7);
   const float cy = at.y + kRowHeight / 2;
-  app::paint_icon(icons, d, 23, {at.x + 10, cy - 7}, {at.x + 24, cy + 7}, to_imu32(p.text_faint));
+  tavlio::gui::paint_icon(icons, d, 23, {at.x + 10, cy - 7}, {at.x + 24, cy + 7}, to_imu32(p.text_faint));
   const std::string shown = lossy_text(folder.string());
   const Galley g = layout_text(shown, {FontFamily::Proportional, 12}, box_w - 40);
   paint_galley(d, g, {at.x + 30, centred_top(12, cy)}, p.text);
@@ -188,7 +188,7 @@ void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& 
     } else {
       std::optional<fs::path> start;
       if (lossy_text(folder.string()) == folder.string()) start = folder;
-      folder_dialog = ::app::pick_folder(start);
+      folder_dialog = tavlio::gui::pick_folder(start);
     }
   }
   x = r.rect.Max.x + 6;
@@ -203,19 +203,19 @@ void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& 
   if (typed_folder) typed_folder_setting(settings, p, icons, typed_folder, r.clicked);
 }
 
-std::string privacy_address() { return fmt::format("{}/tavlio/privacy", ::app::site_address); }
-std::string terms_address() { return fmt::format("{}/tavlio/terms", ::app::site_address); }
+std::string privacy_address() { return fmt::format("{}/tavlio/privacy", tavlio::gui::site_address); }
+std::string terms_address() { return fmt::format("{}/tavlio/terms", tavlio::gui::site_address); }
 std::string more_apps_address() {
-  return fmt::format("{}/apps?{}", ::app::site_address, more_apps_query(current_language()));
+  return fmt::format("{}/apps?{}", tavlio::gui::site_address, more_apps_query(current_language()));
 }
 
 void link_row(const Palette& p, std::string_view label, const std::string& address) {
-  if (link_label(label, {FontFamily::Proportional, 12}, p.accent_text)) ::app::queue_link(address);
+  if (link_label(label, {FontFamily::Proportional, 12}, p.accent_text)) tavlio::gui::queue_link(address);
 }
 
 void settings_links(const Palette& p) {
   const std::pair<std::string_view, std::string> links[] = {
-      {tr("User guide"), ::app::help_url()},
+      {tr("User guide"), tavlio::gui::help_url()},
       {tr("Send feedback"), std::string(kFeedbackAddress)},
       {tr("Privacy"), privacy_address()},
       {tr("Terms"), terms_address()},
@@ -257,36 +257,36 @@ void about_section(IconCache& icons, const Palette& p, bool& close, bool& versio
   x -= text_width(line_font, version);
   ImGui::SetCursorScreenPos({x, at.y});
   if (link_label(version, line_font, p.text_faint)) {
-    ImGui::SetClipboardText(version_clipboard_text(::app::is_packaged()).c_str());
+    ImGui::SetClipboardText(version_clipboard_text(tavlio::gui::is_packaged()).c_str());
     version_copied = true;
   }
   x -= 8;
 
   std::optional<std::string> line;
   std::function<void()> act;
-  if (auto badge = ::app::update_badge(update, check.whats_new)) {
-    const bool whats = badge->kind == ::app::Badge::Kind::WhatsNew;
+  if (auto badge = tavlio::gui::update_badge(update, check.whats_new)) {
+    const bool whats = badge->kind == tavlio::gui::Badge::Kind::WhatsNew;
     line = whats ? trf("What's new in {}", badge->version) : trf("Update to {}", badge->version);
-    act = [&check, whats] { ::app::queue_link(::app::update_notes_url(check.whats_new, whats)); };
-  } else if (!::app::is_packaged()) {
+    act = [&check, whats] { tavlio::gui::queue_link(tavlio::gui::update_notes_url(check.whats_new, whats)); };
+  } else if (!tavlio::gui::is_packaged()) {
     switch (check.status) {
-    case ::app::UpdateStatus::Idle:
+    case tavlio::gui::UpdateStatus::Idle:
       line = std::string(tr("Check for updates"));
       break;
-    case ::app::UpdateStatus::Checking:
+    case tavlio::gui::UpdateStatus::Checking:
       line = std::string(tr("Checking…"));
       break;
-    case ::app::UpdateStatus::UpToDate:
+    case tavlio::gui::UpdateStatus::UpToDate:
       line = std::string(tr("You have the latest version"));
       break;
-    case ::app::UpdateStatus::Failed:
+    case tavlio::gui::UpdateStatus::Failed:
       line = std::string(tr("Couldn't check for updates"));
       break;
     }
     act = [&check] {
       if (check.receiver) return;
-      check.status = ::app::UpdateStatus::Checking;
-      ::app::start_update_check(check.receiver);
+      check.status = tavlio::gui::UpdateStatus::Checking;
+      tavlio::gui::start_update_check(check.receiver);
     };
   }
   if (line) {
@@ -299,10 +299,10 @@ void about_section(IconCache& icons, const Palette& p, bool& close, bool& versio
 }
 
 void settings_window(Settings& settings, HomeState& home, IconCache& icons, const Palette& p,
-                     UpdateCheck check, const ::app::RepaintWaker& wake) {
+                     UpdateCheck check, const tavlio::gui::RepaintWaker& wake) {
   if (!home.settings_open) return;
   const Settings before = clone_settings(settings);
-  if (auto chosen = ::app::poll_dialog(home.folder_dialog, wake); chosen && !chosen->empty())
+  if (auto chosen = tavlio::gui::poll_dialog(home.folder_dialog, wake); chosen && !chosen->empty())
     settings.library = chosen->front();
 
   bool close = false;

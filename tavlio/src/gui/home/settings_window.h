@@ -20,9 +20,9 @@ namespace tavlio::gui {
 
 // The App's update check, as the footer sees it.
 struct UpdateCheck {
-  std::unique_ptr<::app::UpdateReceiver>& receiver; // the running check, if any
+  std::unique_ptr<tavlio::gui::UpdateReceiver>& receiver; // the running check, if any
   std::optional<std::string>& whats_new;            // the pending what's-new notice
-  ::app::UpdateStatus& status;                      // a check started by hand
+  tavlio::gui::UpdateStatus& status;                      // a check started by hand
 };
 
 // The title and the close button; sets `close` when that is clicked.
@@ -37,7 +37,7 @@ void hotkey_setting(const Palette& palette, bool& hotkey);
 // offers the path as text in `typed_folder` instead; Enter or "Use this
 // folder" takes an absolute path.
 void recordings_folder_setting(Settings& settings, const Palette& palette, IconCache& icons,
-                               ::app::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder);
+                               tavlio::gui::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder);
 void settings_links(const Palette& palette);
 void link_row(const Palette& palette, std::string_view label, const std::string& address);
 void about_section(IconCache& icons, const Palette& palette, bool& close, bool& version_copied,
@@ -56,6 +56,6 @@ std::string more_apps_address();
 // the language, theme, hotkey switch or folder changed, rescanning the
 // home lists when the folder did. `wake` asks for another frame.
 void settings_window(Settings& settings, HomeState& home, IconCache& icons, const Palette& palette,
-                     UpdateCheck check, const ::app::RepaintWaker& wake);
+                     UpdateCheck check, const tavlio::gui::RepaintWaker& wake);
 
 } // namespace tavlio::gui

@@ -494,7 +494,7 @@ void inspector_detail::text_tab(TabArgs& a) {
       d->AddRectFilled(rect.Min, rect.Max, to_imu32(r.hovered ? role::raised(p) : role::panel(p)), 9);
       d->AddRect(rect.Min, rect.Max, to_imu32(role::border(p)), 9, 0, 1);
       const ImVec2 c = rect.GetCenter();
-      app::paint_icon(a.icons, d, text_icon(styles[i]), {c.x - 10, c.y - 19}, {c.x + 10, c.y + 1},
+      tavlio::gui::paint_icon(a.icons, d, text_icon(styles[i]), {c.x - 10, c.y - 19}, {c.x + 10, c.y + 1},
                       to_imu32(role::secondary_text(p)));
       paint_wrapped_centred(d, labels[i], {FontFamily::SansMedium, 11}, tw - 8, c.x, c.y + 9,
                             role::secondary_text(p));
@@ -640,7 +640,7 @@ void inspector_detail::privacy_tab(TabArgs& a) {
           else if (hovered || b.hovered)
             d->AddRectFilled(rect.Min, rect.Max, to_imu32(role::raised(p)), 7);
           const float cy = rect.GetCenter().y;
-          app::paint_icon(a.icons, d, r.found ? 44 : 48, {rect.Min.x + 8, cy - 7}, {rect.Min.x + 22, cy + 7},
+          tavlio::gui::paint_icon(a.icons, d, r.found ? 44 : 48, {rect.Min.x + 8, cy - 7}, {rect.Min.x + 22, cy + 7},
                           to_imu32(role::secondary_text(p)));
           const float text_w = std::max(1.0f, w - 30 - 32);
           const Galley first = layout_text(r.found ? std::string_view(*r.found) : tr("Area"),
@@ -654,7 +654,7 @@ void inspector_detail::privacy_tab(TabArgs& a) {
             d->AddRectFilled(brect.Min, brect.Max, to_imu32(role::hover(p)), 6);
             tooltip(b, tr("Show this again"), std::nullopt, p);
           }
-          app::paint_icon(a.icons, d, 34, bc - ImVec2(7, 7), bc + ImVec2(7, 7),
+          tavlio::gui::paint_icon(a.icons, d, 34, bc - ImVec2(7, 7), bc + ImVec2(7, 7),
                           to_imu32(role::secondary_text(p)));
           if (b.clicked)
             show_again = i;

@@ -19,7 +19,7 @@ float centred_top(const Galley& g, float centre_y) { return std::floor(centre_y 
 
 void paint_icon_at(IconCache& icons, uint8_t icon, ImVec2 centre, float side, Rgba color) {
   if (icon == kNoIcon) return;
-  app::paint_icon(icons, painter(), icon, {centre.x - side / 2, centre.y - side / 2},
+  tavlio::gui::paint_icon(icons, painter(), icon, {centre.x - side / 2, centre.y - side / 2},
                   {centre.x + side / 2, centre.y + side / 2}, to_imu32(color));
 }
 

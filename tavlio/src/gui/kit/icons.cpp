@@ -10,7 +10,7 @@
 #include <array>
 #include <cmath>
 
-namespace tavlio::app {
+namespace tavlio::gui {
 
 namespace {
 
@@ -258,4 +258,4 @@ void paint_icon(IconCache& icons, ImDrawList* painter, uint8_t id, ImVec2 min, I
     painter->AddImage(texture, place.min, place.max, {0, 0}, {1, 1}, color);
 }
 
-} // namespace tavlio::app
+} // namespace tavlio::gui

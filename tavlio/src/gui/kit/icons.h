@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavlio::app {
+namespace tavlio::gui {
 
 inline constexpr uint8_t kIconCount = 65;
 inline constexpr uint8_t kNoIcon = 255; // "no icon" in widget arguments
@@ -88,4 +88,4 @@ IconPlacement place_icon(ImVec2 min, ImVec2 max, float pixels_per_point);
 // (a toolkit colour), at the context's framebuffer scale.
 void paint_icon(IconCache& icons, ImDrawList* painter, uint8_t id, ImVec2 min, ImVec2 max, ImU32 color);
 
-} // namespace tavlio::app
+} // namespace tavlio::gui

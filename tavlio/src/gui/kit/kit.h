@@ -22,8 +22,8 @@
 
 namespace tavlio::gui {
 
-using app::IconCache;
-using app::kNoIcon;
+using tavlio::gui::IconCache;
+using tavlio::gui::kNoIcon;
 
 // What happened to a widget this frame.
 struct Response {

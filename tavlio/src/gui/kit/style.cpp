@@ -657,7 +657,7 @@ const Palette& apply_style(ImGuiContext* context, const Settings& settings, bool
 namespace {
 
 ImTextureID upload_gl(const uint8_t* rgba, uint32_t width, uint32_t height) {
-  return app::upload_rgba_texture(rgba, width, height, {});
+  return tavlio::gui::upload_rgba_texture(rgba, width, height, {});
 }
 
 TextureUploader g_upload = upload_gl;

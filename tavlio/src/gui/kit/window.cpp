@@ -169,7 +169,7 @@ struct SyntheticInput {
   ImVec2 pointer{-FLT_MAX, -FLT_MAX};
   bool down[2] = {false, false};
   std::set<int> keys;
-  sorvel::Modifiers modifiers;
+  tavlio::qa::Modifiers modifiers;
 };
 
 } // namespace
@@ -484,7 +484,7 @@ ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name) {
   return shot;
 }
 
-void apply_synthetic(SyntheticInput& s, const std::vector<sorvel::InputEvent>& events) {
+void apply_synthetic(SyntheticInput& s, const std::vector<tavlio::qa::InputEvent>& events) {
   ImGuiIO& io = ImGui::GetIO();
   if (!s.active && events.empty()) return;
   s.active = true;
@@ -493,23 +493,23 @@ void apply_synthetic(SyntheticInput& s, const std::vector<sorvel::InputEvent>& e
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, sorvel::TextInput>) {
+          if constexpr (std::is_same_v<E, tavlio::qa::TextInput>) {
             io.AddInputCharactersUTF8(e.text.c_str());
-          } else if constexpr (std::is_same_v<E, sorvel::PointerMoved>) {
+          } else if constexpr (std::is_same_v<E, tavlio::qa::PointerMoved>) {
             s.pointer = {e.x, e.y};
-          } else if constexpr (std::is_same_v<E, sorvel::PointerButtonEvent>) {
+          } else if constexpr (std::is_same_v<E, tavlio::qa::PointerButtonEvent>) {
             s.pointer = {e.x, e.y};
-            s.down[e.button == sorvel::PointerButton::Primary ? 0 : 1] = e.pressed;
-          } else if constexpr (std::is_same_v<E, sorvel::MouseWheel>) {
+            s.down[e.button == tavlio::qa::PointerButton::Primary ? 0 : 1] = e.pressed;
+          } else if constexpr (std::is_same_v<E, tavlio::qa::MouseWheel>) {
             wheel_x += e.x;
             wheel_y += e.y;
-          } else if constexpr (std::is_same_v<E, sorvel::KeyEvent>) {
+          } else if constexpr (std::is_same_v<E, tavlio::qa::KeyEvent>) {
             if (e.pressed)
               s.keys.insert(e.key);
             else
               s.keys.erase(e.key);
             s.modifiers = e.modifiers;
-          } else if constexpr (std::is_same_v<E, sorvel::ModifiersChanged>) {
+          } else if constexpr (std::is_same_v<E, tavlio::qa::ModifiersChanged>) {
             s.modifiers = e.modifiers;
           }
         },

@@ -77,7 +77,7 @@ struct RawInput {
   // again before the frame is drawn).
   bool fonts_rebuilt = false;
   std::vector<ScreenshotEvent> screenshots;
-  std::vector<sorvel::InputEvent> events;
+  std::vector<tavlio::qa::InputEvent> events;
   // Set by the hook under a test script: the toolkit's time moves this much
   // this frame, so that a script's frames stand for the same time on any
   // machine (its double-click is always one).

@@ -14,7 +14,7 @@
 #include <limits>
 #include <utility>
 
-namespace sorvel {
+namespace tavlio::qa {
 
 namespace {
 
@@ -381,4 +381,4 @@ void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint
     script.say("qa: shot " + file);
 }
 
-} // namespace sorvel
+} // namespace tavlio::qa

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace sorvel {
+namespace tavlio::qa {
 
 // "cmd+" stands for Ctrl here; the separate Ctrl flag never comes from a
 // script.
@@ -199,4 +199,4 @@ QaAction perform_step(QaScript& script, std::string_view step);
 void finish_shot(QaScript& script, const std::string& file, uint32_t width, uint32_t height,
                  const std::vector<uint8_t>& rgba, std::string_view failure = {});
 
-} // namespace sorvel
+} // namespace tavlio::qa

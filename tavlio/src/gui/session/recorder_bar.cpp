@@ -47,7 +47,7 @@ Response sense(const ImRect& bb, ImGuiID id) {
 }
 
 void icon_in(IconCache& icons, uint8_t icon, ImVec2 min, float side, Rgba color) {
-  app::paint_icon(icons, painter(), icon, min, {min.x + side, min.y + side}, to_imu32(color));
+  tavlio::gui::paint_icon(icons, painter(), icon, min, {min.x + side, min.y + side}, to_imu32(color));
 }
 
 // One level meter; x moves on by 30.

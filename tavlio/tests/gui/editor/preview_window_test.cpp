@@ -46,7 +46,7 @@ public:
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window_, false);
     ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<app::IconCache>();
+    icons_ = std::make_unique<tavlio::gui::IconCache>();
     Settings settings;
     palette_ = &apply_style(context_, settings, false);
     ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -114,7 +114,7 @@ public:
 private:
   GLFWwindow* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
-  std::unique_ptr<app::IconCache> icons_;
+  std::unique_ptr<tavlio::gui::IconCache> icons_;
   const Palette* palette_ = nullptr;
 };
 

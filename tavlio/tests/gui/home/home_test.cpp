@@ -444,8 +444,8 @@ protected:
     return modal_origin() + ImVec2(24 + 158 + dx, 60 + 40 * float(r) + 14);
   }
 
-  std::unique_ptr<::app::UpdateReceiver> receiver_;
-  ::app::UpdateStatus status_ = ::app::UpdateStatus::Idle;
+  std::unique_ptr<tavlio::gui::UpdateReceiver> receiver_;
+  tavlio::gui::UpdateStatus status_ = tavlio::gui::UpdateStatus::Idle;
 };
 
 TEST_F(SettingsUi, ThemeLanguageHotkeyAndClosing) {
@@ -502,7 +502,7 @@ TEST_F(SettingsUi, TheFooterCopiesTheVersionChecksForUpdatesAndCloses) {
   const float copied_w =
       font({FontFamily::Proportional, 11.5f})->CalcTextSizeA(11.5f, FLT_MAX, 0, "Version copied").x;
   click_settings({right - done_w - 8 - copied_w - 8 - 20, y});
-  EXPECT_EQ(status_, ::app::UpdateStatus::Checking);
+  EXPECT_EQ(status_, tavlio::gui::UpdateStatus::Checking);
   ASSERT_TRUE(receiver_);
   // A second click while the check runs starts nothing new.
   auto* running = receiver_.get();

@@ -176,8 +176,8 @@ TEST_F(HomePixels, EmptyLibraryMissingPermissionsAndTheSettingsWindow) {
     expect_near(at(empty, 30, kHeight - 18 - 40), over(fade(p.danger), p.control), 40, "dimmed start");
     no_perms.reset();
 
-    std::unique_ptr<::app::UpdateReceiver> receiver;
-    ::app::UpdateStatus status = ::app::UpdateStatus::Idle;
+    std::unique_ptr<tavlio::gui::UpdateReceiver> receiver;
+    tavlio::gui::UpdateStatus status = tavlio::gui::UpdateStatus::Idle;
     f.home.settings_open = true;
     auto with_settings = [&] {
       screen();

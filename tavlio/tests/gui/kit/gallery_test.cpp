@@ -150,9 +150,9 @@ private:
     for (int side : {16, 24}) {
       ImDrawList* d = ImGui::GetWindowDrawList();
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      for (uint8_t id = 0; id < app::kIconCount; ++id) {
+      for (uint8_t id = 0; id < tavlio::gui::kIconCount; ++id) {
         const ImVec2 min{at.x + float(id % 33) * float(side + 6), at.y + float(id / 33) * float(side + 6)};
-        app::paint_icon(icons, d, id, min, {min.x + float(side), min.y + float(side)}, to_imu32(p.text));
+        tavlio::gui::paint_icon(icons, d, id, min, {min.x + float(side), min.y + float(side)}, to_imu32(p.text));
       }
       ImGui::Dummy({1, 2 * float(side + 6)});
     }

@@ -7,7 +7,7 @@ ImTextureID fake_texture(const uint8_t*, uint32_t, uint32_t) {
 }
 
 Headless::Headless(Lang lang, float width, float height)
-    : context_(ImGui::CreateContext()), icons_([this](const app::IconMask&, const std::string&) {
+    : context_(ImGui::CreateContext()), icons_([this](const tavlio::gui::IconMask&, const std::string&) {
         ++uploads_;
         return reinterpret_cast<ImTextureID>(intptr_t(uploads_));
       }) {

@@ -34,12 +34,12 @@ public:
   void keys(std::initializer_list<Key> keys, const std::function<void()>& draw);
   ImGuiIO& io() { return context_->IO; }
   ImGuiContext* context() const { return context_; }
-  app::IconCache& icons() { return icons_; }
+  tavlio::gui::IconCache& icons() { return icons_; }
   int uploads() const { return uploads_; }
 
 private:
   ImGuiContext* context_;
-  app::IconCache icons_;
+  tavlio::gui::IconCache icons_;
   int uploads_ = 0;
 };
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tavlio::app {
+namespace tavlio::gui {
 namespace {
 
 uint8_t at(const IconMask& m, uint32_t x, uint32_t y) { return m.alpha[size_t(y) * m.size + x]; }
@@ -108,4 +108,4 @@ TEST(IconCache, OneTexturePerIdAndPixelSizeWhateverTheColour) {
 }
 
 } // namespace
-} // namespace tavlio::app
+} // namespace tavlio::gui

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace sorvel;
+using namespace tavlio::qa;
 
 struct Said {
   std::vector<std::string> lines;

@@ -411,7 +411,7 @@ void apply_action(EditorCore& editor, EditorAction action) {
         if constexpr (effect == EditEffect::Changes || effect == EditEffect::MayChange)
           if (!joins) before = clone_edit(editor.edit);
         if constexpr (std::is_same_v<A, a::PickBackgroundImage>) {
-          if (!editor.image_dialog) editor.image_dialog = ::app::pick_image(std::string(tr("Images")));
+          if (!editor.image_dialog) editor.image_dialog = tavlio::gui::pick_image(std::string(tr("Images")));
         } else if constexpr (std::is_same_v<A, a::RedoAutoZooms>) {
           refresh_auto_zooms(editor.edit, *editor.recording);
           editor.selection = Selection::none();

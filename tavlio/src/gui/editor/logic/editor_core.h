@@ -306,7 +306,7 @@ struct EditorCore {
   // The sound being started (its mix opens the sound files) off the
   // interface thread; it becomes `audio` when it comes.
   base::Task<std::optional<AudioPreview>> sound_start;
-  ::app::DialogSlot image_dialog;
+  tavlio::gui::DialogSlot image_dialog;
   bool needs_frame = true;
 
   // Where "now" comes from; tests drive it by hand.

@@ -77,7 +77,7 @@ struct HomeState {
   std::optional<std::string> notice;
   uint32_t selected_window = 0;
   // The settings window's pending "Recordings folder" chooser.
-  ::app::DialogSlot folder_dialog;
+  tavlio::gui::DialogSlot folder_dialog;
   // The recordings folder typed as text, while no folder chooser can be shown.
   std::optional<std::string> typed_folder;
   bool screen_allowed = true;

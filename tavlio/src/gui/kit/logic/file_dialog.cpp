@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace app {
+namespace tavlio::gui {
 
 struct PendingDialog::Shared {
   std::mutex lock;
@@ -88,4 +88,4 @@ std::optional<Paths> poll_dialog(DialogSlot& slot, const RepaintWaker& wake) {
   return answer;
 }
 
-} // namespace app
+} // namespace tavlio::gui

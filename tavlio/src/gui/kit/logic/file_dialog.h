@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace tavlio::gui {
 
 using Paths = std::vector<std::filesystem::path>;
 using DialogSettings = tavlio::platform::ChooserRequest;
@@ -60,4 +60,4 @@ DialogSlot pick_save_file(std::optional<std::filesystem::path> folder, std::stri
 // when it has been given, emptying the slot.
 std::optional<Paths> poll_dialog(DialogSlot& slot, const RepaintWaker& wake);
 
-} // namespace app
+} // namespace tavlio::gui

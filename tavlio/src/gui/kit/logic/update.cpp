@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-namespace app {
+namespace tavlio::gui {
 
 namespace {
 
@@ -239,4 +239,4 @@ void open_queued_links() {
   }
 }
 
-} // namespace app
+} // namespace tavlio::gui

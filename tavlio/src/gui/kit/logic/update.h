@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace tavlio::gui {
 
 inline constexpr std::string_view running_version = "1.1.0";
 // The scheme and host of the web site every address here is built on.
@@ -115,4 +115,4 @@ bool is_packaged_in(const char* flatpak_id, bool flatpak_info_exists);
 void queue_link(std::string url);
 void open_queued_links();
 
-} // namespace app
+} // namespace tavlio::gui

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::Paths;
+using tavlio::gui::Paths;
 
 // A PATH of the test's fake programs and the few tools they use, so the
 // machine's own choosers are never found.
@@ -46,12 +46,12 @@ struct Polled {
   std::optional<Paths> answer;
   int wakes = 0;
 };
-Polled poll_until_answered(app::DialogSlot& slot) {
+Polled poll_until_answered(tavlio::gui::DialogSlot& slot) {
   std::atomic<int> wakes{0};
-  app::RepaintWaker waker = [&wakes] { ++wakes; };
+  tavlio::gui::RepaintWaker waker = [&wakes] { ++wakes; };
   Polled polled;
   for (int i = 0; i < 1000 && !polled.answer; ++i) {
-    polled.answer = app::poll_dialog(slot, waker);
+    polled.answer = tavlio::gui::poll_dialog(slot, waker);
     if (!polled.answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   polled.wakes = wakes.load();
@@ -61,15 +61,15 @@ Polled poll_until_answered(app::DialogSlot& slot) {
 TEST(FileDialog, ZenityAnswerIsOnePath) {
   Choosers c;
   c.write("zenity", "sleep 0.3; echo '/home/u/My Pictures/a.png'");
-  auto slot = app::pick_image("Images");
+  auto slot = tavlio::gui::pick_image("Images");
   ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(app::poll_dialog(slot, [] {}), std::nullopt) << "the dialog is still open";
+  EXPECT_EQ(tavlio::gui::poll_dialog(slot, [] {}), std::nullopt) << "the dialog is still open";
   auto polled = poll_until_answered(slot);
   ASSERT_TRUE(polled.answer.has_value());
   EXPECT_EQ(*polled.answer, Paths{"/home/u/My Pictures/a.png"});
   EXPECT_GE(polled.wakes, 1) << "the answer asks for a frame";
   EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(app::poll_dialog(slot, [] {}), std::nullopt);
+  EXPECT_EQ(tavlio::gui::poll_dialog(slot, [] {}), std::nullopt);
   auto calls = c.calls("zenity");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--file-selection",
@@ -94,7 +94,7 @@ TEST(FileDialog, CancelledCrashedOrMissingChooserGivesAnEmptyList) {
     Choosers c;
     if (k.zenity) c.write("zenity", k.zenity);
     if (k.kdialog) c.write("kdialog", k.kdialog);
-    auto slot = app::pick_image("Images");
+    auto slot = tavlio::gui::pick_image("Images");
     auto polled = poll_until_answered(slot);
     ASSERT_TRUE(polled.answer.has_value()) << k.name;
     EXPECT_EQ(*polled.answer, Paths{}) << k.name;
@@ -105,7 +105,7 @@ TEST(FileDialog, CancelledCrashedOrMissingChooserGivesAnEmptyList) {
 TEST(FileDialog, KdialogWhenZenityIsMissing) {
   Choosers c;
   c.write("kdialog", "echo /data/recordings");
-  auto slot = app::pick_folder(fs::path("/data"));
+  auto slot = tavlio::gui::pick_folder(fs::path("/data"));
   auto polled = poll_until_answered(slot);
   ASSERT_TRUE(polled.answer.has_value());
   EXPECT_EQ(*polled.answer, Paths{"/data/recordings"});
@@ -134,7 +134,7 @@ TEST(FileDialog, DroppingAnOpenDialogClosesIt) {
   Choosers c;
   fs::path pid_file = c.dir / "zenity.pid";
   c.write("zenity", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
-  auto slot = app::pick_image("Images");
+  auto slot = tavlio::gui::pick_image("Images");
   for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -306,16 +306,16 @@ TEST(FileDialog, PortalAnswersBeforeAnyFallback) {
   portal.uris = {"file:///home/u/My%20Pictures/b%C3%A9.webp"};
   ASSERT_TRUE(portal.start());
 
-  auto slot = app::pick_image("Bilder");
+  auto slot = tavlio::gui::pick_image("Bilder");
   auto polled = poll_until_answered(slot);
   ASSERT_TRUE(polled.answer.has_value());
   EXPECT_EQ(*polled.answer, Paths{"/home/u/My Pictures/bé.webp"});
 
-  auto folder = app::pick_folder(fs::path("/srv/rec"));
+  auto folder = tavlio::gui::pick_folder(fs::path("/srv/rec"));
   polled = poll_until_answered(folder);
   ASSERT_TRUE(polled.answer.has_value());
 
-  auto save = app::pick_save_file(fs::path("/out"), "Demo.gif", {{"GIF", {"gif"}}});
+  auto save = tavlio::gui::pick_save_file(fs::path("/out"), "Demo.gif", {{"GIF", {"gif"}}});
   portal.response = 1; // cancelled
   polled = poll_until_answered(save);
   ASSERT_TRUE(polled.answer.has_value());
@@ -346,11 +346,11 @@ TEST(FileDialog, DroppingAPortalDialogClosesItsRequest) {
   FakePortal portal;
   portal.answer = false;
   ASSERT_TRUE(portal.start());
-  auto slot = app::pick_folder(std::nullopt);
+  auto slot = tavlio::gui::pick_folder(std::nullopt);
   for (int i = 0; i < 500 && portal.seen().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(portal.seen().size(), 1u);
-  EXPECT_EQ(app::poll_dialog(slot, [] {}), std::nullopt);
+  EXPECT_EQ(tavlio::gui::poll_dialog(slot, [] {}), std::nullopt);
   slot.reset();
   ASSERT_EQ(portal.closed().size(), 1u);
   EXPECT_TRUE(portal.closed()[0].ends_with("/" + portal.seen()[0].token)) << portal.closed()[0];
@@ -362,7 +362,7 @@ TEST(FileDialog, WithoutAPortalOnTheBusZenityAsks) {
   testenv::TempDir dir;
   testenv::ScopedEnv path("PATH", fake_path(dir.path()));
   testenv::write_fake_program(dir.path() / "bin", "zenity", "echo /picked.png");
-  auto slot = app::pick_image("Images");
+  auto slot = tavlio::gui::pick_image("Images");
   auto polled = poll_until_answered(slot);
   ASSERT_TRUE(polled.answer.has_value());
   EXPECT_EQ(*polled.answer, Paths{"/picked.png"});

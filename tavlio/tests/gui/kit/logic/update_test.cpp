@@ -9,9 +9,9 @@
 
 namespace {
 
-using app::Badge;
-using app::UpdateStatus;
-using app::Version;
+using tavlio::gui::Badge;
+using tavlio::gui::UpdateStatus;
+using tavlio::gui::Version;
 using tavlio::State;
 
 TEST(ParseVersion, ReadsOneToThreePartsAndNothingElse) {
@@ -37,9 +37,9 @@ TEST(ParseVersion, ReadsOneToThreePartsAndNothingElse) {
       {"18446744073709551616", std::nullopt}, // one past 64 bits
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::parse_version(c.text), c.version) << '"' << c.text << '"';
-  EXPECT_LT(*app::parse_version("1.9.9"), *app::parse_version("1.10"));
-  EXPECT_GT(*app::parse_version("2"), *app::parse_version("1.99.99"));
+    EXPECT_EQ(tavlio::gui::parse_version(c.text), c.version) << '"' << c.text << '"';
+  EXPECT_LT(*tavlio::gui::parse_version("1.9.9"), *tavlio::gui::parse_version("1.10"));
+  EXPECT_GT(*tavlio::gui::parse_version("2"), *tavlio::gui::parse_version("1.99.99"));
 }
 
 TEST(UpdateRules, AtStart) {
@@ -68,7 +68,7 @@ TEST(UpdateRules, AtStart) {
   };
   for (const auto& c : cases) {
     State state{c.seen, c.checked, "0.9"};
-    auto result = app::update_at_start(state, c.test_script, c.qa_latest, c.packaged, now);
+    auto result = tavlio::gui::update_at_start(state, c.test_script, c.qa_latest, c.packaged, now);
     EXPECT_EQ(result.whats_new, c.whats_new) << c.name;
     EXPECT_EQ(result.start_check, c.check) << c.name;
     EXPECT_EQ(state.seen, c.seen_after) << c.name;
@@ -96,7 +96,7 @@ TEST(UpdateRules, Answers) {
   for (const auto& c : cases) {
     State state{"1.1.0", 5, std::nullopt};
     UpdateStatus status = c.before;
-    EXPECT_EQ(app::apply_update_answer(state, status, c.answer, now), c.saved) << c.name;
+    EXPECT_EQ(tavlio::gui::apply_update_answer(state, status, c.answer, now), c.saved) << c.name;
     EXPECT_EQ(status, c.after) << c.name;
     EXPECT_EQ(state.checked, c.answer ? now : 5) << c.name;
     EXPECT_EQ(state.latest, c.answer) << c.name;
@@ -118,33 +118,33 @@ TEST(UpdateBadge, NewerStoredVersionBeatsThePendingNotice) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::update_badge(State{"1.1.0", 0, c.latest}, c.whats_new), c.badge)
+    EXPECT_EQ(tavlio::gui::update_badge(State{"1.1.0", 0, c.latest}, c.whats_new), c.badge)
         << c.latest.value_or("none");
 }
 
 TEST(WebAddresses, GuideAndNotesFollowTheLanguage) {
   using tavlio::Lang;
-  const std::string site(app::site_address);
-  EXPECT_EQ(app::help_url(Lang::En), site + "/tavlio/help");
-  EXPECT_EQ(app::help_url(Lang::Pt), site + "/tavlio/help/pt-BR");
-  EXPECT_EQ(app::help_url(Lang::ZhHant), site + "/tavlio/help/zh-Hant");
-  EXPECT_EQ(app::help_url(static_cast<Lang>(42)), site + "/tavlio/help");
-  EXPECT_EQ(app::latest_document_url(), site + "/tavlio/download/Tavlio-latest.json");
+  const std::string site(tavlio::gui::site_address);
+  EXPECT_EQ(tavlio::gui::help_url(Lang::En), site + "/tavlio/help");
+  EXPECT_EQ(tavlio::gui::help_url(Lang::Pt), site + "/tavlio/help/pt-BR");
+  EXPECT_EQ(tavlio::gui::help_url(Lang::ZhHant), site + "/tavlio/help/zh-Hant");
+  EXPECT_EQ(tavlio::gui::help_url(static_cast<Lang>(42)), site + "/tavlio/help");
+  EXPECT_EQ(tavlio::gui::latest_document_url(), site + "/tavlio/download/Tavlio-latest.json");
 
   tavlio::set_current_language(Lang::De);
   std::optional<std::string> notice = "1.1.0";
-  EXPECT_EQ(app::update_notes_url(notice, false), site + "/tavlio/help/de#update");
+  EXPECT_EQ(tavlio::gui::update_notes_url(notice, false), site + "/tavlio/help/de#update");
   EXPECT_EQ(notice, "1.1.0");
-  EXPECT_EQ(app::update_notes_url(notice, true), site + "/tavlio/help/de#whats-new");
+  EXPECT_EQ(tavlio::gui::update_notes_url(notice, true), site + "/tavlio/help/de#whats-new");
   EXPECT_EQ(notice, std::nullopt);
   tavlio::set_current_language(Lang::En);
 }
 
 TEST(Packaged, OnlyInsideAFlatpak) {
-  EXPECT_FALSE(app::is_packaged_in(nullptr, false));
-  EXPECT_FALSE(app::is_packaged_in("", false));
-  EXPECT_TRUE(app::is_packaged_in("org.example.Tavlio", false));
-  EXPECT_TRUE(app::is_packaged_in(nullptr, true));
+  EXPECT_FALSE(tavlio::gui::is_packaged_in(nullptr, false));
+  EXPECT_FALSE(tavlio::gui::is_packaged_in("", false));
+  EXPECT_TRUE(tavlio::gui::is_packaged_in("org.example.Tavlio", false));
+  EXPECT_TRUE(tavlio::gui::is_packaged_in(nullptr, true));
 }
 
 // A PATH holding only the fake programs of the test (and the shell tools
@@ -177,10 +177,10 @@ TEST(LatestVersion, FetchedWithCurl) {
   for (const auto& c : cases) {
     FakePath fake;
     fake.curl(c.body);
-    EXPECT_EQ(app::check_latest_version(), c.answer) << c.name;
+    EXPECT_EQ(tavlio::gui::check_latest_version(), c.answer) << c.name;
     auto calls = testenv::fake_program_calls(fake.bin(), "curl");
     ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-fsSL", "--max-time", "15", app::latest_document_url()}));
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-fsSL", "--max-time", "15", tavlio::gui::latest_document_url()}));
   }
 }
 
@@ -188,7 +188,7 @@ TEST(LatestVersion, NoCurlMeansNoVersion) {
   testenv::TempDir empty;
   testenv::ScopedEnv path("PATH", empty.path().string());
   testenv::ScopedEnv latest("TAVLIO_QA_LATEST", std::nullopt);
-  EXPECT_EQ(app::check_latest_version(), std::nullopt);
+  EXPECT_EQ(tavlio::gui::check_latest_version(), std::nullopt);
 }
 
 TEST(LatestVersion, TestHookAnswersWithoutCurl) {
@@ -196,16 +196,16 @@ TEST(LatestVersion, TestHookAnswersWithoutCurl) {
   fake.curl(R"(printf '{"version":"5.0"}')");
   {
     testenv::ScopedEnv latest("TAVLIO_QA_LATEST", "9.9.9");
-    EXPECT_EQ(app::check_latest_version(), "9.9.9");
+    EXPECT_EQ(tavlio::gui::check_latest_version(), "9.9.9");
   }
   {
     testenv::ScopedEnv latest("TAVLIO_QA_LATEST", "abc");
-    EXPECT_EQ(app::check_latest_version(), std::nullopt);
+    EXPECT_EQ(tavlio::gui::check_latest_version(), std::nullopt);
   }
   EXPECT_TRUE(testenv::fake_program_calls(fake.bin(), "curl").empty());
 }
 
-std::optional<std::optional<std::string>> wait_answer(app::UpdateReceiver& receiver) {
+std::optional<std::optional<std::string>> wait_answer(tavlio::gui::UpdateReceiver& receiver) {
   for (int i = 0; i < 500; ++i) {
     if (auto answer = receiver.try_receive()) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,8 +217,8 @@ TEST(UpdateCheck, ReplacingARunningCheckStopsIt) {
   FakePath fake;
   // A server that never answers within the test: only a stopped curl ends.
   fake.curl("echo $$ > '" + (fake.bin() / "slow.pid").string() + "'; exec sleep 60");
-  std::unique_ptr<app::UpdateReceiver> slot;
-  app::start_update_check(slot);
+  std::unique_ptr<tavlio::gui::UpdateReceiver> slot;
+  tavlio::gui::start_update_check(slot);
   ASSERT_NE(slot, nullptr);
   for (int i = 0; i < 500 && !std::filesystem::exists(fake.bin() / "slow.pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,7 +226,7 @@ TEST(UpdateCheck, ReplacingARunningCheckStopsIt) {
 
   fake.curl(R"(printf '{"version":"1.4.2"}')");
   auto started = std::chrono::steady_clock::now();
-  app::start_update_check(slot);
+  tavlio::gui::start_update_check(slot);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   auto answer = wait_answer(*slot);
   ASSERT_TRUE(answer.has_value());
@@ -238,8 +238,8 @@ TEST(UpdateCheck, ReplacingARunningCheckStopsIt) {
 TEST(UpdateCheck, FailureIsAnAnswerToo) {
   FakePath fake;
   fake.curl("exit 6");
-  std::unique_ptr<app::UpdateReceiver> slot;
-  app::start_update_check(slot);
+  std::unique_ptr<tavlio::gui::UpdateReceiver> slot;
+  tavlio::gui::start_update_check(slot);
   auto answer = wait_answer(*slot);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::nullopt);
@@ -259,10 +259,10 @@ TEST(Links, WebAddressesGoToXdgOpen) {
   FakePath fake;
   testenv::write_fake_program(fake.bin(), "xdg-open", "sleep 0.2");
   testenv::LogCapture log("tavlio::update");
-  app::queue_link("https://tavlio.app/tavlio/help#update");
-  app::queue_link("file:///etc/passwd");
-  app::queue_link("HTTP://example.org/a b?c=d&e");
-  app::open_queued_links();
+  tavlio::gui::queue_link("https://tavlio.app/tavlio/help#update");
+  tavlio::gui::queue_link("file:///etc/passwd");
+  tavlio::gui::queue_link("HTTP://example.org/a b?c=d&e");
+  tavlio::gui::open_queued_links();
   auto calls = wait_calls(fake.bin(), "xdg-open", 2);
   ASSERT_EQ(calls.size(), 2u);
   // The openers run at once, so they may record their calls in either order.
@@ -270,7 +270,7 @@ TEST(Links, WebAddressesGoToXdgOpen) {
   EXPECT_EQ(calls[0], std::vector<std::string>{"HTTP://example.org/a b?c=d&e"});
   EXPECT_EQ(calls[1], std::vector<std::string>{"https://tavlio.app/tavlio/help#update"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"open file:///etc/passwd: not a web address"});
-  app::open_queued_links(); // the queue was emptied
+  tavlio::gui::open_queued_links(); // the queue was emptied
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(testenv::fake_program_calls(fake.bin(), "xdg-open").size(), 2u);
 }
@@ -279,8 +279,8 @@ TEST(Links, NoOpenerIsLogged) {
   testenv::TempDir empty;
   testenv::ScopedEnv path("PATH", empty.path().string());
   testenv::LogCapture log("tavlio::update");
-  app::queue_link("https://example.org/");
-  app::open_queued_links();
+  tavlio::gui::queue_link("https://example.org/");
+  tavlio::gui::open_queued_links();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0],
             "open https://example.org/: start xdg-open: No such file or directory (os error 2)");
