@@ -119,10 +119,12 @@ TEST(EditorOpen, TheNoticeOfAFolderThatDoesNotOpenIsTranslatedAndNamesIt) {
   const fs::path folder = "/no/such.tavlio";
   auto missing = open_editor(folder, OpenOptions{});
   ASSERT_FALSE(missing);
-  const std::string reason = missing.error().line();
   for (const Row& r : {Row{Lang::En, "could not be opened"}, Row{Lang::Ko, "열 수 없습니다"},
                        Row{Lang::De, "konnte nicht geöffnet werden"}}) {
     set_current_language(r.lang);
+    // The system's reason in the user's language.
+    const std::string reason = error_in_language(missing.error().line());
+    EXPECT_EQ(reason.find("os error"), std::string::npos) << reason;
     const std::string notice = open_failure_notice(folder, missing.error());
     const size_t sentence = notice.find(r.sentence), named = notice.find("/no/such.tavlio"),
                  why = notice.rfind(reason);
