@@ -9,6 +9,7 @@
 //   preview does it).
 // With the argument "items", only the whole screen's frame against the
 // number of splits, cuts and zooms (see item_counts).
+#include "editor_window.h"
 #include "gui/editor/editor.h"
 #include "gui/editor/editor_panels.h"
 #include "fileio.h"
@@ -39,12 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 800;
+using bench::kHeight;
+using bench::kWidth;
+using bench::ms_since;
+using bench::Window;
 constexpr int64_t hour_us = 3'600'000'000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Figures {
   double mean = 0, p95 = 0;
@@ -58,78 +58,6 @@ Figures figures(std::vector<double> v) {
   f.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
   return f;
 }
-
-class Window {
-public:
-  Window() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "bench", nullptr, nullptr);
-    if (!window_) return;
-    glfwMakeContextCurrent(window_);
-    glfwSwapInterval(0);
-    context_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window_, false);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    icons_ = std::make_unique<tavlio::gui::IconCache>();
-    palette_ = &apply_style(context_, Settings{}, false);
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-  ~Window() {
-    if (!window_) return;
-    icons_.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    forget_fonts(context_);
-    ImGui::DestroyContext(context_);
-    glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-  bool ok() const { return window_ != nullptr; }
-
-  // One whole frame, finished on the GPU; milliseconds.
-  template <typename F> double frame(F&& draw) {
-    const auto start = Clock::now();
-    if (refresh_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {float(kWidth), float(kHeight)};
-    io.DisplayFramebufferScale = {1, 1};
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    ImGui::NewFrame();
-    draw();
-    ImGui::Render();
-    glViewport(0, 0, kWidth, kHeight);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
-    glFinish();
-    return ms_since(start);
-  }
-
-  EditorContext context() {
-    EditorContext c;
-    c.palette = palette_;
-    c.icons = icons_.get();
-    c.gpu = true;
-    return c;
-  }
-
-private:
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<tavlio::gui::IconCache> icons_;
-  const Palette* palette_ = nullptr;
-};
 
 // A one-hour recording: a short synthetic video stands for the pieces (the
 // frame loop never decodes) under an hour of synthetic events.
