@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -1043,6 +1044,11 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
   base::Channel<Read> done(std::numeric_limits<size_t>::max() / 2);
   const size_t max_waiting = 4 * size_t(workers) + 8;
   std::atomic<bool> failed{false};
+  std::atomic<int64_t> reading_us{0};
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   auto readers = base::start_task("scan-read", "text reading", [&]() {
     // However the readers end, nobody waits on them after.
     struct Closing {
@@ -1061,7 +1067,9 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
               done.send({piece->sample, piece->index, base::fail(cancelled_text)});
               continue;
             }
+            const auto started = Clock::now();
             auto lines = read(std::move(piece->picture), worker);
+            reading_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
             if (!lines) failed.store(true);
             done.send({piece->sample, piece->index, std::move(lines)});
           }
@@ -1124,15 +1132,45 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
     follow_ready();
     if (auto ended = readers.join(); (!ended || outstanding > 0) && !failure)
       failure = ended ? std::string("text reading stopped") : ended.error().line();
+    if (options.stats) options.stats->reading += double(reading_us.load()) / 1e6;
   };
 
-  for (int64_t t = 0; t < duration && !failure; t += kScanSampleStep) {
+  // The samples are decoded on a thread of their own, a few ahead.
+  struct Decoded {
+    int64_t t = 0;
+    base::Result<std::optional<std::vector<uint8_t>>> picture;
+    double seconds = 0;
+  };
+  base::Channel<Decoded> decoded(2);
+  auto decoder = base::start_task("scan-decode", "decoding", [&](base::TaskControl& control) {
+    struct Closing {
+      base::Channel<Decoded>& decoded;
+      ~Closing() { decoded.close_sender(); }
+    } closing{decoded};
+    for (int64_t t = 0; t < duration && !control.cancelled(); t += kScanSampleStep) {
+      const auto started = Clock::now();
+      auto at = input.sample(t);
+      const bool last = !at || !*at;
+      if (!decoded.send({t, std::move(at), seconds_since(started)}) || last) break;
+    }
+  });
+  // Ends the decoding before it goes, on every way out.
+  struct StopDecoding {
+    base::Channel<Decoded>& decoded;
+    ~StopDecoding() { decoded.close_receiver(); }
+  } stop_decoding{decoded};
+
+  while (!failure) {
     if (stopped()) {
       failed.store(true);
       finish_reading();
       return job_outcome::Failed{cancelled_text};
     }
-    auto at = input.sample(t);
+    auto next = decoded.receive();
+    if (!next) break;
+    const int64_t t = next->t;
+    if (options.stats) options.stats->decoding += next->seconds;
+    auto& at = next->picture;
     if (!at) {
       failed.store(true);
       finish_reading();
@@ -1140,6 +1178,7 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
     }
     if (!*at) break;
     const std::vector<uint8_t>& bytes = **at;
+    const auto finding = Clock::now();
     Sample sample;
     sample.t = t;
     sample.sketch = std::make_shared<const PictureSketch>(sketch_picture(bytes, input.width, input.height));
@@ -1161,6 +1200,7 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
         pictures.push_back(piece_of(bytes, input.width, box));
     }
     if (options.stats) {
+      options.stats->finding += seconds_since(finding);
       for (const brennik_core::Image& picture : pictures) {
         ++options.stats->pictures;
         options.stats->pixels += uint64_t(picture.width) * picture.height;
@@ -1222,7 +1262,11 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   if (auto lines = read(std::move(*picture), 0); !lines)
     return job_outcome::Failed{stopped() ? cancelled_text : lines.error().line()};
 
-  auto sources = open_video_sources(recording);
+  // The scan decodes every picture of the video, and the player's two
+  // decoding threads would keep the readers waiting where there are more
+  // cores.
+  auto sources = open_video_sources(recording, platform::DecodeTo::Memory,
+                                    std::clamp(base::usable_cores(), platform::kDecodeThreads, 6u));
   if (!sources) return job_outcome::Failed{sources.error().line()};
   sources->camera.reset(); // only the screen is read
   FrameSource& screen = sources->screen;

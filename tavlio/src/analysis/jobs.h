@@ -244,6 +244,9 @@ enum class ScanReading {
 struct ScanStats {
   uint64_t pictures = 0, pixels = 0;
   uint64_t moved = 0; // regions moved instead of read
+  // Wall seconds: decoding the samples, finding what changed, and the
+  // readers' reading added up.
+  double decoding = 0, finding = 0, reading = 0;
 };
 struct ScanOptions {
   ScanReading reading = ScanReading::ChangedRegions;

@@ -27,10 +27,12 @@ base::Status check_picture_size(const fs::path& file, uint32_t width, uint32_t h
 }
 } // namespace
 
-base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to) {
+base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to,
+                                            unsigned threads) {
   if (pieces.empty()) return base::fail("a video without pieces");
   FrameSource s;
-  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to, platform::Repeats::Mark));
+  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to, platform::Repeats::Mark, threads));
+  s.threads = threads;
   s.width = s.decoder->width();
   s.height = s.decoder->height();
   s.pieces = std::move(pieces);
@@ -50,7 +52,7 @@ base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   if (seek && ended && index == piece && current && local >= current->time) seek = false;
 
   if (!decoder || index != piece) {
-    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
+    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark, threads));
     // Every picture goes into buffers and textures of the first piece's size.
     TRY_STATUS(check_picture_size(pieces[index].file, opened.width(), opened.height(), width, height,
                                   "those of the first piece are"));
@@ -109,13 +111,14 @@ void FrameSource::drop_current() {
   if (current && !current->bytes.empty()) reuse(std::move(current->bytes));
 }
 
-base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {
+base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to,
+                                              unsigned screen_threads) {
   std::vector<VideoPiece> pieces;
   for (const Segment& s : recording.meta.segments)
     pieces.push_back({recording.dir / s.file, s.start_us});
   if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
   const fs::path first = pieces[0].file;
-  FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
+  FrameSource screen = TRY(FrameSource::open(std::move(pieces), to, screen_threads));
   // A size of 0 is refused by whoever draws (check_source_size).
   if (recording.meta.width != 0 && recording.meta.height != 0)
     TRY_STATUS(check_picture_size(first, screen.width, screen.height, recording.meta.width,

@@ -33,9 +33,11 @@ struct FrameAt {
 
 class FrameSource {
 public:
-  // Opens the first piece. An empty list fails.
+  // Opens the first piece. An empty list fails. Every piece is decoded on
+  // `threads` threads.
   static base::Result<FrameSource> open(std::vector<VideoPiece> pieces,
-                                        platform::DecodeTo to = platform::DecodeTo::Memory);
+                                        platform::DecodeTo to = platform::DecodeTo::Memory,
+                                        unsigned threads = platform::kDecodeThreads);
 
   // The picture shown at t (microseconds of recording time): the last
   // picture of the piece holding t whose time is at most 1 ms after t; before
@@ -55,6 +57,7 @@ public:
   bool ended = false;                         // the open decoder has given its last picture
   std::optional<platform::Decoder> decoder;
   platform::DecodeTo to = platform::DecodeTo::Memory;
+  unsigned threads = platform::kDecodeThreads;
   uint64_t serial = 0;
   uint32_t width = 0, height = 0; // of the first piece
   uint64_t seeks = 0;             // how many seeks were made (for tests and benchmarks)
@@ -75,9 +78,11 @@ struct VideoSources {
 // Fails when the first screen piece cannot be opened or its pictures are not
 // the size meta.json gives (a later piece of another size fails the frame
 // that needs it). A camera video that cannot be opened, or whose pictures
-// are beyond the largest camera size, is left out with a warning.
+// are beyond the largest camera size, is left out with a warning. The screen
+// is decoded on `screen_threads` threads.
 base::Result<VideoSources> open_video_sources(const Recording& recording,
-                                              platform::DecodeTo to = platform::DecodeTo::Memory);
+                                              platform::DecodeTo to = platform::DecodeTo::Memory,
+                                              unsigned screen_threads = platform::kDecodeThreads);
 
 // The warning for a camera video that fails: the recording goes on without
 // its bubble.

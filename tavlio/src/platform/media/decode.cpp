@@ -314,7 +314,8 @@ Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
-base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to, Repeats repeats) {
+base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to, Repeats repeats,
+                                    unsigned threads) {
   const std::string name = path.string();
   const std::string context = fmt::format("open {}", name);
   auto s = std::make_unique<State>();
@@ -339,10 +340,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   AVStream* st = s->format->streams[s->stream];
   s->codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(s->codec, st->codecpar);
-  // Two threads keep well ahead of the compositor and of playback at
-  // 1080p60; each further one holds reference pictures of its own (about
-  // 10 MB at 1080p), 70 MB more on eight cores for no gain in speed.
-  s->codec->thread_count = 2;
+  s->codec->thread_count = int(std::max(threads, 1u));
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   r = avcodec_open2(s->codec, codec, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context("decode to RGB32"));
