@@ -1015,11 +1015,11 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
                         const std::function<bool()>& stopped, const ScanOptions& options) {
   const int64_t duration = input.duration;
   if (duration < 1) return job_outcome::Hidden{};
-  // This thread decodes the samples in order, finds what each asks to read
-  // from its pixels alone and hands the pieces to the readers, which take
-  // them as they come, one engine each; the samples are followed in order as
-  // their pieces come back. Decoding goes on while the readers read, and no
-  // reader waits for another's piece.
+  // A thread of its own decodes the samples in order; this one finds what
+  // each asks to read from its pixels alone and hands the pieces to the
+  // readers, which take them as they come, one engine each, and follows the
+  // samples in order as their pieces come back. Decoding goes on while the
+  // readers read, and no reader waits for another's piece.
   struct Sample {
     int64_t t = 0;
     std::shared_ptr<const PictureSketch> sketch;
@@ -1228,6 +1228,9 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
       follow_ready();
     }
   }
+  // A decoder that ended on an exception is no end of the video.
+  decoded.close_receiver();
+  if (auto ended = decoder.join(); !ended && !failure) failure = ended.error().line();
   if (failure) failed.store(true);
   finish_reading();
   if (failure) return job_outcome::Failed{stopped() ? cancelled_text : *failure};

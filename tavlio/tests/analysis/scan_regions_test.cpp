@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <gtest/gtest.h>
 #include <tuple>
@@ -237,7 +238,7 @@ TEST(ScanRegions, ReadingWhatChangedHidesWhatReadingWholePicturesHides) {
 }
 
 // A read that fails while others are under way ends the scan with its own
-// text, whichever piece it is.
+// text, whichever piece it is; so does a decoding that fails.
 TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
   set_current_language(Lang::En);
   const uint32_t w = 480, h = 270;
@@ -264,6 +265,20 @@ TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->message, "text recognition crashed");
   }
+  // Nor does a decoding that breaks off pass for the video's end.
+  ScanPictures broken{w, h, 8'000'000, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+                        if (t >= 2'000'000) throw std::runtime_error("corrupt picture");
+                        return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
+                      }};
+  Recognizer recognize = [](const brennik_core::Image& picture,
+                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+    return read_cells(picture);
+  };
+  JobProgress progress;
+  const JobOutcome outcome = scan_pictures(broken, progress, recognize);
+  const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "decoding thread panicked");
 }
 
 // A tall block of text is shared among the readers in bands cut between
