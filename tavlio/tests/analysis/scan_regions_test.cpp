@@ -247,10 +247,11 @@ TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
     s.texts.push_back({20, 240, "tick " + std::to_string(t / 500'000)});
     return s;
   };
-  for (int failing : {0, 1, 5, 12}) {
-    SCOPED_TRACE(failing);
-    ScanPictures pictures{w, h, 8'000'000,
-                          [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+  // The scan's failure with reads number `failing` failing (-1: none) and
+  // the decoding breaking off at `breaks_at` (-1: never).
+  auto failure_of = [&](int failing, int64_t breaks_at) {
+    ScanPictures pictures{w, h, 8'000'000, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+                            if (breaks_at >= 0 && t >= breaks_at) throw std::runtime_error("corrupt picture");
                             return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
                           }};
     std::atomic<int> calls = 0;
@@ -262,23 +263,15 @@ TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
     JobProgress progress;
     const JobOutcome outcome = scan_pictures(pictures, progress, recognize);
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message, "text recognition crashed");
+    return failed ? failed->message : std::string("(no failure)");
+  };
+  EXPECT_EQ(failure_of(-1, -1), "(no failure)");
+  for (int failing : {0, 1, 5, 12}) {
+    SCOPED_TRACE(failing);
+    EXPECT_EQ(failure_of(failing, -1), "text recognition crashed");
   }
   // Nor does a decoding that breaks off pass for the video's end.
-  ScanPictures broken{w, h, 8'000'000, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
-                        if (t >= 2'000'000) throw std::runtime_error("corrupt picture");
-                        return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
-                      }};
-  Recognizer recognize = [](const brennik_core::Image& picture,
-                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
-    return read_cells(picture);
-  };
-  JobProgress progress;
-  const JobOutcome outcome = scan_pictures(broken, progress, recognize);
-  const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->message, "decoding thread panicked");
+  EXPECT_EQ(failure_of(-1, 2'000'000), "decoding thread panicked");
 }
 
 // A tall block of text is shared among the readers in bands cut between
