@@ -109,11 +109,6 @@ __attribute__((NV12_ROWS_CLONES optimize("O3"))) void nv12_rows(const uint8_t* t
 
 bool cpu_only() { return std::getenv("TAVLIO_CPU") != nullptr; }
 
-bool software_renderer(std::string_view description) {
-  std::string_view renderer = description.substr(0, description.find(" / "));
-  return renderer.starts_with("llvmpipe") || renderer.starts_with("softpipe");
-}
-
 struct Nv12Converter::State {
   ConvertOn where = ConvertOn::Cpu;
   uint32_t width = 0, height = 0;

@@ -30,11 +30,6 @@ enum class ConvertOn { Gpu, Cpu };
 // decode on the processor.
 bool cpu_only();
 
-// True for the renderer of a device that draws on the processor (Mesa's
-// llvmpipe or softpipe), given the text of gpu_description(): a shader pass
-// there costs many times the processor time of the processor pass.
-bool software_renderer(std::string_view description);
-
 class Nv12Converter {
 public:
   // A converter for pictures of width x height (both even and non-zero).

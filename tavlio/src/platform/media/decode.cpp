@@ -2,7 +2,7 @@
 
 #include "fileio.h"
 #include "log.h"
-#include "model/pieces.h"
+#include "model/segments.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -326,7 +326,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   r = avformat_find_stream_info(s->format, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   if (s->format->nb_streams == 0) {
-    // A piece closed before its first picture keeps no track at all: it is
+    // A segment closed before its first picture keeps no track at all: it is
     // an empty video, not a broken one.
     s->gpu = to == DecodeTo::Gpu;
     Decoder d;
