@@ -1345,15 +1345,14 @@ struct GifWriter::State {
     Bounds all{f.width, f.height, 0, 0};
     for (const Bounds& b : parts)
       all.add(b);
-    if (all.x0 > all.x1) {
-      // Nothing written, but a dropped pixel's source may have moved on
-      // from what is shown.
-      rows.run(f.height, width, [&](unsigned, uint32_t first, uint32_t end) {
-        for (uint32_t y = first; y < end; ++y)
-          mark_far_row(f.top + y);
-      });
-      return false;
-    }
+    // Rows left out get their far marks renewed here (those written, once
+    // encoded): a dropped pixel's source may have moved on from what is
+    // shown.
+    rows.run(f.height, width, [&](unsigned, uint32_t first, uint32_t end) {
+      for (uint32_t y = first; y < end; ++y)
+        if (all.x0 > all.x1 || y < all.y0 || y > all.y1) mark_far_row(f.top + y);
+    });
+    if (all.x0 > all.x1) return false;
     const uint32_t x0 = all.x0, y0 = all.y0, w = all.x1 - x0 + 1, h = all.y1 - y0 + 1;
     if (w != f.width || h != f.height) {
       std::vector<uint8_t> cropped(size_t(w) * h);
