@@ -309,6 +309,218 @@ uint32_t rgb_key(const uint8_t* p) {
 
 } // namespace
 
+// ---- LZW -----------------------------------------------------------------------
+
+namespace {
+
+// Codes packed least significant bit first, as GIF stores them.
+class BitWriter {
+public:
+  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  void put(uint32_t code, int width) {
+    buffer_ |= uint64_t(code) << held_;
+    held_ += width;
+    while (held_ >= 8) {
+      out_.push_back(uint8_t(buffer_));
+      buffer_ >>= 8;
+      held_ -= 8;
+    }
+  }
+  // The bits written, and the last byte's unwritten ones.
+  uint64_t flush() {
+    const uint64_t bits = uint64_t(out_.size()) * 8 + uint64_t(held_);
+    if (held_ > 0) out_.push_back(uint8_t(buffer_));
+    buffer_ = 0;
+    held_ = 0;
+    return bits;
+  }
+
+private:
+  std::vector<uint8_t>& out_;
+  uint64_t buffer_ = 0;
+  int held_ = 0;
+};
+
+// One stretch of an image's pixels as LZW codes from a fresh dictionary,
+// without the clear code before them: stretches encoded on several threads
+// are joined with a clear code between each two.
+struct LzwStretch {
+  std::vector<uint8_t> bytes;
+  uint64_t bits = 0;
+  int end_width = 0; // the code width after the last code
+};
+
+// GIF's LZW, its dictionary a tree of strings. Greedy: a string grows while
+// the dictionary holds it followed by the next pixel or, failing that,
+// followed by another index the pixel accepts (a colour close enough to
+// the source, or the transparent index where the pixel shows such a colour
+// already), so that noisy screen pictures form long strings. The
+// dictionary is cleared once full, as every encoder does. `cost.at(i)`
+// judges pixel i: called with a symbol, it gives the error of showing the
+// pixel so, or kNoMatch; `chosen` gets the symbols written.
+constexpr int kNoMatch = INT_MAX;
+// Followers of a string tried for a close colour, the newest first.
+constexpr int kLossyWalk = 16;
+constexpr int kLzwCodes = 4096;
+
+class LzwEncoder {
+public:
+  template <typename Cost>
+  void encode(const uint8_t* __restrict primary, size_t n, int min_code_size, const Cost& cost,
+              uint8_t* __restrict chosen, LzwStretch& out) {
+    out.bytes.clear();
+    clear_ = 1 << min_code_size;
+    eof_ = clear_ + 1;
+    reset();
+    BitWriter bits(out.bytes);
+    if (n == 0) {
+      out.bits = bits.flush();
+      out.end_width = width_;
+      return;
+    }
+    int cur = primary[0];
+    chosen[0] = primary[0];
+    for (size_t i = 1; i < n; ++i) {
+      const uint8_t want = primary[i];
+      int next = find(cur, want);
+      if (next < 0) {
+        // The newest strings first; a string with many followers (a
+        // single pixel's) is searched only so far.
+        int best_cost = kNoMatch, walked = 0;
+        const auto judge = cost.at(i);
+        for (int c = first_child_[cur]; c != 0 && walked < kLossyWalk; c = next_sibling_[c], ++walked) {
+          const int e = judge(symbol_[c]);
+          if (e < best_cost) {
+            best_cost = e;
+            next = c;
+          }
+        }
+      }
+      if (next >= 0) {
+        cur = next;
+        chosen[i] = symbol_[next];
+        continue;
+      }
+      put(bits, cur);
+      if (next_ >= kLzwCodes - 1) {
+        put(bits, clear_);
+        reset();
+      } else {
+        symbol_[next_] = want;
+        insert(cur, want, next_);
+        first_child_[next_] = 0;
+        next_sibling_[next_] = first_child_[cur];
+        first_child_[cur] = uint16_t(next_);
+        ++next_;
+      }
+      cur = want;
+      chosen[i] = want;
+    }
+    put(bits, cur);
+    out.bits = bits.flush();
+    out.end_width = width_;
+  }
+
+private:
+  // An entry holds its string's key (prefix and pixel, 20 bits) above its
+  // code (12 bits, never 0): one word, so the table stays in the cache.
+  static uint32_t key(int prefix, uint8_t symbol) { return uint32_t(prefix) << 8 | symbol; }
+  static size_t slot(uint32_t k) { return size_t((k >> 12 ^ k) & (kHashSlots - 1)); }
+  int find(int prefix, uint8_t symbol) const {
+    const uint32_t k = key(prefix, symbol);
+    for (size_t h = slot(k);; h = (h + 1) & (kHashSlots - 1)) {
+      const uint32_t e = entries_[h];
+      if (e == 0) return -1;
+      if (e >> 12 == k) return int(e & 0xFFF);
+    }
+  }
+  void insert(int prefix, uint8_t symbol, int code) {
+    const uint32_t k = key(prefix, symbol);
+    size_t h = slot(k);
+    while (entries_[h] != 0)
+      h = (h + 1) & (kHashSlots - 1);
+    entries_[h] = k << 12 | uint32_t(code);
+  }
+
+  void reset() {
+    entries_.fill(0);
+    std::fill(first_child_.begin(), first_child_.begin() + clear_, uint16_t(0));
+    next_ = eof_ + 1;
+    width_ = int(std::bit_width(unsigned(clear_))); // the minimum code size and one
+  }
+
+  // A code in the current width, which then grows once the dictionary's
+  // next code no longer fits, as decoders expect.
+  void put(BitWriter& bits, int code) {
+    bits.put(uint32_t(code), width_);
+    if (next_ >= (1 << width_) && width_ < 12) ++width_;
+  }
+
+  // Exact look-ups through a hash of (string, pixel), at most half full;
+  // the followers of a string as a list, for the close ones.
+  static constexpr int kHashBits = 13;
+  static constexpr size_t kHashSlots = size_t(1) << kHashBits;
+  std::array<uint32_t, kHashSlots> entries_{};
+  std::array<uint16_t, kLzwCodes> first_child_{}, next_sibling_{};
+  std::array<uint8_t, kLzwCodes> symbol_{};
+  int clear_ = 256, eof_ = 257, next_ = 258, width_ = 9;
+};
+
+// An image's LZW data from its stretches: the clear code, the stretches
+// with a clear code between each two, the end code, as sub-blocks of at
+// most 255 bytes, each after its length.
+std::vector<uint8_t> join_stretches(std::span<const LzwStretch> stretches, int min_code_size) {
+  std::vector<uint8_t> codes;
+  size_t total = 0;
+  for (const LzwStretch& s : stretches)
+    total += s.bytes.size() + 2;
+  codes.reserve(total + 4);
+  BitWriter bits(codes);
+  const uint32_t clear = 1u << min_code_size;
+  int width = min_code_size + 1;
+  bits.put(clear, width);
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const LzwStretch& s = stretches[k];
+    const size_t whole = size_t(s.bits / 8);
+    for (size_t b = 0; b < whole; ++b)
+      bits.put(s.bytes[b], 8);
+    if (const int rest = int(s.bits % 8)) bits.put(s.bytes[whole] & ((1u << rest) - 1), rest);
+    width = s.end_width;
+    if (k + 1 < stretches.size()) bits.put(clear, width);
+  }
+  bits.put(clear + 1, width);
+  bits.flush();
+  std::vector<uint8_t> blocks;
+  blocks.reserve(codes.size() + codes.size() / 255 + 1);
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, codes.size() - at);
+    blocks.push_back(uint8_t(n));
+    blocks.insert(blocks.end(), codes.begin() + std::ptrdiff_t(at), codes.begin() + std::ptrdiff_t(at + n));
+  }
+  return blocks;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_gif_lzw(std::span<const uint8_t> indices, int min_code_size, size_t stretch) {
+  min_code_size = std::clamp(min_code_size, 2, 8);
+  stretch = std::max<size_t>(stretch, 1);
+  std::vector<LzwStretch> stretches((indices.size() + stretch - 1) / stretch);
+  if (stretches.empty()) stretches.resize(1);
+  std::vector<uint8_t> chosen(indices.size());
+  LzwEncoder encoder;
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const size_t first = k * stretch, n = std::min(stretch, indices.size() - std::min(first, indices.size()));
+    struct Exact {
+      auto at(size_t) const {
+        return [](uint8_t) { return kNoMatch; };
+      }
+    };
+    encoder.encode(indices.data() + first, n, min_code_size, Exact{}, chosen.data() + first, stretches[k]);
+  }
+  return join_stretches(stretches, min_code_size);
+}
+
 // ---- Rows on helper threads ----------------------------------------------------
 
 namespace {
@@ -480,6 +692,12 @@ constexpr int kReuseMeanError = 9;
 // far off its source is written again in a later frame, whose palette is
 // learnt from such pixels and fits them better.
 constexpr int kFarError = 36;
+// LZW may show a pixel up to this far off its source when that continues
+// a string, and no further than the pixel differs from a neighbour: among
+// text and edges such an error hides (in the bench's busy screen, a third
+// less data at a structural similarity still above ffmpeg's default
+// recipe), while flat areas keep their nearest colour.
+constexpr int kLossyError = 24;
 
 int colour_distance(const uint8_t* a, const uint8_t* b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -534,6 +752,35 @@ GIF_VECTOR_LOOP uint32_t build_box_row(const uint8_t* __restrict bgra, const uin
     changed += is_changed;
   }
   return changed;
+}
+
+// How far off LZW may show each pixel of a row: errors hide among edges
+// and text, not on flat areas, so the tolerance follows the pixel's largest
+// difference from its four neighbours (`row` holds pixels -1 to n, `above`
+// and `below` 0 to n - 1). Without branches, so that the compiler
+// vectorises it.
+GIF_VECTOR_LOOP void row_tolerances(const uint8_t* __restrict row, const uint8_t* __restrict above,
+                                    const uint8_t* __restrict below, uint8_t* __restrict out, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t p, l, r, a, b;
+    std::memcpy(&p, row + size_t(x) * 4, 4);
+    std::memcpy(&l, row + size_t(x) * 4 - 4, 4);
+    std::memcpy(&r, row + size_t(x) * 4 + 4, 4);
+    std::memcpy(&a, above + size_t(x) * 4, 4);
+    std::memcpy(&b, below + size_t(x) * 4, 4);
+    // Written out: a lambda would not take this function's vector target.
+    const int pr = int(p & 255), pg = int(p >> 8 & 255), pb = int(p >> 16 & 255);
+    const int dl =
+        std::abs(pr - int(l & 255)) + std::abs(pg - int(l >> 8 & 255)) + std::abs(pb - int(l >> 16 & 255));
+    const int dr =
+        std::abs(pr - int(r & 255)) + std::abs(pg - int(r >> 8 & 255)) + std::abs(pb - int(r >> 16 & 255));
+    const int da =
+        std::abs(pr - int(a & 255)) + std::abs(pg - int(a >> 8 & 255)) + std::abs(pb - int(a >> 16 & 255));
+    const int db =
+        std::abs(pr - int(b & 255)) + std::abs(pg - int(b >> 8 & 255)) + std::abs(pb - int(b >> 16 & 255));
+    const int d = std::max(std::max(dl, dr), std::max(da, db));
+    out[x] = uint8_t(std::min(kLossyError, d));
+  }
 }
 
 // Nearest entry of a palette of up to 255 colours (sum of absolute
@@ -683,8 +930,19 @@ struct HeaderJob {
   std::array<uint8_t, 768> palette{};
   int entries = 2;
 };
+// An image as the file takes it: its rectangle, its table (or the global
+// one) and its LZW data as sub-blocks.
+struct EncodedImage {
+  uint16_t left = 0, top = 0, width = 0, height = 0;
+  bool local_palette = false;
+  std::array<uint8_t, 768> table{};
+  int entries = 256;
+  int transparent = -1; // its index, or -1
+  int min_code_size = 8;
+  std::vector<uint8_t> blocks;
+};
 struct ImageJob {
-  IndexedFrame frame;
+  EncodedImage image;
   int delay = 0; // centiseconds
 };
 using FileJob = std::variant<HeaderJob, ImageJob>;
@@ -692,6 +950,10 @@ using FileJob = std::variant<HeaderJob, ImageJob>;
 // Images handed over but not yet in the file: enough to ride out a slow
 // write, few enough to keep memory flat.
 constexpr size_t kQueuedJobs = 4;
+// Pixels of an image whose LZW codes one worker makes from a fresh
+// dictionary: a clear code more per stretch costs little beside the
+// clears of a full dictionary, every few thousand codes.
+constexpr size_t kStretchPixels = size_t(1) << 17;
 
 // giflib's side: the file, its buffer and the GIF blocks.
 struct GifFile {
@@ -771,43 +1033,20 @@ struct GifFile {
     return {};
   }
 
-  base::Status write_image(ImageJob& job) {
-    IndexedFrame& f = job.frame;
-    // A local table holds only the colours the image uses, in the smallest
-    // size that fits them and the transparent index (its last entry): small
-    // changes then cost a few bytes of table and shorter LZW codes.
-    int entries = 256, transparent_index = kGifTransparent;
-    std::array<uint8_t, 768> table;
-    if (f.local_palette) {
-      std::array<int, 256> remap;
-      remap.fill(-1);
-      int used = 0;
-      for (uint8_t index : f.indices)
-        if (index != kGifTransparent && remap[index] < 0) {
-          std::memcpy(&table[size_t(used) * 3], &f.palette[size_t(index) * 3], 3);
-          remap[index] = used++;
-        }
-      entries = 2;
-      while (entries < used + (f.transparent ? 1 : 0))
-        entries *= 2;
-      transparent_index = entries - 1;
-      std::memset(&table[size_t(used) * 3], 0, size_t(entries - used) * 3);
-      remap[kGifTransparent] = transparent_index;
-      for (uint8_t& index : f.indices)
-        index = uint8_t(remap[index]);
-    }
+  base::Status write_image(const ImageJob& job) {
+    const EncodedImage& f = job.image;
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
     gcb.DelayTime = job.delay;
-    gcb.TransparentColor = f.transparent ? transparent_index : NO_TRANSPARENT_COLOR;
+    gcb.TransparentColor = f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR;
     GifByteType extension[4];
     size_t length = EGifGCBToExtension(&gcb, extension);
     if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension) == GIF_ERROR)
       return base::fail(error("GIF frame delay"));
     ColorMapObject* map = nullptr;
     if (f.local_palette) {
-      map = make_map(table.data(), entries);
+      map = make_map(f.table.data(), f.entries);
       if (!map) return base::fail("GIF palette: out of memory");
     } else if (gif->Image.ColorMap) {
       // giflib keeps a copy of the last local table and, given none, drops
@@ -815,11 +1054,14 @@ struct GifFile {
       GifFreeMapObject(gif->Image.ColorMap);
       gif->Image.ColorMap = nullptr;
     }
+    // giflib writes the code size the table implies, which the data was
+    // encoded with; the data goes in as it is.
     int r = EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, map);
     if (map) GifFreeMapObject(map);
     if (r == GIF_ERROR) return base::fail(error("GIF image"));
-    if (EGifPutLine(gif, f.indices.data(), int(f.indices.size())) == GIF_ERROR)
-      return base::fail(error("GIF image data"));
+    for (size_t at = 0; at < f.blocks.size(); at += size_t(f.blocks[at]) + 1)
+      if (EGifPutCodeNext(gif, &f.blocks[at]) == GIF_ERROR) return base::fail(error("GIF image data"));
+    if (EGifPutCodeNext(gif, nullptr) == GIF_ERROR) return base::fail(error("GIF image data"));
     return {};
   }
 
@@ -838,7 +1080,9 @@ unsigned row_helpers() { return std::min(3u, std::max(base::usable_cores(), 2u) 
 struct GifWriter::State {
   explicit State(GifThreads threads)
       : threaded(threads == GifThreads::Parallel), rows(threaded ? row_helpers() : 0),
-        global_search(rows.workers()), local_search(rows.workers()) {}
+        global_search(rows.workers()), local_search(rows.workers()) {
+    encoders.resize(rows.workers());
+  }
 
   GifFile file;
   // The file stage: on a thread of its own when parallel, so that LZW and
@@ -865,11 +1109,19 @@ struct GifWriter::State {
   // colour is a little off is not written again in every frame.
   std::vector<uint8_t> sent;
   std::vector<uint8_t> box;
-  std::optional<IndexedFrame> pending;
+  std::optional<EncodedImage> pending;
+  std::vector<LzwEncoder> encoders; // one per worker
+  std::vector<LzwStretch> stretches;
+  std::vector<uint8_t> chosen; // scratch of encode: the symbols LZW wrote
+  // Scratch of encode, per pixel of the image: its source (BGRA), what is
+  // shown (RGBA) and how far off LZW may show it.
+  std::vector<uint32_t> sources, shown;
+  std::vector<uint8_t> tolerances;
   double delay = 0; // centiseconds owed to the pending frame
   // The global table and the newest local one, the two palettes a frame
   // can use without bringing its own; a search (with its memo) per worker.
   std::array<uint8_t, 768> global_palette{};
+  int global_colours = 0;
   std::vector<PaletteSearch> global_search;
   std::array<uint8_t, 768> local_palette{};
   std::vector<PaletteSearch> local_search;
@@ -1063,11 +1315,8 @@ struct GifWriter::State {
 
   // Pixels whose new colour is no closer to the source (the box picture)
   // than the one already shown become transparent, which leaves long runs
-  // for LZW, the others are painted onto the canvas, and the box shrinks to
-  // what is left. Each pixel's choice looks at its own canvas pixel alone, so
-  // painting as the rows go changes nothing. The far marks of the box's rows
-  // are renewed too, as a dropped pixel's source may have moved on from what
-  // is shown. False when nothing is left to show.
+  // for LZW, and the box shrinks to what is left. False when nothing is
+  // left to show.
   bool show(IndexedFrame& f) {
     std::vector<Bounds> parts(rows.workers(), Bounds{f.width, f.height, 0, 0});
     rows.run(f.height, std::max<uint32_t>(f.width, width / 2),
@@ -1086,18 +1335,23 @@ struct GifWriter::State {
                      index = kGifTransparent;
                      continue;
                    }
-                   std::memcpy(shown + size_t(x) * 4, colour, 3);
                    row_first = std::min(row_first, x);
                    row_last = x;
                  }
                  if (row_first <= row_last) b.add(row_first, row_last, y);
-                 mark_far_row(f.top + y);
                }
                parts[worker] = b;
              });
     Bounds all{f.width, f.height, 0, 0};
     for (const Bounds& b : parts)
       all.add(b);
+    // Rows left out get their far marks renewed here (those written, once
+    // encoded): a dropped pixel's source may have moved on from what is
+    // shown.
+    rows.run(f.height, width, [&](unsigned, uint32_t first, uint32_t end) {
+      for (uint32_t y = first; y < end; ++y)
+        if (all.x0 > all.x1 || y < all.y0 || y > all.y1) mark_far_row(f.top + y);
+    });
     if (all.x0 > all.x1) return false;
     const uint32_t x0 = all.x0, y0 = all.y0, w = all.x1 - x0 + 1, h = all.y1 - y0 + 1;
     if (w != f.width || h != f.height) {
@@ -1112,6 +1366,144 @@ struct GifWriter::State {
     }
     f.transparent = std::memchr(f.indices.data(), kGifTransparent, f.indices.size()) != nullptr;
     return true;
+  }
+
+  // Row y of an image's sources, what it shows and its tolerances.
+  void set_targets(const IndexedFrame& f, std::span<const uint8_t> bgra, uint32_t y) {
+    const uint32_t sy = f.top + y;
+    const size_t k = size_t(sy) * width + f.left, i = size_t(y) * f.width;
+    std::memcpy(&sources[i], &bgra[k * 4], size_t(f.width) * 4);
+    std::memcpy(&shown[i], &canvas[k * 4], size_t(f.width) * 4);
+    // Without a row or column beyond, the pixel itself stands in for it.
+    const uint8_t* src = &bgra[k * 4];
+    const uint8_t* above = sy > 0 ? src - size_t(width) * 4 : src;
+    const uint8_t* below = sy + 1 < height ? src + size_t(width) * 4 : src;
+    const uint32_t x0 = f.left == 0 ? 1 : 0, x1 = f.left + f.width == width ? f.width - 1 : f.width;
+    if (x0 < x1)
+      row_tolerances(src + size_t(x0) * 4, above + size_t(x0) * 4, below + size_t(x0) * 4,
+                     &tolerances[i + x0], x1 - x0);
+    for (uint32_t x : {0u, uint32_t(f.width - 1)}) {
+      if (x >= x0 && x < x1) continue;
+      const uint8_t* p = src + size_t(x) * 4;
+      const uint8_t* left = f.left + x > 0 ? p - 4 : p;
+      const uint8_t* right = f.left + x + 1 < width ? p + 4 : p;
+      const int d = std::max(
+          std::max(colour_distance(p, left), colour_distance(p, right)),
+          std::max(colour_distance(p, above + size_t(x) * 4), colour_distance(p, below + size_t(x) * 4)));
+      tolerances[i + x] = uint8_t(std::min(kLossyError, d));
+    }
+  }
+
+  // Settles what a frame shows and encodes it. A local table holds only the
+  // colours the image uses, in the smallest size that fits them and the
+  // transparent index (its last entry): small changes then cost a few bytes
+  // of table and shorter LZW codes. LZW may show a pixel in another colour
+  // of the table within kLossyError of its source (or, where it shows one
+  // already, leave it transparent), never further off than its own index.
+  // What it chose is painted onto the canvas; pixels written anew are
+  // remembered in `sent`; the far marks of the image's rows are renewed.
+  EncodedImage encode(IndexedFrame& f, std::span<const uint8_t> bgra) {
+    EncodedImage image;
+    image.left = f.left;
+    image.top = f.top;
+    image.width = f.width;
+    image.height = f.height;
+    image.local_palette = f.local_palette;
+    int usable = global_colours, transparent = kGifTransparent;
+    if (f.local_palette) {
+      std::array<int, 256> remap;
+      remap.fill(-1);
+      int used = 0;
+      for (uint8_t index : f.indices)
+        if (index != kGifTransparent && remap[index] < 0) {
+          std::memcpy(&image.table[size_t(used) * 3], &f.palette[size_t(index) * 3], 3);
+          remap[index] = used++;
+        }
+      int entries = 2;
+      while (entries < used + (f.transparent ? 1 : 0))
+        entries *= 2;
+      image.entries = entries;
+      transparent = entries - 1;
+      usable = used;
+      remap[kGifTransparent] = transparent;
+      for (uint8_t& index : f.indices)
+        index = uint8_t(remap[index]);
+      image.min_code_size = std::max(2, std::countr_zero(unsigned(entries)));
+    } else {
+      image.table = global_palette;
+    }
+    if (f.transparent) image.transparent = transparent;
+    const uint8_t* table = image.table.data();
+    const size_t n = f.indices.size();
+    const bool has_transparent = f.transparent;
+    chosen.resize(n);
+    sources.resize(n);
+    shown.resize(n);
+    tolerances.resize(n);
+    // Each stretch of rows on a worker: its targets, its codes, then what
+    // it shows. A stretch reads and paints only its own rows of the canvas.
+    const uint32_t stretch_rows = std::max<uint32_t>(1, uint32_t(kStretchPixels / f.width));
+    const uint32_t count = (f.height + stretch_rows - 1) / stretch_rows;
+    stretches.resize(count);
+    rows.run(count, UINT32_MAX, [&](unsigned worker, uint32_t first_stretch, uint32_t end_stretch) {
+      for (uint32_t k = first_stretch; k < end_stretch; ++k) {
+        const uint32_t y0 = k * stretch_rows, y1 = std::min<uint32_t>(f.height, y0 + stretch_rows);
+        const size_t base = size_t(y0) * f.width;
+        for (uint32_t y = y0; y < y1; ++y)
+          set_targets(f, bgra, y);
+        struct Judges {
+          const uint32_t* sources;
+          const uint32_t* shown;
+          const uint8_t* tolerances;
+          const uint8_t* indices;
+          const uint8_t* table;
+          int transparent, usable;
+          bool has_transparent;
+          static int error(uint32_t bgra, uint32_t rgb) {
+            return std::abs(int(bgra >> 16 & 255) - int(rgb & 255)) +
+                   std::abs(int(bgra >> 8 & 255) - int(rgb >> 8 & 255)) +
+                   std::abs(int(bgra & 255) - int(rgb >> 16 & 255));
+          }
+          uint32_t colour(int symbol) const {
+            const uint8_t* c = &table[size_t(symbol) * 3];
+            return uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16;
+          }
+          auto at(size_t i) const {
+            const uint32_t p = sources[i];
+            const bool kept = has_transparent && indices[i] == transparent;
+            const int own = error(p, kept ? shown[i] : colour(indices[i]));
+            const int limit = std::max(own, int(tolerances[i]));
+            return [this, p, kept, own, limit](uint8_t symbol) {
+              if (symbol == transparent && has_transparent)
+                // Only where the pixel is transparent already: a changed
+                // pixel left transparent would not be written again.
+                return kept ? own : kNoMatch;
+              if (symbol >= usable) return kNoMatch;
+              const int e = error(p, colour(symbol));
+              return e <= limit ? e : kNoMatch;
+            };
+          }
+        };
+        const Judges cost{&sources[base], &shown[base], &tolerances[base], &f.indices[base], table,
+                          transparent,    usable,       has_transparent};
+        encoders[worker].encode(&f.indices[base], size_t(y1 - y0) * f.width, image.min_code_size, cost,
+                                &chosen[base], stretches[k]);
+        for (uint32_t y = y0; y < y1; ++y) {
+          const size_t row = size_t(f.top + y) * width + f.left;
+          for (uint32_t x = 0; x < f.width; ++x) {
+            const size_t i = size_t(y) * f.width + x;
+            const uint8_t symbol = chosen[i];
+            if (symbol == transparent && has_transparent) continue;
+            std::memcpy(&canvas[(row + x) * 4], &table[size_t(symbol) * 3], 3);
+            if (has_transparent && f.indices[i] == transparent)
+              std::memcpy(&sent[(row + x) * 4], &bgra[(row + x) * 4], 4);
+          }
+          mark_far_row(f.top + y);
+        }
+      }
+    });
+    image.blocks = join_stretches(stretches, image.min_code_size);
+    return image;
   }
 
   base::Status add_frame(std::span<const uint8_t> bgra, uint32_t fps);
@@ -1177,13 +1569,9 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
     });
     sent.assign(bgra.begin(), bgra.begin() + std::ptrdiff_t(pixels * 4));
     IndexedFrame frame = quantize_rows(canvas, width, height, 0, 0, kGifSampleFactor, rows);
-    paint_rows(canvas, width, frame, rows);
     far_rows.assign(height, 0);
-    rows.run(height, width, [&](unsigned, uint32_t first, uint32_t end) {
-      for (uint32_t y = first; y < end; ++y)
-        mark_far_row(y);
-    });
     global_palette = frame.palette;
+    global_colours = frame.colours;
     reset_searches(global_search, global_palette, frame.colours);
     frame.local_palette = false;
     HeaderJob header;
@@ -1192,7 +1580,7 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
     header_sent = true;
     TRY_STATUS(submit(std::move(header)));
     TRY_STATUS(flush_pending());
-    pending = std::move(frame);
+    pending = encode(frame, bgra);
   } else {
     // `sent` keeps the received BGRA bytes, so unchanged rows without badly
     // shown pixels are found by comparing memory, and only changed pixels
@@ -1261,7 +1649,7 @@ base::Status GifWriter::State::add_frame(std::span<const uint8_t> bgra, uint32_t
       IndexedFrame frame = index_box(bw, bh, uint16_t(x0), uint16_t(y0), opaque);
       if (show(frame)) {
         TRY_STATUS(flush_pending());
-        pending = std::move(frame);
+        pending = encode(frame, bgra);
       }
     }
   }

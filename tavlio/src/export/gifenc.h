@@ -4,8 +4,10 @@
 // the frame before. The first frame's palette is the global table; a later
 // frame uses it, or the previous frame's own table, while either shows its
 // colours well, and brings a 256-entry table of its own otherwise. giflib writes the
-// container and the LZW data; palettes of more than 255 colours come from
-// our NeuQuant (the self-organising network quantizer) over R, G, B, A.
+// container; the LZW data is our own, whose strings may run on through a
+// pixel of text or an edge shown a little off its source (never on a flat
+// area). Palettes of more than 255 colours come from our NeuQuant (the
+// self-organising network quantizer) over R, G, B, A.
 #pragma once
 
 #include "error.h"
@@ -67,6 +69,16 @@ IndexedFrame quantize_gif_frame(std::span<const uint8_t> rgba, uint32_t width, u
 // Paints a frame's opaque pixels onto an RGBA canvas of `canvas_width`
 // pixels per row with their palette colours; alpha bytes stay.
 void paint_gif_canvas(std::vector<uint8_t>& canvas, uint32_t canvas_width, const IndexedFrame& frame);
+
+// GIF LZW data of an image's indices (each below 1 << min_code_size) as
+// the file holds it: sub-blocks, each its length byte and up to 255 bytes,
+// without the code size before them or the empty block after. Every
+// `stretch` pixels begin a fresh dictionary after a clear code, so that
+// stretches can be encoded at once on several threads. The writer encodes
+// the same way, but lets a string go on through a pixel whose source
+// another colour of the table shows well enough.
+std::vector<uint8_t> encode_gif_lzw(std::span<const uint8_t> indices, int min_code_size,
+                                    size_t stretch = SIZE_MAX);
 
 // How a writer spreads its work. Parallel: the file writing (LZW and the
 // writes) runs on a thread of its own behind a short queue, and the loops

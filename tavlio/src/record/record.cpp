@@ -428,10 +428,14 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   // held until its slot is converted, so a deeper queue starves the capture
   // once the encoder falls behind: with a second of slots queued, a busy
   // machine gave a new picture in one slot of 25, repeats in the others.
-  // Repeats hold no picture: up to a second of them may wait, so that a
-  // slow encoder costs new pictures rather than slots.
+  // Repeats hold no picture: up to four seconds of them may wait, so that
+  // a slow encoder costs new pictures rather than slots. On two loaded
+  // cores a key frame and a few new pictures of a busy screen put the
+  // encoder more than a second behind now and then, which with a second of
+  // backlog stalled the loop and skipped slots; past a second behind,
+  // only repeats go in until it has caught up.
   run->pipeline.emplace(std::move(writer), std::move(converter), run->duration,
-                        2 * ScreenCapture::kHeldPictures, size_t(fps));
+                        2 * ScreenCapture::kHeldPictures, size_t(fps), 4 * size_t(fps));
   return Recorder(std::move(run));
 }
 

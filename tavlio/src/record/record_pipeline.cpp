@@ -28,8 +28,9 @@ struct Slot {
 
 struct SlotPipeline::State {
   int64_t duration = 0;
-  size_t capacity = 0; // slots waiting, beyond which a new picture waits
-  size_t backlog = 0;  // slots waiting, beyond which anything waits
+  size_t capacity = 0;        // slots waiting, beyond which a new picture waits
+  size_t overdue_backlog = 0; // slots waiting, beyond which an overdue picture waits
+  size_t backlog = 0;         // slots waiting, beyond which anything waits
   std::function<void()> before_write;
   base::Task<void> thread;
   bool no_thread = false; // it could not start: every call fails with `failure`
@@ -47,7 +48,7 @@ struct SlotPipeline::State {
     if (!overdue) return slots.size() < capacity;
     const auto pictures = std::count_if(slots.begin(), slots.end(),
                                         [](const Slot& s) { return s.kind == Slot::Kind::Picture; });
-    return slots.size() < backlog && size_t(pictures) < capacity;
+    return slots.size() < overdue_backlog && size_t(pictures) < capacity;
   }
 
   base::Status add(Slot slot, bool wait_for_room) {
@@ -141,11 +142,12 @@ struct SlotPipeline::State {
 };
 
 SlotPipeline::SlotPipeline(VideoWriter first, std::optional<Nv12Converter> converter, int64_t duration,
-                           size_t capacity, size_t backlog)
+                           size_t capacity, size_t overdue_backlog, size_t backlog)
     : state_(std::make_shared<State>()) {
   state_->duration = duration;
   state_->capacity = std::max<size_t>(capacity, 1);
   state_->backlog = std::max(backlog, state_->capacity);
+  state_->overdue_backlog = std::clamp(overdue_backlog, state_->capacity, state_->backlog);
   // The thread may use the state as is: the pipeline joins it before the
   // state goes.
   state_->thread = base::Task<void>(

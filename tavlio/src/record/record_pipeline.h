@@ -35,10 +35,11 @@ public:
   // handing over waits. So an encoder that falls behind is given repeats,
   // which it encodes faster, instead of stalling the slot clock. An overdue
   // picture is taken while fewer than `capacity` of the waiting slots hold
-  // pictures and fewer than `backlog` slots wait, so that an encoder that
-  // stays behind still gets new pictures now and then.
+  // pictures and fewer than `overdue_backlog` slots wait, so that an
+  // encoder that stays behind still gets new pictures now and then, but
+  // one far behind catches up on repeats first.
   SlotPipeline(platform::VideoWriter first, std::optional<platform::Nv12Converter> converter,
-               int64_t duration, size_t capacity, size_t backlog);
+               int64_t duration, size_t capacity, size_t overdue_backlog, size_t backlog);
   ~SlotPipeline(); // what was not written yet is dropped
   SlotPipeline(const SlotPipeline&) = delete;
   SlotPipeline& operator=(const SlotPipeline&) = delete;

@@ -1,9 +1,9 @@
 // The GIF writer, read back with giflib's decoder.
-#include "export/export.h"
-#include "export_fixtures.h"
-#include "export/gifenc.h"
-#include "render/renderer.h"
 #include "compose/scene.h"
+#include "export/export.h"
+#include "export/gifenc.h"
+#include "export_fixtures.h"
+#include "render/renderer.h"
 #include "testenv.h"
 
 #include "fileio.h"
@@ -672,5 +672,127 @@ TEST(Export, GifStillStretchesKeepTheirTimeAndTheChangeAfterThemShows) {
                  std::abs(int(first[p + 2]) - int(expected[p + 2])) >
              48;
   EXPECT_GT(moved, 500u);
+}
+// Image data written through giflib's raw-code calls and read back with its
+// decoder: the codes must survive full dictionaries (cleared and begun
+// again), stretches begun afresh, and every code size.
+TEST(GifLzw, DecodesBackToTheIndicesAtEveryCodeSize) {
+  struct Case {
+    int code_size;
+    uint32_t width, height;
+    size_t stretch;
+    bool noisy; // random indices; else long runs
+  };
+  const std::vector<Case> cases = {
+      {8, 640, 360, SIZE_MAX, true}, // some 200,000 codes: dozens of full dictionaries
+      {8, 640, 360, 5000, true},     // a fresh dictionary every 5,000 pixels
+      {8, 512, 512, SIZE_MAX, false}, {2, 300, 200, 777, true},
+      {3, 300, 200, 1, false}, // a stretch per pixel
+      {5, 1, 1, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code_size << " bits, stretch " << c.stretch);
+    const size_t n = size_t(c.width) * c.height;
+    std::vector<uint8_t> indices(n);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      indices[i] = c.noisy ? uint8_t((seed >> 16) % (1u << c.code_size)) : uint8_t((i / 37 + i / 4099) % 5);
+    }
+    const std::vector<uint8_t> blocks = encode_gif_lzw(indices, c.code_size, c.stretch);
+    for (size_t at = 0; at < blocks.size(); at += size_t(blocks[at]) + 1)
+      ASSERT_GT(blocks[at], 0) << "an empty block would end the image";
+
+    testenv::TempDir dir;
+    const auto path = dir / "raw.gif";
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    ASSERT_NE(gif, nullptr);
+    std::vector<GifColorType> colours(size_t(1) << std::max(c.code_size, 1));
+    ColorMapObject* map = GifMakeMapObject(int(colours.size()), colours.data());
+    ASSERT_EQ(EGifPutScreenDesc(gif, int(c.width), int(c.height), c.code_size, 0, map), GIF_OK);
+    GifFreeMapObject(map);
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSE_DO_NOT;
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType extension[4];
+    ASSERT_EQ(
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, extension)), extension),
+        GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, int(c.width), int(c.height), false, nullptr), GIF_OK);
+    for (size_t at = 0; at < blocks.size(); at += size_t(blocks[at]) + 1)
+      ASSERT_EQ(EGifPutCodeNext(gif, &blocks[at]), GIF_OK);
+    ASSERT_EQ(EGifPutCodeNext(gif, nullptr), GIF_OK);
+    ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+
+    const ReadGif back = read_gif(path);
+    ASSERT_EQ(back.images.size(), 1u);
+    EXPECT_TRUE(back.images[0].indices == indices);
+  }
+}
+
+// Dense "text" of 50 greys scrolling a row a frame between flat areas: LZW
+// may show a text pixel in a neighbouring grey when that continues a
+// string, but flat areas, where such an error would show, stay exact, and
+// nothing drifts far from its source.
+TEST(GifWriter, TextMayBeShownALittleOffButFlatAreasStayExact) {
+  const uint32_t w = 240, h = 120;
+  auto text = [](uint32_t x, uint32_t y) {
+    uint32_t v = (x * 73856093u) ^ (y * 19349663u);
+    v ^= v >> 13;
+    v *= 0x5bd1e995u;
+    v ^= v >> 15;
+    return uint8_t(20 + (v % 50) * 3);
+  };
+  auto flat = [](uint32_t x, uint32_t y) { return x < 40 || (y >= 50 && y < 70); };
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t k = 0; k < 8; ++k) {
+    std::vector<uint8_t> f = solid(w, h, 0, 0, 0);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t g = text(x, y + k);
+        set_pixel(f, w, x, y, g, g, uint8_t(g + 5));
+      }
+    fill(f, w, 0, 0, 40, h, 200, 60, 60);
+    fill(f, w, 40, 50, w, 70, 30, 90, 200);
+    frames.push_back(std::move(f));
+  }
+  testenv::TempDir dir;
+  auto writer = GifWriter::create(dir / "text.gif", w, h);
+  ASSERT_TRUE(writer);
+  for (const auto& f : frames)
+    ASSERT_TRUE(writer->add_frame(f, 10));
+  ASSERT_TRUE(writer->finish());
+  const ReadGif gif = read_gif(dir / "text.gif");
+  ASSERT_EQ(gif.images.size(), frames.size());
+  const auto shown = composite(gif);
+  size_t off = 0, text_pixels = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "frame " << k);
+    size_t flat_wrong = 0, far = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* in = &frames[k][(size_t(y) * w + x) * 4];
+        const uint8_t* out = &shown[k][(size_t(y) * w + x) * 3];
+        const int d = std::abs(in[2] - out[0]) + std::abs(in[1] - out[1]) + std::abs(in[0] - out[2]);
+        if (flat(x, y)) {
+          flat_wrong += d != 0;
+        } else {
+          ++text_pixels;
+          off += d != 0;
+        }
+        far += d > 36; // beyond this a pixel is always written again
+      }
+    EXPECT_EQ(flat_wrong, 0u);
+    EXPECT_EQ(far, 0u);
+    if (k > 0) {
+      const ReadImage& image = gif.images[k];
+      // The still flat band lies inside the changed box of every frame.
+      EXPECT_LE(image.top, 50);
+      EXPECT_GE(image.top + image.height, 70);
+    }
+  }
+  EXPECT_GT(off, 0u) << "no text pixel took a neighbouring grey";
+  EXPECT_LT(off, text_pixels / 2);
 }
 } // namespace

@@ -196,7 +196,7 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
 TEST(SlotPipeline, AFailedWriteLeavesItsSegmentIncompleteAndRefusesLaterSlots) {
   testenv::TempDir dir;
   // A writer without a file fails every write.
-  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4);
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4, 4);
   ASSERT_TRUE(pipeline.push(nullptr, 0));
   (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
   for (int i = 0; i < 400 && !pipeline.failure(); ++i)
@@ -224,74 +224,101 @@ TEST(SlotPipeline, AFailedWriteLeavesItsSegmentIncompleteAndRefusesLaterSlots) {
 
 // An encoder that falls behind is handed repeats, which hold no picture,
 // so the slot loop keeps its clock: new pictures wait while a few slots do,
-// overdue ones while a few pictures do, repeats while up to the backlog do,
-// and only beyond that does handing over wait. Every slot is written in
-// order once the writer goes on.
+// overdue ones while a few pictures or more slots than their own backlog
+// do, repeats while up to the backlog do, and only beyond that does handing
+// over wait. Every slot is written in order once the writer goes on.
 TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
-  testenv::TempDir dir;
-  constexpr uint32_t kWidth = 64, kHeight = 32;
-  auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
-                                            platform::VideoInput::Bgra, platform::WithAudio::No);
-  ASSERT_TRUE(writer) << writer.error().line();
-  std::promise<void> busy, go_on;
-  std::shared_future<void> going_on = go_on.get_future().share();
-  bool released = false;
-  auto release = [&] {
-    if (!released) go_on.set_value();
-    released = true;
-  };
-  SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, 2, 5);
-  // A failed assertion still lets the writer go on, so the pipeline can end.
-  struct ReleaseAtExit {
-    std::function<void()> release;
-    ~ReleaseAtExit() { release(); }
-  } release_at_exit{release};
-  bool first = true; // the pipeline's thread alone reads and writes it
-  pipeline.set_before_write([&] {
-    if (!first) return;
-    first = false;
-    busy.set_value();
-    going_on.wait();
-  });
-  auto picture = [] {
-    return std::shared_ptr<const uint8_t>(new uint8_t[kWidth * 4 * kHeight](),
-                                          std::default_delete<uint8_t[]>());
-  };
-  int64_t time = 0;
-  auto next_time = [&] { return (time++) * 1'000'000; };
-
-  ASSERT_TRUE(pipeline.push(picture(), next_time()));
-  busy.get_future().wait(); // the writer holds the first slot and writes nothing more
-
   struct Case {
     bool picture, overdue;     // what is handed over
     bool takes_picture_before; // whether a new picture would go at once
     bool takes_overdue_before; // and an overdue one
   };
-  const Case cases[] = {
-      {true, false, true, true},    // none waits
-      {false, false, true, true},   // one, a picture
-      {true, true, false, true},    // two: a new picture would wait, an overdue one goes
-      {false, false, false, false}, // three, two of them pictures: repeats still go
-      {false, false, false, false}, // up to five waiting
+  struct Setup {
+    size_t capacity, overdue_backlog, backlog;
+    std::vector<Case> cases; // until the backlog is full
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
-    EXPECT_EQ(pipeline.takes_picture(true), c.takes_overdue_before) << "slot " << time;
-    ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time(), c.overdue));
-  }
-  EXPECT_FALSE(pipeline.takes_picture());
-  // The backlog is full: the next slot waits for the writer.
-  auto waiting = std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  release();
-  ASSERT_TRUE(waiting.get());
+  const Setup setups[] = {
+      {2,
+       5,
+       5,
+       {
+           {true, false, true, true},    // none waits
+           {false, false, true, true},   // one, a picture
+           {true, true, false, true},    // two: a new picture would wait, an overdue one goes
+           {false, false, false, false}, // three, two of them pictures: repeats still go
+           {false, false, false, false}, // up to five waiting
+       }},
+      {3,
+       4,
+       7,
+       {
+           {true, false, true, true},
+           {false, false, true, true},
+           {false, false, true, true},
+           {true, true, false, true},    // three waiting, one a picture
+           {false, false, false, false}, // four waiting, two pictures: overdue ones wait too
+           {false, false, false, false},
+           {false, false, false, false}, // repeats go up to seven waiting
+       }},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(testing::Message() << "backlog " << setup.backlog);
+    testenv::TempDir dir;
+    constexpr uint32_t kWidth = 64, kHeight = 32;
+    auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
+                                              platform::VideoInput::Bgra, platform::WithAudio::No);
+    ASSERT_TRUE(writer) << writer.error().line();
+    std::promise<void> busy, go_on;
+    std::shared_future<void> going_on = go_on.get_future().share();
+    bool released = false;
+    auto release = [&] {
+      if (!released) go_on.set_value();
+      released = true;
+    };
+    SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, setup.capacity, setup.overdue_backlog,
+                          setup.backlog);
+    // A failed assertion still lets the writer go on, so the pipeline can end.
+    struct ReleaseAtExit {
+      std::function<void()> release;
+      ~ReleaseAtExit() { release(); }
+    } release_at_exit{release};
+    bool first = true; // the pipeline's thread alone reads and writes it
+    pipeline.set_before_write([&] {
+      if (!first) return;
+      first = false;
+      busy.set_value();
+      going_on.wait();
+    });
+    auto picture = [] {
+      return std::shared_ptr<const uint8_t>(new uint8_t[kWidth * 4 * kHeight](),
+                                            std::default_delete<uint8_t[]>());
+    };
+    int64_t time = 0;
+    auto next_time = [&] { return (time++) * 1'000'000; };
 
-  FinishedSegment segment = pipeline.finish();
-  ASSERT_TRUE(segment.written) << segment.written.error().line();
-  EXPECT_EQ(segment.writer.frames_written(), uint64_t(time));
-  ASSERT_TRUE(segment.writer.finalize());
-  EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
+    ASSERT_TRUE(pipeline.push(picture(), next_time()));
+    busy.get_future().wait(); // the writer holds the first slot and writes nothing more
+
+    for (const Case& c : setup.cases) {
+      EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
+      EXPECT_EQ(pipeline.takes_picture(true), c.takes_overdue_before) << "slot " << time;
+      ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time(), c.overdue));
+    }
+    EXPECT_FALSE(pipeline.takes_picture());
+    EXPECT_FALSE(pipeline.takes_picture(true));
+    // The backlog is full: the next slot waits for the writer.
+    auto waiting =
+        std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release();
+    ASSERT_TRUE(waiting.get());
+
+    FinishedSegment segment = pipeline.finish();
+    ASSERT_TRUE(segment.written) << segment.written.error().line();
+    EXPECT_EQ(segment.writer.frames_written(), uint64_t(time));
+    ASSERT_TRUE(segment.writer.finalize());
+    EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
+  }
 }
 
 TEST(Recorder, ThreeSecondsInOneSecondSegments) {
@@ -549,9 +576,9 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithItsErrorAndKeepsTheWrittenFragments)
   // (EFBIG) as a write to a full disk does, once the program ignores the
   // signal that would otherwise end it. 120 s only catches a recorder that
   // never fails.
-  auto child = testenv::run({"prlimit", "--fsize=20000", "--", testenv::program("tavlio").string(), "record",
-                             "--out", out.string(), "--fps", "10", "--seconds", "120", "--no-mic",
-                             "--no-system"});
+  auto child =
+      testenv::run({"prlimit", "--fsize=20000", "--", testenv::program("tavlio").string(), "record", "--out",
+                    out.string(), "--fps", "10", "--seconds", "120", "--no-mic", "--no-system"});
   ASSERT_EQ(child.status, 1) << child.err;
   EXPECT_NE(child.err.find("Error: "), std::string::npos) << child.err;
   EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
