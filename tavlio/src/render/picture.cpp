@@ -105,13 +105,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i 
                           _mm256_set1_epi32(int(kLanes)));
 }
 
-// Eight output columns at a time, the texels gathered.
+// Eight output columns at a time. Where the eight read within nine texels
+// in a row (a picture shown at its size or larger), the texels are loaded
+// once and moved into place; elsewhere they are gathered. `texels` is the
+// row's length.
 template <bool Add>
 __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const int32_t* first,
                                                      const int32_t* second, const uint32_t* weight, int n,
-                                                     uint32_t* rb, uint32_t* ga) {
+                                                     int32_t texels, uint32_t* rb, uint32_t* ga) {
   const __m256i lanes = _mm256_set1_epi32(int(kLanes));
   const __m256i full = _mm256_set1_epi32(256);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i beyond = _mm256_set1_epi32(~7);
   const int* base = reinterpret_cast<const int*>(row);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -119,8 +124,21 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
     const __m256i iw = _mm256_sub_epi32(full, w);
-    const __m256i a = _mm256_i32gather_epi32(base, i0, 4);
-    const __m256i b = _mm256_i32gather_epi32(base, i1, 4);
+    // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
+    // from first[k] + 1 on.
+    const int32_t from = first[k];
+    const __m256i start = _mm256_set1_epi32(from);
+    const __m256i d0 = _mm256_sub_epi32(i0, start);
+    const __m256i d1 = _mm256_sub_epi32(_mm256_sub_epi32(i1, start), one);
+    __m256i a, b;
+    if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond)) {
+      const auto* at = reinterpret_cast<const __m256i*>(base + from);
+      a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
+      b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
+    } else {
+      a = _mm256_i32gather_epi32(base, i0, 4);
+      b = _mm256_i32gather_epi32(base, i1, 4);
+    }
     __m256i v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w, iw);
     __m256i v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
                              _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w, iw);
@@ -158,11 +176,13 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
 
 // One row of a sample into `rb` and `ga`, or added to them.
 void horizontal(bool add, const uint8_t* row, const int32_t* first, const int32_t* second,
-                const uint32_t* weight, int n, uint32_t* rb, uint32_t* ga) {
+                const uint32_t* weight, int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
   if (avx2())
-    return add ? horizontal_avx2<true>(row, first, second, weight, n, rb, ga)
-               : horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
+    return add ? horizontal_avx2<true>(row, first, second, weight, n, texels, rb, ga)
+               : horizontal_avx2<false>(row, first, second, weight, n, texels, rb, ga);
+#else
+  (void)texels;
 #endif
   if (add)
     horizontal_plain<true>(row, first, second, weight, n, rb, ga);
@@ -232,7 +252,7 @@ void sample_row(const PictureBytes& source, PictureScratch& s, int w, int h, int
     vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, s.blended.data());
     row = s.blended.data();
   }
-  horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
+  horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, span_texels[i], rb, ga);
 }
 
 // The sums of n samples divided by n, rounded: at most 16 x 255 in each half

@@ -104,7 +104,10 @@ struct Renderer::State {
   uint32_t source_height = 0;
   GLuint pending_copy = 0;
   // The source picture's one-colour blocks; none known for a shared copy.
+  // For a picture held in memory they are found only when a blurred frame
+  // first needs them: most frames of an export never do.
   FlatBlocks flat_blocks;
+  bool flat_blocks_pending = false;
   // The source picture in memory, while its owner keeps it (see
   // render_changes_into).
   std::shared_ptr<const void> source_owner;
@@ -304,26 +307,33 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
   State& s = *state_;
-  TRY_STATUS(upload_source(bgra, 0));
   const uint32_t w = s.source.width(), h = s.source.height();
-  if (owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h) {
+  const bool held = owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h;
+  TRY_STATUS(upload_picture(bgra, 0, !held));
+  if (held) {
     s.source_owner = std::move(owner);
     s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
+    s.flat_blocks_pending = true;
   }
   return {};
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  return upload_picture(bgra, stride, true);
+}
+
+base::Status Renderer::upload_picture(std::span<const uint8_t> bgra, size_t stride, bool find_blocks) {
   State& s = *state_;
   s.drawn = false;
   s.picture_kept = false;
   s.flat_blocks = {};
+  s.flat_blocks_pending = false;
   s.source_owner.reset();
   s.source_bytes = {};
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
   const size_t pitch = stride ? stride : size_t(w) * 4;
-  if (bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
+  if (find_blocks && bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
     s.flat_blocks = find_flat_blocks(bgra.data(), pitch, w, h);
   return {};
 }
@@ -335,6 +345,7 @@ void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->picture_kept = false;
   state_->pending_copy = texture;
   state_->flat_blocks = {};
+  state_->flat_blocks_pending = false;
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -571,6 +582,11 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   for (size_t i = 0; i < draws.size() && (own_picture || !s.one_read_failed); ++i) {
     const FrameVariant& v = draws[i].variant;
     if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
+    if (s.flat_blocks_pending && s.source_owner) {
+      const PictureBytes& b = s.source_bytes;
+      s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height);
+      s.flat_blocks_pending = false;
+    }
     PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
     if (split.flat.empty()) continue;
     if (own_picture) {

@@ -274,6 +274,53 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
   use_plain_picture_loops(false);
 }
 
+// The vector loops give the plain loops' bytes exactly, whether the picture
+// is shown enlarged (texels loaded in rows), at its size or reduced
+// (gathered), over the edges (clamped), sharp or blurred.
+TEST(FramePass, PictureLoopsAgreeByteForByte) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> noise(size_t(src_w) * src_h * 4);
+  uint32_t seed = 12345;
+  for (uint8_t& b : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  const PictureBytes source{noise.data(), size_t(src_w) * 4, src_w, src_h};
+  const int W = 331, H = 203;
+  struct View {
+    const char* name;
+    float view[4], prev[4];
+    int samples;
+  };
+  const View views[] = {
+      {"enlarged 3.3x", {40.3f, 20.7f, 140.6f, 82.2f}, {40.3f, 20.7f, 140.6f, 82.2f}, 1},
+      {"enlarged 1.1x", {0.2f, 0.4f, 300.1f, 185.5f}, {0.2f, 0.4f, 300.1f, 185.5f}, 1},
+      {"its size", {0, 0, 331, 203}, {0, 0, 331, 203}, 1},
+      {"reduced", {-7.5f, -3.25f, 170.2f, 104.9f}, {-7.5f, -3.25f, 170.2f, 104.9f}, 1},
+      {"past every edge", {-30, -20, 190, 120}, {-30, -20, 190, 120}, 1},
+      {"zooming in, blurred", {30, 15, 110, 64}, {0, 0, 160, 100}, 8},
+      {"zooming out, blurred", {-10, 0, 150, 100}, {35, 22, 95, 61}, 8},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    FrameUniform u{};
+    const float screen[4] = {3, 2, float(W) - 5, float(H) - 1};
+    std::copy(screen, screen + 4, u.screen);
+    std::copy(v.view, v.view + 4, u.view);
+    std::copy(v.prev, v.prev + 4, u.view_prev);
+    const PixelRect area{3, 2, W - 5, H - 1};
+    std::vector<uint8_t> out[2];
+    for (int plain = 0; plain < 2; ++plain) {
+      use_plain_picture_loops(plain == 1);
+      out[plain].assign(size_t(W) * H * 4, 0);
+      PictureScratch scratch;
+      draw_picture(u, area, v.samples, 0.8f, source, out[plain].data(), size_t(W) * 4, scratch);
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+  }
+  use_plain_picture_loops(false);
+}
+
 namespace {
 
 // Every pixel of a width x height target is drawn by exactly one draw, and

@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "model/pieces.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -341,8 +342,10 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   avcodec_parameters_to_context(s->codec, st->codecpar);
   // Two threads keep well ahead of the compositor and of playback at
   // 1080p60; each further one holds reference pictures of its own (about
-  // 10 MB at 1080p), 70 MB more on eight cores for no gain in speed.
-  s->codec->thread_count = 2;
+  // 10 MB at 1080p), 70 MB more on eight cores for no gain in speed. On two
+  // cores or fewer the second one only competes with the compositor and the
+  // encoder for them.
+  s->codec->thread_count = base::usable_cores() > 2 ? 2 : 1;
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   r = avcodec_open2(s->codec, codec, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context("decode to RGB32"));
