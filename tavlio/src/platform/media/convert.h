@@ -35,6 +35,9 @@ bool cpu_only();
 // there costs many times the processor time of the processor pass.
 bool software_renderer(std::string_view description);
 
+// For tests: the processor pass's plain loops, also where AVX2 ones exist.
+void use_plain_nv12_loops(bool plain);
+
 class Nv12Converter {
 public:
   // A converter for pictures of width x height (both even and non-zero).
