@@ -105,10 +105,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i 
                           _mm256_set1_epi32(int(kLanes)));
 }
 
+// Eight texels of the sixteen from `at` on, picked by `index` (0..15).
+__attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* at, __m256i index) {
+  const __m256i low = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), index);
+  const __m256i high =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), index);
+  return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+}
+
 // Eight output columns at a time. Where the eight read within nine texels
 // in a row (a picture shown at its size or larger), the texels are loaded
-// once and moved into place; elsewhere they are gathered. `texels` is the
-// row's length.
+// once and moved into place, within seventeen (shown down to half its size)
+// from two loads each; elsewhere they are gathered. `texels` is the row's
+// length.
 template <bool Add>
 __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const int32_t* first,
                                                      const int32_t* second, const uint32_t* weight, int n,
@@ -117,6 +126,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
   const __m256i full = _mm256_set1_epi32(256);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i beyond = _mm256_set1_epi32(~7);
+  const __m256i beyond16 = _mm256_set1_epi32(~15);
   const int* base = reinterpret_cast<const int*>(row);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -135,6 +145,9 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
       const auto* at = reinterpret_cast<const __m256i*>(base + from);
       a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
       b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
+    } else if (from >= 0 && from + 16 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond16)) {
+      a = pick16(base + from, d0);
+      b = pick16(base + from + 1, d1);
     } else {
       a = _mm256_i32gather_epi32(base, i0, 4);
       b = _mm256_i32gather_epi32(base, i1, 4);

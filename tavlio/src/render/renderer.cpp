@@ -112,6 +112,9 @@ struct Renderer::State {
   // render_changes_into).
   std::shared_ptr<const void> source_owner;
   PictureBytes source_bytes;
+  // The source texture lacks that picture: a frame drawn into memory
+  // uploads only the texels its GPU draws can read, any other the whole.
+  bool source_stale = false;
   std::vector<PictureScratch> picture_scratch; // one per worker
   // The last frame went into memory: the output target may lack its picture.
   bool drawn_into = false;
@@ -309,12 +312,17 @@ base::Status Renderer::upload_source(std::span<const uint8_t> bgra, std::shared_
   State& s = *state_;
   const uint32_t w = s.source.width(), h = s.source.height();
   const bool held = owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h;
-  TRY_STATUS(upload_picture(bgra, 0, !held));
-  if (held) {
-    s.source_owner = std::move(owner);
-    s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
-    s.flat_blocks_pending = true;
-  }
+  if (!held) return upload_picture(bgra, 0, true);
+  // Checked as a whole upload would be, which then happens only when a
+  // frame needs the texture.
+  if (bgra.size() < size_t(w) * 4 * h) return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), w, h);
+  s.drawn = false;
+  s.picture_kept = false;
+  s.flat_blocks = {};
+  s.source_owner = std::move(owner);
+  s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
+  s.flat_blocks_pending = true;
+  s.source_stale = true;
   return {};
 }
 
@@ -330,6 +338,7 @@ base::Status Renderer::upload_picture(std::span<const uint8_t> bgra, size_t stri
   s.flat_blocks_pending = false;
   s.source_owner.reset();
   s.source_bytes = {};
+  s.source_stale = false;
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
   const size_t pitch = stride ? stride : size_t(w) * 4;
@@ -346,6 +355,7 @@ void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->pending_copy = texture;
   state_->flat_blocks = {};
   state_->flat_blocks_pending = false;
+  state_->source_stale = false;
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -430,6 +440,36 @@ PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
   return intersect(
       {edge(std::floor(x0), W), edge(std::floor(y0), H), edge(std::ceil(x1), W), edge(std::ceil(y1), H)},
       {0, 0, int(W), int(H)});
+}
+
+// The source texels a frame-pass draw over `area` can read, at any blur
+// step, moved to a mosaic block's centre and with the bilinear reads'
+// neighbours; the whole picture when the numbers say nothing.
+PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w, uint32_t h) {
+  const PixelRect whole{0, 0, int(w), int(h)};
+  float lo[2], hi[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const float s0 = u.screen[axis], s1 = u.screen[axis + 2];
+    const float p0 = float(axis == 0 ? area.x0 : area.y0) + 0.5f, p1 = float(axis == 0 ? area.x1 : area.y1) - 0.5f;
+    const float t0 = std::clamp((p0 - s0) / (s1 - s0), 0.0f, 1.0f), t1 = std::clamp((p1 - s0) / (s1 - s0), 0.0f, 1.0f);
+    lo[axis] = INFINITY;
+    hi[axis] = -INFINITY;
+    for (const float* v : {u.view, u.view_prev})
+      for (float t : {t0, t1}) {
+        const float x = v[axis] + t * (v[axis + 2] - v[axis]);
+        lo[axis] = std::min(lo[axis], x);
+        hi[axis] = std::max(hi[axis], x);
+      }
+  }
+  const float grow = (u.q[2] > 0.5f ? u.q[3] : 0.0f) + 2.0f;
+  const float all[] = {lo[0], lo[1], hi[0], hi[1], grow};
+  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }) ||
+      !(u.screen[2] - u.screen[0] > 0) || !(u.screen[3] - u.screen[1] > 0))
+    return whole;
+  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+  return intersect({edge(std::floor(lo[0] - grow), w), edge(std::floor(lo[1] - grow), h),
+                    edge(std::ceil(hi[0] + grow), w), edge(std::ceil(hi[1] + grow), h)},
+                   whole);
 }
 
 bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
@@ -617,6 +657,29 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   // Making the cache texture binds and unbinds on the active unit: done here,
   // before the frame's pictures are bound to theirs.
   if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
+
+  // The held picture into the source texture: where a GPU draw reads it, or
+  // whole for a frame that is not drawn into memory.
+  if (s.source_stale) {
+    const PictureBytes& b = s.source_bytes;
+    if (!own_picture) {
+      TRY_STATUS(platform::upload_texture(s.source, {b.bgra, b.stride * b.height}));
+      s.source_stale = false;
+    } else {
+      glBindTexture(GL_TEXTURE_2D, s.source.id());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(b.stride / 4));
+      for (const FrameDraw& d : draws) {
+        if (d.variant.region != FrameRegion::Rim || !d.variant.screen_rows) continue;
+        const PixelRect r = source_reach(uniform, d.area, b.width, b.height);
+        if (!r.empty())
+          glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                          b.bgra + size_t(r.y0) * b.stride + size_t(r.x0) * 4);
+      }
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+  }
 
   // 6. Uniform uploads: one write per buffer.
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
