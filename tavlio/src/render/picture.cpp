@@ -360,6 +360,43 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
   }
 }
 
+void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float factor, const PictureBytes& source,
+                       uint8_t* out, size_t out_stride) {
+  if (area.empty() || !source.bgra || source.width == 0 || source.height == 0) return;
+  const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
+  constexpr int T = flat_tile_size;
+  // Any texel a pixel of the tile reads has the tile's colour: the first
+  // texel of its first pixel, found as draw_picture finds it.
+  for (int y0 = area.y0; y0 < area.y1;) {
+    const int y1 = std::min((y0 / T + 1) * T, area.y1);
+    int32_t r0 = 0, r1 = 0;
+    uint32_t wy = 0;
+    axis_table(u.view[1], u.view[3], u.screen[1], u.screen[3], y0, y0 + 1, source.height, &r0, &r1, &wy);
+    const uint8_t* row = source.bgra + size_t(r0) * source.stride;
+    for (int x0 = area.x0; x0 < area.x1;) {
+      const int x1 = std::min((x0 / T + 1) * T, area.x1);
+      int32_t c0 = 0, c1 = 0;
+      uint32_t wx = 0;
+      axis_table(u.view[0], u.view[2], u.screen[0], u.screen[2], x0, x0 + 1, source.width, &c0, &c1, &wx);
+      uint32_t texel;
+      std::memcpy(&texel, row + size_t(c0) * 4, 4);
+      uint32_t rb = texel & kLanes, ga = (texel >> 8) & kLanes;
+      if (scale != 256) {
+        scale_lanes(&rb, scale, 1);
+        scale_lanes(&ga, scale, 1);
+      }
+      const uint32_t px = rb | ((ga & 0xffu) << 8) | 0xff000000u;
+      for (int y = y0; y < y1; ++y) {
+        uint8_t* o = out + size_t(y) * out_stride + size_t(x0) * 4;
+        for (int x = x0; x < x1; ++x, o += 4)
+          std::memcpy(o, &px, 4);
+      }
+      x0 = x1;
+    }
+    y0 = y1;
+  }
+}
+
 void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
                    int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
                    PictureScratch& s) {

@@ -903,7 +903,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     // The picture's parts in bands of rows, shared out among a few workers.
     struct Paint {
       PixelRect area;
-      int samples;
+      int samples; // 0: flat tiles, each one colour throughout
       float factor;
       const FrameVariant* interior; // the interior's variant, or none for the plain picture
     };
@@ -922,7 +922,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
         continue;
       }
       for (const PixelRect& r : splits[i]->flat)
-        add(r, 1, d.factor); // every sample reads one colour
+        add(r, 0, d.factor); // every sample reads one colour
       for (const PixelRect& r : splits[i]->rest)
         add(r, d.variant.blur_samples, d.factor);
     }
@@ -935,6 +935,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
           if (p.interior)
             draw_interior(uniform, p.area, p.samples, p.interior->hidden_areas, p.interior->highlights,
                           s.source_bytes, into->data(), stride, s.picture_scratch[worker]);
+          else if (p.samples == 0)
+            fill_flat_picture(uniform, p.area, p.factor, s.source_bytes, into->data(), stride);
           else
             draw_picture(uniform, p.area, p.samples, p.factor, s.source_bytes, into->data(), stride,
                          s.picture_scratch[worker]);

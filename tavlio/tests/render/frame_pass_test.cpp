@@ -321,6 +321,44 @@ TEST(FramePass, PictureLoopsAgreeByteForByte) {
   use_plain_picture_loops(false);
 }
 
+// A blurred picture's flat tiles filled with their colour give the bytes of
+// one read a pixel, tile by tile, whatever colour each tile has.
+TEST(FramePass, FlatTilesFilledGiveTheOneReadBytes) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> picture(size_t(src_w) * src_h * 4);
+  uint32_t seed = 99;
+  for (uint32_t y = 0; y < src_h; ++y)
+    for (uint32_t x = 0; x < src_w; ++x) {
+      uint8_t* p = &picture[(size_t(y) * src_w + x) * 4];
+      seed = seed * 1664525u + 1013904223u;
+      // Blocks of four colours with a band of noise through them.
+      const bool noisy = x >= 70 && x < 90;
+      p[0] = noisy ? uint8_t(seed >> 24) : uint8_t(x < 80 ? 30 : 200);
+      p[1] = noisy ? uint8_t(seed >> 16) : uint8_t(y < 50 ? 90 : 10);
+      p[2] = uint8_t(x < 80 ? 250 : 5);
+      p[3] = 255;
+    }
+  const PictureBytes source{picture.data(), size_t(src_w) * 4, src_w, src_h};
+  const FlatBlocks blocks = find_flat_blocks(picture.data(), size_t(src_w) * 4, src_w, src_h);
+  const int W = 320, H = 200;
+  FrameUniform u{};
+  const float screen[4] = {4, 3, 316, 197}, view[4] = {10, 5, 150, 95}, prev[4] = {0, 0, 160, 100};
+  std::copy(screen, screen + 4, u.screen);
+  std::copy(view, view + 4, u.view);
+  std::copy(prev, prev + 4, u.view_prev);
+  u.src_size[0] = float(src_w);
+  u.src_size[1] = float(src_h);
+  const PictureSplit split = split_picture(u, {4, 3, 316, 197}, blocks);
+  ASSERT_GT(split.flat.size(), 2u);
+  std::vector<uint8_t> read(size_t(W) * H * 4, 0), filled = read;
+  PictureScratch scratch;
+  for (const PixelRect& r : split.flat) {
+    draw_picture(u, r, 1, 0.7f, source, read.data(), size_t(W) * 4, scratch);
+    fill_flat_picture(u, r, 0.7f, source, filled.data(), size_t(W) * 4);
+  }
+  EXPECT_TRUE(read == filled);
+}
+
 namespace {
 
 // Every pixel of a width x height target is drawn by exactly one draw, and
