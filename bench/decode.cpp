@@ -1,4 +1,4 @@
-// Decodes a 60 s 1080p60 piece (written by our own writer, as the recorder
+// Decodes a 60 s 1080p60 segment (written by our own writer, as the recorder
 // writes it) sequentially through FrameSource and with 100 random seeks,
 // beside the ffmpeg program decoding the same file to BGRA.
 // Usage: bench_decode [seconds]
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const fs::path file = dir / "screen-000.mp4";
 
-  fmt::print("writing a {} s {}x{} {} fps piece...\n", seconds, W, H, kFps);
+  fmt::print("writing a {} s {}x{} {} fps segment...\n", seconds, W, H, kFps);
   {
     std::vector<std::vector<uint8_t>> distinct;
     for (int i = 0; i < 30; ++i)

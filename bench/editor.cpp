@@ -59,7 +59,7 @@ Figures figures(std::vector<double> v) {
   return f;
 }
 
-// A one-hour recording: a short synthetic video stands for the pieces (the
+// A one-hour recording: a short synthetic video stands for the segments (the
 // frame loop never decodes) under an hour of synthetic events.
 fs::path hour_recording(const fs::path& dir) {
   const fs::path folder = dir / "hour.tavlio";
@@ -327,14 +327,14 @@ void run() {
 // ---- Item counts ------------------------------------------------------------------
 // The idle editor frame against the number of items of one kind in the
 // edit (an edit a script wrote, or hours of editing): splits, cuts alone,
-// cut pieces as the editor makes them (two splits and a cut each) and
+// cut clips as the editor makes them (two splits and a cut each) and
 // overlapping zooms (each a tenth of the hour long, every other one
 // automatic), at 100 to 100,000 over the hour. The edit is handed to
 // the editor as one change; the first frame after it (the scene made again)
 // and the settled frames are timed, the settled ones taking turns with a
 // bare toolkit frame. Rows that are slow stop after a time limit.
 
-enum class Items : uint8_t { Splits, Cuts, CutPieces, Zooms };
+enum class Items : uint8_t { Splits, Cuts, CutClips, Zooms };
 
 const char* items_name(Items kind) {
   switch (kind) {
@@ -342,8 +342,8 @@ const char* items_name(Items kind) {
     return "splits";
   case Items::Cuts:
     return "cuts";
-  case Items::CutPieces:
-    return "cut pieces";
+  case Items::CutClips:
+    return "cut clips";
   case Items::Zooms:
     return "zooms";
   }
@@ -366,7 +366,7 @@ Edit edit_with(Items kind, int n) {
     case Items::Cuts:
       e.cuts.push_back({t + step / 3, t + 2 * step / 3});
       break;
-    case Items::CutPieces:
+    case Items::CutClips:
       e.splits.push_back(t + step / 3);
       e.splits.push_back(t + 2 * step / 3);
       e.cuts.push_back({t + step / 3, t + 2 * step / 3});
@@ -387,7 +387,7 @@ long resident_mib() {
   return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6) / 1024;
 }
 
-// `only`: the one kind of item to count ("splits", "cuts", "cut pieces",
+// `only`: the one kind of item to count ("splits", "cuts", "cut clips",
 // "zooms"); empty: all.
 void item_counts(std::string_view only) {
   testenv::Display display(kWidth, kHeight);
@@ -438,7 +438,7 @@ void item_counts(std::string_view only) {
   std::printf("editor frame %dx%d, 1 h recording, idle, timeline fitted; median of up to 30 frames "
               "(fewer past 20 s)\n",
               kWidth, kHeight);
-  for (Items kind : {Items::Splits, Items::Cuts, Items::CutPieces, Items::Zooms})
+  for (Items kind : {Items::Splits, Items::Cuts, Items::CutClips, Items::Zooms})
     for (int n : {100, 1'000, 10'000, 100'000}) {
       if (!only.empty() && only != items_name(kind)) continue;
       Edit e = edit_with(kind, n);

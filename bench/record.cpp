@@ -33,7 +33,7 @@
 // loops beside the recorders, --nice N runs both recorders at that
 // priority (on a shared machine, -5 keeps them from starving alike),
 // --hold S only shows the picture for S seconds, to look at by hand,
-// --segment N cuts our recording into pieces
+// --segment N cuts our recording into segments
 // of N seconds, --trace prints every RSS sample, --gl adds a run of ours
 // with the conversion forced onto GL.
 #include "record/record.h"
@@ -187,7 +187,7 @@ std::vector<unsigned> picture_numbers(const fs::path& file) {
   return numbers;
 }
 
-std::vector<fs::path> pieces(const fs::path& folder) {
+std::vector<fs::path> segments(const fs::path& folder) {
   std::vector<fs::path> files;
   for (int i = 0; fs::exists(folder / tavlio::segment_file_name(i)); ++i)
     files.push_back(folder / tavlio::segment_file_name(i));
@@ -200,7 +200,7 @@ void print_rss(const std::string& name, const Usage& u, bool trace) {
   std::printf("%-12s RSS MiB at 1 s %.0f, middle %.0f, end %.0f", name.c_str(), r.front(), r[r.size() / 2],
               r.back());
   if (r.size() >= 10) {
-    // Growth over the second half, where the first pieces no longer count.
+    // Growth over the second half, where the first segments no longer count.
     std::printf(" (second half: %+.1f MiB)", r.back() - r[r.size() / 2]);
   }
   std::printf("\n");
@@ -285,7 +285,7 @@ Run run_ours(const fs::path& dir, bool force_gl) {
   }
   fs::remove(dir / "ours.txt");
   r.sound = has_sound(out / "mic.wav", out / "system.wav");
-  count_files(r, pieces(out));
+  count_files(r, segments(out));
   fs::remove_all(out);
   return r;
 }
@@ -537,7 +537,7 @@ int main(int argc, char** argv) {
                     pin_source ? cpu_list(source_set).c_str() : "any");
       block += text;
       if (busy > 0) block += ", " + std::to_string(busy) + " busy loop(s) beside";
-      if (segment) block += std::string(", our pieces ") + segment + " s";
+      if (segment) block += std::string(", our segments ") + segment + " s";
       std::snprintf(text, sizeof text,
                     "\nreference: ffmpeg -f x11grab -draw_mouse 0, libx264 veryfast High, tune zerolatency, "
                     "-g %d, -b:v %u, NV12 in, fragmented MP4%s\n",

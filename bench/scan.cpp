@@ -14,10 +14,11 @@
 // as the scan read before) in the same run, the two alternating, quiet and
 // beside two busy loops, once on all the cores the program may use and once
 // pinned to two of them with taskset (each in a process of its own, as the
-// pool is sized once). Printed: wall and processor seconds, pictures and
-// pixels handed to the recogniser, regions moved instead of read, areas, and
-// for the text-heavy recording the secrets hidden at every sample they are
-// on screen against those placed, and the areas over no secret.
+// pool is sized once). Printed: wall and processor seconds (the busy loops'
+// own left out), pictures and pixels handed to the recogniser, regions moved
+// instead of read, areas, for the text-heavy recording the secrets hidden at
+// every sample they are on screen against those placed and the areas over
+// no secret, and where the time went: decoding, finding changes, reading.
 //
 // bench_scan [SECONDS] [--runs N] [--scan-only] [--no-whole] [--no-busy]
 //            [--text-only | --synth-only] [--pinned-only | --all-cores-only]
@@ -38,7 +39,9 @@
 #include "threads.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -488,25 +491,43 @@ double cpu_seconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Threads that spin for as long as they live.
+// Threads that spin for as long as they live. They run in this process, so
+// the scan's processor time leaves theirs out.
 class BusyLoops {
 public:
-  explicit BusyLoops(int n) {
+  explicit BusyLoops(int n) : clocks_(size_t(n)) {
     for (int i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, i] {
+        clockid_t clock{};
+        pthread_getcpuclockid(pthread_self(), &clock);
+        clocks_[size_t(i)].store(clock);
+        ready_.fetch_add(1);
         volatile uint64_t x = 0;
         while (!stop_.load(std::memory_order_relaxed))
           x = x + 1;
       });
+    while (ready_.load() < n)
+      std::this_thread::yield();
   }
   ~BusyLoops() {
     stop_ = true;
     for (std::thread& t : threads_)
       t.join();
   }
+  // The processor seconds the loops have spent so far.
+  double cpu_seconds() const {
+    double total = 0;
+    for (const auto& clock : clocks_) {
+      timespec spent{};
+      if (clock_gettime(clock.load(), &spent) == 0) total += double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
+    }
+    return total;
+  }
 
 private:
   std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::vector<std::atomic<clockid_t>> clocks_;
   std::vector<std::thread> threads_;
 };
 
@@ -516,15 +537,16 @@ struct ScanRun {
   std::vector<tavlio::Redaction> hidden;
 };
 
-ScanRun scan_once(const tavlio::Recording& recording, tavlio::gui::ScanReading reading) {
+ScanRun scan_once(const tavlio::Recording& recording, tavlio::gui::ScanReading reading,
+                  const BusyLoops* loops) {
   ScanRun run;
   tavlio::gui::JobProgress progress;
-  const double cpu = cpu_seconds();
+  const double cpu = cpu_seconds(), busy = loops ? loops->cpu_seconds() : 0;
   const auto start = Clock::now();
   tavlio::gui::JobOutcome outcome =
       tavlio::gui::run_sensitive_scan(recording, progress, {}, nullptr, {reading, &run.stats});
   run.wall = seconds_since(start);
-  run.cpu = cpu_seconds() - cpu;
+  run.cpu = cpu_seconds() - cpu - ((loops ? loops->cpu_seconds() : 0) - busy);
   if (auto* hidden = std::get_if<tavlio::gui::job_outcome::Hidden>(&outcome)) run.hidden = hidden->redactions;
   if (auto* failed = std::get_if<tavlio::gui::job_outcome::Failed>(&outcome))
     std::printf("scan failed: %s\n", failed->message.c_str());
@@ -561,15 +583,17 @@ void scan_both_ways(const char* name, const tavlio::Recording& recording, const 
       for (const std::string& m : r.missed)
         std::printf("\n      missed: %s", m.c_str());
     }
-    std::printf("\n");
+    std::printf("\n      decoding %.1f s, finding changes %.1f s, reading %.1f s (the readers' wall seconds added up)\n",
+                run.stats.decoding, run.stats.finding, run.stats.reading);
   };
   for (int busy = 0; busy <= (choice.busy ? 1 : 0); ++busy) {
     std::optional<BusyLoops> loops;
     if (busy) loops.emplace(2);
     std::vector<ScanRun> regions, whole;
     for (int r = 0; r < choice.runs; ++r) {
-      regions.push_back(scan_once(recording, ScanReading::ChangedRegions));
-      if (choice.whole) whole.push_back(scan_once(recording, ScanReading::WholePictures));
+      const BusyLoops* busy_loops = loops ? &*loops : nullptr;
+      regions.push_back(scan_once(recording, ScanReading::ChangedRegions, busy_loops));
+      if (choice.whole) whole.push_back(scan_once(recording, ScanReading::WholePictures, busy_loops));
     }
     const ScanRun ours = median_of(regions);
     row(busy ? "changed regions, two busy loops" : "changed regions, quiet", ours);

@@ -2,6 +2,6 @@
 #include "threads.h"
 
 int main() {
-  base::Task<void> task("rec-finish-piece", [] {});
+  base::Task<void> task("rec-finish-segment", [] {});
   return task.join() ? 0 : 1;
 }

@@ -15,12 +15,15 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -552,10 +555,12 @@ constexpr int kInkEdge = 28;
 // listing too) stay together.
 constexpr uint32_t kMinGapColumns = 32;
 constexpr uint32_t kMaxLineHeight = 48;
-// Regions together above this share of the picture: the picture is read whole.
-constexpr uint64_t kWholeSharePercent = 50;
-// Regions at least this tall are tried for a scroll.
+// Regions at least this tall are tried for a scroll, each with this many of
+// the likeliest moves.
 constexpr uint32_t kMinMoveRows = 24;
+constexpr size_t kShiftTries = 32;
+// Pieces are at most about this many rows tall.
+constexpr uint32_t kBandRows = 200;
 // Pixels of the region's own border around a piece handed to the recogniser,
 // which misreads text that touches the picture's edge.
 constexpr uint32_t kPiecePad = 8;
@@ -737,15 +742,6 @@ std::vector<PixelBox> cell_groups(const std::vector<uint8_t>& marked, uint32_t c
   return groups;
 }
 
-// The mean grey of the block at (x, y) of at most kSketchCell square.
-int block_mean(const Grey& g, uint32_t x, uint32_t y, uint32_t x1, uint32_t y1) {
-  uint32_t sum = 0, n = 0;
-  for (uint32_t yy = y; yy < std::min(y + kSketchCell, y1); ++yy)
-    for (uint32_t xx = x; xx < std::min(x + kSketchCell, x1); ++xx, ++n)
-      sum += uint32_t(g.at(xx, yy));
-  return n ? int(sum / n) : 0;
-}
-
 struct Shift {
   int32_t dy = 0;
   uint32_t y0 = 0, y1 = 0;         // the region's rows that came from rows y - dy
@@ -788,23 +784,41 @@ std::optional<Shift> find_shift(const Grey& now, const Grey& before, const Pixel
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.cost != b.cost ? a.cost < b.cost : std::abs(a.dy) < std::abs(b.dy);
   });
+  // Sums of kSketchCell columns in each row, so a block's mean costs a few
+  // additions whatever the move tried.
+  const uint32_t cells = (width + kSketchCell - 1) / kSketchCell;
+  auto cell_sums = [&](const Grey& g, uint32_t y0, uint32_t y1) {
+    std::vector<uint32_t> sums(size_t(y1 - y0) * cells, 0);
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = r.x0; x < r.x1; ++x)
+        sums[size_t(y - y0) * cells + (x - r.x0) / kSketchCell] += uint32_t(g.at(x, y));
+    return sums;
+  };
+  const std::vector<uint32_t> mine_cells = cell_sums(now, r.y0, r.y1);
+  const std::vector<uint32_t> their_cells = cell_sums(before, from0, from1);
+  // Text repeats itself (a log's lines, a listing's indents), so moves a few
+  // lines off the true one can sum up alike: many are tried block by block.
   std::optional<Shift> best;
-  for (size_t k = 0; k < std::min<size_t>(6, candidates.size()); ++k) {
+  for (size_t k = 0; k < std::min<size_t>(kShiftTries, candidates.size()); ++k) {
     const int32_t dy = candidates[k].dy;
     Shift shift{dy, uint32_t(std::max<int64_t>(r.y0, int64_t(from0) + dy)),
                 uint32_t(std::min<int64_t>(r.y1, int64_t(from1) + dy)), {}};
     uint64_t blocks = 0;
-    for (uint32_t y = shift.y0; y < shift.y1; y += kSketchCell)
-      for (uint32_t x = r.x0; x < r.x1; x += kSketchCell, ++blocks) {
-        const int a = block_mean(now, x, y, r.x1, shift.y1);
-        uint32_t sum = 0, n = 0;
-        for (uint32_t yy = y; yy < std::min(y + kSketchCell, shift.y1); ++yy)
-          for (uint32_t xx = x; xx < std::min(x + kSketchCell, r.x1); ++xx, ++n)
-            sum += uint32_t(before.at(xx, uint32_t(int64_t(yy) - dy)));
-        if (std::abs(a - int(sum / std::max(n, 1u))) > kSketchTolerance)
-          shift.different.push_back(
-              {x, y, std::min(x + kSketchCell, r.x1), std::min(y + kSketchCell, shift.y1)});
+    const size_t allowed = best ? best->different.size() : std::numeric_limits<size_t>::max();
+    for (uint32_t y = shift.y0; y < shift.y1 && shift.different.size() <= allowed; y += kSketchCell) {
+      const uint32_t y_end = std::min(y + kSketchCell, shift.y1);
+      for (uint32_t c = 0; c < cells; ++c, ++blocks) {
+        uint32_t a = 0, b = 0;
+        for (uint32_t yy = y; yy < y_end; ++yy) {
+          a += mine_cells[size_t(yy - r.y0) * cells + c];
+          b += their_cells[size_t(int64_t(yy) - dy - from0) * cells + c];
+        }
+        const uint32_t x = r.x0 + c * kSketchCell, n = (std::min(x + kSketchCell, r.x1) - x) * (y_end - y);
+        if (std::abs(int(a / n) - int(b / n)) > kSketchTolerance)
+          shift.different.push_back({x, y, std::min(x + kSketchCell, r.x1), y_end});
       }
+    }
+    if (shift.different.size() > allowed) continue;
     if (shift.different.size() * 4 <= blocks && (!best || shift.different.size() < best->different.size()))
       best = std::move(shift);
   }
@@ -814,6 +828,29 @@ std::optional<Shift> find_shift(const Grey& now, const Grey& before, const Pixel
 bool centre_in(const tavlio::analysis::OcrWord& word, const PixelBox& b) {
   const float x = word.rect.x + word.rect.w / 2, y = word.rect.y + word.rect.h / 2;
   return x >= float(b.x0) && x < float(b.x1) && y >= float(b.y0) && y < float(b.y1);
+}
+
+// Boxes taller than kBandRows cut at rows without ink, so the readers share
+// a tall block of text; a cut row ends one band and starts the next, and no
+// line is cut.
+std::vector<PixelBox> split_tall(const Ink& ink, const std::vector<PixelBox>& boxes) {
+  std::vector<PixelBox> out;
+  for (const PixelBox& b : boxes) {
+    uint32_t start = b.y0;
+    while (b.y1 - start > kBandRows) {
+      // The last blank row in the band's second half, else the first after it.
+      uint32_t cut = 0;
+      for (uint32_t y = start + kBandRows; y > start + kBandRows / 2 && cut == 0; --y)
+        if (row_blank(ink, y, b.x0, b.x1)) cut = y;
+      for (uint32_t y = start + kBandRows + 1; y + 1 < b.y1 && cut == 0; ++y)
+        if (row_blank(ink, y, b.x0, b.x1)) cut = y;
+      if (cut == 0) break;
+      out.push_back({b.x0, start, b.x1, cut + 1});
+      start = cut;
+    }
+    out.push_back({b.x0, start, b.x1, b.y1});
+  }
+  return out;
 }
 
 } // namespace
@@ -829,7 +866,10 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
   std::vector<uint8_t> grey = grey_of(bgra, width, height);
   if (!started_ || reference_.width != width || reference_.height != height ||
       reference_.cells.size() != sketch.cells.size()) {
+    // All of the picture is read, in bands that the readers share.
     change.whole = true;
+    change.reads = split_tall(ink_of(Grey{grey.data(), width, height}), {PixelBox{0, 0, width, height}});
+    if (change.reads.size() == 1) change.reads.clear(); // in one piece, as it is
     reference_ = sketch;
     grey_ = std::move(grey);
     started_ = true;
@@ -845,13 +885,11 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
   const Ink ink = ink_of(now);
   const std::vector<PixelBox> regions =
       grow_and_unite(ink, cell_groups(changed, sketch.columns, sketch.rows, width, height));
-  uint64_t area = 0;
-  for (const PixelBox& r : regions)
-    area += r.area();
+  // Even when most of the screen changed only the changed regions are read:
+  // the rest keeps its words, and a scroll beside a terminal can change most
+  // of the screen and leave only a few lines to read.
   std::vector<PixelBox> taken; // where the reference becomes this sample
-  if (area * 100 > uint64_t(width) * height * kWholeSharePercent) {
-    change.whole = true;
-  } else {
+  {
     std::vector<PixelBox> seeds;
     for (const PixelBox& r : regions) {
       taken.push_back(r);
@@ -874,15 +912,7 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
           left[size_t(r) * sketch.columns + c] = 1;
     change.reads = grow_and_unite(ink, cell_groups(left, sketch.columns, sketch.rows, width, height));
     taken.insert(taken.end(), change.reads.begin(), change.reads.end());
-    area = 0;
-    for (const PixelBox& r : change.reads)
-      area += r.area();
-    if (area * 100 > uint64_t(width) * height * kWholeSharePercent) change = ScreenChange{true, {}, {}};
-  }
-  if (change.whole) {
-    reference_ = sketch;
-    grey_ = std::move(grey);
-    return change;
+    change.reads = split_tall(ink, change.reads);
   }
   // The reference takes the sample where it was read or moved: the cells
   // inside those boxes, and every changed cell (all inside one of them).
@@ -900,10 +930,11 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
 }
 
 void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<tavlio::analysis::OcrLine>> read) {
-  if (change.whole) {
+  if (change.whole && read.size() <= 1) {
     lines_ = read.empty() ? std::vector<tavlio::analysis::OcrLine>{} : std::move(read[0]);
     return;
   }
+  if (change.whole) lines_.clear(); // read in blocks
   auto read_again = [&](const tavlio::analysis::OcrWord& word) {
     return std::any_of(change.reads.begin(), change.reads.end(),
                        [&](const PixelBox& b) { return centre_in(word, b); });
@@ -984,73 +1015,173 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
                         const std::function<bool()>& stopped, const ScanOptions& options) {
   const int64_t duration = input.duration;
   if (duration < 1) return job_outcome::Hidden{};
-  // Samples are decoded in order, and what each asks to read is found from
-  // its pixels alone; the pieces are gathered until the batch holds twice as
-  // many as there are workers (enough to keep them all busy while some take
-  // longer), then read at once, and the samples followed in order.
+  // A thread of its own decodes the samples in order; this one finds what
+  // each asks to read from its pixels alone and hands the pieces to the
+  // readers, which take them as they come, one engine each, and follows the
+  // samples in order as their pieces come back. Decoding goes on while the
+  // readers read, and no reader waits for another's piece.
   struct Sample {
     int64_t t = 0;
     std::shared_ptr<const PictureSketch> sketch;
     ScreenChange change;
-    size_t first = 0; // its pieces' place in the batch
+    std::vector<PixelBox> boxes; // of its pieces; none for one whole picture
+    std::vector<std::optional<base::Result<std::vector<tavlio::analysis::OcrLine>>>> results;
+    size_t missing = 0;
   };
   struct Piece {
+    uint64_t sample = 0; // its number, counted from the first
+    size_t index = 0;    // among the sample's pieces
     brennik_core::Image picture;
-    PixelBox box;
-    bool whole = false;
   };
+  struct Read {
+    uint64_t sample = 0;
+    size_t index = 0;
+    base::Result<std::vector<tavlio::analysis::OcrLine>> lines;
+  };
+  // Enough queued to keep every reader busy; the samples behind an unread
+  // piece wait in memory, so they are held to a few per reader too.
+  base::Channel<Piece> queued(2 * size_t(workers));
+  base::Channel<Read> done(std::numeric_limits<size_t>::max() / 2);
+  const size_t max_waiting = 4 * size_t(workers) + 8;
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> reading_us{0};
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto readers = base::start_task("scan-read", "text reading", [&]() {
+    // However the readers end, nobody waits on them after.
+    struct Closing {
+      base::Channel<Piece>& queued;
+      base::Channel<Read>& done;
+      ~Closing() {
+        queued.close_receiver();
+        done.close_sender();
+      }
+    } closing{queued, done};
+    base::parallel_for(
+        workers,
+        [&](size_t, unsigned worker) {
+          while (auto piece = queued.receive()) {
+            if (failed.load()) {
+              done.send({piece->sample, piece->index, base::fail(cancelled_text)});
+              continue;
+            }
+            const auto started = Clock::now();
+            auto lines = read(std::move(piece->picture), worker);
+            reading_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+            if (!lines) failed.store(true);
+            done.send({piece->sample, piece->index, std::move(lines)});
+          }
+        },
+        workers);
+  });
+  // Ends the readers before they go, on every way out.
+  struct CloseQueue {
+    base::Channel<Piece>& queue;
+    ~CloseQueue() { queue.close_sender(); }
+  } close_queue{queued};
+
   ScanTracker tracker(duration);
   ChangeFinder finder;
   ScreenWords words;
-  std::vector<Sample> batch;
-  std::vector<Piece> pieces;
+  std::deque<Sample> waiting;
+  uint64_t first_waiting = 0, next_sample = 0;
+  size_t outstanding = 0; // pieces sent and not back
   std::shared_ptr<const PictureSketch> last_read;
   std::vector<ScanHit> hits;
-  auto follow_batch = [&]() -> std::optional<std::string> {
-    // The largest first, so a big piece does not start last.
-    std::vector<size_t> order(pieces.size());
-    for (size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return pieces[a].picture.rgba.size() > pieces[b].picture.rgba.size();
-    });
-    std::vector<base::Result<std::vector<tavlio::analysis::OcrLine>>> results(pieces.size());
-    base::parallel_for(
-        pieces.size(),
-        [&](size_t k, unsigned worker) {
-          const size_t i = order[k];
-          results[i] = read(std::move(pieces[i].picture), worker);
-        },
-        workers);
-    if (stopped()) return cancelled_text;
-    for (Sample& sample : batch) {
+  std::optional<std::string> failure;
+  auto take = [&](Read r) {
+    Sample& sample = waiting[size_t(r.sample - first_waiting)];
+    if (!r.lines && !failure && !stopped()) failure = r.lines.error().line();
+    sample.results[r.index] = std::move(r.lines);
+    --sample.missing;
+    --outstanding;
+  };
+  // Follows the samples at the head whose pieces are all back.
+  auto follow_ready = [&]() {
+    while (!failure && !waiting.empty() && waiting.front().missing == 0) {
+      Sample& sample = waiting.front();
       if (!sample.change.empty()) {
-        const size_t count = sample.change.whole ? 1 : sample.change.reads.size();
         std::vector<std::vector<tavlio::analysis::OcrLine>> read_lines;
-        for (size_t i = sample.first; i < sample.first + count; ++i) {
-          auto& result = results[i];
-          if (!result) return result.error().line();
-          read_lines.push_back(pieces[i].whole ? std::move(*result) : place_piece(std::move(*result), pieces[i].box));
+        for (size_t i = 0; i < sample.results.size(); ++i) {
+          auto& result = *sample.results[i];
+          if (!result) {
+            failure = result.error().line();
+            return;
+          }
+          read_lines.push_back(sample.boxes.empty() ? std::move(*result)
+                                                    : place_piece(std::move(*result), sample.boxes[i]));
         }
         words.apply(sample.change, std::move(read_lines));
         hits = picture_hits(words.lines());
       }
       progress.store(float(sample.t) / float(duration));
       tracker.follow(hits, sample.t, ScanView{&words.lines(), sample.sketch});
+      waiting.pop_front();
+      ++first_waiting;
     }
-    pieces.clear();
-    batch.clear();
-    return std::nullopt;
+  };
+  auto finish_reading = [&]() {
+    queued.close_sender();
+    while (outstanding > 0) {
+      auto r = done.receive();
+      if (!r) break;
+      take(std::move(*r));
+    }
+    follow_ready();
+    if (auto ended = readers.join(); (!ended || outstanding > 0) && !failure)
+      failure = ended ? std::string("text reading stopped") : ended.error().line();
+    if (options.stats) options.stats->reading += double(reading_us.load()) / 1e6;
   };
 
-  for (int64_t t = 0; t < duration; t += kScanSampleStep) {
-    if (stopped()) return job_outcome::Failed{cancelled_text};
-    auto at = input.sample(t);
-    if (!at) return job_outcome::Failed{at.error().line()};
+  // The samples are decoded on a thread of their own, a few ahead.
+  struct Decoded {
+    int64_t t = 0;
+    base::Result<std::optional<std::vector<uint8_t>>> picture;
+    double seconds = 0;
+  };
+  base::Channel<Decoded> decoded(2);
+  auto decoder = base::start_task("scan-decode", "decoding", [&](base::TaskControl& control) {
+    struct Closing {
+      base::Channel<Decoded>& decoded;
+      ~Closing() { decoded.close_sender(); }
+    } closing{decoded};
+    for (int64_t t = 0; t < duration && !control.cancelled(); t += kScanSampleStep) {
+      const auto started = Clock::now();
+      auto at = input.sample(t);
+      const bool last = !at || !*at;
+      if (!decoded.send({t, std::move(at), seconds_since(started)}) || last) break;
+    }
+  });
+  // Ends the decoding before it goes, on every way out.
+  struct StopDecoding {
+    base::Channel<Decoded>& decoded;
+    ~StopDecoding() { decoded.close_receiver(); }
+  } stop_decoding{decoded};
+
+  while (!failure) {
+    if (stopped()) {
+      failed.store(true);
+      finish_reading();
+      return job_outcome::Failed{cancelled_text};
+    }
+    auto next = decoded.receive();
+    if (!next) break;
+    const int64_t t = next->t;
+    if (options.stats) options.stats->decoding += next->seconds;
+    auto& at = next->picture;
+    if (!at) {
+      failed.store(true);
+      finish_reading();
+      return job_outcome::Failed{at.error().line()};
+    }
     if (!*at) break;
     const std::vector<uint8_t>& bytes = **at;
-    Sample sample{t, std::make_shared<const PictureSketch>(sketch_picture(bytes, input.width, input.height)),
-                  {}, pieces.size()};
+    const auto finding = Clock::now();
+    Sample sample;
+    sample.t = t;
+    sample.sketch = std::make_shared<const PictureSketch>(sketch_picture(bytes, input.width, input.height));
     if (options.reading == ScanReading::WholePictures) {
       if (!last_read || sketches_differ(*last_read, *sample.sketch)) {
         last_read = sample.sketch;
@@ -1059,26 +1190,50 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
     } else {
       sample.change = finder.next(bytes, input.width, input.height, *sample.sketch);
     }
-    if (sample.change.whole) {
+    std::vector<brennik_core::Image> pictures;
+    if (sample.change.whole && sample.change.reads.empty()) {
       RgbaImage rgba = bgra_to_rgba(bytes, input.width, input.height);
-      pieces.push_back({brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)},
-                        PixelBox{0, 0, input.width, input.height}, true});
+      pictures.push_back(brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
     } else {
-      for (const PixelBox& box : sample.change.reads)
-        pieces.push_back({piece_of(bytes, input.width, box), box, false});
+      sample.boxes = sample.change.reads;
+      for (const PixelBox& box : sample.boxes)
+        pictures.push_back(piece_of(bytes, input.width, box));
     }
     if (options.stats) {
-      for (size_t i = sample.first; i < pieces.size(); ++i) {
+      options.stats->finding += seconds_since(finding);
+      for (const brennik_core::Image& picture : pictures) {
         ++options.stats->pictures;
-        options.stats->pixels += uint64_t(pieces[i].picture.width) * pieces[i].picture.height;
+        options.stats->pixels += uint64_t(picture.width) * picture.height;
       }
       options.stats->moved += sample.change.moves.size();
     }
-    batch.push_back(std::move(sample));
-    if (pieces.size() >= 2 * size_t(workers))
-      if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
+    sample.results.resize(pictures.size());
+    sample.missing = pictures.size();
+    waiting.push_back(std::move(sample));
+    const uint64_t number = next_sample++;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      ++outstanding;
+      if (!queued.send({number, i, std::move(pictures[i])})) {
+        --outstanding;
+        failure = "text reading stopped";
+      }
+    }
+    while (auto r = done.try_receive())
+      take(std::move(*r));
+    follow_ready();
+    while (!failure && waiting.size() >= max_waiting) {
+      auto r = done.receive();
+      if (!r) break;
+      take(std::move(*r));
+      follow_ready();
+    }
   }
-  if (auto failed = follow_batch()) return job_outcome::Failed{*failed};
+  // A decoder that ended on an exception is no end of the video.
+  decoded.close_receiver();
+  if (auto ended = decoder.join(); !ended && !failure) failure = ended.error().line();
+  if (failure) failed.store(true);
+  finish_reading();
+  if (failure) return job_outcome::Failed{stopped() ? cancelled_text : *failure};
   return job_outcome::Hidden{tracker.finish()};
 }
 
@@ -1110,7 +1265,11 @@ JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress,
   if (auto lines = read(std::move(*picture), 0); !lines)
     return job_outcome::Failed{stopped() ? cancelled_text : lines.error().line()};
 
-  auto sources = open_video_sources(recording);
+  // The scan decodes every picture of the video, and the player's two
+  // decoding threads would keep the readers waiting where there are more
+  // cores.
+  auto sources = open_video_sources(recording, platform::DecodeTo::Memory,
+                                    std::clamp(base::usable_cores(), platform::kDecodeThreads, 6u));
   if (!sources) return job_outcome::Failed{sources.error().line()};
   sources->camera.reset(); // only the screen is read
   FrameSource& screen = sources->screen;

@@ -193,6 +193,8 @@ struct ScreenChange {
   };
   bool whole = false; // the sample is read whole, the earlier words all go
   std::vector<Move> moves;
+  // The regions to read; when whole, the bands the picture is read in
+  // (none: the picture in one piece).
   std::vector<PixelBox> reads;
   bool empty() const { return !whole && moves.empty() && reads.empty(); }
 };
@@ -202,7 +204,9 @@ struct ScreenChange {
 // that reference where it changed. Changed cells become regions grown over
 // the ink around them to blank rows and wide blank gaps, so a text line is
 // never cut; a region whose rows match the reference shifted up or down is
-// moved, and only the rows that scrolled in are read.
+// moved, and only the rows that scrolled in are read. The first sample is
+// read whole. Tall regions, the whole picture too, are read in bands cut at
+// rows without ink, for the readers to share.
 class ChangeFinder {
 public:
   // From packed top-down BGRA and its sketch.
@@ -219,7 +223,7 @@ private:
 class ScreenWords {
 public:
   // `read` holds the lines of each of the change's reads (of the whole
-  // picture when it is whole), in the sample's pixels.
+  // picture when it is whole and has none), in the sample's pixels.
   void apply(const ScreenChange& change, std::vector<std::vector<tavlio::analysis::OcrLine>> read);
   const std::vector<tavlio::analysis::OcrLine>& lines() const { return lines_; }
 
@@ -240,6 +244,9 @@ enum class ScanReading {
 struct ScanStats {
   uint64_t pictures = 0, pixels = 0;
   uint64_t moved = 0; // regions moved instead of read
+  // Wall seconds: decoding the samples, finding what changed, and the
+  // readers' reading added up.
+  double decoding = 0, finding = 0, reading = 0;
 };
 struct ScanOptions {
   ScanReading reading = ScanReading::ChangedRegions;

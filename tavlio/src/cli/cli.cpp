@@ -165,7 +165,7 @@ void wait_for_enter(RecorderState& state) {
 }
 
 // Ctrl+C, Ctrl+\ or the terminal going away stop the recording the way Enter
-// does, so the piece being written is finished instead of lost; a second
+// does, so the segment being written is finished instead of lost; a second
 // signal ends the process at once.
 std::atomic<bool>* signal_stop_flag = nullptr;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -198,11 +198,11 @@ std::string joined_audio_files(const Meta& meta) {
 // ---- probe ----
 
 // The video of a folder: "screen.mp4" of a synthetic recording, else the
-// first screen piece of a recorded one.
+// first screen segment of a recorded one.
 fs::path folder_video(const fs::path& folder) {
   const fs::path single = folder / "screen.mp4";
-  const fs::path first_piece = folder / segment_file_name(0);
-  if (!fs::exists(single) && fs::exists(first_piece)) return first_piece;
+  const fs::path first_segment = folder / segment_file_name(0);
+  if (!fs::exists(single) && fs::exists(first_segment)) return first_segment;
   return single;
 }
 

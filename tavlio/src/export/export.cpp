@@ -128,10 +128,16 @@ struct FeedJob {
   std::shared_ptr<platform::FrameRing> screen_ring;
 };
 
+// On two cores or fewer a second decoding thread only competes with the
+// compositor and the encoder for them, and holds its own reference pictures
+// (about 10 MB at 1080p).
+unsigned decode_threads() { return base::usable_cores() > 2 ? platform::kDecodeThreads : 1; }
+
 base::Status feed_frames_inner(const FeedJob& job) {
   const bool zero_copy = job.share != nullptr;
   auto sources =
-      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory);
+      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory,
+                         decode_threads());
   if (!sources) return base::fail(std::move(sources.error()));
   std::optional<render::TextureCopier> copier;
   if (zero_copy) {
@@ -434,6 +440,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
     return {};
   };
 
+  platform::GpuTurn turn; // one picture's drawing at a time
   for (uint64_t i = 0; i < n && !failure && !cancelled && !encoder_gone; ++i) {
     auto received_at = Clock::now();
     auto message = frames.receive();
@@ -484,16 +491,19 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       TRY_STATUS(queue.begin_submission());
       if (direct_readback && !share) {
         // Nothing to overlap on a processor-drawn device: drawn straight
-        // into the buffer the encoder gets.
+        // into the buffer the encoder gets, which it may keep us waiting for.
+        turn.release();
         auto buffer = output_ring->take();
         if (!buffer) {
           encoder_gone = true;
           return {};
         }
+        turn = platform::take_gpu_turn();
         platform::RingBuffer picture(output_ring, std::move(*buffer));
         const bool drew =
             TRY(renderer.render_changes_into(scene.frame_plan(export_frame_time(i, fps)), picture.bytes()));
         TRY_STATUS(queue.end_submission());
+        turn.release(); // the encoder may keep us waiting
         if (!drew && i > 0) {
           ++repeated;
           if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
@@ -527,7 +537,9 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
       return {};
     };
+    turn = platform::take_gpu_turn();
     auto stepped = step();
+    turn.release();
     rendering += seconds_since(render_start);
     if (!stepped) {
       failure = std::move(stepped.error());
@@ -669,10 +681,14 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   const bool software_gpu = platform::software_renderer(device.adapter);
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
+  // The renderer's making and ending are drawing too (see GpuTurn); the
+  // pictures take turns of their own.
+  platform::GpuTurn turn = platform::take_gpu_turn();
   std::optional<GpuShare> share;
   if (zero_copy)
     share = TRY_CTX(build_share(source_width, source_height, scene.width, scene.height), "zero-copy");
   auto renderer = TRY(render::Renderer::create(source_width, source_height, recording->cursors));
+  turn.release();
   export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
                       zero_copy ? "zero-copy" : "through memory");
 
@@ -690,6 +706,12 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
 
   auto result =
       run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
+  {
+    turn = platform::take_gpu_turn();
+    render::Renderer ended = std::move(renderer);
+    share.reset();
+  }
+  turn.release();
   if (result && *result == ExportOutcome::Finished) {
     if (auto committed = file.commit(base::Durability::Synced); !committed)
       result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),

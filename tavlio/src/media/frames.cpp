@@ -1,7 +1,7 @@
 #include "media/frames.h"
 
 #include "log.h"
-#include "model/pieces.h"
+#include "model/segments.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kBehind = 10'000;    // 1 ms in 100 ns units
 constexpr int64_t kAhead = 20'000'000; // 2 s
 
-// Time in a piece in 100 ns units, held within int64 whatever the times.
+// Time in a segment in 100 ns units, held within int64 whatever the times.
 int64_t local_time(int64_t t_us, int64_t start_us) {
   const __int128 local = (__int128(t_us) - start_us) * 10;
   return int64_t(std::clamp<__int128>(local, std::numeric_limits<int64_t>::min() / 2,
@@ -27,37 +27,40 @@ base::Status check_picture_size(const fs::path& file, uint32_t width, uint32_t h
 }
 } // namespace
 
-base::Result<FrameSource> FrameSource::open(std::vector<VideoPiece> pieces, platform::DecodeTo to) {
-  if (pieces.empty()) return base::fail("a video without pieces");
+base::Result<FrameSource> FrameSource::open(std::vector<VideoSegment> segments, platform::DecodeTo to,
+                                            unsigned threads) {
+  if (segments.empty()) return base::fail("a video without segments");
   FrameSource s;
-  s.decoder = TRY(platform::Decoder::open(pieces[0].file, to, platform::Repeats::Mark));
+  s.decoder = TRY(platform::Decoder::open(segments[0].file, to, platform::Repeats::Mark, threads));
+  s.threads = threads;
   s.width = s.decoder->width();
   s.height = s.decoder->height();
-  s.pieces = std::move(pieces);
+  s.segments = std::move(segments);
   s.to = to;
   return s;
 }
 
 base::Result<FrameAt> FrameSource::frame_at(int64_t t_us) {
   size_t index = 0;
-  for (size_t i = 0; i < pieces.size(); ++i)
-    if (pieces[i].start_us <= t_us) index = i;
-  const int64_t local = local_time(t_us, pieces[index].start_us);
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].start_us <= t_us) index = i;
+  const int64_t local = local_time(t_us, segments[index].start_us);
 
   bool seek = current ? (local < current->time - kBehind || local - current->time > kAhead) : local > kAhead;
-  // Past the last picture of a piece read to its end there is nothing to
+  // Past the last picture of a segment read to its end there is nothing to
   // seek to: a seek would decode the end again for the same picture.
-  if (seek && ended && index == piece && current && local >= current->time) seek = false;
+  if (seek && ended && index == segment && current && local >= current->time) seek = false;
 
-  if (!decoder || index != piece) {
-    platform::Decoder opened = TRY(platform::Decoder::open(pieces[index].file, to, platform::Repeats::Mark));
-    // Every picture goes into buffers and textures of the first piece's size.
-    TRY_STATUS(check_picture_size(pieces[index].file, opened.width(), opened.height(), width, height,
-                                  "those of the first piece are"));
+  if (!decoder || index != segment) {
+    platform::Decoder opened =
+        TRY(platform::Decoder::open(segments[index].file, to, platform::Repeats::Mark, threads));
+    // Every picture goes into buffers and textures of the first segment's size.
+    TRY_STATUS(check_picture_size(segments[index].file, opened.width(), opened.height(), width, height,
+                                  "those of the first segment are"));
     if (ring) opened.use_ring(ring);
     drop_current();
     decoder = std::move(opened);
-    piece = index;
+    segment = index;
     current.reset();
     next.reset();
     ended = false;
@@ -109,13 +112,14 @@ void FrameSource::drop_current() {
   if (current && !current->bytes.empty()) reuse(std::move(current->bytes));
 }
 
-base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to) {
-  std::vector<VideoPiece> pieces;
+base::Result<VideoSources> open_video_sources(const Recording& recording, platform::DecodeTo to,
+                                              unsigned screen_threads) {
+  std::vector<VideoSegment> segments;
   for (const Segment& s : recording.meta.segments)
-    pieces.push_back({recording.dir / s.file, s.start_us});
-  if (pieces.empty()) pieces.push_back({recording.dir / "screen.mp4", 0});
-  const fs::path first = pieces[0].file;
-  FrameSource screen = TRY(FrameSource::open(std::move(pieces), to));
+    segments.push_back({recording.dir / s.file, s.start_us});
+  if (segments.empty()) segments.push_back({recording.dir / "screen.mp4", 0});
+  const fs::path first = segments[0].file;
+  FrameSource screen = TRY(FrameSource::open(std::move(segments), to, screen_threads));
   // A size of 0 is refused by whoever draws (check_source_size).
   if (recording.meta.width != 0 && recording.meta.height != 0)
     TRY_STATUS(check_picture_size(first, screen.width, screen.height, recording.meta.width,

@@ -1,4 +1,4 @@
-// Random access by time to the pictures of one video made of pieces, each
+// Random access by time to the pictures of one video made of segments, each
 // starting at a known recording time: the editor's player, thumbnails, jobs,
 // the export and the command-line verbs ask for the picture shown at t in any
 // order. One decoder stays open; it seeks only for jumps backwards of more
@@ -18,7 +18,7 @@
 
 namespace tavlio {
 
-struct VideoPiece {
+struct VideoSegment {
   std::filesystem::path file;
   int64_t start_us = 0; // recording time of the file's time 0
 };
@@ -33,30 +33,33 @@ struct FrameAt {
 
 class FrameSource {
 public:
-  // Opens the first piece. An empty list fails.
-  static base::Result<FrameSource> open(std::vector<VideoPiece> pieces,
-                                        platform::DecodeTo to = platform::DecodeTo::Memory);
+  // Opens the first segment. An empty list fails. Every segment is decoded on
+  // `threads` threads.
+  static base::Result<FrameSource> open(std::vector<VideoSegment> segments,
+                                        platform::DecodeTo to = platform::DecodeTo::Memory,
+                                        unsigned threads = platform::kDecodeThreads);
 
   // The picture shown at t (microseconds of recording time): the last
-  // picture of the piece holding t whose time is at most 1 ms after t; before
-  // the piece's first picture that first picture, after its last the last.
+  // picture of the segment holding t whose time is at most 1 ms after t; before
+  // the segment's first picture that first picture, after its last the last.
   // Memory users may move the bytes out of the answer's frame.
   base::Result<FrameAt> frame_at(int64_t t_us);
   // A picture buffer moved out earlier and done with (Decoder::reuse).
   void reuse(std::vector<uint8_t> buffer);
-  // Memory path: pictures come in buffers of `ring`, for the pieces opened
+  // Memory path: pictures come in buffers of `ring`, for the segments opened
   // later too; a picture the source drops goes back to it.
   void use_ring(std::shared_ptr<platform::FrameRing> ring);
 
-  std::vector<VideoPiece> pieces;
+  std::vector<VideoSegment> segments;
   std::optional<platform::DecodedFrame> current;
   std::optional<platform::DecodedFrame> next; // read ahead, when read already
-  size_t piece = 0;                           // the piece the open decoder reads
+  size_t segment = 0;                         // the segment the open decoder reads
   bool ended = false;                         // the open decoder has given its last picture
   std::optional<platform::Decoder> decoder;
   platform::DecodeTo to = platform::DecodeTo::Memory;
+  unsigned threads = platform::kDecodeThreads;
   uint64_t serial = 0;
-  uint32_t width = 0, height = 0; // of the first piece
+  uint32_t width = 0, height = 0; // of the first segment
   uint64_t seeks = 0;             // how many seeks were made (for tests and benchmarks)
   std::shared_ptr<platform::FrameRing> ring;
 
@@ -70,14 +73,16 @@ struct VideoSources {
   std::optional<FrameSource> camera; // always pictures in memory
 };
 
-// The screen source over the metadata's pieces (the single "screen.mp4" at 0
+// The screen source over the metadata's segments (the single "screen.mp4" at 0
 // when it lists none) and, when the recording has one, the camera source.
-// Fails when the first screen piece cannot be opened or its pictures are not
-// the size meta.json gives (a later piece of another size fails the frame
+// Fails when the first screen segment cannot be opened or its pictures are not
+// the size meta.json gives (a later segment of another size fails the frame
 // that needs it). A camera video that cannot be opened, or whose pictures
-// are beyond the largest camera size, is left out with a warning.
+// are beyond the largest camera size, is left out with a warning. The screen
+// is decoded on `screen_threads` threads.
 base::Result<VideoSources> open_video_sources(const Recording& recording,
-                                              platform::DecodeTo to = platform::DecodeTo::Memory);
+                                              platform::DecodeTo to = platform::DecodeTo::Memory,
+                                              unsigned screen_threads = platform::kDecodeThreads);
 
 // The warning for a camera video that fails: the recording goes on without
 // its bubble.

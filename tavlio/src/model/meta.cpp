@@ -55,7 +55,7 @@ base::Status check_file_names(const Meta& meta) {
   for (const AudioTrack& track : meta.audio)
     TRY_STATUS(check("sound file", track.file));
   for (const Segment& segment : meta.segments)
-    TRY_STATUS(check("screen piece", segment.file));
+    TRY_STATUS(check("screen segment", segment.file));
   if (meta.webcam) TRY_STATUS(check("camera video", meta.webcam->file));
   return {};
 }

@@ -22,10 +22,10 @@ struct AudioTrack {
   bool operator==(const AudioTrack&) const = default;
 };
 
-// One screen video piece ("screen-000.mp4").
+// One screen video segment ("screen-000.mp4").
 struct Segment {
   std::string file;
-  int64_t start_us = 0; // recording time of the piece's first frame
+  int64_t start_us = 0; // recording time of the segment's first frame
   uint64_t frames = 0;
   bool operator==(const Segment&) const = default;
 };
@@ -46,7 +46,7 @@ struct Meta {
   uint32_t fps = 0;
   std::pair<int32_t, int32_t> origin{0, 0}; // desktop position of the captured picture's top-left
   int64_t duration_us = 0;                  // paused time left out
-  uint64_t frames = 0;                      // sum of the pieces' frames
+  uint64_t frames = 0;                      // sum of the segments' frames
   uint64_t fresh_frames = 0;                // frames made from a newly captured image
   std::vector<AudioTrack> audio;
   std::vector<Segment> segments; // empty: the single file "screen.mp4"
@@ -58,7 +58,7 @@ struct Meta {
 // The text of a "meta.json", or the reading error with its line and column.
 base::Result<Meta> parse_meta(std::string_view text);
 
-// Fails unless every file the document names (sound files, screen pieces,
+// Fails unless every file the document names (sound files, screen segments,
 // camera video) is a plain name inside the recording folder, so that a
 // document can never make a reader open a file elsewhere on the machine.
 base::Status check_file_names(const Meta& meta);

@@ -4,7 +4,7 @@
 #include "fileio.h"
 #include "json.h"
 #include "log.h"
-#include "model/pieces.h"
+#include "model/segments.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -31,11 +31,11 @@ namespace {
 
 auto log() { return base::logger("tavlio::record"); }
 
-// A finished piece on its way to disk; listed in "meta.json" only once its
-// file is complete, so a folder cut short never names a piece it cannot play.
+// A finished segment on its way to disk; listed in "meta.json" only once its
+// file is complete, so a folder cut short never names a segment it cannot play.
 struct Finishing {
   Segment segment;
-  int64_t end = 0; // media time at which the piece ended
+  int64_t end = 0; // media time at which the segment ended
   base::Task<base::Status> task;
 };
 
@@ -58,12 +58,12 @@ int64_t time_limit(double seconds) {
   return int64_t(v);
 }
 
-int64_t piece_length(const char* text) {
+int64_t segment_length(const char* text) {
   int64_t value = 60;
   if (text != nullptr)
     if (auto given = base::parse_decimal<int64_t>(text)) value = *given;
   value = std::max<int64_t>(value, 1);
-  // Beyond about 29,000 years a piece never ends; cap instead of overflowing.
+  // Beyond about 29,000 years a segment never ends; cap instead of overflowing.
   if (value > std::numeric_limits<int64_t>::max() / 10'000'000) return std::numeric_limits<int64_t>::max();
   return value * 10'000'000;
 }
@@ -82,27 +82,27 @@ struct Recorder::Run {
   base::Task<InputCapture> input;
   std::vector<SoundThread> sound;
   base::Task<base::Result<std::optional<WebcamTrack>>> camera;
-  base::Task<base::Result<VideoWriter>> prepared; // the next piece, being opened
+  base::Task<base::Result<VideoWriter>> prepared; // the next segment, being opened
   std::deque<Finishing> finishing;
 
   Meta meta;
-  int64_t duration = 0, limit = 0, piece = 0, lag_limit = 0;
+  int64_t duration = 0, limit = 0, segment_length = 0, lag_limit = 0;
   bool has_limit = false;
-  int64_t t = 0, piece_start = 0;
+  int64_t t = 0, segment_start = 0;
   uint64_t slots = 0, n = 0;
   bool was_paused = false;
   uint64_t held_back = 0; // new pictures written a slot or more late, the pipeline being full
   uint64_t slots_since_picture = 0; // repeats handed over since the last new picture
-  std::optional<base::Error> finish_error; // the first piece that failed to complete
+  std::optional<base::Error> finish_error; // the first segment that failed to complete
   base::Status loop_status;
   bool looping = false, loop_over = false, finished = false;
 
   base::Task<base::Result<VideoWriter>> prepare_segment(uint64_t n) {
-    return base::Task<base::Result<VideoWriter>>("rec-open-piece", "segment",
+    return base::Task<base::Result<VideoWriter>>("rec-open-seg", "segment",
                                                  [open = open_segment, n] { return open(n); });
   }
 
-  // Lists the pieces whose files are complete, in order, and saves "meta.json".
+  // Lists the segments whose files are complete, in order, and saves "meta.json".
   base::Status publish_finished(bool wait) {
     bool changed = false;
     while (!finishing.empty() && !finish_error && (wait || finishing.front().task.finished())) {
@@ -150,7 +150,7 @@ struct Recorder::Run {
     return pipeline->push(std::move(picture), pos, overdue);
   }
 
-  base::Status change_piece() {
+  base::Status change_segment() {
     auto opened = prepared.join();
     VideoWriter next;
     if (opened) {
@@ -159,22 +159,23 @@ struct Recorder::Run {
       next = TRY(open_segment(n + 1));
     }
     prepared = prepare_segment(n + 2);
-    auto handed = TRY(pipeline->change_piece(std::move(next)));
+    auto handed = TRY(pipeline->change_segment(std::move(next)));
     Finishing f;
-    f.segment = Segment{segment_file_name(n), piece_start / 10, slots};
+    f.segment = Segment{segment_file_name(n), segment_start / 10, slots};
     f.end = t;
-    // The piece is complete once the pipeline has written its last slot and
+    // The segment is complete once the pipeline has written its last slot and
     // the file is finalized; only then is it listed.
     f.task = base::Task<base::Status>(
-        "rec-finish", "segment", [piece = std::make_shared<std::future<FinishedPiece>>(std::move(handed))] {
-          FinishedPiece p = piece->get();
+        "rec-finish", "segment",
+        [segment = std::make_shared<std::future<FinishedSegment>>(std::move(handed))] {
+          FinishedSegment p = segment->get();
           base::Status closed = with_context(p.writer.finalize(), "Finalize");
           if (!p.written) return p.written;
           return closed;
         });
     finishing.push_back(std::move(f));
     ++n;
-    piece_start = t;
+    segment_start = t;
     slots = 0;
     return {};
   }
@@ -221,9 +222,9 @@ struct Recorder::Run {
       if (state->stop.load()) return end_loop();
       return true;
     }
-    int64_t pos = t - piece_start;
-    if (pos >= piece) {
-      if (auto s = change_piece(); !s) return end_loop(s);
+    int64_t pos = t - segment_start;
+    if (pos >= segment_length) {
+      if (auto s = change_segment(); !s) return end_loop(s);
       pos = 0;
     }
     if (auto s = write_slot(pos); !s) return end_loop(s);
@@ -283,7 +284,7 @@ struct Recorder::Run {
     if (auto unused = prepared.join()) (void)unused->finalize();
     fs::remove(out / segment_file_name(n + 1), ec);
 
-    FinishedPiece last = pipeline->finish();
+    FinishedSegment last = pipeline->finish();
     base::Status current = with_context(last.writer.finalize(), "Finalize");
     if (!last.written) current = last.written;
     (void)publish_finished(true);
@@ -292,7 +293,7 @@ struct Recorder::Run {
     if (!current) return base::fail(current.error());
     if (!loop_status) return base::fail(loop_status.error());
 
-    meta.segments.push_back(Segment{segment_file_name(n), piece_start / 10, slots});
+    meta.segments.push_back(Segment{segment_file_name(n), segment_start / 10, slots});
     meta.frames += slots;
     meta.duration_us = t / 10;
     meta.complete = true;
@@ -347,7 +348,7 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
         log()->warn("GPU conversion unavailable, using CPU: {}", made.error().line());
     }
   }
-  // One encoder for every piece: opening one per piece kept two or three
+  // One encoder for every segment: opening one per segment kept two or three
   // x264 encoders (hundreds of MB each at 1080p) alive around each change.
   auto encoder =
       open_video_encoder(width, height, fps, bitrate, converter ? VideoInput::Nv12 : VideoInput::Bgra);
@@ -358,7 +359,7 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   }
   if (!encoder) return base::fail(std::move(encoder).error());
   run->open_segment = [out, encoder = *encoder](uint64_t n) {
-    // The recorder's own fresh folder: a piece already there is an error.
+    // The recorder's own fresh folder: a segment already there is an error.
     return open_video_writer(base::OutputFile(out / segment_file_name(n), base::Creation::Exclusive),
                              encoder);
   };
@@ -412,14 +413,14 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   for (const auto& s : run->sound)
     meta.audio.push_back(AudioTrack{s.file, 48000, 2, 0});
   meta.complete = false;
-  // At once, so that a recording cut short before its first piece change
-  // leaves a document that finds its pieces; the loop's saves report failures.
+  // At once, so that a recording cut short before its first segment change
+  // leaves a document that finds its segments; the loop's saves report failures.
   if (auto saved = save_meta(out, meta); !saved) log()->warn("meta.json: {}", saved.error().line());
 
   run->duration = int64_t(frame_duration(fps));
   run->has_limit = request.seconds.has_value();
   run->limit = run->has_limit ? time_limit(*request.seconds) : 0;
-  run->piece = piece_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
+  run->segment_length = segment_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
   run->lag_limit = 2 * run->duration;
   run->prepared = run->prepare_segment(1);
   // A new picture is handed over while a few slots wait for the encoder, as

@@ -22,8 +22,8 @@ namespace tavlio {
 uint32_t clamp_fps(uint32_t fps);
 uint64_t frame_duration(uint32_t fps);
 int64_t time_limit(double seconds); // 100 ns, saturating, NaN gives 0
-// TAVLIO_SEGMENT_SECONDS as given (unset: nullptr) → piece length in 100 ns.
-int64_t piece_length(const char* segment_seconds);
+// TAVLIO_SEGMENT_SECONDS as given (unset: nullptr) → segment length in 100 ns.
+int64_t segment_length(const char* segment_seconds);
 std::string segment_file_name(uint64_t n); // "screen-000.mp4"
 
 // The bodies of a recording's capture threads, the platform's by default;
@@ -42,7 +42,7 @@ struct CaptureBodies {
 };
 
 // One recording in three stages, so that every caller stops and joins its
-// threads in the same order: `open` (folder, capture, piece 0, the first
+// threads in the same order: `open` (folder, capture, segment 0, the first
 // picture, then the sound, camera and input threads), the slot loop (`step`
 // or `run`, on one thread), and `finish` (stop and collect).
 class Recorder {
@@ -61,7 +61,7 @@ public:
   // Steps until the loop is over.
   void run();
   // Publishes the final length, sets the stop flag, joins the input, sound
-  // (system first) and camera threads, completes every piece and, when
+  // (system first) and camera threads, completes every segment and, when
   // nothing failed, writes the events, cursor pictures and the final
   // "meta.json". Any thread's failure is the result, given only once every
   // thread is joined and every finished file is complete.

@@ -15,13 +15,13 @@ using namespace platform;
 namespace {
 
 struct Slot {
-  enum class Kind { Picture, Repeat, NewPiece, End };
+  enum class Kind { Picture, Repeat, NewSegment, End };
   Kind kind = Kind::Repeat;
   std::shared_ptr<const uint8_t> picture;
   int64_t time = 0;
   bool overdue = false;                 // Picture: may queue behind other slots
-  VideoWriter next;                     // NewPiece
-  std::promise<FinishedPiece> finished; // NewPiece, End
+  VideoWriter next;                     // NewSegment
+  std::promise<FinishedSegment> finished; // NewSegment, End
 };
 
 } // namespace
@@ -56,7 +56,7 @@ struct SlotPipeline::State {
     if (ended) return base::fail("the frame pipeline has ended");
     if (wait_for_room)
       changed.wait(held, [&] { return has_room(slot.kind, slot.overdue) || failure.has_value(); });
-    if (failure && slot.kind != Slot::Kind::NewPiece && slot.kind != Slot::Kind::End)
+    if (failure && slot.kind != Slot::Kind::NewSegment && slot.kind != Slot::Kind::End)
       return base::fail(*failure);
     if (slot.kind == Slot::Kind::End) ended = true;
     slots.push_back(std::move(slot));
@@ -85,7 +85,7 @@ struct SlotPipeline::State {
   // The pipeline's thread. The converter lives and dies here, with the GL
   // context it draws in.
   void run(VideoWriter writer, std::optional<Nv12Converter> converter) {
-    base::Status written; // the current piece's
+    base::Status written; // the current segment's
     for (;;) {
       Slot slot;
       bool skip;
@@ -101,7 +101,7 @@ struct SlotPipeline::State {
       }
       base::Status r;
       const bool carries_slot = slot.kind == Slot::Kind::Picture || slot.kind == Slot::Kind::Repeat;
-      // A slot dropped after an error leaves its piece incomplete.
+      // A slot dropped after an error leaves its segment incomplete.
       if (carries_slot && skip && written && failure) written = base::fail(*failure);
       switch (slot.kind) {
       case Slot::Kind::Picture:
@@ -109,23 +109,23 @@ struct SlotPipeline::State {
         if (skip) break;
         if (hook) hook();
         // A write that throws fails like one that returns an error, so the
-        // pieces still waiting for this thread are handed on.
+        // segments still waiting for this thread are handed on.
         try {
           r = write(writer, converter, slot);
         } catch (const std::exception& e) {
           r = base::fail(base::Error(e.what()).context("frame thread panicked"));
         }
         break;
-      case Slot::Kind::NewPiece: {
+      case Slot::Kind::NewSegment: {
         (void)slot.next.continue_from(writer); // same size: cannot fail
-        FinishedPiece done{std::move(writer), written};
+        FinishedSegment done{std::move(writer), written};
         writer = std::move(slot.next);
         written = {};
         slot.finished.set_value(std::move(done));
         break;
       }
       case Slot::Kind::End:
-        slot.finished.set_value(FinishedPiece{std::move(writer), written});
+        slot.finished.set_value(FinishedSegment{std::move(writer), written});
         return;
       }
       // The picture goes back to the capture's pool before the next wait.
@@ -181,21 +181,21 @@ base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t 
   return state_->add(std::move(slot), true);
 }
 
-base::Result<std::future<FinishedPiece>> SlotPipeline::change_piece(VideoWriter next) {
+base::Result<std::future<FinishedSegment>> SlotPipeline::change_segment(VideoWriter next) {
   Slot slot;
-  slot.kind = Slot::Kind::NewPiece;
+  slot.kind = Slot::Kind::NewSegment;
   slot.next = std::move(next);
   auto finished = slot.finished.get_future();
   TRY_STATUS(state_->add(std::move(slot), true));
   return finished;
 }
 
-FinishedPiece SlotPipeline::finish() {
+FinishedSegment SlotPipeline::finish() {
   Slot end;
   end.kind = Slot::Kind::End;
   auto finished = end.finished.get_future();
-  if (auto added = state_->add(std::move(end), false); !added) return FinishedPiece{VideoWriter(), added};
-  FinishedPiece last = finished.get();
+  if (auto added = state_->add(std::move(end), false); !added) return FinishedSegment{VideoWriter(), added};
+  FinishedSegment last = finished.get();
   (void)state_->thread.join();
   return last;
 }

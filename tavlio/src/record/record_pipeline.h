@@ -1,9 +1,9 @@
-// The recorder's frame slots on their way into the piece files. The slot
+// The recorder's frame slots on their way into the segment files. The slot
 // loop only takes a picture (or marks a repeat) per slot and hands it over;
 // a thread of the pipeline's own ("rec-frames") converts new pictures to
-// NV12 and feeds the current piece's writer, which encodes on a thread of
+// NV12 and feeds the current segment's writer, which encodes on a thread of
 // its own. Slots are written in the order they were handed over, across
-// piece changes, so the loop keeps its slot clock however long a picture
+// segment changes, so the loop keeps its slot clock however long a picture
 // takes to convert or encode.
 #pragma once
 
@@ -19,9 +19,9 @@
 
 namespace tavlio {
 
-// A finished piece as the pipeline lets go of it: its writer with every slot
-// of the piece handed to it, and whether all of them were written.
-struct FinishedPiece {
+// A finished segment as the pipeline lets go of it: its writer with every slot
+// of the segment handed to it, and whether all of them were written.
+struct FinishedSegment {
   platform::VideoWriter writer;
   base::Status written;
 };
@@ -53,14 +53,14 @@ public:
   // it pushes.
   bool takes_picture(bool overdue = false) const;
 
-  // Ends the current piece after the slots handed over so far; `next` takes
+  // Ends the current segment after the slots handed over so far; `next` takes
   // the following ones and goes on from the last picture. The finished
-  // piece comes out of the future once its slots are all written.
-  base::Result<std::future<FinishedPiece>> change_piece(platform::VideoWriter next);
+  // segment comes out of the future once its slots are all written.
+  base::Result<std::future<FinishedSegment>> change_segment(platform::VideoWriter next);
 
   // Writes everything handed over, ends the thread and gives the current
-  // piece (with the pipeline's error when a slot of it was not written).
-  FinishedPiece finish();
+  // segment (with the pipeline's error when a slot of it was not written).
+  FinishedSegment finish();
 
   // The thread's first error: every later slot is dropped.
   std::optional<base::Error> failure() const;

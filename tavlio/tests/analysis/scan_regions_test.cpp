@@ -6,6 +6,10 @@
 #include "i18n/i18n.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <gtest/gtest.h>
 #include <tuple>
 
@@ -113,14 +117,19 @@ struct Scanned {
   ScanStats stats;
 };
 
-Scanned scan(const std::function<Scene(int64_t t)>& scene, int64_t duration, ScanReading reading) {
+// With `out_of_order`, some pieces take longer than those sent after them,
+// so the readers hand them back in another order than they were sent.
+Scanned scan(const std::function<Scene(int64_t t)>& scene, int64_t duration, ScanReading reading,
+             bool out_of_order = false) {
   const uint32_t w = 480, h = 270;
   ScanPictures pictures{w, h, duration,
                         [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
                           return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
                         }};
-  Recognizer recognize = [](const brennik_core::Image& picture,
-                            const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+  std::atomic<int> calls = 0;
+  Recognizer recognize = [&](const brennik_core::Image& picture,
+                             const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+    if (out_of_order && calls++ % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
     return read_cells(picture);
   };
   Scanned out;
@@ -216,11 +225,104 @@ TEST(ScanRegions, ReadingWhatChangedHidesWhatReadingWholePicturesHides) {
       EXPECT_EQ(regions.hidden[i].rect, whole.hidden[i].rect);
       EXPECT_EQ(regions.hidden[i].found, whole.hidden[i].found);
     }
+    // Samples are followed in order, whatever order their pieces come back in.
+    const Scanned shuffled = scan(c.scene, c.duration, ScanReading::ChangedRegions, true);
+    EXPECT_EQ(shuffled.hidden, regions.hidden);
     if (c.fewer_pixels) {
       EXPECT_LT(regions.stats.pixels * 2, whole.stats.pixels);
     }
     if (c.moves >= 0) {
       EXPECT_EQ(regions.stats.moved > 0, c.moves == 1);
+    }
+  }
+}
+
+// A read that fails while others are under way ends the scan with its own
+// text, whichever piece it is; so does a decoding that fails.
+TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
+  set_current_language(Lang::En);
+  const uint32_t w = 480, h = 270;
+  auto scene = [](int64_t t) {
+    Scene s{{{10, 10, 470, 260, 245}}, filler(20, 20, 12, "f")};
+    s.texts.push_back({20, 240, "tick " + std::to_string(t / 500'000)});
+    return s;
+  };
+  // The scan's failure with reads number `failing` failing (-1: none) and
+  // the decoding breaking off at `breaks_at` (-1: never).
+  auto failure_of = [&](int failing, int64_t breaks_at) {
+    ScanPictures pictures{w, h, 8'000'000, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+                            if (breaks_at >= 0 && t >= breaks_at) throw std::runtime_error("corrupt picture");
+                            return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
+                          }};
+    std::atomic<int> calls = 0;
+    Recognizer recognize = [&](const brennik_core::Image& picture,
+                               const tavlio::analysis::OcrCancel&) -> base::Result<std::vector<OcrLine>> {
+      if (calls++ == failing) return base::fail(tavlio::analysis::ocr_crash_error());
+      return read_cells(picture);
+    };
+    JobProgress progress;
+    const JobOutcome outcome = scan_pictures(pictures, progress, recognize);
+    const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
+    return failed ? failed->message : std::string("(no failure)");
+  };
+  EXPECT_EQ(failure_of(-1, -1), "(no failure)");
+  for (int failing : {0, 1, 5, 12}) {
+    SCOPED_TRACE(failing);
+    EXPECT_EQ(failure_of(failing, -1), "text recognition crashed");
+  }
+  // Nor does a decoding that breaks off pass for the video's end.
+  EXPECT_EQ(failure_of(-1, 2'000'000), "decoding thread panicked");
+}
+
+// A tall block of text is shared among the readers in bands cut between
+// lines: no line is cut, and every line is read once.
+TEST(ScanRegions, TallTextIsReadInBandsCutBetweenLines) {
+  const uint32_t w = 480, h = 270;
+  struct Case {
+    const char* name;
+    Scene before, after; // the first sample, and the next (none: the first alone)
+    size_t min_reads;
+  };
+  auto page = [](const std::string& tag, int step) {
+    Scene s{{{10, 4, 470, 266, 245}}, {}};
+    for (int i = 0; 8 + i * step + int(kCellH) < 266; ++i)
+      s.texts.push_back({20, 8 + i * step, tag + " line " + std::to_string(i) + " of the page"});
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"the first sample, whole", page("a", int(kLineStep)), {}, 2},
+      {"lines set tight, one blank row apart", page("b", int(kCellH) + 1), {}, 2},
+      {"a page of text replaced", page("c", int(kLineStep)), page("d", int(kLineStep)), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeFinder finder;
+    const Scene* scene = &c.before;
+    std::vector<uint8_t> bgra = draw(c.before, w, h);
+    ScreenChange change = finder.next(bgra, w, h, sketch_picture(bgra, w, h));
+    EXPECT_TRUE(change.whole);
+    if (!c.after.texts.empty()) {
+      scene = &c.after;
+      bgra = draw(c.after, w, h);
+      change = finder.next(bgra, w, h, sketch_picture(bgra, w, h));
+      EXPECT_FALSE(change.whole);
+    }
+    EXPECT_GE(change.reads.size(), c.min_reads);
+    for (const PixelBox& b : change.reads)
+      EXPECT_LE(b.y1 - b.y0, 2 * 120u) << b.y0;
+    // Each line's ink rows in exactly one read, none of them cut.
+    for (const Text& t : scene->texts) {
+      SCOPED_TRACE(t.text);
+      const uint32_t top = uint32_t(t.y) + 1, bottom = uint32_t(t.y) + 13;
+      int whole_in = 0;
+      for (const PixelBox& b : change.reads) {
+        const bool across = b.x0 <= uint32_t(t.x) && b.x1 >= uint32_t(t.x) + uint32_t(t.text.size()) * kCellW;
+        const bool overlaps = b.y0 < bottom && top < b.y1;
+        if (!across || !overlaps) continue;
+        EXPECT_TRUE(b.y0 <= top && bottom <= b.y1) << "cut at " << b.y0 << ".." << b.y1;
+        ++whole_in;
+      }
+      EXPECT_EQ(whole_in, 1);
     }
   }
 }

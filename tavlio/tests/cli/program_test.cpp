@@ -299,7 +299,7 @@ TEST(Program, StopSignalsFinishTheRecording) {
     testenv::Background recording({testenv::program("tavlio").string(), "record", "--seconds", "60",
                                    "--no-mic", "--no-system", "--fps", "30", "--out", out.string()},
                                   dir / "log.txt");
-    // Until the first piece has begun.
+    // Until the first segment has begun.
     for (int i = 0; i < 100 && !fs::exists(out / "screen-000.mp4"); ++i)
       usleep(50'000);
     usleep(700'000);

@@ -156,7 +156,7 @@ TEST(CliStill, AFullDiskKeepsThePictureThatWasThere) {
 
 TEST(CliStill, TimeIsEditedTimeAndPastTheEndShowsTheLastFrame) {
   testenv::TempDir dir;
-  auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 40, .pieces = 2, .mic = false});
+  auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 40, .segments = 2, .mic = false});
   ASSERT_TRUE(recording);
   Edit edit = plain_edit();
   edit.cuts.push_back(Span{200'000, 700'000}); // frames 6..20 cut away

@@ -103,7 +103,7 @@ void link_to(const fs::path& path, const fs::path& target) {
 
 void put(const fs::path& path, const std::string& text) { ASSERT_TRUE(base::write_file(path, text)); }
 
-// The screen piece again as the camera video of the recording.
+// The screen segment again as the camera video of the recording.
 void with_camera(const fs::path& d, uint32_t width = 160, uint32_t height = 90) {
   fs::copy_file(d / "screen-000.mp4", d / "webcam.mp4");
   edit_meta(d, [&](tavlio::Meta& m) { m.webcam = tavlio::WebcamTrack{"webcam.mp4", width, height}; });
@@ -148,7 +148,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   constexpr int64_t highest = std::numeric_limits<int64_t>::max();
   const std::string kCut = "meta.json: \"duration_us\" ";
-  const std::string kCutTo = " is longer than the screen pieces hold; cut to ";
+  const std::string kCutTo = " is longer than the screen segments hold; cut to ";
   const std::string kSmaller =
       "Error: screen-000.mp4: the pictures are 160x90, but meta.json gives 1920x1080 (\"width\", \"height\")\n";
   const std::string kHugeBackground = "background image {dir}/big.png: decode image {dir}/big.png: PNG: image of "
@@ -218,14 +218,14 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {1, "Error: meta.json: the sound file \"/etc/passwd\" is not a plain file name"},
        ok,
        {0, "meta.json: the sound file \"/etc/passwd\" is not a plain file name"}},
-      {"screen piece in a sub-folder",
+      {"screen segment in a sub-folder",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) { m.segments[0].file = "x/../screen-000.mp4"; });
        },
-       {1, "Error: meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"},
-       {1, "Error: meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"},
+       {1, "Error: meta.json: the screen segment \"x/../screen-000.mp4\" is not a plain file name"},
+       {1, "Error: meta.json: the screen segment \"x/../screen-000.mp4\" is not a plain file name"},
        ok,
-       {0, "meta.json: the screen piece \"x/../screen-000.mp4\" is not a plain file name"}},
+       {0, "meta.json: the screen segment \"x/../screen-000.mp4\" is not a plain file name"}},
       {"camera video a device",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) { m.webcam = tavlio::WebcamTrack{"/dev/zero", 64, 48}; });
@@ -300,14 +300,14 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {0, "mic.wav: {dir}/mic.wav: not a regular file"},
        ok,
        ok},
-      {"screen piece a FIFO",
+      {"screen segment a FIFO",
        [](const fs::path& d) { fifo(d / "screen-000.mp4"); },
        {1, "not a regular file"},
        {1, "not a regular file"},
        {1, "Error: open {dir}/screen-000.mp4\n\nCaused by:\n    not a regular file\n"},
        {0, "no pictures to show: open {dir}/screen-000.mp4: not a regular file"}},
       // Every number that sizes work, at its extremes: a length beyond the
-      // pieces is cut to them, a value that cannot be right is refused
+      // segments is cut to them, a value that cannot be right is refused
       // naming the file and the field.
       {"length of INT64_MAX",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.duration_us = highest; }); },
@@ -325,18 +325,18 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {1, "Error: meta.json: \"duration_us\" -9223372036854775808 is negative\n"},
        ok,
        {0, "meta.json: \"duration_us\" -9223372036854775808 is negative"}},
-      {"piece starting at INT64_MIN",
+      {"segment starting at INT64_MIN",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.segments[0].start_us = lowest; }); },
        {1, "Error: meta.json: \"start_us\" -9223372036854775808 of screen-000.mp4 is negative\n"},
        {1, "Error: meta.json: \"start_us\" -9223372036854775808 of screen-000.mp4 is negative\n"},
        ok,
        {0, "meta.json: \"start_us\" -9223372036854775808 of screen-000.mp4 is negative"}},
-      {"piece starting at INT64_MAX",
+      {"segment starting at INT64_MAX",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.segments[0].start_us = highest; }); },
        ok,
        ok,
        ok},
-      {"pieces out of order",
+      {"segments out of order",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) {
            m.segments[0].start_us = 500'000;
@@ -347,12 +347,12 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {1, "Error: meta.json: \"start_us\" 0 of screen-000.mp4 is before that of screen-000.mp4 (500000)\n"},
        ok,
        {0, "meta.json: \"start_us\" 0 of screen-000.mp4 is before that of screen-000.mp4 (500000)"}},
-      {"piece of UINT64_MAX frames",
+      {"segment of UINT64_MAX frames",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.segments[0].frames = ~uint64_t(0); }); },
        {0, "meta.json: screen-000.mp4 holds 10 frames, not 18446744073709551615 (\"frames\"); taking 10"},
        ok,
        ok},
-      {"unfinished, its piece of UINT64_MAX frames",
+      {"unfinished, its segment of UINT64_MAX frames",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) {
            m.complete = false;

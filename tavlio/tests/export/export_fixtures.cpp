@@ -55,9 +55,9 @@ std::shared_ptr<const tavlio::Recording> make_recording(const fs::path& dir, con
   meta.fresh_frames = spec.frames;
   meta.duration_us = int64_t(spec.frames) * 1'000'000 / spec.fps;
   const int64_t frame_100ns = 10'000'000 / spec.fps;
-  const uint32_t per_piece = (spec.frames + spec.pieces - 1) / spec.pieces;
-  for (uint32_t p = 0, first = 0; first < spec.frames; ++p, first += per_piece) {
-    const uint32_t count = std::min(per_piece, spec.frames - first);
+  const uint32_t per_segment = (spec.frames + spec.segments - 1) / spec.segments;
+  for (uint32_t p = 0, first = 0; first < spec.frames; ++p, first += per_segment) {
+    const uint32_t count = std::min(per_segment, spec.frames - first);
     const std::string name = fmt::format("screen-{:03}.mp4", p);
     auto writer = tavlio::platform::open_video_writer(dir / name, spec.width, spec.height, spec.fps,
                                                       1'000'000, tavlio::platform::VideoInput::Bgra,

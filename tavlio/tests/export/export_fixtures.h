@@ -28,7 +28,7 @@ struct RecordingSpec {
   uint32_t height = 180;
   uint32_t fps = 30;
   uint32_t frames = 60;
-  uint32_t pieces = 1; // "screen-000.mp4" ..., frames split evenly
+  uint32_t segments = 1; // "screen-000.mp4" ..., frames split evenly
   Pattern pattern = Pattern::Numbered;
   bool mic = true; // "mic.wav": a 440 Hz tone, mono 48 kHz
 };

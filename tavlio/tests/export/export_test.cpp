@@ -322,26 +322,26 @@ TEST(Export, RefusesToReplaceWhatIsNotAFile) {
   }
 }
 
-TEST(Export, DamagedPiecesFailNamingThePiece) {
+TEST(Export, DamagedSegmentsFailNamingTheSegment) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
   };
   std::vector<Case> cases = {
-      {"last piece cut off",
+      {"last segment cut off",
        [](const fs::path& folder) {
          fs::resize_file(folder / "screen-001.mp4", fs::file_size(folder / "screen-001.mp4") / 2);
        }},
-      {"first piece not a video",
+      {"first segment not a video",
        [](const fs::path& folder) {
          ASSERT_TRUE(base::write_file(folder / "screen-000.mp4", std::string(5000, 'x')));
        }},
-      {"last piece missing", [](const fs::path& folder) { fs::remove(folder / "screen-001.mp4"); }},
+      {"last segment missing", [](const fs::path& folder) { fs::remove(folder / "screen-001.mp4"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testenv::TempDir dir;
-    auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 40, .pieces = 2});
+    auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 40, .segments = 2});
     ASSERT_TRUE(recording);
     c.damage(dir / "r.tavlio");
     const fs::path out = dir / "d.mp4";

@@ -1,6 +1,6 @@
 #include "model/recording.h"
 
-#include "model/pieces.h"
+#include "model/segments.h"
 
 #include "codec.h"
 #include "fileio.h"
@@ -91,7 +91,7 @@ TEST(DocsRecording, MissingOrUnreadableEventLogGivesNoEvents) {
   EXPECT_TRUE(rec->events.empty());
 }
 
-TEST(DocsRecording, IncompleteRecordingTakesItsLengthFromTheLastPiece) {
+TEST(DocsRecording, IncompleteRecordingTakesItsLengthFromTheLastSegment) {
   struct Case {
     uint32_t fps;
     std::vector<Segment> segments;
@@ -117,9 +117,9 @@ TEST(DocsRecording, IncompleteRecordingTakesItsLengthFromTheLastPiece) {
   }
 }
 
-// A 10 fps piece of `seconds` with a key frame every second, as ffmpeg
-// writes it: fragmented at every key frame like the recorder's pieces, or plain.
-bool make_piece(const fs::path& file, int seconds, bool fragmented) {
+// A 10 fps segment of `seconds` with a key frame every second, as ffmpeg
+// writes it: fragmented at every key frame like the recorder's segments, or plain.
+bool make_segment(const fs::path& file, int seconds, bool fragmented) {
   std::vector<std::string> argv = {"ffmpeg",  "-v",
                                    "error",   "-y",
                                    "-f",      "lavfi",
@@ -154,26 +154,26 @@ void write_open_wav(const fs::path& file, uint64_t frames) {
   ASSERT_TRUE(base::write_file(file, b));
 }
 
-// A recording cut short keeps every second its files hold: pieces on disk
-// beyond the listed ones, whole fragments of a piece cut mid-way, and the
+// A recording cut short keeps every second its files hold: segments on disk
+// beyond the listed ones, whole fragments of a segment cut mid-way, and the
 // sound cut to the picture's length.
 TEST(DocsRecording, IncompleteRecordingTakesEveryReadableSecondFromItsFiles) {
   testenv::TempDir dir;
-  ASSERT_TRUE(make_piece(dir / "plain.mp4", 2, false));
-  ASSERT_TRUE(make_piece(dir / "screen-000.mp4", 2, true));
-  ASSERT_TRUE(make_piece(dir / "screen-001.mp4", 3, true));
-  EXPECT_EQ(measure_piece(dir / "plain.mp4")->frames, 20u);
-  EXPECT_EQ(measure_piece(dir / "plain.mp4")->span_us, 2'000'000);
-  EXPECT_EQ(measure_piece(dir / "screen-000.mp4")->frames, 20u);
-  EXPECT_EQ(measure_piece(dir / "screen-000.mp4")->span_us, 2'000'000);
-  // The second piece is cut in its third fragment, as a kill leaves it.
+  ASSERT_TRUE(make_segment(dir / "plain.mp4", 2, false));
+  ASSERT_TRUE(make_segment(dir / "screen-000.mp4", 2, true));
+  ASSERT_TRUE(make_segment(dir / "screen-001.mp4", 3, true));
+  EXPECT_EQ(measure_segment(dir / "plain.mp4")->frames, 20u);
+  EXPECT_EQ(measure_segment(dir / "plain.mp4")->span_us, 2'000'000);
+  EXPECT_EQ(measure_segment(dir / "screen-000.mp4")->frames, 20u);
+  EXPECT_EQ(measure_segment(dir / "screen-000.mp4")->span_us, 2'000'000);
+  // The second segment is cut in its third fragment, as a kill leaves it.
   const std::string whole = *base::read_file(dir / "screen-001.mp4");
   ASSERT_TRUE(base::write_file(dir / "screen-001.mp4", whole.substr(0, whole.size() * 5 / 6)));
-  EXPECT_EQ(measure_piece(dir / "screen-001.mp4")->frames, 20u);
-  // The piece that was being opened next: no frames yet.
+  EXPECT_EQ(measure_segment(dir / "screen-001.mp4")->frames, 20u);
+  // The segment that was being opened next: no frames yet.
   ASSERT_TRUE(base::write_file(dir / "screen-002.mp4", whole.substr(0, 24)));
-  EXPECT_EQ(measure_piece(dir / "screen-002.mp4")->frames, 0u);
-  EXPECT_FALSE(measure_piece(dir / "missing.mp4"));
+  EXPECT_EQ(measure_segment(dir / "screen-002.mp4")->frames, 0u);
+  EXPECT_FALSE(measure_segment(dir / "missing.mp4"));
   write_open_wav(dir / "system.wav", 5 * 48000);
 
   struct Case {
@@ -181,14 +181,14 @@ TEST(DocsRecording, IncompleteRecordingTakesEveryReadableSecondFromItsFiles) {
     std::vector<Segment> loaded;
   };
   const std::vector<Case> cases = {
-      // Killed before the first piece was listed.
+      // Killed before the first segment was listed.
       {{}, {{"screen-000.mp4", 0, 20}, {"screen-001.mp4", 2'000'000, 20}}},
-      // The first piece listed, the second found on disk.
+      // The first segment listed, the second found on disk.
       {{{"screen-000.mp4", 0, 20}}, {{"screen-000.mp4", 0, 20}, {"screen-001.mp4", 2'000'000, 20}}},
   };
   for (const Case& c : cases) {
     Meta m = small_meta();
-    m.width = 64; // the pieces' own size
+    m.width = 64; // the segments' own size
     m.height = 48;
     m.fps = 10;
     m.segments = c.listed;

@@ -129,7 +129,7 @@ double rms(const std::vector<float>& samples) {
 
 } // namespace
 
-TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
+TEST(RecorderSteps, ClampsLimitsAndSegmentLengths) {
   EXPECT_EQ(clamp_fps(0), 1u);
   EXPECT_EQ(clamp_fps(240), 120u);
   EXPECT_EQ(frame_duration(30), 333'333u);
@@ -143,8 +143,8 @@ TEST(RecorderSteps, ClampsLimitsAndPieceLengths) {
   } cases[] = {{nullptr, 60}, {"", 60},  {"abc", 60}, {"10s", 60}, {"+", 60}, {"99999999999999999999", 60},
                {"0", 1},      {"-5", 1}, {"+10", 10}, {"1", 1}};
   for (const auto& c : cases)
-    EXPECT_EQ(piece_length(c.text), c.seconds * 10'000'000) << (c.text ? c.text : "unset");
-  EXPECT_EQ(piece_length("9223372036854775807"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(segment_length(c.text), c.seconds * 10'000'000) << (c.text ? c.text : "unset");
+  EXPECT_EQ(segment_length("9223372036854775807"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(segment_file_name(7), "screen-007.mp4");
   EXPECT_EQ(segment_file_name(1234), "screen-1234.mp4");
 }
@@ -193,7 +193,7 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
   EXPECT_EQ(platform::peak_of(std::vector<float>{0.1f, -0.5f, std::nanf(""), 0.2f}), 0.5f);
 }
 
-TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
+TEST(SlotPipeline, AFailedWriteLeavesItsSegmentIncompleteAndRefusesLaterSlots) {
   testenv::TempDir dir;
   // A writer without a file fails every write.
   SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4);
@@ -206,18 +206,18 @@ TEST(SlotPipeline, AFailedWriteLeavesItsPieceIncompleteAndRefusesLaterSlots) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().line(), pipeline.failure()->line());
 
-  // The piece change still goes through, so the finished piece is handed
+  // The segment change still goes through, so the finished segment is handed
   // over (and can be closed), but marked as not completely written.
   auto next = platform::open_video_writer(dir / "next.mp4", 64, 32, 10, 4'000'000, platform::VideoInput::Bgra,
                                           platform::WithAudio::No);
   ASSERT_TRUE(next) << next.error().line();
-  auto handed = pipeline.change_piece(std::move(*next));
+  auto handed = pipeline.change_segment(std::move(*next));
   ASSERT_TRUE(handed) << handed.error().line();
-  FinishedPiece first = handed->get();
+  FinishedSegment first = handed->get();
   ASSERT_FALSE(first.written);
   EXPECT_EQ(first.written.error().line(), "video file already finished");
-  // The next piece received nothing it dropped: it closes as a good file.
-  FinishedPiece last = pipeline.finish();
+  // The next segment received nothing it dropped: it closes as a good file.
+  FinishedSegment last = pipeline.finish();
   EXPECT_TRUE(last.written);
   EXPECT_TRUE(last.writer.finalize());
 }
@@ -287,20 +287,20 @@ TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
   release();
   ASSERT_TRUE(waiting.get());
 
-  FinishedPiece piece = pipeline.finish();
-  ASSERT_TRUE(piece.written) << piece.written.error().line();
-  EXPECT_EQ(piece.writer.frames_written(), uint64_t(time));
-  ASSERT_TRUE(piece.writer.finalize());
+  FinishedSegment segment = pipeline.finish();
+  ASSERT_TRUE(segment.written) << segment.written.error().line();
+  EXPECT_EQ(segment.writer.frames_written(), uint64_t(time));
+  ASSERT_TRUE(segment.writer.finalize());
   EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
 }
 
-TEST(Recorder, ThreeSecondsInOneSecondPieces) {
+TEST(Recorder, ThreeSecondsInOneSecondSegments) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  testenv::ScopedEnv segments("TAVLIO_SEGMENT_SECONDS", "1");
   // A tone into the null sink: the computer's sound.
   ASSERT_EQ(testenv::run({"sox", "-n", "-r", "48000", "-c", "2", (dir / "tone.wav").string(), "synth", "10",
                           "sine", "440", "vol", "0.5"})
@@ -341,12 +341,12 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
     const auto& s = meta->segments[i];
     EXPECT_EQ(s.file, segment_file_name(i));
     EXPECT_EQ(s.start_us, int64_t(i) * 1'000'000);
-    // A starved machine may skip slots (counted below), but every piece
+    // A starved machine may skip slots (counted below), but every segment
     // starts with a picture.
     EXPECT_LE(s.frames, 10u);
     EXPECT_GE(s.frames, 1u);
     EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
-    // Every finished piece decodes whole without a complaint.
+    // Every finished segment decodes whole without a complaint.
     auto decoded =
         testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
     EXPECT_EQ(decoded.status, 0) << s.file;
@@ -356,7 +356,7 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
   EXPECT_EQ(meta->frames, total);
   EXPECT_EQ(total + state->skipped_slots.load(), 30u);
   EXPECT_GT(meta->fresh_frames, 10u);
-  EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared piece is gone
+  EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared segment is gone
 
   auto loaded = load_recording(request.out);
   ASSERT_TRUE(loaded) << loaded.error().line();
@@ -386,9 +386,9 @@ TEST(Recorder, ThreeSecondsInOneSecondPieces) {
 }
 
 // A recording killed at any moment keeps all but its last second or so:
-// the pieces are fragmented, "meta.json" exists from the start, and the
-// loader takes what the files hold. Killed inside the first piece, right at
-// a piece change (the piece before it not yet listed) and in the third piece.
+// the segments are fragmented, "meta.json" exists from the start, and the
+// loader takes what the files hold. Killed inside the first segment, right at
+// a segment change (the segment before it not yet listed) and in the third segment.
 TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -403,9 +403,9 @@ TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
     int then_ms;
   };
   const Moment moments[] = {
-      {"in the first piece", [](const fs::path&) { return true; }, 1600},
-      {"at a piece change", [](const fs::path& out) { return fs::exists(out / "screen-002.mp4"); }, 20},
-      {"in the third piece",
+      {"in the first segment", [](const fs::path&) { return true; }, 1600},
+      {"at a segment change", [](const fs::path& out) { return fs::exists(out / "screen-002.mp4"); }, 20},
+      {"in the third segment",
        [](const fs::path& out) {
          auto meta = base::read_file(out / "meta.json");
          return meta && meta->find("screen-001.mp4") != std::string::npos;
@@ -420,7 +420,7 @@ TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
       // Before any other thread of this scope starts: changing the
       // environment while another thread reads it can crash.
       testenv::ScopedEnv into("TAVLIO_TEST_RECORD_INTO", out.string());
-      testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "2");
+      testenv::ScopedEnv segments("TAVLIO_SEGMENT_SECONDS", "2");
       child = testenv::Background({self, "--gtest_filter=-*"}, dir / "child.log");
     }
     // The sound file appears right after the recording's start.
@@ -511,7 +511,7 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
   // most 2 s of media time here) is kept; never more than was recorded.
   EXPECT_GE(meta.duration_us, reached_us - 2'100'000);
   EXPECT_LE(meta.duration_us, reached_us);
-  // The same end as the decoder reads from the piece.
+  // The same end as the decoder reads from the segment.
   auto last =
       testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                     "packet=pts_time,duration_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
@@ -617,7 +617,7 @@ TEST(Recorder, StopAndPauseFromAnotherThread) {
   EXPECT_NEAR(double(marks[1] - marks[0]), 0, 100'000); // the pause takes no media time
 }
 
-TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
+TEST(Recorder, BothConversionsCarryTheLastPictureIntoEverySegment) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   fixture::XClient x;
@@ -637,7 +637,7 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testenv::TempDir dir;
-    testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+    testenv::ScopedEnv segments("TAVLIO_SEGMENT_SECONDS", "1");
     testenv::ScopedEnv cpu("TAVLIO_CPU", c.cpu ? std::optional<std::string>(c.cpu) : std::nullopt);
     testenv::ScopedEnv gpu("TAVLIO_GPU", c.gpu ? std::optional<std::string>(c.gpu) : std::nullopt);
     testenv::LogCapture lines("tavlio::record");
@@ -653,7 +653,7 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEveryPiece) {
     EXPECT_EQ(meta->fresh_frames, 1u);
     EXPECT_EQ(meta->frames + state->skipped_slots.load(), 12u);
     ASSERT_EQ(meta->segments.size(), 2u);
-    // The later pieces got no new picture, yet every slot of theirs shows
+    // The later segments got no new picture, yet every slot of theirs shows
     // the screen.
     for (const auto& s : meta->segments) {
       auto colours = middle_colours(request.out / s.file, 320, 240);
@@ -901,7 +901,7 @@ TEST(Recorder, AFailingInputThreadEndsTheRecordingOnceEveryFileIsComplete) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
-  testenv::ScopedEnv pieces("TAVLIO_SEGMENT_SECONDS", "1");
+  testenv::ScopedEnv segments("TAVLIO_SEGMENT_SECONDS", "1");
   ChangingScreen screen;
   RecordRequest request;
   request.out = dir / "failed.tavlio";
@@ -925,10 +925,10 @@ TEST(Recorder, AFailingInputThreadEndsTheRecordingOnceEveryFileIsComplete) {
   // The failure ended the recording at once, not at its limit.
   EXPECT_LT(state->now.load(), 40'000'000);
   EXPECT_TRUE(state->stop.load());
-  // Both pieces are complete files and the sound file's header holds its
+  // Both segments are complete files and the sound file's header holds its
   // final length: the sound thread finished before the error came back.
-  for (const char* piece : {"screen-000.mp4", "screen-001.mp4"})
-    EXPECT_GT(probe_frames(request.out / piece), 0u) << piece;
+  for (const char* segment : {"screen-000.mp4", "screen-001.mp4"})
+    EXPECT_GT(probe_frames(request.out / segment), 0u) << segment;
   auto wav = WavFile::open(request.out / "system.wav");
   ASSERT_TRUE(wav) << wav.error().line();
   EXPECT_EQ(wav->frames, uint64_t(state->end.load() * wav->rate / 10'000'000));

@@ -1,4 +1,4 @@
-// Clip pieces derived from the edit's trim, splits, cuts and speed ranges,
+// Clips derived from the edit's trim, splits, cuts and speed ranges,
 // and the edits that make a range kept, cut or sped up. None of these
 // records an undo step; the caller does.
 #include "gui/editor/logic/editor_core.h"
@@ -31,46 +31,46 @@ std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration) {
   points.erase(std::unique(points.begin(), points.end()), points.end());
 
   // The midpoints rise, so each list is swept once rather than searched
-  // for every piece.
+  // for every clip.
   FirstHolding cuts(edit.cuts);
   std::vector<Span> speed_spans;
   speed_spans.reserve(edit.speeds.size());
   for (const auto& [span, factor] : edit.speeds)
     speed_spans.push_back(span);
   FirstHolding speeds(std::move(speed_spans));
-  std::vector<ClipSegment> pieces;
-  pieces.reserve(points.size());
+  std::vector<ClipSegment> clips;
+  clips.reserve(points.size());
   for (size_t i = 0; i + 1 < points.size(); ++i) {
     const int64_t t = points[i];
     const int64_t u = points[i + 1];
     // Wide, so that bounds read from a file cannot overflow the sum.
     const auto m = int64_t((__int128(t) + u) / 2);
-    ClipSegment piece{t, u, ClipState::Normal, 1.0f};
+    ClipSegment clip{t, u, ClipState::Normal, 1.0f};
     if (cuts.at(m)) {
-      piece.state = ClipState::Cut;
+      clip.state = ClipState::Cut;
     } else if (auto speed = speeds.at(m)) {
-      piece.state = ClipState::Speed;
-      piece.speed = edit.speeds[*speed].second;
+      clip.state = ClipState::Speed;
+      clip.speed = edit.speeds[*speed].second;
     }
-    pieces.push_back(piece);
+    clips.push_back(clip);
   }
-  return pieces;
+  return clips;
 }
 
 const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
                                                      int64_t duration) {
-  // Compared by value, so no way of changing the edit can leave stale pieces.
+  // Compared by value, so no way of changing the edit can leave stale clips.
   if (cache.made && cache.duration == duration && cache.trim == edit.trim && cache.splits == edit.splits &&
       cache.cuts == edit.cuts && cache.speeds == edit.speeds)
-    return cache.pieces;
-  cache.pieces = clip_segments(edit, duration);
+    return cache.clips;
+  cache.clips = clip_segments(edit, duration);
   cache.trim = edit.trim;
   cache.splits = edit.splits;
   cache.cuts = edit.cuts;
   cache.speeds = edit.speeds;
   cache.duration = duration;
   cache.made = true;
-  return cache.pieces;
+  return cache.clips;
 }
 
 const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor) {
@@ -110,11 +110,11 @@ void set_range_state(Edit& edit, int64_t a, int64_t b, ClipState state, float sp
 }
 
 void join_at_split(Edit& edit, int64_t t, int64_t duration) {
-  const std::vector<ClipSegment> pieces = clip_segments(edit, duration);
-  auto found = std::find_if(pieces.begin(), pieces.end(), [&](const ClipSegment& p) { return p.end == t; });
-  if (found == pieces.end()) return;
+  const std::vector<ClipSegment> clips = clip_segments(edit, duration);
+  auto found = std::find_if(clips.begin(), clips.end(), [&](const ClipSegment& p) { return p.end == t; });
+  if (found == clips.end()) return;
   std::erase(edit.splits, t);
-  if (found + 1 == pieces.end()) return;
+  if (found + 1 == clips.end()) return;
   const ClipSegment first = *found;
   const int64_t next_end = (found + 1)->end;
   set_range_state(edit, std::min(first.start, next_end), std::max(first.start, next_end), first.state,
@@ -134,9 +134,9 @@ std::vector<WordRef> transcript_words(const std::vector<Caption>& captions) {
 void set_words_cut(Edit& edit, int64_t a, int64_t b, bool cut, int64_t duration) {
   add_split(edit, a);
   add_split(edit, b);
-  for (const ClipSegment& piece : clip_segments(edit, duration))
-    if (piece.start >= a && piece.end <= b)
-      set_range_state(edit, piece.start, piece.end, cut ? ClipState::Cut : ClipState::Normal);
+  for (const ClipSegment& clip : clip_segments(edit, duration))
+    if (clip.start >= a && clip.end <= b)
+      set_range_state(edit, clip.start, clip.end, cut ? ClipState::Cut : ClipState::Normal);
 }
 
 void cut_filler_words(Edit& edit, int64_t duration) {

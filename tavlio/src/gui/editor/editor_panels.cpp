@@ -500,8 +500,8 @@ std::string preview_summary(Editor& editor) {
   else if (zooms > 1)
     parts.push_back(trf("{} zooms", zooms));
   if (edit.cursor.show && edit.cursor.smooth > 0) parts.emplace_back(tr("smooth cursor"));
-  const auto& pieces = editor_clip_segments(editor);
-  const size_t cuts = size_t(std::count_if(pieces.begin(), pieces.end(),
+  const auto& clips = editor_clip_segments(editor);
+  const size_t cuts = size_t(std::count_if(clips.begin(), clips.end(),
                                            [](const ClipSegment& c) { return c.state == ClipState::Cut; }));
   if (cuts == 1)
     parts.emplace_back(tr("1 pause cut"));

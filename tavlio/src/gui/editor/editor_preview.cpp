@@ -321,9 +321,9 @@ void pointer(Editor& editor, const EditorContext& context, ImDrawList* painter) 
       }
       if (a && b && a->on_screen && b->on_screen) {
         Span span;
-        const auto pieces = clip_segments(editor.edit, editor.duration());
-        if (editor.selection.is(SelectionKind::Clip) && editor.selection.index < pieces.size()) {
-          span = {pieces[editor.selection.index].start, pieces[editor.selection.index].end};
+        const auto clips = clip_segments(editor.edit, editor.duration());
+        if (editor.selection.is(SelectionKind::Clip) && editor.selection.index < clips.size()) {
+          span = {clips[editor.selection.index].start, clips[editor.selection.index].end};
         } else {
           const int64_t end = std::min(
               editor.duration(), saturating_add(editor.playhead, hide ? hide_span_us : highlight_span_us));

@@ -95,7 +95,7 @@ void paint_icon_at(IconCache& icons, ImDrawList* d, uint8_t icon, ImVec2 centre,
 float centred_top(const Galley& g, float centre_y) { return std::floor(centre_y - g.extent.y / 2 + 0.5f); }
 
 // Boxes far outside the content are cut down to a little beyond it, so a
-// long piece zoomed in never hands the painter coordinates in the millions;
+// long clip zoomed in never hands the painter coordinates in the millions;
 // the lanes are clipped to the content, so the cut edges never show.
 ImRect visible_part(const TimelineGeometry& g, ImRect box) {
   box.Min.x = std::max(box.Min.x, g.content_left - 64);
@@ -173,7 +173,7 @@ std::vector<Span> track_spans(const Edit& edit, uint8_t track) {
   }
 }
 
-TimelineHit timeline_hit(const TimelineGeometry& g, const Edit& edit, const std::vector<ClipSegment>& pieces,
+TimelineHit timeline_hit(const TimelineGeometry& g, const Edit& edit, const std::vector<ClipSegment>& clips,
                          ImVec2 p) {
   const float px = p.x;
   if (inside(g.zoom, p)) {
@@ -185,12 +185,12 @@ TimelineHit timeline_hit(const TimelineGeometry& g, const Edit& edit, const std:
     const Span trim = trim_span(edit, g.duration);
     if (std::fabs(px - g.x_of(trim.start)) <= kEdgeTolerance) return {-1, kTrackClip, kHandleStart};
     if (std::fabs(px - g.x_of(trim.end)) <= kEdgeTolerance) return {-1, kTrackClip, kHandleEnd};
-    // The pieces follow each other in time: the first ending after t is
+    // The clips follow each other in time: the first ending after t is
     // the only one that can hold it.
     const int64_t t = g.time_at(px);
     const auto it =
-        std::partition_point(pieces.begin(), pieces.end(), [&](const ClipSegment& c) { return c.end <= t; });
-    if (it != pieces.end() && it->start <= t) return {int64_t(it - pieces.begin()), kTrackClip, kHandleBody};
+        std::partition_point(clips.begin(), clips.end(), [&](const ClipSegment& c) { return c.end <= t; });
+    if (it != clips.end() && it->start <= t) return {int64_t(it - clips.begin()), kTrackClip, kHandleBody};
     return {};
   }
   if (g.caption && inside(*g.caption, p)) {
@@ -227,9 +227,9 @@ void timeline_wheel(TimelineView& view, const TimelineGeometry& g, float z, ImVe
 }
 
 void timeline_drag_start(TimelineView& view, const TimelineGeometry& g, const Edit& edit,
-                         const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 press) {
+                         const std::vector<ClipSegment>& clips, Selection& selection, ImVec2 press) {
   timeline_drag_stop(view);
-  const TimelineHit hit = timeline_hit(g, edit, pieces, press);
+  const TimelineHit hit = timeline_hit(g, edit, clips, press);
   if (hit.handle == kHandleNone) {
     view.scrubbing = true;
     return;
@@ -302,9 +302,9 @@ void timeline_drag_stop(TimelineView& view) {
 }
 
 std::optional<int64_t> timeline_click(const TimelineGeometry& g, const Edit& edit,
-                                      const std::vector<ClipSegment>& pieces, Selection& selection,
+                                      const std::vector<ClipSegment>& clips, Selection& selection,
                                       ImVec2 at) {
-  const TimelineHit hit = timeline_hit(g, edit, pieces, at);
+  const TimelineHit hit = timeline_hit(g, edit, clips, at);
   if (hit.handle == kHandleNone || (hit.track == kTrackClip && hit.index < 0)) {
     selection = Selection::none();
     return g.time_at(at.x);
@@ -315,9 +315,9 @@ std::optional<int64_t> timeline_click(const TimelineGeometry& g, const Edit& edi
 }
 
 std::optional<Span> timeline_double_click(const TimelineGeometry& g, const Edit& edit,
-                                          const std::vector<ClipSegment>& pieces, ImVec2 at) {
+                                          const std::vector<ClipSegment>& clips, ImVec2 at) {
   if (!inside(g.zoom, at)) return std::nullopt;
-  if (timeline_hit(g, edit, pieces, at).handle != kHandleNone) return std::nullopt;
+  if (timeline_hit(g, edit, clips, at).handle != kHandleNone) return std::nullopt;
   const int64_t t = g.time_at(at.x);
   const int64_t e = std::min(t + kDoubleClickZoom, g.duration);
   // At the very end (or in an empty recording) there is no time to zoom.
@@ -434,9 +434,9 @@ void draw_waveform(const Painter& P, const ImRect& box, const std::vector<float>
   }
 }
 
-// The diagonal lines of a cut piece, cut to its box shrunk by 1 point by
-// hand (a clip rectangle per piece would cost a draw call each).
-void draw_hatch(const Painter& P, const ImRect& box, float piece_left, float piece_right) {
+// The diagonal lines of a cut clip, cut to its box shrunk by 1 point by
+// hand (a clipping rectangle per clip would cost a draw call each).
+void draw_hatch(const Painter& P, const ImRect& box, float clip_left, float clip_right) {
   const TimelineGeometry& g = P.g;
   const ImRect inner(box.Min + ImVec2(1, 1), box.Max - ImVec2(1, 1));
   if (inner.GetWidth() <= 0 || inner.GetHeight() <= 0) return;
@@ -445,11 +445,11 @@ void draw_hatch(const Painter& P, const ImRect& box, float piece_left, float pie
   const float slope = 48 / (bottom - top); // x per point of height
   const float left = std::max(inner.Min.x, g.content_left - 2),
               right = std::min(inner.Max.x, g.content_right + 2);
-  // The pattern starts at the piece's own left edge; only the lines that can
+  // The pattern starts at the clip's own left edge; only the lines that can
   // reach the visible part are drawn.
-  float x = piece_left + 1 - 48;
+  float x = clip_left + 1 - 48;
   if (x < left - 48) x += std::floor((left - 48 - x) / 7) * 7;
-  const float end = std::min(piece_right - 1, right);
+  const float end = std::min(clip_right - 1, right);
   for (; x < end; x += 7) {
     // The line at the inner box's bottom and top, then cut to its sides.
     ImVec2 a{x + (bottom - inner.Max.y) * slope, inner.Max.y};
@@ -463,25 +463,25 @@ void draw_hatch(const Painter& P, const ImRect& box, float piece_left, float pie
 
 std::string speed_text(float speed) { return fmt::format("{}×", speed); }
 
-// A cut piece's restore button, made once all pieces are drawn.
+// A cut clip's restore button, made once all clips are drawn.
 struct Restore {
   size_t index;
   ImRect rect;
 };
 
-// One clip piece: its box, its decoration by state and, when selected, the
+// One clip: its box, its decoration by state and, when selected, the
 // outline and edge handles.
-void draw_piece(const Painter& P, const ClipSegment& piece, size_t i, bool selected,
-                const std::vector<float>* peaks, std::vector<Restore>& restores) {
+void draw_clip(const Painter& P, const ClipSegment& clip, size_t i, bool selected,
+               const std::vector<float>* peaks, std::vector<Restore>& restores) {
   const TimelineGeometry& g = P.g;
   const Palette& p = P.p;
   ImDrawList* d = P.d;
   const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
-  const float x0 = g.x_of(piece.start) + 1, x1 = g.x_of(piece.end) - 1;
+  const float x0 = g.x_of(clip.start) + 1, x1 = g.x_of(clip.end) - 1;
   if (!(x0 <= g.content_right && x1 >= g.content_left)) return;
   const ImRect full(x0, clip_top, x1, clip_bottom);
   const ImRect box = visible_part(g, full);
-  switch (piece.state) {
+  switch (clip.state) {
   case ClipState::Normal:
     d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
     d->AddRect(box.Min, box.Max, col(role::clip_outline(p)), 7, 0, 1);
@@ -493,7 +493,7 @@ void draw_piece(const Painter& P, const ClipSegment& piece, size_t i, bool selec
     if (peaks) draw_waveform(P, box, *peaks);
     d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3, ImDrawFlags_RoundCornersTop);
     if (full.GetWidth() > 30) {
-      const Galley label = layout_text(speed_text(piece.speed), {FontFamily::SansSemibold, 10});
+      const Galley label = layout_text(speed_text(clip.speed), {FontFamily::SansSemibold, 10});
       const ImVec2 b0{full.Min.x + 6, clip_top + 7};
       const ImVec2 b1{b0.x + label.extent.x + 25, clip_top + 23};
       if (b1.x >= g.content_left - 8 && b0.x <= g.content_right + 8) {
@@ -510,7 +510,7 @@ void draw_piece(const Painter& P, const ClipSegment& piece, size_t i, bool selec
     draw_hatch(P, box, x0, x1);
     if (full.GetWidth() > 34) {
       const std::string label_text =
-          fmt::format("{} {:.1f}s", tr("Cut"), double(piece.end - piece.start) / 1e6);
+          fmt::format("{} {:.1f}s", tr("Cut"), double(clip.end - clip.start) / 1e6);
       const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
       const float w = std::min(label.extent.x + 28, full.GetWidth() - 8);
       const float cx = full.GetCenter().x;
@@ -527,38 +527,38 @@ void draw_piece(const Painter& P, const ClipSegment& piece, size_t i, bool selec
   }
 }
 
-// A piece whose box (a point in from each end) is under a point wide.
-bool thin_piece(const TimelineGeometry& g, const ClipSegment& piece) {
-  return g.x_of(piece.end) - g.x_of(piece.start) < 3;
+// A clip whose box (a point in from each end) is under a point wide.
+bool thin_clip(const TimelineGeometry& g, const ClipSegment& clip) {
+  return g.x_of(clip.end) - g.x_of(clip.start) < 3;
 }
 
-// Thin pieces [from, to), one after another: one box in the kept pieces'
+// Thin clips [from, to), one after another: one box in the kept clips'
 // look with the waveform, each point column darkened by the share of its
 // time that is cut and its top band marked by the share that is sped up.
-// What it costs follows the columns, not the pieces.
-void draw_stretch(const Painter& P, const std::vector<ClipSegment>& pieces, size_t from, size_t to,
+// What it costs follows the columns, not the clips.
+void draw_stretch(const Painter& P, const std::vector<ClipSegment>& clips, size_t from, size_t to,
                   const std::vector<float>* peaks) {
   const TimelineGeometry& g = P.g;
   const Palette& p = P.p;
   ImDrawList* d = P.d;
   const float top = g.clip.Min.y, bottom = g.clip.Max.y;
   const ImRect box =
-      visible_part(g, ImRect(g.x_of(pieces[from].start) + 1, top, g.x_of(pieces[to - 1].end) - 1, bottom));
+      visible_part(g, ImRect(g.x_of(clips[from].start) + 1, top, g.x_of(clips[to - 1].end) - 1, bottom));
   d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
   d->AddRect(box.Min, box.Max, col(role::clip_outline(p)), 7, 0, 1);
   if (peaks) draw_waveform(P, box, *peaks);
 
   // The share of each column's width that is cut, and that is sped up.
-  const float left = std::floor(std::max(g.x_of(pieces[from].start), g.content_left - 2));
-  const float right = std::ceil(std::min(g.x_of(pieces[to - 1].end), g.content_right + 2));
+  const float left = std::floor(std::max(g.x_of(clips[from].start), g.content_left - 2));
+  const float right = std::ceil(std::min(g.x_of(clips[to - 1].end), g.content_right + 2));
   if (!(right > left)) return;
   const size_t columns = size_t(right - left);
   std::vector<float> cut(columns), fast(columns);
   for (size_t k = from; k < to; ++k) {
-    const ClipSegment& piece = pieces[k];
-    if (piece.state == ClipState::Normal) continue;
-    std::vector<float>& share = piece.state == ClipState::Cut ? cut : fast;
-    const float a = std::max(g.x_of(piece.start), left) - left, b = std::min(g.x_of(piece.end), right) - left;
+    const ClipSegment& clip = clips[k];
+    if (clip.state == ClipState::Normal) continue;
+    std::vector<float>& share = clip.state == ClipState::Cut ? cut : fast;
+    const float a = std::max(g.x_of(clip.start), left) - left, b = std::min(g.x_of(clip.end), right) - left;
     for (float c = std::floor(a); c < b && size_t(c) < columns; c += 1)
       share[size_t(c)] += std::min(b, c + 1) - std::max(a, c);
   }
@@ -675,15 +675,15 @@ struct DrawnTimeline {
   ImRect rect;
   ImGuiID id = 0;
   TimelineGeometry g;
-  const std::vector<ClipSegment>* pieces = nullptr;
-  std::optional<size_t> restore_clicked; // a cut piece's restore button
+  const std::vector<ClipSegment>* clips = nullptr;
+  std::optional<size_t> restore_clicked; // a cut clip's restore button
 };
 
 // Steps 1 to 3: the widget, its lanes and items, and the playhead; the
 // wheel moves the view. The restore buttons are widgets of their own,
 // claimed here before the timeline's own pointer handling.
 DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
-                            const std::vector<ClipSegment>& pieces, const Selection& selection,
+                            const std::vector<ClipSegment>& clips, const Selection& selection,
                             int64_t duration, int64_t playhead, const std::vector<float>* peaks,
                             const Palette& p) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -734,27 +734,28 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
   d->PushClipRect({g.content_left, rect.Min.y}, {g.content_right, rect.Max.y}, true);
   draw_ruler(P);
 
-  // Clip pieces: only those that reach the content, found by halving.
+  // Clips: only those that reach the content, found by halving.
   std::vector<Restore> restores;
   const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
-  const size_t n = pieces.size();
-  size_t i = size_t(std::partition_point(pieces.begin(), pieces.end(),
-                                         [&](const ClipSegment& c) { return g.x_of(c.end) - 1 < g.content_left; }) -
-                    pieces.begin());
-  while (i < n && g.x_of(pieces[i].start) + 1 <= g.content_right) {
-    // Pieces too narrow to show their own box, one after another, are
+  const size_t n = clips.size();
+  size_t i =
+      size_t(std::partition_point(clips.begin(), clips.end(),
+                                  [&](const ClipSegment& c) { return g.x_of(c.end) - 1 < g.content_left; }) -
+             clips.begin());
+  while (i < n && g.x_of(clips[i].start) + 1 <= g.content_right) {
+    // Clips too narrow to show their own box, one after another, are
     // drawn as one stretch, so that thousands of them cost what the pixels
     // they fall on do.
     size_t j = i;
-    while (j < n && thin_piece(g, pieces[j]) && !is_selected(selection, kTrackClip, j) &&
-           g.x_of(pieces[j].start) + 1 <= g.content_right)
+    while (j < n && thin_clip(g, clips[j]) && !is_selected(selection, kTrackClip, j) &&
+           g.x_of(clips[j].start) + 1 <= g.content_right)
       ++j;
     if (j - i >= 2) {
-      draw_stretch(P, pieces, i, j, peaks);
+      draw_stretch(P, clips, i, j, peaks);
       i = j;
       continue;
     }
-    draw_piece(P, pieces[i], i, is_selected(selection, kTrackClip, i), peaks, restores);
+    draw_clip(P, clips[i], i, is_selected(selection, kTrackClip, i), peaks, restores);
     ++i;
   }
 
@@ -775,7 +776,7 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     d->AddRectFilled(bb.Min, bb.Max, col(hovered ? role::raised(p) : role::panel(p)), 5);
     paint_icon_at(icons, d, 17, {bb.Min.x + 12, clip_mid}, 12, role::secondary_text(p));
     const std::string label_text =
-        fmt::format("{} {:.1f}s", tr("Cut"), double(pieces[r.index].end - pieces[r.index].start) / 1e6);
+        fmt::format("{} {:.1f}s", tr("Cut"), double(clips[r.index].end - clips[r.index].start) / 1e6);
     const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
     d->PushClipRect(bb.Min + ImVec2(4, 0), bb.Max - ImVec2(4, 0), true);
     paint_galley(d, label, {bb.Min.x + 22, centred_top(label, clip_mid)}, role::secondary_text(p));
@@ -949,7 +950,7 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
   }
   d->PopClipRect();
 
-  return DrawnTimeline{rect, id, g, &pieces, restore_clicked};
+  return DrawnTimeline{rect, id, g, &clips, restore_clicked};
 }
 
 // Step 4: the pointer over the drawn widget.
@@ -961,7 +962,7 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
   const ImRect& rect = drawn.rect;
   const ImGuiID id = drawn.id;
   const TimelineGeometry& g = drawn.g;
-  const std::vector<ClipSegment>& pieces = *drawn.pieces;
+  const std::vector<ClipSegment>& clips = *drawn.clips;
   const bool has_pointer = ImGui::IsMousePosValid();
   // 4. The pointer.
   bool hovered = false, held = false;
@@ -973,13 +974,13 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
   const bool was_dragging = dragging;
   if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) storage->SetBool(double_key, true);
   if (hovered && has_pointer) {
-    const TimelineHit hover = timeline_hit(g, edit, pieces, io.MousePos);
+    const TimelineHit hover = timeline_hit(g, edit, clips, io.MousePos);
     if (hover.handle == kHandleStart || hover.handle == kHandleEnd)
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
   }
   if (held && ctx.ActiveId == id) {
     if (!dragging && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
-      timeline_drag_start(view, g, edit, pieces, selection, io.MouseClickedPos[0]);
+      timeline_drag_start(view, g, edit, clips, selection, io.MouseClickedPos[0]);
       dragging = true;
     }
     if (dragging && has_pointer) {
@@ -995,18 +996,18 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
   }
   storage->SetBool(dragging_key, dragging);
   if (released_click && !was_dragging && has_pointer) {
-    if (auto seek = timeline_click(g, edit, pieces, selection, io.MousePos)) result.seek = seek;
+    if (auto seek = timeline_click(g, edit, clips, selection, io.MousePos)) result.seek = seek;
     if (storage->GetBool(double_key, false))
-      if (auto span = timeline_double_click(g, edit, pieces, io.MousePos))
+      if (auto span = timeline_double_click(g, edit, clips, io.MousePos))
         result.actions.push_back({EditorAction::AddZoom{*span}});
   }
   if (!held) storage->SetBool(double_key, false);
-  if (drawn.restore_clicked && *drawn.restore_clicked < pieces.size()) {
-    const ClipSegment& piece = pieces[*drawn.restore_clicked];
-    result.actions.push_back({EditorAction::SetRangeState{piece.start, piece.end, ClipState::Normal}});
+  if (drawn.restore_clicked && *drawn.restore_clicked < clips.size()) {
+    const ClipSegment& clip = clips[*drawn.restore_clicked];
+    result.actions.push_back({EditorAction::SetRangeState{clip.start, clip.end, ClipState::Normal}});
   }
   // The hint waits for the pointer to rest and stands above the timeline,
-  // so it never covers the piece under the pointer.
+  // so it never covers the clip under the pointer.
   if (hovered && !held && ctx.HoveredId == id) {
     Response resp;
     resp.id = id;
@@ -1021,10 +1022,10 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
 } // namespace
 
 TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
-                             const std::vector<ClipSegment>& pieces, Selection& selection, int64_t duration,
+                             const std::vector<ClipSegment>& clips, Selection& selection, int64_t duration,
                              int64_t playhead, const std::vector<float>* peaks, const Palette& p) {
   const DrawnTimeline drawn =
-      draw_timeline(icons, view, edit, pieces, selection, duration, playhead, peaks, p);
+      draw_timeline(icons, view, edit, clips, selection, duration, playhead, peaks, p);
   return timeline_pointer(view, drawn, edit, selection, p);
 }
 

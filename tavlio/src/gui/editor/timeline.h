@@ -1,8 +1,8 @@
 // The editor's timeline: the whole recording in source time, with a ruler,
-// the clip lane (pieces between splits, cut pieces hatched, sped-up pieces
+// the clip lane (clips between splits, cut clips hatched, sped-up clips
 // marked, the waveform, the trim), the zoom and highlight lane, lanes for
 // texts, captions and hidden areas when the edit has them, and the
-// playhead. `show_timeline` draws it and answers the pointer; the pieces
+// playhead. `show_timeline` draws it and answers the pointer; the clips
 // below it (geometry, hit test, wheel, drags, clicks) are plain functions
 // so they can be checked without drawing.
 #pragma once
@@ -66,7 +66,7 @@ std::vector<Span> track_spans(const Edit& edit, uint8_t track);
 std::string ruler_label(int64_t t, int64_t major);
 
 TimelineHit timeline_hit(const TimelineGeometry& geometry, const Edit& edit,
-                         const std::vector<ClipSegment>& pieces, ImVec2 point);
+                         const std::vector<ClipSegment>& clips, ImVec2 point);
 
 // The wheel: a zoom factor other than 1 zooms about the pointer (else the
 // playhead at the content's middle) between the fitted scale and 2000 px/s;
@@ -76,7 +76,7 @@ void timeline_wheel(TimelineView& view, const TimelineGeometry& geometry, float 
 
 // A press on the timeline turned into a drag, at the press position.
 void timeline_drag_start(TimelineView& view, const TimelineGeometry& geometry, const Edit& edit,
-                         const std::vector<ClipSegment>& pieces, Selection& selection, ImVec2 press);
+                         const std::vector<ClipSegment>& clips, Selection& selection, ImVec2 press);
 // One frame of the drag with the pointer at x: the span it moves the item
 // (or the trim) to, and the seek time it asks for.
 struct TimelineDragStep {
@@ -87,11 +87,10 @@ TimelineDragStep timeline_drag(TimelineView& view, const TimelineGeometry& geome
 void timeline_drag_stop(TimelineView& view);
 // A click at a point: the selection it makes and the seek time.
 std::optional<int64_t> timeline_click(const TimelineGeometry& geometry, const Edit& edit,
-                                      const std::vector<ClipSegment>& pieces, Selection& selection,
-                                      ImVec2 at);
+                                      const std::vector<ClipSegment>& clips, Selection& selection, ImVec2 at);
 // A double-click: the span of a 2.5 s zoom where the zoom lane is empty.
 std::optional<Span> timeline_double_click(const TimelineGeometry& geometry, const Edit& edit,
-                                          const std::vector<ClipSegment>& pieces, ImVec2 at);
+                                          const std::vector<ClipSegment>& clips, ImVec2 at);
 
 // One item box of a lane, with its icon, label and, when selected, outline
 // and edge handles.
@@ -106,10 +105,10 @@ struct TimelineResult {
 
 // Draws the timeline at the cursor over the available width, then answers
 // the pointer: the selection and the view change in place, the edit only
-// through the actions handed back. `pieces` are the edit's clip_segments
+// through the actions handed back. `clips` are the edit's clip_segments
 // (the editor keeps them until the edit changes).
 TimelineResult show_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
-                             const std::vector<ClipSegment>& pieces, Selection& selection, int64_t duration,
+                             const std::vector<ClipSegment>& clips, Selection& selection, int64_t duration,
                              int64_t playhead, const std::vector<float>* peaks, const Palette& palette);
 
 } // namespace tavlio::gui

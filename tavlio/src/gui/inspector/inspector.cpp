@@ -254,26 +254,26 @@ void hidden_area_panel(size_t index, EditChanges& changes, const PanelHead& head
     pending.store(EditorAction{EditorAction::DeleteSelected{}});
 }
 
-std::optional<size_t> clip_speed_segment(const ClipSegment& piece) {
-  if (piece.state == ClipState::Normal) return 0;
-  if (piece.state != ClipState::Speed) return std::nullopt;
+std::optional<size_t> clip_speed_segment(const ClipSegment& clip) {
+  if (clip.state == ClipState::Normal) return 0;
+  if (clip.state != ClipState::Speed) return std::nullopt;
   constexpr std::array<float, 4> factors{1.0f, 1.5f, 2.0f, 4.0f};
   for (size_t i = 0; i < factors.size(); ++i)
-    if (std::abs(piece.speed - factors[i]) <= 0.01f) return i;
+    if (std::abs(clip.speed - factors[i]) <= 0.01f) return i;
   return std::nullopt;
 }
 
-void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, const PanelHead& head,
+void clip_panel(const ClipSegment& clip, EditChanges& changes, bool has_next, const PanelHead& head,
                 PendingAction& pending, IconCache& icons, const Palette& p) {
   const auto set_state = [&](ClipState state, float speed = 1.0f) {
     changes.set(
-        [a = piece.start, b = piece.end, state, speed](Edit& e) { set_range_state(e, a, b, state, speed); });
+        [a = clip.start, b = clip.end, state, speed](Edit& e) { set_range_state(e, a, b, state, speed); });
   };
   header(head, tr("Selected clip"), p);
   const std::optional<RowButton> join =
       has_next ? std::optional<RowButton>(RowButton{std::string(tr("Join with next")), 39, ButtonKind::Ghost})
                : std::nullopt;
-  if (piece.state == ClipState::Cut) {
+  if (clip.state == ClipState::Cut) {
     const auto [back, joined] =
         button_row(icons, {std::string(tr("Bring back")), 20, ButtonKind::Secondary}, join, p);
     if (back) set_state(ClipState::Normal);
@@ -282,7 +282,7 @@ void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, c
   }
   labelled(tr("Speed"), p, [&] {
     const std::array<std::string_view, 4> speeds{"1×", "1.5×", "2×", "4×"};
-    const std::optional<size_t> selected = clip_speed_segment(piece);
+    const std::optional<size_t> selected = clip_speed_segment(clip);
     if (auto clicked = segmented(speeds, selected.value_or(speeds.size()), std::nullopt, p)) {
       constexpr std::array<float, 4> factors{1.0f, 1.5f, 2.0f, 4.0f};
       if (*clicked == 0)
@@ -291,7 +291,7 @@ void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, c
         set_state(ClipState::Speed, factors[*clicked]);
     }
   });
-  if (piece.state == ClipState::Speed) hint_text(tr("Sped-up parts play without sound."), p);
+  if (clip.state == ClipState::Speed) hint_text(tr("Sped-up parts play without sound."), p);
   const auto [cut, joined] =
       button_row(icons, {std::string(tr("Cut this part")), 17, ButtonKind::Secondary}, join, p);
   if (cut) set_state(ClipState::Cut);
@@ -318,13 +318,13 @@ void selected_item_panel(IconCache& icons, EditChanges& changes, const Selection
     return;
   case SelectionKind::Clip: {
     std::vector<ClipSegment> own;
-    if (!c.pieces) own = clip_segments(edit, duration);
-    const std::vector<ClipSegment>& pieces = c.pieces ? *c.pieces : own;
-    if (i >= pieces.size()) return;
-    const ClipSegment piece = pieces[i];
-    const Rgba color = piece.state == ClipState::Speed ? role::speed(p) : role::clip_outline(p);
+    if (!c.clips) own = clip_segments(edit, duration);
+    const std::vector<ClipSegment>& clips = c.clips ? *c.clips : own;
+    if (i >= clips.size()) return;
+    const ClipSegment clip = clips[i];
+    const Rgba color = clip.state == ClipState::Speed ? role::speed(p) : role::clip_outline(p);
     panel([&] {
-      clip_panel(piece, changes, i + 1 < pieces.size(), {color, piece.start, piece.end}, pending, icons, p);
+      clip_panel(clip, changes, i + 1 < clips.size(), {color, clip.start, clip.end}, pending, icons, p);
     });
     return;
   }

@@ -28,9 +28,9 @@ struct InspectorContext {
   const Palette* palette = nullptr;
   bool job_running = false;
   bool faces_ready = false;
-  // The host's caches of the edit's clip pieces and Zoom tab list; without
+  // The host's caches of the edit's clips and Zoom tab list; without
   // them each is made when shown.
-  const std::vector<ClipSegment>* pieces = nullptr;
+  const std::vector<ClipSegment>* clips = nullptr;
   ZoomListCache* zoom_list = nullptr;
 
   int64_t duration() const { return recording ? recording->meta.duration_us : 0; }
@@ -111,12 +111,12 @@ void highlight_panel(EditChanges& changes, const PanelHead& head, PendingAction&
                      const Palette& palette);
 void hidden_area_panel(size_t index, EditChanges& changes, const PanelHead& head, PendingAction& pending,
                        IconCache& icons, const Palette& palette);
-void clip_panel(const ClipSegment& piece, EditChanges& changes, bool has_next, const PanelHead& head,
+void clip_panel(const ClipSegment& clip, EditChanges& changes, bool has_next, const PanelHead& head,
                 PendingAction& pending, IconCache& icons, const Palette& palette);
 
-// The segment of the clip panel's speed choice: 0 for a normal piece, else
+// The segment of the clip panel's speed choice: 0 for a normal clip, else
 // the first of 1, 1.5, 2, 4 within 0.01 of the speed; none when none is.
-std::optional<size_t> clip_speed_segment(const ClipSegment& piece);
+std::optional<size_t> clip_speed_segment(const ClipSegment& clip);
 
 // ---- Tabs ------------------------------------------------------------------------
 

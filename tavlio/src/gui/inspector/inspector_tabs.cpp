@@ -412,13 +412,13 @@ void inspector_detail::camera_tab(TabArgs& a) {
       return;
     }
     std::vector<ClipSegment> own;
-    if (!a.context.pieces) own = clip_segments(a.edit, a.context.duration());
-    const std::vector<ClipSegment>& pieces = a.context.pieces ? *a.context.pieces : own;
-    if (a.selection.index >= pieces.size()) return;
-    const Span piece{pieces[a.selection.index].start, pieces[a.selection.index].end};
+    if (!a.context.clips) own = clip_segments(a.edit, a.context.duration());
+    const std::vector<ClipSegment>& clips = a.context.clips ? *a.context.clips : own;
+    if (a.selection.index >= clips.size()) return;
+    const Span clip{clips[a.selection.index].start, clips[a.selection.index].end};
     std::optional<CamLayout> current;
     for (const CamLayoutRange& r : cam.layouts)
-      if (r.first == piece) {
+      if (r.first == clip) {
         current = r.second;
         break;
       }
@@ -426,14 +426,14 @@ void inspector_detail::camera_tab(TabArgs& a) {
     for (size_t i = 0; i < layouts.size(); ++i)
       if (current && layouts[i] == *current) selected = i;
     if (auto clicked = wrapping_segments(names, selected, p))
-      set([piece, layout = layouts[*clicked]](CamStyle& c) {
-        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first.overlaps(piece); });
-        c.layouts.push_back({piece, layout});
+      set([clip, layout = layouts[*clicked]](CamStyle& c) {
+        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first.overlaps(clip); });
+        c.layouts.push_back({clip, layout});
       });
     if (current &&
         button_row(a.icons, {std::string(tr("Default")), 20, ButtonKind::Ghost}, std::nullopt, p).first)
-      set([piece](CamStyle& c) {
-        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first == piece; });
+      set([clip](CamStyle& c) {
+        std::erase_if(c.layouts, [&](const CamLayoutRange& r) { return r.first == clip; });
       });
   });
 }

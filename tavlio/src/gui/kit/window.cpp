@@ -687,6 +687,9 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
     }
+    // The frame's drawing, from the preview's pictures to the swap, in one
+    // turn on a processor-drawn device.
+    platform::GpuTurn turn = platform::take_gpu_turn();
     ImGui::NewFrame();
     app->update(*handle, input);
     ImGui::Render();
@@ -709,6 +712,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     // A screenshot is answered in the next frame.
     if (!native.screenshots.empty()) handle->request_repaint_after(std::chrono::milliseconds(0));
     glfwSwapBuffers(window);
+    turn.release();
 
     for (const auto& c : commands)
       carry_out(native, c);

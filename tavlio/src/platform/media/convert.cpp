@@ -196,11 +196,6 @@ void use_plain_nv12_loops(bool plain) {
 
 bool cpu_only() { return std::getenv("TAVLIO_CPU") != nullptr; }
 
-bool software_renderer(std::string_view description) {
-  std::string_view renderer = description.substr(0, description.find(" / "));
-  return renderer.starts_with("llvmpipe") || renderer.starts_with("softpipe");
-}
-
 struct Nv12Converter::State {
   ConvertOn where = ConvertOn::Cpu;
   uint32_t width = 0, height = 0;

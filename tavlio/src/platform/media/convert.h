@@ -30,11 +30,6 @@ enum class ConvertOn { Gpu, Cpu };
 // decode on the processor.
 bool cpu_only();
 
-// True for the renderer of a device that draws on the processor (Mesa's
-// llvmpipe or softpipe), given the text of gpu_description(): a shader pass
-// there costs many times the processor time of the processor pass.
-bool software_renderer(std::string_view description);
-
 // For tests: the processor pass's plain loops, also where AVX2 ones exist.
 void use_plain_nv12_loops(bool plain);
 

@@ -2,8 +2,7 @@
 
 #include "fileio.h"
 #include "log.h"
-#include "model/pieces.h"
-#include "threads.h"
+#include "model/segments.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -315,7 +314,8 @@ Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
-base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to, Repeats repeats) {
+base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo to, Repeats repeats,
+                                    unsigned threads) {
   const std::string name = path.string();
   const std::string context = fmt::format("open {}", name);
   auto s = std::make_unique<State>();
@@ -327,7 +327,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   r = avformat_find_stream_info(s->format, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context(context));
   if (s->format->nb_streams == 0) {
-    // A piece closed before its first picture keeps no track at all: it is
+    // A segment closed before its first picture keeps no track at all: it is
     // an empty video, not a broken one.
     s->gpu = to == DecodeTo::Gpu;
     Decoder d;
@@ -340,12 +340,7 @@ base::Result<Decoder> Decoder::open(const std::filesystem::path& path, DecodeTo 
   AVStream* st = s->format->streams[s->stream];
   s->codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(s->codec, st->codecpar);
-  // Two threads keep well ahead of the compositor and of playback at
-  // 1080p60; each further one holds reference pictures of its own (about
-  // 10 MB at 1080p), 70 MB more on eight cores for no gain in speed. On two
-  // cores or fewer the second one only competes with the compositor and the
-  // encoder for them.
-  s->codec->thread_count = base::usable_cores() > 2 ? 2 : 1;
+  s->codec->thread_count = int(std::max(threads, 1u));
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   r = avcodec_open2(s->codec, codec, nullptr);
   if (r < 0) return base::fail(base::Error(av_error(r)).context("decode to RGB32"));

@@ -110,14 +110,21 @@ enum class Repeats { Convert, Mark };
 // does, then pays for the ones it shows only).
 enum class Convert { Now, Later };
 
+// Two threads keep well ahead of the compositor and of playback at 1080p60;
+// each further one holds reference pictures of its own (about 10 MB at
+// 1080p), 70 MB more on eight cores for no gain in speed there.
+inline constexpr unsigned kDecodeThreads = 2;
+
 class Decoder {
 public:
   // A file without any track (closed before its first picture) opens as an
   // empty video of size 0 x 0.
   // Fails with "open {path}" and the cause for a missing, truncated or
   // unreadable file, and "decode to RGB32" when its video cannot be decoded.
+  // `threads`: the decoding threads, kDecodeThreads unless a caller that
+  // reads through a whole video wants more.
   static base::Result<Decoder> open(const std::filesystem::path& path, DecodeTo to = DecodeTo::Memory,
-                                    Repeats repeats = Repeats::Convert);
+                                    Repeats repeats = Repeats::Convert, unsigned threads = kDecodeThreads);
   Decoder();
   ~Decoder();
   Decoder(Decoder&&) noexcept;

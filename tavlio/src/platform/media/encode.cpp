@@ -109,7 +109,7 @@ namespace encoding {
 
 // One MP4 file fed by an encoder. Its muxer belongs to the encoder's thread
 // until `complete`, then to whoever finalizes the file.
-struct Piece {
+struct Mp4Output {
   base::OutputFile file;
   int fd = -1; // the file's descriptor, for the muxer's callbacks
   AVFormatContext* format = nullptr;
@@ -124,7 +124,7 @@ struct Piece {
   bool fragmented = false;
   int64_t whole_end = 0;
 
-  explicit Piece(base::OutputFile out) : file(std::move(out)) {}
+  explicit Mp4Output(base::OutputFile out) : file(std::move(out)) {}
 
   // After a write of a fragmented file failed (a full disk), cuts off what
   // it left of the fragment it was writing: a box cut in two can make the
@@ -135,7 +135,7 @@ struct Piece {
   void note_whole_end() {
     if (fragmented && format->pb->error == 0) whole_end = avio_tell(format->pb);
   }
-  ~Piece() {
+  ~Mp4Output() {
     if (!format) return;
     close_fd_io(&format->pb);
     avformat_free_context(format);
@@ -182,7 +182,7 @@ struct Encoder {
   std::vector<float> pending_left, pending_right;
   int64_t audio_next = 0; // position (48 kHz frames) of the next sample given to the writer
   int64_t audio_sent = 0; // position of the next sample given to the encoder
-  std::shared_ptr<Piece> audio_piece;
+  std::shared_ptr<Mp4Output> audio_output;
 
   base::Task<void> worker;
   std::mutex lock;
@@ -195,8 +195,8 @@ struct Encoder {
   // goes to the newest one that began at or before its pts; the files before
   // that one are complete (key frames close their group of pictures, so no
   // later packet reaches back).
-  std::deque<std::shared_ptr<Piece>> routes;
-  const Piece* current = nullptr; // the file now taking frames
+  std::deque<std::shared_ptr<Mp4Output>> routes;
+  const Mp4Output* current = nullptr; // the file now taking frames
   int64_t next_pts = 0;           // above every pts sent so far
   int open_writers = 0;
 
@@ -317,7 +317,7 @@ struct Encoder {
 
   // The file a video packet of encoder pts `pts` belongs to; the files
   // before it are complete from now on.
-  base::Result<std::shared_ptr<Piece>> route(int64_t pts) {
+  base::Result<std::shared_ptr<Mp4Output>> route(int64_t pts) {
     std::lock_guard<std::mutex> held(lock);
     size_t i = routes.size();
     while (i > 0 && routes[i - 1]->first_pts > pts)
@@ -338,25 +338,25 @@ struct Encoder {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return base::fail(av_fail(r, "encode"));
-      std::shared_ptr<Piece> piece;
+      std::shared_ptr<Mp4Output> output;
       AVStream* stream;
       if (codec == video) {
-        piece = TRY(route(packet->pts));
-        packet->pts -= piece->offset;
-        packet->dts -= piece->offset;
-        stream = piece->video_stream;
+        output = TRY(route(packet->pts));
+        packet->pts -= output->offset;
+        packet->dts -= output->offset;
+        stream = output->video_stream;
       } else {
-        piece = audio_piece;
-        stream = piece->audio_stream;
+        output = audio_output;
+        stream = output->audio_stream;
       }
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      r = av_interleaved_write_frame(piece->format, packet);
+      r = av_interleaved_write_frame(output->format, packet);
       if (r < 0) {
-        piece->cut_torn_tail();
+        output->cut_torn_tail();
         return base::fail(av_fail(r, "write MP4 packet"));
       }
-      piece->note_whole_end();
+      output->note_whole_end();
     }
   }
 
@@ -474,7 +474,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   av_opt_set(v->priv_data, "profile", "high", 0);
   // A file's first frame is asked for as a key frame: it must be an IDR.
   av_opt_set(v->priv_data, "forced-idr", "1", 0);
-  // The pieces of a recording: every frame leaves the encoder as soon as it
+  // The segments of a recording: every frame leaves the encoder as soon as it
   // went in (no lookahead, no B-frames, slice threads), so a crash loses at
   // most the fragment being filled, not the ~26 frames x264 would hold back.
   if (low_delay) av_opt_set(v->priv_data, "tune", "zerolatency", 0);
@@ -522,7 +522,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
 
 using encoding::Encoder;
 using encoding::Job;
-using encoding::Piece;
+using encoding::Mp4Output;
 
 struct VideoEncoder::State {
   std::shared_ptr<Encoder> encoder;
@@ -544,7 +544,7 @@ base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, u
 
 struct VideoWriter::State {
   std::shared_ptr<Encoder> encoder;
-  std::shared_ptr<Piece> piece;
+  std::shared_ptr<Mp4Output> output;
   int64_t last_pts = -1; // in the file
   uint64_t frames_written = 0;
   bool open = false;
@@ -561,7 +561,7 @@ struct VideoWriter::State {
     {
       std::lock_guard<std::mutex> held(encoder->lock);
       last = --encoder->open_writers == 0;
-      if (encoder->current == piece.get()) encoder->current = nullptr;
+      if (encoder->current == output.get()) encoder->current = nullptr;
     }
     if (!last) return {};
     if (flush) return encoder->flush();
@@ -588,18 +588,18 @@ struct VideoWriter::State {
       }
       // The file begins past every frame sent before it, with a key frame;
       // the file before it takes no more frames.
-      piece->offset = e.next_pts;
-      piece->first_pts = e.next_pts + pts;
-      e.routes.push_back(piece);
-      e.current = piece.get();
+      output->offset = e.next_pts;
+      output->first_pts = e.next_pts + pts;
+      e.routes.push_back(output);
+      e.current = output.get();
       ref->pict_type = AV_PICTURE_TYPE_I;
-    } else if (e.current != piece.get()) {
+    } else if (e.current != output.get()) {
       av_frame_free(&ref);
       return base::fail("a later file of this encoder already takes frames");
     }
-    ref->pts = piece->offset + pts;
+    ref->pts = output->offset + pts;
     TRY_STATUS(e.push(Job::picture(ref)));
-    e.next_pts = piece->offset + pts + 1;
+    e.next_pts = output->offset + pts + 1;
     last_pts = pts;
     ++frames_written;
     return {};
@@ -607,17 +607,17 @@ struct VideoWriter::State {
 
   // Writes the index of a file whose packets are all out.
   base::Status close_file() {
-    int r = av_write_trailer(piece->format);
+    int r = av_write_trailer(output->format);
     if (r < 0) {
-      piece->cut_torn_tail();
+      output->cut_torn_tail();
       return base::fail(av_fail(r, "write MP4 index"));
     }
-    r = close_fd_io(&piece->format->pb);
+    r = close_fd_io(&output->format->pb);
     if (r < 0) {
-      piece->cut_torn_tail();
+      output->cut_torn_tail();
       return base::fail(av_fail(r, "close file"));
     }
-    return piece->file.finish(base::Durability::Synced);
+    return output->file.finish(base::Durability::Synced);
   }
 };
 
@@ -630,8 +630,8 @@ base::Result<VideoWriter> VideoWriter::open_on(base::OutputFile out, std::shared
                                                FileLayout layout) {
   auto s = std::make_unique<VideoWriter::State>();
   s->encoder = encoder;
-  s->piece = std::make_shared<Piece>(std::move(out));
-  Piece& p = *s->piece;
+  s->output = std::make_shared<Mp4Output>(std::move(out));
+  Mp4Output& p = *s->output;
   const std::string name = p.file.name().string();
   int r = avformat_alloc_output_context2(&p.format, nullptr, "mp4", name.c_str());
   if (r < 0 || !p.format) return base::fail(av_fail(r, "MP4 muxer"));
@@ -691,7 +691,7 @@ base::Result<VideoWriter> open_video_writer(base::OutputFile out, uint32_t width
                                             WithAudio with_audio, KeyFrames keys) {
   auto encoder = TRY(encoding::open_encoder(width, height, fps, bitrate, input, with_audio, keys, false));
   auto w = TRY(VideoWriter::open_on(std::move(out), encoder, FileLayout::Plain));
-  if (encoder->audio) encoder->audio_piece = w.state_->piece;
+  if (encoder->audio) encoder->audio_output = w.state_->output;
   return w;
 }
 
@@ -768,9 +768,9 @@ base::Status VideoWriter::finalize() {
       // A file with frames is complete once a later file's first packet
       // comes out of the encoder, or once the encoder is flushed.
       std::unique_lock<std::mutex> held(e.lock);
-      if (s.piece->first_pts >= 0)
-        e.changed.wait(held, [&] { return s.piece->complete || e.failure.has_value(); });
-      if (!s.piece->complete && s.piece->first_pts >= 0) return base::fail(*e.failure);
+      if (s.output->first_pts >= 0)
+        e.changed.wait(held, [&] { return s.output->complete || e.failure.has_value(); });
+      if (!s.output->complete && s.output->first_pts >= 0) return base::fail(*e.failure);
     }
     return s.close_file();
   };

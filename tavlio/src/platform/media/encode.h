@@ -46,7 +46,7 @@ struct Encoder;
 class VideoWriter;
 
 // One H.264 encoder (with its threads and buffers) for a series of files
-// written one after another, as the pieces of a recording: each file opened
+// written one after another, as the segments of a recording: each file opened
 // on it starts with a key frame and plays on its own. A copy is a handle to
 // the same encoder; it lives while a handle or a file of it does.
 class VideoEncoder {
@@ -87,7 +87,7 @@ public:
   // picture it writes nothing and succeeds.
   base::Status write_buffer(int64_t time, int64_t duration);
   // Takes the latest picture of `previous` (a writer of the same size) as
-  // its own, so that its first repeats show it: the next piece of a
+  // its own, so that its first repeats show it: the next segment of a
   // recording goes on from the picture the previous one ended with. Nothing
   // is written; without a picture in `previous` nothing changes.
   base::Status continue_from(const VideoWriter& previous);
@@ -131,7 +131,7 @@ base::Result<VideoEncoder> open_video_encoder(uint32_t width, uint32_t height, u
 // Opens `out` as the next file of `encoder`, without
 // sound. Files take their frames in turn: once a file has had a frame, the
 // files before it take no more, and its frames follow theirs in the encoder.
-// These are the pieces of a recording: fragmented MP4, with a fragment at
+// These are the segments of a recording: fragmented MP4, with a fragment at
 // every key frame, so that a crash leaves all but the last one readable.
 base::Result<VideoWriter> open_video_writer(base::OutputFile out, const VideoEncoder& encoder);
 

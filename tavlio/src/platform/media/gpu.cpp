@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <epoxy/egl.h>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,30 @@ EGLContext new_shared_context(std::string* error) {
   return context;
 }
 
+// Whether the device draws on the processor: learnt from the first context
+// made current, as the device gives no answer before.
+enum class Drawing { Unknown, Gpu, Processor };
+std::atomic<Drawing> drawing{Drawing::Unknown};
+
+void learn_drawing() {
+  if (drawing.load(std::memory_order_relaxed) != Drawing::Unknown) return;
+  const GLubyte* name = glGetString(GL_RENDERER);
+  if (!name) return;
+  drawing.store(software_renderer(reinterpret_cast<const char*>(name)) ? Drawing::Processor : Drawing::Gpu);
+}
+
+// Tickets served in order, so that a thread drawing picture after picture
+// cannot keep the window waiting.
+struct TurnQueue {
+  std::mutex mutex;
+  std::condition_variable served;
+  uint64_t next = 0, serving = 0;
+};
+TurnQueue& turn_queue() {
+  static TurnQueue queue;
+  return queue;
+}
+
 // The calling thread's own context, destroyed when the thread ends.
 struct ThreadContext {
   EGLContext context = EGL_NO_CONTEXT;
@@ -158,6 +183,7 @@ base::Status make_gpu_current() {
   }
   if (!eglMakeCurrent(d.display, EGL_NO_SURFACE, EGL_NO_SURFACE, thread_context.context))
     return base::fail(egl_error("eglMakeCurrent"));
+  learn_drawing();
   return {};
 }
 
@@ -183,6 +209,7 @@ base::Status share_device_with_window(void* egl_display, void* egl_context) {
     return base::fail(egl_error("eglChooseConfig (the window's config)"));
   current_device = d;
   base::keep_loaded_libraries(); // the window's driver
+  if (eglGetCurrentContext() == context) learn_drawing();
   return {};
 }
 
@@ -239,6 +266,33 @@ base::Status GpuContext::make_current() const {
 }
 
 int bytes_per_pixel(TextureFormat format) { return format_info(format).bytes; }
+
+bool software_renderer(std::string_view description) {
+  std::string_view renderer = description.substr(0, description.find(" / "));
+  return renderer.starts_with("llvmpipe") || renderer.starts_with("softpipe");
+}
+
+GpuTurn take_gpu_turn() {
+  GpuTurn turn;
+  if (drawing.load() != Drawing::Processor) return turn;
+  TurnQueue& q = turn_queue();
+  std::unique_lock lock(q.mutex);
+  const uint64_t ticket = q.next++;
+  q.served.wait(lock, [&] { return q.serving == ticket; });
+  turn.held_ = true;
+  return turn;
+}
+
+void GpuTurn::release() {
+  if (!held_) return;
+  held_ = false;
+  TurnQueue& q = turn_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    ++q.serving;
+  }
+  q.served.notify_all();
+}
 
 bool gpu_context_current() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 

@@ -13,9 +13,13 @@
 
 #include "error.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <epoxy/gl.h>
 
@@ -30,6 +34,46 @@ base::Status make_gpu_current();
 // Whether the calling thread has any GL context current (GL names may only
 // be deleted then).
 bool gpu_context_current();
+
+// True for the renderer of a device that draws on the processor (Mesa's
+// llvmpipe or softpipe), given the text of gpu_description(): a shader pass
+// there costs many times the processor time of the processor pass.
+bool software_renderer(std::string_view description);
+
+// A turn to draw. Mesa's processor-drawn device (llvmpipe) now and then
+// reads freed memory of its own when two threads draw at once (the window's
+// frame and an export's picture), so on such a device one thread at a time
+// does its GL work, in the order they asked. On a GPU the turn holds
+// nothing. Taken around whole units of work: the window's frame, one
+// exported picture; never while waiting for another thread that may want
+// one.
+class GpuTurn {
+public:
+  GpuTurn() = default;
+  ~GpuTurn() { release(); }
+  GpuTurn(GpuTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  GpuTurn& operator=(GpuTurn&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  GpuTurn(const GpuTurn&) = delete;
+  GpuTurn& operator=(const GpuTurn&) = delete;
+
+  // Ends the turn early; the next in line draws.
+  void release();
+  bool held() const { return held_; }
+
+private:
+  friend GpuTurn take_gpu_turn();
+  bool held_ = false;
+};
+
+// Waits for the calling thread's turn on a processor-drawn device (known
+// once a context of the device has been made current); at once otherwise.
+GpuTurn take_gpu_turn();
 
 // Makes the device of a window's EGL display (an EGLDisplay) and OpenGL 3.3
 // core context (an EGLContext): every context made from then on is made on

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The editor in the 1280 x 800 window: the timeline panel's top, a point on
-// the first clip piece and the side panel's left edge.
+// the first clip and the side panel's left edge.
 constexpr int kTimelineTop = 800 - 204;
 constexpr int kClipY = 647;
 
@@ -57,8 +57,8 @@ struct PanelsQa : ::testing::Test {
 };
 
 TEST_F(PanelsQa, GermanAndFrenchLabelsAreNotCutInAnyPanel) {
-  // The recording split at 2 and 5 s, its middle piece cut: the clip
-  // panels of a kept and of a cut piece, then every tab of the inspector.
+  // The recording split at 2 and 5 s, its middle clip cut: the clip
+  // panels of a kept and of a cut clip, then every tab of the inspector.
   for (const char* lang : {"de", "fr"}) {
     for (const char* theme : {"light", "dark"}) {
       std::string script = fmt::format("lang:{}; theme:{}; until:editor,120; seek:2; key:S; seek:5; key:S; "
@@ -95,7 +95,7 @@ TEST_F(PanelsQa, TheTimelineHintWaitsForThePointerAndStandsAboveTheTimeline) {
     const int margin_y = kTimelineTop - 6 - 3;
     EXPECT_NE(pixel(*passing, 300, margin_y), tip) << theme << ": not while the pointer passes";
     EXPECT_EQ(pixel(*resting, 300, margin_y), tip) << theme << ": once it rests";
-    // The piece under the pointer looks the same with the hint shown.
+    // The clip under the pointer looks the same with the hint shown.
     for (int y = kTimelineTop; y < 800; y += 4)
       for (int x = 150; x < 450; x += 4)
         ASSERT_EQ(pixel(*passing, x, y), pixel(*resting, x, y)) << theme << " at " << x << "," << y;

@@ -272,7 +272,7 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   EXPECT_EQ(editor.pick.kind, PickKind::None);
   EXPECT_EQ(editor.undo.size(), 1u);
 
-  // With a clip piece selected the highlight takes the piece's span.
+  // With a clip selected the highlight takes the clip's span.
   editor.edit.splits = {1'000'000, 2'000'000};
   editor.selection = Selection::of(SelectionKind::Clip, 1);
   apply_action(editor, {EditorAction::HighlightArea{}});

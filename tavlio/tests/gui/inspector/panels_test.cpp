@@ -18,8 +18,8 @@ template <typename A> bool last_is(const Bench& b) {
   return !b.actions.empty() && std::holds_alternative<A>(b.actions.back().value);
 }
 
-// The pieces [0, 3 s), [3 s, 6 s), [6 s, 10 s).
-void three_pieces(Editor& e) { e.edit.splits = {3'000'000, 6'000'000}; }
+// The clips [0, 3 s), [3 s, 6 s), [6 s, 10 s).
+void three_clips(Editor& e) { e.edit.splits = {3'000'000, 6'000'000}; }
 
 TEST(InspectorPanels, ZoomPanelTouchesMakeTheZoomManual) {
   Bench b;
@@ -69,7 +69,7 @@ TEST(InspectorPanels, ASelectedZoomSpanIsOrderedAndClamped) {
 
 TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
   struct Step {
-    size_t piece, control;
+    size_t clip, control;
     std::function<bool(const Edit&, const Bench&)> check;
   };
   const std::vector<Step> steps = {
@@ -84,23 +84,23 @@ TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
          return e.cuts.size() == 1 && e.cuts[0] == Span{3'000'000, 6'000'000};
        }},
       {1, 5, [](const Edit&, const Bench& b) { return last_is<EditorAction::JoinWithNext>(b); }},
-      // The last piece has no Join with next.
+      // The last clip has no Join with next.
       {2, 4, [](const Edit& e, const Bench&) { return e.cuts.size() == 1 && e.cuts[0].start == 6'000'000; }},
   };
   for (const Step& s : steps) {
     Bench b;
-    three_pieces(*b.editor);
+    three_clips(*b.editor);
     b.editor->tab = InspectorTab::Cursor;
-    b.editor->selection = Selection::of(SelectionKind::Clip, s.piece);
+    b.editor->selection = Selection::of(SelectionKind::Clip, s.clip);
     b.frame();
     const std::vector<Found> found = b.scan();
     ASSERT_GT(found.size(), s.control);
     b.click(found[s.control].at);
-    EXPECT_TRUE(s.check(b.editor->edit, b)) << s.piece << " " << s.control;
+    EXPECT_TRUE(s.check(b.editor->edit, b)) << s.clip << " " << s.control;
   }
-  // A cut piece offers Bring back.
+  // A cut clip offers Bring back.
   Bench b;
-  three_pieces(*b.editor);
+  three_clips(*b.editor);
   b.editor->edit.cuts = {{3'000'000, 6'000'000}};
   b.editor->selection = Selection::of(SelectionKind::Clip, 1);
   b.frame();
@@ -112,14 +112,14 @@ TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
 TEST(InspectorPanels, ClipButtonsTooLongForHalfTheRowStackInsteadOfBeingCut) {
   struct Case {
     Lang lang;
-    bool cut; // the piece is cut: Bring back, else Cut this part
+    bool cut; // the clip is cut: Bring back, else Cut this part
     bool stacked;
   };
   for (const Case& c : {Case{Lang::En, false, false}, Case{Lang::De, false, true}, Case{Lang::Fr, false, true},
                         Case{Lang::De, true, true}, Case{Lang::Ja, false, false}}) {
     set_current_language(c.lang);
     Bench b;
-    three_pieces(*b.editor);
+    three_clips(*b.editor);
     if (c.cut) b.editor->edit.cuts = {{3'000'000, 6'000'000}};
     b.editor->tab = InspectorTab::Cursor;
     b.editor->selection = Selection::of(SelectionKind::Clip, 1);
@@ -156,8 +156,8 @@ TEST(InspectorPanels, ClipSpeedSegment) {
       {{0, 1, ClipState::Speed, 1.25f}, std::nullopt},
       {{0, 1, ClipState::Cut, 1}, std::nullopt},
   };
-  for (const auto& [piece, segment] : table)
-    EXPECT_EQ(clip_speed_segment(piece), segment) << piece.speed;
+  for (const auto& [clip, segment] : table)
+    EXPECT_EQ(clip_speed_segment(clip), segment) << clip.speed;
 }
 
 TEST(InspectorPanels, LabelTextAndHiddenAreaPanels) {
@@ -270,9 +270,9 @@ TEST(InspectorPanels, NewTextsStartAtThePlayhead) {
   EXPECT_TRUE(b.actions.empty());
 }
 
-TEST(InspectorPanels, CameraPerPieceLayout) {
+TEST(InspectorPanels, CameraPerClipLayout) {
   Bench b;
-  three_pieces(*b.editor);
+  three_clips(*b.editor);
   b.editor->tab = InspectorTab::Camera;
   b.editor->edit.cam.layouts = {{{2'000'000, 4'000'000}, CamLayout::Split},
                                 {{5'000'000, 7'000'000}, CamLayout::Split},

@@ -125,21 +125,21 @@ TEST(FrameSource, ShowsThePictureAtEachTime) {
   EXPECT_EQ(taken.size(), W * H * 4u);
 }
 
-TEST(FrameSource, PicksThePieceAndReopensEarlierOnes) {
+TEST(FrameSource, PicksTheSegmentAndReopensEarlierOnes) {
   Fixture f;
   ASSERT_TRUE(write_numbered(f.path("screen-000.mp4"), W, H, 30, 30));
   ASSERT_TRUE(write_numbered(f.path("screen-001.mp4"), W, H, 30, 30));
-  // Piece 1 starts at 1 s; its pictures are numbered 0.. again.
+  // Segment 1 starts at 1 s; its pictures are numbered 0.. again.
   auto source = FrameSource::open({{f.path("screen-000.mp4"), 0}, {f.path("screen-001.mp4"), 1'000'000}});
   ASSERT_TRUE(source);
   EXPECT_EQ(shown(*source, 990'000), 29);
-  EXPECT_EQ(source->piece, 0u);
+  EXPECT_EQ(source->segment, 0u);
   EXPECT_EQ(shown(*source, 1'000'000), 0);
-  EXPECT_EQ(source->piece, 1u);
+  EXPECT_EQ(source->segment, 1u);
   EXPECT_EQ(shown(*source, 1'500'000), 15);
   EXPECT_EQ(shown(*source, 500'000), 15);
-  EXPECT_EQ(source->piece, 0u);
-  EXPECT_EQ(shown(*source, -5'000), 0); // before every start: piece 0's first picture
+  EXPECT_EQ(source->segment, 0u);
+  EXPECT_EQ(shown(*source, -5'000), 0); // before every start: segment 0's first picture
 }
 
 TEST(Decoder, BrokenFilesFailCleanly) {
@@ -170,7 +170,7 @@ TEST(Decoder, BrokenFilesFailCleanly) {
   EXPECT_FALSE(FrameSource::open({}));
 }
 
-TEST(FrameSource, EmptyAndTruncatedPieces) {
+TEST(FrameSource, EmptyAndTruncatedSegments) {
   Fixture f;
   {
     auto sink = Sink::create(f.path("none.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
@@ -184,7 +184,7 @@ TEST(FrameSource, EmptyAndTruncatedPieces) {
   EXPECT_EQ(at->frame, nullptr);
   EXPECT_EQ(at->serial, 0u);
 
-  // A recording cut off by a crash: the last piece has no index.
+  // A recording cut off by a crash: the last segment has no index.
   ASSERT_TRUE(write_numbered(f.path("screen-000.mp4"), W, H, 30, 30));
   ASSERT_TRUE(write_numbered(f.path("screen-001.mp4"), W, H, 30, 30));
   auto bytes = *base::read_file(f.path("screen-001.mp4"));
@@ -195,8 +195,8 @@ TEST(FrameSource, EmptyAndTruncatedPieces) {
   auto late = source->frame_at(1'200'000);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "open " + f.path("screen-001.mp4"));
-  // The source stays as it was and the first piece still reads.
-  EXPECT_EQ(source->piece, 0u);
+  // The source stays as it was and the first segment still reads.
+  EXPECT_EQ(source->segment, 0u);
   EXPECT_EQ(shown(*source, 500'000), 15);
 }
 
@@ -261,8 +261,8 @@ TEST(FrameSource, OpensTheSourcesOfARecording) {
   auto plain = open_video_sources(recording);
   ASSERT_TRUE(plain) << plain.error().line();
   EXPECT_FALSE(plain->camera);
-  ASSERT_EQ(plain->screen.pieces.size(), 1u);
-  EXPECT_EQ(plain->screen.pieces[0].file, f.dir / "screen.mp4");
+  ASSERT_EQ(plain->screen.segments.size(), 1u);
+  EXPECT_EQ(plain->screen.segments[0].file, f.dir / "screen.mp4");
 
   recording.meta.segments = {{"screen-000.mp4", 0, 10}, {"screen-001.mp4", 333'333, 10}};
   recording.meta.webcam = WebcamTrack{"webcam.mp4", W, H};
@@ -273,7 +273,7 @@ TEST(FrameSource, OpensTheSourcesOfARecording) {
   auto at = both->screen.frame_at(400'000);
   ASSERT_TRUE(at && at->frame);
   EXPECT_TRUE(at->frame->texture); // screen pictures as textures, camera always bytes
-  EXPECT_EQ(both->screen.piece, 1u);
+  EXPECT_EQ(both->screen.segment, 1u);
 
   // A camera video that does not open leaves the bubble out, not the recording.
   recording.meta.webcam = WebcamTrack{"missing.mp4", W, H};

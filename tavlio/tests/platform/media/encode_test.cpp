@@ -250,7 +250,7 @@ std::vector<uint64_t> fragment_offsets(const std::string& path) {
 }
 } // namespace
 
-// The pieces of a recording: files written one after another on one encoder,
+// The segments of a recording: files written one after another on one encoder,
 // each opened before the previous one is finished, which is finished on
 // another thread while the next one takes frames.
 TEST(VideoEncoder, EveryFileOfASharedEncoderStartsWithAKeyFrameAndPlaysAlone) {
@@ -341,7 +341,7 @@ TEST(VideoEncoder, AFileCutOffByAFullDiskEndsWithItsLastWholeFragment) {
 // A recording cut off by a crash or a power cut, not by a failed write,
 // may end inside a fragment header: it still opens, and plays its whole
 // fragments.
-TEST(Decoder, APieceEndingInsideAFragmentHeaderPlaysItsWholeFragments) {
+TEST(Decoder, ASegmentEndingInsideAFragmentHeaderPlaysItsWholeFragments) {
   testenv::TempDir dir;
   const std::string whole = (dir / "whole.mp4").string();
   write_fragmented(whole);

@@ -1,6 +1,10 @@
 #include "platform/media/gpu.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,4 +82,36 @@ TEST(Gpu, ThreadsShareTextures) {
   std::fill(back.begin(), back.end(), 0);
   ASSERT_TRUE(read_texture(made, back));
   EXPECT_EQ(back, pixels);
+}
+
+// On the processor-drawn device the tests run on, a thread asking for a turn
+// while another holds one draws only once that one has ended.
+TEST(Gpu, OnAProcessorDrawnDeviceOneThreadDrawsAtATime) {
+  auto description = gpu_description();
+  ASSERT_TRUE(description) << description.error().line();
+  if (!software_renderer(*description)) GTEST_SKIP() << "a GPU takes no turns: " << *description;
+
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard held(lock);
+    order.push_back(what);
+  };
+  GpuTurn first = take_gpu_turn();
+  ASSERT_TRUE(first.held());
+  std::atomic<bool> asking{false};
+  std::thread second([&] {
+    asking = true;
+    GpuTurn turn = take_gpu_turn();
+    note("second");
+  });
+  while (!asking.load())
+    std::this_thread::yield();
+  note("first");
+  first.release();
+  first.release(); // a second release gives no turn away
+  second.join();
+  GpuTurn again = take_gpu_turn();
+  EXPECT_TRUE(again.held());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
 }

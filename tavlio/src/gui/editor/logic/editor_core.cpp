@@ -261,12 +261,12 @@ void delete_selection(EditorCore& editor) {
   case SelectionKind::None:
     return;
   case SelectionKind::Clip: {
-    const auto pieces = clip_segments(edit, editor.duration());
-    if (i >= pieces.size()) {
+    const auto clips = clip_segments(edit, editor.duration());
+    if (i >= clips.size()) {
       editor.selection = Selection::none();
       return;
     }
-    const ClipSegment& p = pieces[i];
+    const ClipSegment& p = clips[i];
     set_range_state(edit, p.start, p.end, p.state == ClipState::Cut ? ClipState::Normal : ClipState::Cut);
     return;
   }
@@ -425,9 +425,9 @@ void apply_action(EditorCore& editor, EditorAction action) {
           }
         } else if constexpr (std::is_same_v<A, a::JoinWithNext>) {
           if (!editor.selection.is(SelectionKind::Clip)) return;
-          const auto pieces = clip_segments(editor.edit, duration);
-          if (editor.selection.index < pieces.size())
-            join_at_split(editor.edit, pieces[editor.selection.index].end, duration);
+          const auto clips = clip_segments(editor.edit, duration);
+          if (editor.selection.index < clips.size())
+            join_at_split(editor.edit, clips[editor.selection.index].end, duration);
         } else if constexpr (std::is_same_v<A, a::DeleteSelected>) {
           delete_selection(editor);
         } else if constexpr (std::is_same_v<A, a::MakeCaptions>) {

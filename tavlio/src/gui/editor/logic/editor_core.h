@@ -232,14 +232,14 @@ struct ClipSegment {
   int64_t start = 0;
   int64_t end = 0;
   ClipState state = ClipState::Normal;
-  float speed = 1.0f; // read only for Speed pieces
+  float speed = 1.0f; // read only for Speed clips
   bool operator==(const ClipSegment&) const = default;
 };
 
-// The clip pieces of the last edit asked about, made again only when what
+// The clips of the last edit asked about, made again only when what
 // they are made of changes (trim, splits, cuts, speeds, duration): the
 // timeline and the preview's summary want them every frame, and an edit
-// of many splits and cuts is costly to cut into pieces.
+// of many splits and cuts is costly to cut into clips.
 struct ClipSegmentCache {
   std::optional<Span> trim;
   std::vector<int64_t> splits;
@@ -247,7 +247,7 @@ struct ClipSegmentCache {
   std::vector<SpeedRange> speeds;
   int64_t duration = 0;
   bool made = false;
-  std::vector<ClipSegment> pieces;
+  std::vector<ClipSegment> clips;
 };
 
 // Most undo states kept.
@@ -373,7 +373,7 @@ int64_t preview_output_time(const TimeMap& map, int64_t source);
 // before it, min(end - 1, start + trunc(speed x into)); 0 without pieces.
 int64_t source_at_output(const TimeMap& map, int64_t t);
 
-// ---- Clip pieces and range edits on the Edit ------------------------------------------
+// ---- Clips and range edits on the Edit ------------------------------------------------
 // None of these records an undo step: apply_action calls them.
 
 struct WordRef {
@@ -383,11 +383,11 @@ struct WordRef {
 };
 
 std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration);
-// clip_segments through the cache: the same pieces, made only when their
+// clip_segments through the cache: the same clips, made only when their
 // inputs differ from the last call's.
 const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
                                                      int64_t duration);
-// The pieces of the editor's edit, through its cache.
+// The clips of the editor's edit, through its cache.
 const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor);
 void add_split(Edit& edit, int64_t t);
 void join_at_split(Edit& edit, int64_t t, int64_t duration);

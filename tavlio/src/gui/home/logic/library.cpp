@@ -4,8 +4,8 @@
 #include "codec.h"
 #include "fileio.h"
 #include "log.h"
-#include "model/pieces.h"
 #include "model/recording.h"
+#include "model/segments.h"
 #include "threads.h"
 
 #include <algorithm>

@@ -21,12 +21,12 @@ Edit with(std::optional<Span> trim, std::vector<int64_t> splits, std::vector<Spa
   return e;
 }
 
-TEST(EditorClips, PiecesFollowTrimSplitsCutsAndSpeeds) {
+TEST(EditorClips, ClipsFollowTrimSplitsCutsAndSpeeds) {
   struct Case {
     const char* name;
     Edit edit;
     int64_t duration;
-    std::vector<ClipSegment> pieces;
+    std::vector<ClipSegment> clips;
   };
   const std::vector<Case> cases = {
       {"plain", with({}, {}, {}), 10'000, {{0, 10'000, S::Normal, 1}}},
@@ -34,7 +34,7 @@ TEST(EditorClips, PiecesFollowTrimSplitsCutsAndSpeeds) {
        with(Span{2'000, 8'000}, {1'000, 5'000, 9'000}, {}),
        10'000,
        {{2'000, 5'000, S::Normal, 1}, {5'000, 8'000, S::Normal, 1}}},
-      {"splits on bounds and repeated splits make no empty pieces",
+      {"splits on bounds and repeated splits make no empty clips",
        with({}, {0, 4'000, 4'000, 10'000}, {}),
        10'000,
        {{0, 4'000, S::Normal, 1}, {4'000, 10'000, S::Normal, 1}}},
@@ -50,14 +50,14 @@ TEST(EditorClips, PiecesFollowTrimSplitsCutsAndSpeeds) {
        with({}, {4'000}, {{0, 1'500}}),
        10'000,
        {{0, 4'000, S::Normal, 1}, {4'000, 10'000, S::Normal, 1}}},
-      {"no duration gives no pieces", with({}, {}, {}), 0, {}},
+      {"no duration gives no clips", with({}, {}, {}), 0, {}},
       {"a reversed trim still spans its bounds",
        with(Span{8'000, 2'000}, {}, {}),
        10'000,
        {{2'000, 8'000, S::Normal, 1}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(clip_segments(c.edit, c.duration), c.pieces) << c.name;
+    EXPECT_EQ(clip_segments(c.edit, c.duration), c.clips) << c.name;
 }
 
 TEST(EditorClips, SplitsStaySortedAndUnique) {
@@ -65,7 +65,7 @@ TEST(EditorClips, SplitsStaySortedAndUnique) {
   add_split(e, 5);
   add_split(e, 2);
   add_split(e, 5);
-  add_split(e, 20'000); // beyond the recording: kept, ignored by the pieces
+  add_split(e, 20'000); // beyond the recording: kept, ignored by the clips
   EXPECT_EQ(e.splits, (std::vector<int64_t>{2, 5, 20'000}));
 }
 
@@ -122,7 +122,7 @@ TEST(EditorClips, RangeStatesReplaceWhatWasThere) {
 }
 
 TEST(EditorClips, JoiningTakesTheStateBeforeTheSplit) {
-  // cut piece | kept piece: the whole range becomes cut.
+  // cut clip | kept clip: the whole range becomes cut.
   Edit e = with({}, {4'000}, {{0, 4'000}});
   join_at_split(e, 4'000, 10'000);
   EXPECT_TRUE(e.splits.empty());
@@ -139,7 +139,7 @@ TEST(EditorClips, JoiningTakesTheStateBeforeTheSplit) {
   EXPECT_EQ(e.splits, (std::vector<int64_t>{3'000}));
   EXPECT_EQ(e.cuts, (std::vector<Span>{{3'000, 6'000}}));
 
-  // A time that ends no piece changes nothing.
+  // A time that ends no clip changes nothing.
   e = with({}, {4'000}, {});
   join_at_split(e, 4'001, 10'000);
   EXPECT_EQ(e.splits, (std::vector<int64_t>{4'000}));
@@ -190,8 +190,8 @@ TEST(EditorClips, FillerWordsCutUnlessMoreThanHalfIsCutAlready) {
 }
 
 // Overlapping, backwards and empty cuts and speed ranges, splits on and
-// beyond the bounds: the pieces are those of a walk over the lists for
-// every piece's midpoint.
+// beyond the bounds: the clips are those of a walk over the lists for
+// every clip's midpoint.
 TEST(EditorClips, SweptStatesAgreeWithAWalkOverTheLists) {
   std::mt19937_64 rng(3);
   auto time = [&] { return int64_t(rng() % 12'000) - 1'000; };
@@ -209,8 +209,8 @@ TEST(EditorClips, SweptStatesAgreeWithAWalkOverTheLists) {
       e.speeds.push_back({{a, a + int64_t(rng() % 4'000) - 500}, 1.5f + float(i)});
     }
     std::vector<ClipSegment> walked;
-    const std::vector<ClipSegment> pieces = clip_segments(e, 10'000);
-    for (const ClipSegment& p : pieces) {
+    const std::vector<ClipSegment> clips = clip_segments(e, 10'000);
+    for (const ClipSegment& p : clips) {
       const int64_t m = int64_t((__int128(p.start) + p.end) / 2);
       ClipSegment w{p.start, p.end, S::Normal, 1.0f};
       if (std::any_of(e.cuts.begin(), e.cuts.end(), [&](const Span& c) { return c.contains(m); })) {
@@ -224,13 +224,13 @@ TEST(EditorClips, SweptStatesAgreeWithAWalkOverTheLists) {
       }
       walked.push_back(w);
     }
-    ASSERT_EQ(pieces, walked) << round;
+    ASSERT_EQ(clips, walked) << round;
   }
 }
 
-// The editor's pieces are kept between frames: each input they are made of
+// The editor's clips are kept between frames: each input they are made of
 // changing, however it changes, makes them again.
-TEST(EditorClips, KeptPiecesFollowEveryChangeOfWhatTheyAreMadeOf) {
+TEST(EditorClips, KeptClipsFollowEveryChangeOfWhatTheyAreMadeOf) {
   ClipSegmentCache cache;
   Edit e = with({}, {4'000}, {{1'000, 2'000}}, {{{6'000, 9'000}, 2.0f}});
   int64_t duration = 10'000;
@@ -251,7 +251,7 @@ TEST(EditorClips, KeptPiecesFollowEveryChangeOfWhatTheyAreMadeOf) {
     changes[i]();
     EXPECT_EQ(cached_clip_segments(cache, e, duration), clip_segments(e, duration)) << "change " << i;
   }
-  // Fields the pieces do not depend on leave them as they are.
+  // Fields the clips do not depend on leave them as they are.
   const std::vector<ClipSegment> before = cached_clip_segments(cache, e, duration);
   e.zooms.push_back(Zoom{});
   e.padding = 0.2f;

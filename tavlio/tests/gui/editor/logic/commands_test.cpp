@@ -176,7 +176,7 @@ TEST_F(EditorTest, DeletingAClipTwiceCutsItAndBringsItBack) {
   EXPECT_TRUE(ed().edit.cuts.empty());
   EXPECT_EQ(ed().selection, Selection::of(SelectionKind::Clip, 1));
   EXPECT_EQ(ed().undo.size(), 2u);
-  // A piece that is not there clears the selection.
+  // A clip that is not there clears the selection.
   ed().selection = Selection::of(SelectionKind::Clip, 7);
   apply_action(ed(), {EditorAction::DeleteSelected{}});
   EXPECT_EQ(ed().selection, Selection::none());
@@ -301,13 +301,13 @@ TEST_F(EditorTest, AimZoomNeedsASelectedZoomAndSeeksToItsMiddle) {
   EXPECT_TRUE(ed().undo.empty());
 }
 
-TEST_F(EditorTest, JoinWithNextJoinsTheSelectedPiece) {
+TEST_F(EditorTest, JoinWithNextJoinsTheSelectedClip) {
   ed().edit.splits = {3'000'000, 6'000'000};
   ed().edit.cuts = {{3'000'000, 6'000'000}};
   ed().selection = Selection::of(SelectionKind::Clip, 0);
   apply_action(ed(), {EditorAction::JoinWithNext{}});
   EXPECT_EQ(ed().edit.splits, (std::vector<int64_t>{6'000'000}));
-  EXPECT_TRUE(ed().edit.cuts.empty()) << "the kept piece before the split wins";
+  EXPECT_TRUE(ed().edit.cuts.empty()) << "the kept clip before the split wins";
   EXPECT_EQ(ed().undo.size(), 1u);
 }
 

@@ -89,7 +89,7 @@ TEST(TimelineGestures, TheRestoreButtonBringsACutBack) {
   editor->edit.splits = {3 * kSecond, 5 * kSecond};
   editor->edit.cuts = {{3 * kSecond, 5 * kSecond}};
   f.timeline_at(*editor, {500, 300}, false);
-  // The button sits in the middle of the cut piece.
+  // The button sits in the middle of the cut clip.
   f.timeline_at(*editor, {x_at(4), kClipY}, false);
   f.timeline_at(*editor, {x_at(4), kClipY}, true);
   f.timeline_at(*editor, {x_at(4), kClipY}, false);
@@ -191,7 +191,7 @@ size_t vertices_in(const ImRect& area) {
 size_t vertices() { return size_t(ImGui::GetDrawData()->TotalVtxCount); }
 
 // What the timeline draws follows what it shows, not how many items the
-// edit holds: 100,000 splits, cut pieces or overlapping zooms over an hour,
+// edit holds: 100,000 splits, cut clips or overlapping zooms over an hour,
 // fitted into a thousand points, draw about as much as a short edit does.
 TEST(TimelineDrawing, ThousandsOfItemsCostWhatTheirPointsDo) {
   PanelFrames f;
@@ -209,7 +209,7 @@ TEST(TimelineDrawing, ThousandsOfItemsCostWhatTheirPointsDo) {
          for (int64_t i = 1; i < 100'000; ++i)
            e.splits.push_back(i * step);
        }},
-      {"cut pieces",
+      {"cut clips",
        [&](Edit& e) {
          for (int64_t i = 0; i < 100'000; ++i) {
            e.splits.push_back(i * step + step / 3);
@@ -227,7 +227,7 @@ TEST(TimelineDrawing, ThousandsOfItemsCostWhatTheirPointsDo) {
     f.timeline(*editor);
     EXPECT_LT(vertices(), plain + 20'000) << c.what;
   }
-  // A piece selected inside such a crowd still gets its outline and handles.
+  // A clip selected inside such a crowd still gets its outline and handles.
   editor->edit = Edit{};
   cases[0].make(editor->edit);
   f.timeline(*editor);
@@ -267,9 +267,9 @@ TEST(TimelineDrawing, OnlyItemsHiddenWholeAreLeftOut) {
   EXPECT_GT(caption, highlight);
 }
 
-// Zoomed in, the pieces crossing either edge of the content are drawn, cut
+// Zoomed in, the clips crossing either edge of the content are drawn, cut
 // down to a little beyond it, and nothing past them.
-TEST(TimelineDrawing, PiecesAtBothEdgesOfTheViewAreDrawn) {
+TEST(TimelineDrawing, ClipsAtBothEdgesOfTheViewAreDrawn) {
   PanelFrames f;
   auto editor = memory_editor();
   for (int64_t i = 1; i < 100; ++i)
@@ -278,7 +278,7 @@ TEST(TimelineDrawing, PiecesAtBothEdgesOfTheViewAreDrawn) {
   editor->timeline.view_start = 5'550'000;
   f.timeline_at(*editor, {500, 300}, false);
   const ImRect lane(-200, kTop + 28, 0, kTop + 76), beyond(1064, kTop + 28, 1300, kTop + 76);
-  EXPECT_GT(vertices_in(lane), 0u) << "the piece from 5.5 s to 5.6 s reaches into the view";
+  EXPECT_GT(vertices_in(lane), 0u) << "the clip from 5.5 s to 5.6 s reaches into the view";
   EXPECT_GT(vertices_in(beyond), 0u) << "so does the one at the right edge";
   EXPECT_LT(vertices(), 3'000u) << "and only the few in view";
 }

@@ -117,8 +117,8 @@ TEST(TimelineHitTest, PointsAgainstItemsAndLanes) {
       {"just past the highlight", 837, kZoomY, {}},
       {"trim start without a trim", 40, kClipY, {-1, kTrackClip, kHandleStart}},
       {"trim end without a trim", 1030, kClipY, {-1, kTrackClip, kHandleEnd}},
-      {"first piece", 300, kClipY, {0, kTrackClip, kHandleBody}},
-      {"second piece", 700, kClipY, {1, kTrackClip, kHandleBody}},
+      {"first clip", 300, kClipY, {0, kTrackClip, kHandleBody}},
+      {"second clip", 700, kClipY, {1, kTrackClip, kHandleBody}},
       {"earlier of two captions", 280, caption_y, {0, kTrackCaption, kHandleBody}},
       {"second caption alone", 400, caption_y, {1, kTrackCaption, kHandleBody}},
       {"later of two hidden areas", 280, hidden_y, {1, kTrackHidden, kHandleBody}},
@@ -299,7 +299,7 @@ TEST(TimelineDrag, TheTrimFollowsItsEdgesAndThePlayheadFollowsTheTrim) {
   EXPECT_EQ(drag.selection, Selection::none());
 }
 
-TEST(TimelineDrag, PressingOnNothingOrAPieceScrubs) {
+TEST(TimelineDrag, PressingOnNothingOrAClipScrubs) {
   Drag drag;
   drag.f.edit.splits = {5 * kSecond};
   EXPECT_EQ(drag.run({500, kClipY}, 700), 13'280'000);
@@ -312,16 +312,16 @@ TEST(TimelineClick, SelectsAndSeeks) {
   Fixture f;
   f.edit.captions = {item<Caption>(1, 3)};
   Selection selection = Selection::of(SelectionKind::Zoom, 4);
-  const std::vector<ClipSegment> pieces = clip_segments(f.edit, f.duration);
+  const std::vector<ClipSegment> clips = clip_segments(f.edit, f.duration);
   TimelineGeometry g = f.geometry();
   // A caption: selected, the playhead stays.
-  EXPECT_FALSE(timeline_click(g, f.edit, pieces, selection, {200, g.caption->GetCenter().y}));
+  EXPECT_FALSE(timeline_click(g, f.edit, clips, selection, {200, g.caption->GetCenter().y}));
   EXPECT_EQ(selection, Selection::of(SelectionKind::Caption, 0));
   // Empty space: nothing selected, seek there.
-  EXPECT_EQ(timeline_click(g, f.edit, pieces, selection, {536, 10}), 5 * kSecond);
+  EXPECT_EQ(timeline_click(g, f.edit, clips, selection, {536, 10}), 5 * kSecond);
   EXPECT_EQ(selection, Selection::none());
-  // A piece: selected and seek.
-  EXPECT_EQ(timeline_click(g, f.edit, pieces, selection, {336, kClipY}), 3 * kSecond);
+  // A clip: selected and seek.
+  EXPECT_EQ(timeline_click(g, f.edit, clips, selection, {336, kClipY}), 3 * kSecond);
   EXPECT_EQ(selection, Selection::of(SelectionKind::Clip, 0));
 }
 
@@ -331,14 +331,14 @@ TEST(TimelineDoubleClick, AddsAZoomWhereTheLaneIsEmpty) {
   f.edit.zooms = {zoom(1, 2), zoom(6, 7)};
   f.edit.highlights = {item<Highlight>(3, 4)};
   TimelineGeometry g = f.geometry();
-  const auto pieces = clip_segments(f.edit, f.duration);
+  const auto clips = clip_segments(f.edit, f.duration);
   // On a zoom or a highlight: nothing.
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {186, kZoomY}));
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {386, kZoomY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, clips, {186, kZoomY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, clips, {386, kZoomY}));
   // Outside the zoom lane: nothing.
-  EXPECT_FALSE(timeline_double_click(g, f.edit, pieces, {536, kClipY}));
+  EXPECT_FALSE(timeline_double_click(g, f.edit, clips, {536, kClipY}));
   // Between them: a 2.5 s zoom, sorted in.
-  const auto between = timeline_double_click(g, f.edit, pieces, {286, kZoomY});
+  const auto between = timeline_double_click(g, f.edit, clips, {286, kZoomY});
   ASSERT_TRUE(between);
   EXPECT_EQ(*between, (Span{2'500'000, 5'000'000}));
   EXPECT_EQ(add_zoom(f.edit, *between), 1u);
@@ -347,7 +347,7 @@ TEST(TimelineDoubleClick, AddsAZoomWhereTheLaneIsEmpty) {
   EXPECT_FALSE(f.edit.zooms[1].automatic);
   EXPECT_FALSE(f.edit.zooms[1].focus);
   // One second before the end: a one-second zoom ending there.
-  const auto last = timeline_double_click(g, f.edit, pieces, {936, kZoomY});
+  const auto last = timeline_double_click(g, f.edit, clips, {936, kZoomY});
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, (Span{9 * kSecond, 10 * kSecond}));
   EXPECT_EQ(add_zoom(f.edit, *last), 3u);

@@ -144,10 +144,10 @@ TEST(LibraryEntry, IncompleteRecordingsAreMarked) {
   EXPECT_EQ(entry->meta.width, 800u);
 }
 
-// A recording killed before its first piece was listed says 0 s in its
+// A recording killed before its first segment was listed says 0 s in its
 // "meta.json"; its card shows what its files hold, skipped slots included
 // (frames 10-39 and 70-99 of 120 are missing, and the first comes 0.1 s in).
-TEST(LibraryEntry, AnIncompleteRecordingShowsTheLengthItsPiecesHold) {
+TEST(LibraryEntry, AnIncompleteRecordingShowsTheLengthItsSegmentsHold) {
   testenv::TempDir dir;
   Meta meta;
   meta.app = "test";

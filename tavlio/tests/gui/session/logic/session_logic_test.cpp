@@ -421,7 +421,7 @@ TEST(FailedRecording, KeptOnlyWithRecordedTime) {
     testenv::TempDir dir;
     const auto folder = dir / "rec.tavlio";
     fs::create_directories(folder);
-    std::ofstream(folder / "piece-0.mp4") << "partial";
+    std::ofstream(folder / "segment-0.mp4") << "partial";
     if (c.meta) std::ofstream(folder / "meta.json") << *c.meta;
     Ended ended = settle_failed_recording(folder, "disk full\nat frame 12", c.owned);
     EXPECT_EQ(ended.saved, c.saved) << c.what;

@@ -98,7 +98,7 @@ fs::path shoot(const std::string& name) {
   return file;
 }
 
-// Until the recording in the folder holds pictures: its first piece has a
+// Until the recording in the folder holds pictures: its first segment has a
 // fragment beyond the file's header.
 bool has_pictures(const fs::path& library) {
   const auto folders = recordings(library);
@@ -305,7 +305,7 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
 }
 
 // However the program is ended from outside, a recording in progress is
-// finished: complete metadata, its pieces listed and readable.
+// finished: complete metadata, its segments listed and readable.
 TEST(SessionQa, ExitDuringARecordingFinishesItsFiles) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);

@@ -91,7 +91,7 @@ TEST(EditorCoreHistory, UndoAndRedoActionsGiveEveryDocumentBackByteForByte) {
                                      {action(A::SetItemSpan{kTrackClip, -1, {1 * sec, 19 * sec}})},
                                      {action(A::AddZoom{{14 * sec, 16 * sec}})}};
        }},
-      {"a clip piece cut by Delete and joined with the next",
+      {"a clip cut by Delete and joined with the next",
        [](EditorCore& core) {
          core.edit.splits = {4 * sec, 12 * sec};
          core.selection = Selection::of(SelectionKind::Clip, 1);

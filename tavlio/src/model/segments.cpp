@@ -1,4 +1,4 @@
-#include "model/pieces.h"
+#include "model/segments.h"
 
 #include "fileio.h"
 #include "log.h"
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace tavlio {
 namespace {
 
-// Boxes read whole (moov, moof) are small; anything larger is not a piece.
+// Boxes read whole (moov, moof) are small; anything larger is not a segment.
 constexpr uint64_t kMaxReadBox = 64ull << 20;
 
 uint32_t be32(const uint8_t* p) {
@@ -267,7 +267,7 @@ uint64_t whole_boxes_end(int fd, uint64_t size) {
   return at;
 }
 
-std::optional<PieceLength> measure_piece(const fs::path& file) {
+std::optional<SegmentLength> measure_segment(const fs::path& file) {
   // Opening a FIFO would wait for a writer.
   if (!base::check_regular_file(file)) return std::nullopt;
   std::error_code ec;
@@ -303,8 +303,8 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
     at = b->end;
   }
   if (!movie) {
-    // Nothing written yet but the file type: no frames, but a piece.
-    if (size < 4096) return PieceLength{};
+    // Nothing written yet but the file type: no frames, but a segment.
+    if (size < 4096) return SegmentLength{};
     return std::nullopt;
   }
   const uint64_t ticks = fragments.ticks + movie->ticks;
@@ -315,7 +315,7 @@ std::optional<PieceLength> measure_piece(const fs::path& file) {
     return int64_t(std::min<unsigned __int128>((unsigned __int128)t * 1'000'000 / scale,
                                                uint64_t(std::numeric_limits<int64_t>::max())));
   };
-  PieceLength length;
+  SegmentLength length;
   length.frames = fragments.samples + movie->samples;
   length.width = movie->width;
   length.height = movie->height;
@@ -375,27 +375,27 @@ void recover_incomplete(const fs::path& folder, Meta& meta) {
         std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
   };
   auto slots_us = [&](uint64_t frames) { return saturate(__int128(frames) * 1'000'000 / fps); };
-  // A piece lasts at least its counted slots and at least as far as its
+  // A segment lasts at least its counted slots and at least as far as its
   // last frame ends: skipped slots are in neither count, but show in the
   // frames' times.
-  auto piece_us = [&](const std::optional<PieceLength>& measured, uint64_t slots) {
+  auto segment_us = [&](const std::optional<SegmentLength>& measured, uint64_t slots) {
     return std::max(slots_us(slots), measured ? measured->end_us : 0);
   };
-  // The listed pieces were complete when they were listed; the next ones
+  // The listed segments were complete when they were listed; the next ones
   // are read from the disk, each starting where the one before it ended.
   int64_t next_start = 0, last_length = 0;
   for (const Segment& s : meta.segments) {
-    last_length = piece_us(measure_piece(folder / s.file), s.frames);
+    last_length = segment_us(measure_segment(folder / s.file), s.frames);
     next_start = saturate(__int128(s.start_us) + last_length);
   }
   for (size_t n = meta.segments.size();; ++n) {
     const std::string name = fmt::format("screen-{:03}.mp4", n);
-    auto measured = measure_piece(folder / name);
-    // The piece that was being opened next holds no frame yet.
+    auto measured = measure_segment(folder / name);
+    // The segment that was being opened next holds no frame yet.
     if (!measured || measured->frames == 0) break;
     meta.segments.push_back(Segment{name, next_start, measured->frames});
     meta.frames += measured->frames;
-    last_length = piece_us(measured, measured->frames);
+    last_length = segment_us(measured, measured->frames);
     next_start = saturate(__int128(next_start) + last_length);
   }
   meta.duration_us =
@@ -432,13 +432,13 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
                          meta.segments[k - 1].file, meta.segments[k - 1].start_us);
   }
 
-  // The screen pieces, as the frame source reads them.
-  std::vector<Segment> pieces = meta.segments;
-  if (pieces.empty()) pieces.push_back(Segment{"screen.mp4", 0, 0});
+  // The screen segments, as the frame source reads them.
+  std::vector<Segment> segments = meta.segments;
+  if (segments.empty()) segments.push_back(Segment{"screen.mp4", 0, 0});
   bool all_measured = true;
   __int128 held_sum = 0, held_end = 0;
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    auto measured = measure_piece(folder / pieces[k].file);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    auto measured = measure_segment(folder / segments[k].file);
     if (!measured) {
       all_measured = false;
       continue;
@@ -446,20 +446,20 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
     if (measured->width != 0 && meta.width != 0 && meta.height != 0 &&
         (measured->width != meta.width || measured->height != meta.height))
       return base::failf("{}: the pictures are {}x{}, but meta.json gives {}x{} (\"width\", \"height\")",
-                         pieces[k].file, measured->width, measured->height, meta.width, meta.height);
+                         segments[k].file, measured->width, measured->height, meta.width, meta.height);
     if (k < meta.segments.size() && meta.segments[k].frames > measured->frames) {
-      log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", pieces[k].file,
+      log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", segments[k].file,
                 measured->frames, meta.segments[k].frames, measured->frames);
       meta.segments[k].frames = measured->frames;
     }
     held_sum += measured->end_us;
-    held_end = __int128(pieces[k].start_us) + measured->end_us;
+    held_end = __int128(segments[k].start_us) + measured->end_us;
   }
   // The length of a recording ending in a crash comes from its files anyway.
-  // Within a second of its pieces a length is the recorder's own rounding.
+  // Within a second of its segments a length is the recorder's own rounding.
   const int64_t held = int64_t(std::min<__int128>(std::min(held_sum, held_end), INT64_MAX));
   if (meta.complete && all_measured && meta.duration_us > held && meta.duration_us - held > 1'000'000) {
-    log->warn("meta.json: \"duration_us\" {} is longer than the screen pieces hold; cut to {}",
+    log->warn("meta.json: \"duration_us\" {} is longer than the screen segments hold; cut to {}",
               meta.duration_us, held);
     meta.duration_us = held;
   }
@@ -478,8 +478,9 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
     if (cam.width == 0 || cam.height == 0 || cam.width > kMaxCameraSide || cam.height > kMaxCameraSide)
       wrong = fmt::format("its size {}x{} (\"webcam\") is outside 1 to {} a side", cam.width, cam.height,
                           kMaxCameraSide);
-    else if (auto measured = measure_piece(folder / cam.file);
-             measured && measured->width != 0 && (measured->width != cam.width || measured->height != cam.height))
+    else if (auto measured = measure_segment(folder / cam.file);
+             measured && measured->width != 0 &&
+             (measured->width != cam.width || measured->height != cam.height))
       wrong = fmt::format("its pictures are {}x{}, but meta.json gives {}x{}", measured->width,
                           measured->height, cam.width, cam.height);
     if (!wrong.empty()) {

@@ -1,4 +1,4 @@
-// What a recording cut short left on disk: how much of each screen piece
+// What a recording cut short left on disk: how much of each screen segment
 // and sound file can be read, measured from the files themselves.
 #pragma once
 
@@ -11,10 +11,10 @@
 
 namespace tavlio {
 
-// The readable part of an MP4 screen piece: a plain file's samples, or the
+// The readable part of an MP4 screen segment: a plain file's samples, or the
 // samples of the fragments that are whole on disk (a fragment cut off by a
 // crash is left out).
-struct PieceLength {
+struct SegmentLength {
   uint64_t frames = 0; // samples
   int64_t span_us = 0; // their durations added up
   // Where the last of them ends on the file's own time line, which counts
@@ -25,7 +25,7 @@ struct PieceLength {
   uint32_t width = 0, height = 0;
 };
 // None when the file cannot be read as MP4 at all.
-std::optional<PieceLength> measure_piece(const std::filesystem::path& file);
+std::optional<SegmentLength> measure_segment(const std::filesystem::path& file);
 
 // How far an MP4 file's leading top-level boxes reach while each lies whole
 // in its first `size` bytes, read through `fd`: where a file cut off while
@@ -41,10 +41,10 @@ struct WavLength {
 };
 std::optional<WavLength> measure_wav(const std::filesystem::path& file);
 
-// Replaces the pieces, frame counts, length and sound tracks of an
-// incomplete recording by what its folder really holds: the listed pieces
+// Replaces the segments, frame counts, length and sound tracks of an
+// incomplete recording by what its folder really holds: the listed segments
 // and then "screen-{n:03}.mp4" files beyond them, as far as they have
-// readable frames; the length from the times its pieces hold (not their
+// readable frames; the length from the times its segments hold (not their
 // frame counts, which leave out skipped slots); the sound tracks cut to
 // that length.
 void recover_incomplete(const std::filesystem::path& folder, Meta& meta);
@@ -59,11 +59,11 @@ inline constexpr uint32_t kMaxRecordingFps = 1000;
 // Holds the numbers of a "meta.json" that size work to what the folder's
 // files hold, before anything is sized by them. Refuses, naming the file
 // and the field, a value that cannot be right: a size or rate beyond the
-// bounds above, a negative length, a piece starting before 0 or before the
-// piece ahead of it, a screen piece whose pictures are not the size the
+// bounds above, a negative length, a segment starting before 0 or before the
+// segment ahead of it, a screen segment whose pictures are not the size the
 // document gives. Cuts, with a warning, what claims more than its file
-// holds: a piece's or sound track's frame count, and the length of a
-// complete recording beyond the end of its pieces. A camera video that does
+// holds: a segment's or sound track's frame count, and the length of a
+// complete recording beyond the end of its segments. A camera video that does
 // not fit is left out with a warning. Files that cannot be measured are
 // left to their readers, which name them when they fail.
 base::Status hold_to_files(const std::filesystem::path& folder, Meta& meta);
