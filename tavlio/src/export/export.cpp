@@ -78,10 +78,14 @@ constexpr size_t kRenderedCapacity = 3;
 // that draws on the processor, until the next one comes, as the renderer
 // draws from it) and an MP4 frame only while it is converted; a third would
 // only hold memory. The GIF writer keeps the last picture beside the new one
-// and needs a third. Messages without a picture still queue up to the
-// channels' depth.
+// and needs a third. On a device that draws on the processor every core is
+// busy drawing or encoding anyway: the frame is drawn straight into the one
+// output buffer once the encoder has converted the previous one (about 2 ms
+// at 1080p), which only costs the pipeline's slack. Messages without a
+// picture still queue up to the channels' depth.
 constexpr size_t kSourceBuffers = 2;
 constexpr size_t kOutputBuffers = 2;
+constexpr size_t kDirectOutputBuffers = 1;
 constexpr size_t kGifOutputBuffers = 3;
 constexpr size_t kRing = 4; // shared slots per ring
 
@@ -124,10 +128,16 @@ struct FeedJob {
   std::shared_ptr<platform::FrameRing> screen_ring;
 };
 
+// On two cores or fewer a second decoding thread only competes with the
+// compositor and the encoder for them, and holds its own reference pictures
+// (about 10 MB at 1080p).
+unsigned decode_threads() { return base::usable_cores() > 2 ? platform::kDecodeThreads : 1; }
+
 base::Status feed_frames_inner(const FeedJob& job) {
   const bool zero_copy = job.share != nullptr;
   auto sources =
-      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory);
+      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory,
+                         decode_threads());
   if (!sources) return base::fail(std::move(sources.error()));
   std::optional<render::TextureCopier> copier;
   if (zero_copy) {
@@ -357,8 +367,11 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   const auto [source_width, source_height] = renderer.source_size();
   auto screen_ring =
       std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
-  auto output_ring = std::make_shared<platform::FrameRing>(
-      size_t(scene.width) * 4 * scene.height, encode_job.gif ? kGifOutputBuffers : kOutputBuffers);
+  const size_t output_buffers = encode_job.gif         ? kGifOutputBuffers
+                                : direct_readback && !share ? kDirectOutputBuffers
+                                                            : kOutputBuffers;
+  auto output_ring =
+      std::make_shared<platform::FrameRing>(size_t(scene.width) * 4 * scene.height, output_buffers);
   std::atomic<bool> stop{false};
   std::atomic<bool> encoder_done{false};
 

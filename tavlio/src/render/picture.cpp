@@ -105,13 +105,28 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i 
                           _mm256_set1_epi32(int(kLanes)));
 }
 
-// Eight output columns at a time, the texels gathered.
+// Eight texels of the sixteen from `at` on, picked by `index` (0..15).
+__attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* at, __m256i index) {
+  const __m256i low = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), index);
+  const __m256i high =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), index);
+  return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+}
+
+// Eight output columns at a time. Where the eight read within nine texels
+// in a row (a picture shown at its size or larger), the texels are loaded
+// once and moved into place, within seventeen (shown down to half its size)
+// from two loads each; elsewhere they are gathered. `texels` is the row's
+// length.
 template <bool Add>
 __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const int32_t* first,
                                                      const int32_t* second, const uint32_t* weight, int n,
-                                                     uint32_t* rb, uint32_t* ga) {
+                                                     int32_t texels, uint32_t* rb, uint32_t* ga) {
   const __m256i lanes = _mm256_set1_epi32(int(kLanes));
   const __m256i full = _mm256_set1_epi32(256);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i beyond = _mm256_set1_epi32(~7);
+  const __m256i beyond16 = _mm256_set1_epi32(~15);
   const int* base = reinterpret_cast<const int*>(row);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -119,8 +134,24 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
     const __m256i iw = _mm256_sub_epi32(full, w);
-    const __m256i a = _mm256_i32gather_epi32(base, i0, 4);
-    const __m256i b = _mm256_i32gather_epi32(base, i1, 4);
+    // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
+    // from first[k] + 1 on.
+    const int32_t from = first[k];
+    const __m256i start = _mm256_set1_epi32(from);
+    const __m256i d0 = _mm256_sub_epi32(i0, start);
+    const __m256i d1 = _mm256_sub_epi32(_mm256_sub_epi32(i1, start), one);
+    __m256i a, b;
+    if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond)) {
+      const auto* at = reinterpret_cast<const __m256i*>(base + from);
+      a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
+      b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
+    } else if (from >= 0 && from + 16 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond16)) {
+      a = pick16(base + from, d0);
+      b = pick16(base + from + 1, d1);
+    } else {
+      a = _mm256_i32gather_epi32(base, i0, 4);
+      b = _mm256_i32gather_epi32(base, i1, 4);
+    }
     __m256i v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w, iw);
     __m256i v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
                              _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w, iw);
@@ -158,11 +189,13 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
 
 // One row of a sample into `rb` and `ga`, or added to them.
 void horizontal(bool add, const uint8_t* row, const int32_t* first, const int32_t* second,
-                const uint32_t* weight, int n, uint32_t* rb, uint32_t* ga) {
+                const uint32_t* weight, int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
   if (avx2())
-    return add ? horizontal_avx2<true>(row, first, second, weight, n, rb, ga)
-               : horizontal_avx2<false>(row, first, second, weight, n, rb, ga);
+    return add ? horizontal_avx2<true>(row, first, second, weight, n, texels, rb, ga)
+               : horizontal_avx2<false>(row, first, second, weight, n, texels, rb, ga);
+#else
+  (void)texels;
 #endif
   if (add)
     horizontal_plain<true>(row, first, second, weight, n, rb, ga);
@@ -232,7 +265,7 @@ void sample_row(const PictureBytes& source, PictureScratch& s, int w, int h, int
     vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, s.blended.data());
     row = s.blended.data();
   }
-  horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, rb, ga);
+  horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, span_texels[i], rb, ga);
 }
 
 // The sums of n samples divided by n, rounded: at most 16 x 255 in each half
@@ -324,6 +357,43 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
       scale_lanes(s.sum[1].data(), scale, w);
     }
     store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
+  }
+}
+
+void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float factor, const PictureBytes& source,
+                       uint8_t* out, size_t out_stride) {
+  if (area.empty() || !source.bgra || source.width == 0 || source.height == 0) return;
+  const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
+  constexpr int T = flat_tile_size;
+  // Any texel a pixel of the tile reads has the tile's colour: the first
+  // texel of its first pixel, found as draw_picture finds it.
+  for (int y0 = area.y0; y0 < area.y1;) {
+    const int y1 = std::min((y0 / T + 1) * T, area.y1);
+    int32_t r0 = 0, r1 = 0;
+    uint32_t wy = 0;
+    axis_table(u.view[1], u.view[3], u.screen[1], u.screen[3], y0, y0 + 1, source.height, &r0, &r1, &wy);
+    const uint8_t* row = source.bgra + size_t(r0) * source.stride;
+    for (int x0 = area.x0; x0 < area.x1;) {
+      const int x1 = std::min((x0 / T + 1) * T, area.x1);
+      int32_t c0 = 0, c1 = 0;
+      uint32_t wx = 0;
+      axis_table(u.view[0], u.view[2], u.screen[0], u.screen[2], x0, x0 + 1, source.width, &c0, &c1, &wx);
+      uint32_t texel;
+      std::memcpy(&texel, row + size_t(c0) * 4, 4);
+      uint32_t rb = texel & kLanes, ga = (texel >> 8) & kLanes;
+      if (scale != 256) {
+        scale_lanes(&rb, scale, 1);
+        scale_lanes(&ga, scale, 1);
+      }
+      const uint32_t px = rb | ((ga & 0xffu) << 8) | 0xff000000u;
+      for (int y = y0; y < y1; ++y) {
+        uint8_t* o = out + size_t(y) * out_stride + size_t(x0) * 4;
+        for (int x = x0; x < x1; ++x, o += 4)
+          std::memcpy(o, &px, 4);
+      }
+      x0 = x1;
+    }
+    y0 = y1;
   }
 }
 

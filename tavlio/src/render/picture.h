@@ -45,6 +45,12 @@ struct PictureScratch {
 void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
                   const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& scratch);
 
+// The same as draw_picture with one sample over `area` made of flat tiles of
+// split_picture (each of the output's flat_tile_size grid, cut by `area`,
+// reading one colour throughout): each tile filled with its colour.
+void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float factor, const PictureBytes& source,
+                       uint8_t* out, size_t out_stride);
+
 // The same for the screen's interior (FrameRegion::Interior): each sample
 // through the first `hidden_areas` hidden areas (a mosaic reads its block's
 // centre, a solid area is black), then dimmed by the first `highlights`

@@ -104,11 +104,17 @@ struct Renderer::State {
   uint32_t source_height = 0;
   GLuint pending_copy = 0;
   // The source picture's one-colour blocks; none known for a shared copy.
+  // For a picture held in memory they are found only when a blurred frame
+  // first needs them: most frames of an export never do.
   FlatBlocks flat_blocks;
+  bool flat_blocks_pending = false;
   // The source picture in memory, while its owner keeps it (see
   // render_changes_into).
   std::shared_ptr<const void> source_owner;
   PictureBytes source_bytes;
+  // The source texture lacks that picture: a frame drawn into memory
+  // uploads only the texels its GPU draws can read, any other the whole.
+  bool source_stale = false;
   std::vector<PictureScratch> picture_scratch; // one per worker
   // The last frame went into memory: the output target may lack its picture.
   bool drawn_into = false;
@@ -304,26 +310,39 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
   State& s = *state_;
-  TRY_STATUS(upload_source(bgra, 0));
   const uint32_t w = s.source.width(), h = s.source.height();
-  if (owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h) {
-    s.source_owner = std::move(owner);
-    s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
-  }
+  const bool held = owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h;
+  if (!held) return upload_picture(bgra, 0, true);
+  // Checked as a whole upload would be, which then happens only when a
+  // frame needs the texture.
+  if (bgra.size() < size_t(w) * 4 * h) return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), w, h);
+  s.drawn = false;
+  s.picture_kept = false;
+  s.flat_blocks = {};
+  s.source_owner = std::move(owner);
+  s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
+  s.flat_blocks_pending = true;
+  s.source_stale = true;
   return {};
 }
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  return upload_picture(bgra, stride, true);
+}
+
+base::Status Renderer::upload_picture(std::span<const uint8_t> bgra, size_t stride, bool find_blocks) {
   State& s = *state_;
   s.drawn = false;
   s.picture_kept = false;
   s.flat_blocks = {};
+  s.flat_blocks_pending = false;
   s.source_owner.reset();
   s.source_bytes = {};
+  s.source_stale = false;
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
   const size_t pitch = stride ? stride : size_t(w) * 4;
-  if (bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
+  if (find_blocks && bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
     s.flat_blocks = find_flat_blocks(bgra.data(), pitch, w, h);
   return {};
 }
@@ -335,6 +354,8 @@ void Renderer::set_pending_shared_copy(GLuint texture) {
   state_->picture_kept = false;
   state_->pending_copy = texture;
   state_->flat_blocks = {};
+  state_->flat_blocks_pending = false;
+  state_->source_stale = false;
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -419,6 +440,36 @@ PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
   return intersect(
       {edge(std::floor(x0), W), edge(std::floor(y0), H), edge(std::ceil(x1), W), edge(std::ceil(y1), H)},
       {0, 0, int(W), int(H)});
+}
+
+// The source texels a frame-pass draw over `area` can read, at any blur
+// step, moved to a mosaic block's centre and with the bilinear reads'
+// neighbours; the whole picture when the numbers say nothing.
+PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w, uint32_t h) {
+  const PixelRect whole{0, 0, int(w), int(h)};
+  float lo[2], hi[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const float s0 = u.screen[axis], s1 = u.screen[axis + 2];
+    const float p0 = float(axis == 0 ? area.x0 : area.y0) + 0.5f, p1 = float(axis == 0 ? area.x1 : area.y1) - 0.5f;
+    const float t0 = std::clamp((p0 - s0) / (s1 - s0), 0.0f, 1.0f), t1 = std::clamp((p1 - s0) / (s1 - s0), 0.0f, 1.0f);
+    lo[axis] = INFINITY;
+    hi[axis] = -INFINITY;
+    for (const float* v : {u.view, u.view_prev})
+      for (float t : {t0, t1}) {
+        const float x = v[axis] + t * (v[axis + 2] - v[axis]);
+        lo[axis] = std::min(lo[axis], x);
+        hi[axis] = std::max(hi[axis], x);
+      }
+  }
+  const float grow = (u.q[2] > 0.5f ? u.q[3] : 0.0f) + 2.0f;
+  const float all[] = {lo[0], lo[1], hi[0], hi[1], grow};
+  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }) ||
+      !(u.screen[2] - u.screen[0] > 0) || !(u.screen[3] - u.screen[1] > 0))
+    return whole;
+  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+  return intersect({edge(std::floor(lo[0] - grow), w), edge(std::floor(lo[1] - grow), h),
+                    edge(std::ceil(hi[0] + grow), w), edge(std::ceil(hi[1] + grow), h)},
+                   whole);
 }
 
 bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
@@ -571,6 +622,11 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   for (size_t i = 0; i < draws.size() && (own_picture || !s.one_read_failed); ++i) {
     const FrameVariant& v = draws[i].variant;
     if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
+    if (s.flat_blocks_pending && s.source_owner) {
+      const PictureBytes& b = s.source_bytes;
+      s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height);
+      s.flat_blocks_pending = false;
+    }
     PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
     if (split.flat.empty()) continue;
     if (own_picture) {
@@ -601,6 +657,29 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   // Making the cache texture binds and unbinds on the active unit: done here,
   // before the frame's pictures are bound to theirs.
   if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
+
+  // The held picture into the source texture: where a GPU draw reads it, or
+  // whole for a frame that is not drawn into memory.
+  if (s.source_stale) {
+    const PictureBytes& b = s.source_bytes;
+    if (!own_picture) {
+      TRY_STATUS(platform::upload_texture(s.source, {b.bgra, b.stride * b.height}));
+      s.source_stale = false;
+    } else {
+      glBindTexture(GL_TEXTURE_2D, s.source.id());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(b.stride / 4));
+      for (const FrameDraw& d : draws) {
+        if (d.variant.region != FrameRegion::Rim || !d.variant.screen_rows) continue;
+        const PixelRect r = source_reach(uniform, d.area, b.width, b.height);
+        if (!r.empty())
+          glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
+                          b.bgra + size_t(r.y0) * b.stride + size_t(r.x0) * 4);
+      }
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+  }
 
   // 6. Uniform uploads: one write per buffer.
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
@@ -824,7 +903,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     // The picture's parts in bands of rows, shared out among a few workers.
     struct Paint {
       PixelRect area;
-      int samples;
+      int samples; // 0: flat tiles, each one colour throughout
       float factor;
       const FrameVariant* interior; // the interior's variant, or none for the plain picture
     };
@@ -843,7 +922,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
         continue;
       }
       for (const PixelRect& r : splits[i]->flat)
-        add(r, 1, d.factor); // every sample reads one colour
+        add(r, 0, d.factor); // every sample reads one colour
       for (const PixelRect& r : splits[i]->rest)
         add(r, d.variant.blur_samples, d.factor);
     }
@@ -856,6 +935,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
           if (p.interior)
             draw_interior(uniform, p.area, p.samples, p.interior->hidden_areas, p.interior->highlights,
                           s.source_bytes, into->data(), stride, s.picture_scratch[worker]);
+          else if (p.samples == 0)
+            fill_flat_picture(uniform, p.area, p.factor, s.source_bytes, into->data(), stride);
           else
             draw_picture(uniform, p.area, p.samples, p.factor, s.source_bytes, into->data(), stride,
                          s.picture_scratch[worker]);

@@ -121,6 +121,7 @@ public:
 
 private:
   base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged, std::vector<uint8_t>* into);
+  base::Status upload_picture(std::span<const uint8_t> bgra, size_t stride, bool find_blocks);
 
   struct State;
   std::unique_ptr<State> state_;

@@ -274,6 +274,91 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
   use_plain_picture_loops(false);
 }
 
+// The vector loops give the plain loops' bytes exactly, whether the picture
+// is shown enlarged (texels loaded in rows), at its size or reduced
+// (gathered), over the edges (clamped), sharp or blurred.
+TEST(FramePass, PictureLoopsAgreeByteForByte) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> noise(size_t(src_w) * src_h * 4);
+  uint32_t seed = 12345;
+  for (uint8_t& b : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  const PictureBytes source{noise.data(), size_t(src_w) * 4, src_w, src_h};
+  const int W = 331, H = 203;
+  struct View {
+    const char* name;
+    float view[4], prev[4];
+    int samples;
+  };
+  const View views[] = {
+      {"enlarged 3.3x", {40.3f, 20.7f, 140.6f, 82.2f}, {40.3f, 20.7f, 140.6f, 82.2f}, 1},
+      {"enlarged 1.1x", {0.2f, 0.4f, 300.1f, 185.5f}, {0.2f, 0.4f, 300.1f, 185.5f}, 1},
+      {"its size", {0, 0, 331, 203}, {0, 0, 331, 203}, 1},
+      {"reduced", {-7.5f, -3.25f, 170.2f, 104.9f}, {-7.5f, -3.25f, 170.2f, 104.9f}, 1},
+      {"past every edge", {-30, -20, 190, 120}, {-30, -20, 190, 120}, 1},
+      {"zooming in, blurred", {30, 15, 110, 64}, {0, 0, 160, 100}, 8},
+      {"zooming out, blurred", {-10, 0, 150, 100}, {35, 22, 95, 61}, 8},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    FrameUniform u{};
+    const float screen[4] = {3, 2, float(W) - 5, float(H) - 1};
+    std::copy(screen, screen + 4, u.screen);
+    std::copy(v.view, v.view + 4, u.view);
+    std::copy(v.prev, v.prev + 4, u.view_prev);
+    const PixelRect area{3, 2, W - 5, H - 1};
+    std::vector<uint8_t> out[2];
+    for (int plain = 0; plain < 2; ++plain) {
+      use_plain_picture_loops(plain == 1);
+      out[plain].assign(size_t(W) * H * 4, 0);
+      PictureScratch scratch;
+      draw_picture(u, area, v.samples, 0.8f, source, out[plain].data(), size_t(W) * 4, scratch);
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+  }
+  use_plain_picture_loops(false);
+}
+
+// A blurred picture's flat tiles filled with their colour give the bytes of
+// one read a pixel, tile by tile, whatever colour each tile has.
+TEST(FramePass, FlatTilesFilledGiveTheOneReadBytes) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> picture(size_t(src_w) * src_h * 4);
+  uint32_t seed = 99;
+  for (uint32_t y = 0; y < src_h; ++y)
+    for (uint32_t x = 0; x < src_w; ++x) {
+      uint8_t* p = &picture[(size_t(y) * src_w + x) * 4];
+      seed = seed * 1664525u + 1013904223u;
+      // Blocks of four colours with a band of noise through them.
+      const bool noisy = x >= 70 && x < 90;
+      p[0] = noisy ? uint8_t(seed >> 24) : uint8_t(x < 80 ? 30 : 200);
+      p[1] = noisy ? uint8_t(seed >> 16) : uint8_t(y < 50 ? 90 : 10);
+      p[2] = uint8_t(x < 80 ? 250 : 5);
+      p[3] = 255;
+    }
+  const PictureBytes source{picture.data(), size_t(src_w) * 4, src_w, src_h};
+  const FlatBlocks blocks = find_flat_blocks(picture.data(), size_t(src_w) * 4, src_w, src_h);
+  const int W = 320, H = 200;
+  FrameUniform u{};
+  const float screen[4] = {4, 3, 316, 197}, view[4] = {10, 5, 150, 95}, prev[4] = {0, 0, 160, 100};
+  std::copy(screen, screen + 4, u.screen);
+  std::copy(view, view + 4, u.view);
+  std::copy(prev, prev + 4, u.view_prev);
+  u.src_size[0] = float(src_w);
+  u.src_size[1] = float(src_h);
+  const PictureSplit split = split_picture(u, {4, 3, 316, 197}, blocks);
+  ASSERT_GT(split.flat.size(), 2u);
+  std::vector<uint8_t> read(size_t(W) * H * 4, 0), filled = read;
+  PictureScratch scratch;
+  for (const PixelRect& r : split.flat) {
+    draw_picture(u, r, 1, 0.7f, source, read.data(), size_t(W) * 4, scratch);
+    fill_flat_picture(u, r, 0.7f, source, filled.data(), size_t(W) * 4);
+  }
+  EXPECT_TRUE(read == filled);
+}
+
 namespace {
 
 // Every pixel of a width x height target is drawn by exactly one draw, and

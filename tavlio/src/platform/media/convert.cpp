@@ -2,9 +2,14 @@
 
 #include "log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <epoxy/egl.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavlio::platform {
 namespace {
@@ -105,7 +110,89 @@ __attribute__((NV12_ROWS_CLONES optimize("O3"))) void nv12_rows(const uint8_t* t
   }
 }
 
+#if defined(__x86_64__)
+#define NV12_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+NV12_AVX2 __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Eight pixels' Y, in order, as 32-bit values: the products in 16 x 16-bit
+// multiply-adds, green's weight (above 32767) split in two halves.
+NV12_AVX2 __m256i luma8(__m256i px) {
+  const __m256i zero = _mm256_setzero_si256();
+  // B, G, R, A to B, G, R, G.
+  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6,
+                                        5, 8, 9, 10, 9, 12, 13, 14, 13);
+  constexpr int16_t g0 = 20128, g1 = int16_t(kYG - 20128);
+  const __m256i weights = _mm256_setr_epi16(kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1);
+  const __m256i v = _mm256_shuffle_epi8(px, bgrg);
+  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), weights);
+  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), weights);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), _mm256_set1_epi32((16 << 16) + 32768)),
+                           16);
+}
+
+// Cb and Cr of the four 2 x 2 blocks of eight columns of two rows, in order.
+NV12_AVX2 __m256i chroma4(__m256i t, __m256i b) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i cb = _mm256_setr_epi16(kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG,
+                                       kCbR, 0);
+  const __m256i cr = _mm256_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG,
+                                       kCrR, 0);
+  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(b, zero));
+  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(b, zero));
+  const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+  const __m256i both = _mm256_hadd_epi32(_mm256_madd_epi16(sums, cb), _mm256_madd_epi16(sums, cr));
+  return _mm256_shuffle_epi32(_mm256_srai_epi32(_mm256_add_epi32(both, _mm256_set1_epi32((128 << 16) + 32768)), 16),
+                              _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Four vectors of eight 32-bit values to 32 bytes in order.
+NV12_AVX2 __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d)),
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// nv12_rows 32 pixels at a time, with the same sums, each rounded and
+// shifted as there.
+__attribute__((target("avx2"))) void nv12_rows_avx2(const uint8_t* top, const uint8_t* bottom,
+                                                   uint8_t* __restrict y_top, uint8_t* __restrict y_bottom,
+                                                   uint8_t* __restrict uv, uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const uint8_t* t = top + 4 * size_t(x);
+    const uint8_t* b = bottom + 4 * size_t(x);
+    const __m256i t0 = load32(t), t1 = load32(t + 32), t2 = load32(t + 64), t3 = load32(t + 96);
+    const __m256i b0 = load32(b), b1 = load32(b + 32), b2 = load32(b + 64), b3 = load32(b + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + x), pack32(luma8(t0), luma8(t1), luma8(t2), luma8(t3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + x),
+                        pack32(luma8(b0), luma8(b1), luma8(b2), luma8(b3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        pack32(chroma4(t0, b0), chroma4(t1, b1), chroma4(t2, b2), chroma4(t3, b3)));
+  }
+  if (x < width)
+    nv12_rows(top + 4 * size_t(x), bottom + 4 * size_t(x), y_top + x, y_bottom + x, uv + x, width - x);
+}
+
+std::atomic<bool> plain_nv12{false};
+
+bool nv12_avx2() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported && !plain_nv12.load(std::memory_order_relaxed);
+}
+#endif
+
 } // namespace
+
+void use_plain_nv12_loops(bool plain) {
+#if defined(__x86_64__)
+  plain_nv12 = plain;
+#else
+  (void)plain;
+#endif
+}
 
 bool cpu_only() { return std::getenv("TAVLIO_CPU") != nullptr; }
 
@@ -230,8 +317,16 @@ base::Status Nv12Converter::convert(std::span<const uint8_t> bgra, const Nv12Pla
   const size_t row = size_t(s.width) * 4;
   for (uint32_t r = 0; r < s.height; r += 2) {
     const uint8_t* top = bgra.data() + r * row;
-    nv12_rows(top, top + row, out.y + r * out.y_stride, out.y + (r + 1) * out.y_stride,
-              out.uv + (r / 2) * out.uv_stride, s.width);
+    uint8_t* y_top = out.y + r * out.y_stride;
+    uint8_t* y_bottom = y_top + out.y_stride;
+    uint8_t* uv = out.uv + (r / 2) * out.uv_stride;
+#if defined(__x86_64__)
+    if (nv12_avx2()) {
+      nv12_rows_avx2(top, top + row, y_top, y_bottom, uv, s.width);
+      continue;
+    }
+#endif
+    nv12_rows(top, top + row, y_top, y_bottom, uv, s.width);
   }
   return {};
 }

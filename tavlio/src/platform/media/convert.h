@@ -30,6 +30,9 @@ enum class ConvertOn { Gpu, Cpu };
 // decode on the processor.
 bool cpu_only();
 
+// For tests: the processor pass's plain loops, also where AVX2 ones exist.
+void use_plain_nv12_loops(bool plain);
+
 class Nv12Converter {
 public:
   // A converter for pictures of width x height (both even and non-zero).

@@ -99,6 +99,11 @@ uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
 // kQueueDepth jobs wait between the two.
 constexpr size_t kQueueDepth = 3;
 constexpr size_t kFramePool = kQueueDepth + 3;
+// A finished video's writer is held back by the encoder anyway (x264 copies
+// each picture in as it takes it): one job waiting, one being encoded and
+// one being filled keep it busy, and each further picture is 3 MB at 1080p.
+constexpr size_t kFileQueueDepth = 1;
+constexpr size_t kFileFramePool = kFileQueueDepth + 2;
 
 namespace encoding {
 
@@ -168,6 +173,7 @@ struct Encoder {
   AVCodecContext* video = nullptr;
   AVCodecContext* audio = nullptr;
   std::vector<AVFrame*> pool; // picture buffers, reused once nobody else holds them
+  size_t queue_depth = kQueueDepth, pool_size = kFramePool;
   AVFrame* last = nullptr;    // the latest picture; sent again for repeats
   AVPacket* packet = nullptr;
   std::unique_ptr<Nv12Converter> cpu; // for BGRA bytes
@@ -217,7 +223,7 @@ struct Encoder {
 
   base::Status push(Job job) {
     std::unique_lock<std::mutex> held(lock);
-    changed.wait(held, [&] { return jobs.size() < kQueueDepth || finished || failure; });
+    changed.wait(held, [&] { return jobs.size() < queue_depth || finished || failure; });
     if (failure && !job.end) {
       av_frame_free(&job.video);
       return base::fail(*failure);
@@ -253,7 +259,7 @@ struct Encoder {
   }
 
   void keep_in_pool(AVFrame* f) {
-    if (pool.size() < kFramePool) {
+    if (pool.size() < pool_size) {
       pool.push_back(f);
       return;
     }
@@ -438,6 +444,10 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   e->width = width;
   e->height = height;
   e->fps = fps;
+  if (!low_delay) {
+    e->queue_depth = kFileQueueDepth;
+    e->pool_size = kFileFramePool;
+  }
   const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
   if (!x264) return base::fail("FFmpeg has no libx264 encoder");
   e->video = avcodec_alloc_context3(x264);

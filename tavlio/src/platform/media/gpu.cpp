@@ -2,12 +2,15 @@
 
 #include "libraries.h"
 #include "log.h"
+#include "threads.h"
 
+#include <cstdlib>
 #include <epoxy/egl.h>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tavlio::platform {
@@ -34,6 +37,10 @@ const EGLint core_33_attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
 
 Device make_surfaceless_device() {
   Device d;
+  // The software rasterizer starts one thread per core of the machine's
+  // affinity; a CPU quota allows fewer. Read once, when the driver starts.
+  if (!std::getenv("LP_NUM_THREADS"))
+    ::setenv("LP_NUM_THREADS", std::to_string(base::usable_cores()).c_str(), 0);
   auto get_platform_display =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (!get_platform_display) {

@@ -90,6 +90,27 @@ TEST(Nv12Converter, ProcessorPassFollowsTheShaderOnEveryBlock) {
   }
 }
 
+// The vector loops give the plain loops' bytes exactly, with and without a
+// tail after the last whole vector.
+TEST(Nv12Converter, ProcessorLoopsAgreeByteForByte) {
+  for (uint32_t w : {64u, 1920u, 1922u, 30u}) {
+    const uint32_t h = 4;
+    std::vector<uint8_t> noise(size_t(w) * 4 * h);
+    uint32_t seed = 777;
+    for (auto& b : noise)
+      b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+    // The extremes too: white and black blocks.
+    std::fill(noise.begin(), noise.begin() + 32, uint8_t(255));
+    std::fill(noise.end() - 32, noise.end(), uint8_t(0));
+    use_plain_nv12_loops(true);
+    Picture plain = convert_with(ConvertOn::Cpu, noise, w, h);
+    use_plain_nv12_loops(false);
+    Picture vector = convert_with(ConvertOn::Cpu, noise, w, h);
+    EXPECT_TRUE(plain.y == vector.y) << w;
+    EXPECT_TRUE(plain.uv == vector.uv) << w;
+  }
+}
+
 TEST(Nv12Converter, ExtremesAndBadInput) {
   constexpr uint32_t w = 4, h = 2;
   std::vector<uint8_t> black_white(w * h * 4, 0);
