@@ -35,7 +35,6 @@ constexpr size_t text_cache_limit = 48;
 // A background is drawn at most over the output, and no output is meant to
 // be larger than 8K (7680 x 4320): a larger picture is refused with a warning
 // rather than held at its size (a 16000 x 16000 one would take 2 GB).
-constexpr uint64_t kMaxBackgroundPixels = uint64_t(7680) * 4320;
 
 struct CursorEntry {
   Sprite sprite;
@@ -535,7 +534,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     if ((!s.background || s.background->path.compare(image->path) != 0) && s.read_background_files) {
       s.background.reset();
       s.backdrop_valid = false; // a new picture may reuse the old one's name
-      auto picture = brennik_core::read_image_file(image->path, kMaxBackgroundPixels);
+      auto picture = brennik_core::read_image_file(image->path, max_background_pixels);
       base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
                                             : base::Result<Sprite>(base::fail(picture.error()));
       if (sprite)

@@ -25,6 +25,10 @@
 
 namespace tavlio::render {
 
+// A background picture is never needed larger than the largest output (8K):
+// one beyond that is refused before it is decoded.
+inline constexpr uint64_t max_background_pixels = uint64_t(7680) * 4320;
+
 struct RenderDevice {
   std::string adapter;      // the GL renderer string ("llvmpipe (LLVM 15.0.6, 256 bits)")
   int max_texture_size = 0; // largest texture side in pixels

@@ -67,8 +67,8 @@ std::map<std::string, std::optional<std::string>> bounded_env() {
                                                            {"OPENBLAS_NUM_THREADS", "1"}};
   if (kSanitized) {
     const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":hard_rss_limit_mb=" +
-                          std::to_string(kMemoryBound >> 20);
+    env["ASAN_OPTIONS"] =
+        std::string(options ? options : "") + ":hard_rss_limit_mb=" + std::to_string(kMemoryBound >> 20);
   }
   return env;
 }
@@ -149,13 +149,14 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
   constexpr int64_t highest = std::numeric_limits<int64_t>::max();
   const std::string kCut = "meta.json: \"duration_us\" ";
   const std::string kCutTo = " is longer than the screen segments hold; cut to ";
-  const std::string kSmaller =
-      "Error: screen-000.mp4: the pictures are 160x90, but meta.json gives 1920x1080 (\"width\", \"height\")\n";
-  const std::string kHugeBackground = "background image {dir}/big.png: decode image {dir}/big.png: PNG: image of "
-                                      "16000 x 16000 pixels is too large (more than 33177600 pixels)";
-  const std::string kHugeCursor =
-      "cursor picture left out: cursors/0.png: PNG: image of 16000 x 16000 pixels is too large (more than 65536 "
-      "pixels)";
+  const std::string kSmaller = "Error: screen-000.mp4: the pictures are 160x90, but meta.json gives "
+                               "1920x1080 (\"width\", \"height\")\n";
+  const std::string kHugeBackground =
+      "background image {dir}/big.png: decode image {dir}/big.png: PNG: image of "
+      "16000 x 16000 pixels is too large (more than 33177600 pixels)";
+  const std::string kHugeCursor = "cursor picture left out: cursors/0.png: PNG: image of 16000 x 16000 "
+                                  "pixels is too large (more than 65536 "
+                                  "pixels)";
   const std::string bad_edit = "Error: edit.json: ";
   const std::vector<Case> cases = {
       // The user's cuts and hidden areas must never be dropped without a word.
@@ -332,10 +333,8 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        ok,
        {0, "meta.json: \"start_us\" -9223372036854775808 of screen-000.mp4 is negative"}},
       {"segment starting at INT64_MAX",
-       [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.segments[0].start_us = highest; }); },
-       ok,
-       ok,
-       ok},
+       [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.segments[0].start_us = highest; }); }, ok,
+       ok, ok},
       {"segments out of order",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) {
@@ -376,13 +375,13 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
            m.fps = 0;
          });
        },
-       ok,
-       ok,
-       ok},
+       ok, ok, ok},
       {"width 4294967295",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.width = UINT32_MAX; }); },
-       {1, "Error: meta.json: the picture size 4294967295x90 (\"width\", \"height\") is beyond 16384 a side\n"},
-       {1, "Error: meta.json: the picture size 4294967295x90 (\"width\", \"height\") is beyond 16384 a side\n"},
+       {1,
+        "Error: meta.json: the picture size 4294967295x90 (\"width\", \"height\") is beyond 16384 a side\n"},
+       {1,
+        "Error: meta.json: the picture size 4294967295x90 (\"width\", \"height\") is beyond 16384 a side\n"},
        ok,
        {0, "meta.json: the picture size 4294967295x90 (\"width\", \"height\") is beyond 16384 a side"}},
       {"screen video smaller than the document says",
@@ -454,14 +453,11 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        ok},
       {"camera of 4294967295 x 4294967295",
        [](const fs::path& d) { with_camera(d, UINT32_MAX, UINT32_MAX); },
-       {0, "camera video left out: webcam.mp4: its size 4294967295x4294967295 (\"webcam\") is outside 1 to 4096 a side"},
+       {0, "camera video left out: webcam.mp4: its size 4294967295x4294967295 (\"webcam\") is outside 1 to "
+           "4096 a side"},
        ok,
        ok},
-      {"a camera video that reads",
-       [](const fs::path& d) { with_camera(d); },
-       ok,
-       ok,
-       ok},
+      {"a camera video that reads", [](const fs::path& d) { with_camera(d); }, ok, ok, ok},
   };
 
   testenv::TempDir dir;
@@ -513,6 +509,26 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     // Reading never changes the user's edit, damaged or not.
     EXPECT_EQ(base::read_regular_file(folder / "edit.json").value_or("(none)"), edit_before);
   }
+}
+
+// The editor decodes its background on a task of its own: held to the same
+// bound as the export's, an oversized picture is refused from its header
+// (it was decoded whole, a gigabyte for this one, before it failed).
+TEST(DamagedFolders, TheEditorRefusesAnOversizedBackgroundFromItsHeader) {
+  testenv::TempDir dir;
+  testenv::QaEnv editor_env;
+  ASSERT_TRUE(editor_env.ok());
+  editor_env.env = bounded_env();
+  const fs::path folder = dir / "Big background.tavlio";
+  ASSERT_TRUE(make_recording(folder, RecordingSpec{.width = 160, .height = 90, .fps = 10, .frames = 10}));
+  put(folder / "big.png", testenv::png_header_only(16000, 16000));
+  put(folder / "edit.json", R"({"background": {"Image": ")" + (folder / "big.png").string() + R"("}})");
+  const testenv::QaRun shown = editor_env.run("until:editor,60; wait:120", {folder.string()}, 120);
+  EXPECT_FALSE(shown.timed_out);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("PNG: image of 16000 x 16000 pixels is too large (more than 33177600 pixels)"),
+            std::string::npos)
+      << shown.err;
 }
 
 TEST(ExportVerb, EveryEndingSignalRemovesThePartialFile) {

@@ -123,8 +123,10 @@ void take_background_picture(Editor& editor, render::Renderer& renderer) {
   const auto* image = std::get_if<Background::Image>(&editor.edit.background.value);
   if (!image || editor.background_task.started() || image->path == editor.background_asked) return;
   editor.background_asked = image->path;
-  editor.background_task = base::Task<base::Result<brennik_core::Image>>(
-      "editor-backdrop", [path = image->path] { return brennik_core::read_image_file(path); });
+  editor.background_task =
+      base::Task<base::Result<brennik_core::Image>>("editor-backdrop", [path = image->path] {
+        return brennik_core::read_image_file(path, render::max_background_pixels);
+      });
 }
 
 // The compositor's part of the frame: keeps the scene, the source pictures
@@ -251,7 +253,7 @@ void hidden_overlays(Editor& editor, const EditorContext& context, ImDrawList* p
     const float mid = badge.GetCenter().y;
     if (context.icons)
       tavlio::gui::paint_icon(*context.icons, painter, 33, ImVec2(badge.Min.x + 6, mid - 6),
-                      ImVec2(badge.Min.x + 18, mid + 6), white);
+                              ImVec2(badge.Min.x + 18, mid + 6), white);
     paint_galley(painter, galley, ImVec2(badge.Min.x + 22, mid - galley.extent.y / 2),
                  Rgba{255, 255, 255, 255});
   }
