@@ -9,6 +9,7 @@
 #include "platform/media/share.h"
 #include "platform/media/sink.h"
 #include "render/blit.h"
+#include "render/processor_renderer.h"
 #include "render/renderer.h"
 #include "compose/scene.h"
 #include "threads.h"
@@ -21,6 +22,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 namespace tavlio {
@@ -357,10 +359,13 @@ base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height
 }
 
 // The part of a pass where the three threads run; returns the outcome or
-// the first error of any of them.
-base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& renderer, bool direct_readback,
+// the first error of any of them. The compositor is the GL renderer or the
+// processor's, which needs no device and so no turns on it.
+template <class Compositor>
+base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer, bool direct_readback,
                                         const GpuShare* share, uint64_t n, EncodeJob encode_job,
                                         const ExportProgress& progress, Clock::time_point setup_start) {
+  constexpr bool on_gl = std::is_same_v<Compositor, render::Renderer>;
   const uint32_t fps = encode_job.fps;
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
@@ -422,6 +427,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
   std::deque<std::optional<size_t>> readbacks;
 
   auto send_oldest_readback = [&]() -> base::Status {
+    if constexpr (!on_gl) return {}; // draws straight into the encoder's buffers
     std::optional<size_t> entry = readbacks.front();
     readbacks.pop_front();
     if (!entry) {
@@ -434,7 +440,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
       encoder_gone = true;
       return {};
     }
-    TRY_STATUS(renderer.finish_readback(slot, *buffer));
+    if constexpr (on_gl) TRY_STATUS(renderer.finish_readback(slot, *buffer));
     if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
       encoder_gone = true;
     return {};
@@ -471,10 +477,12 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
           bytes->bgra = {}; // back to the feeder's ring
         }
       } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
-        const uint64_t k = shared->slot_count;
-        TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
-                                             platform::FenceValue{share->source_free, k + 1}));
-        renderer.set_pending_shared_copy(share->source[k % kRing].texture->id());
+        if constexpr (on_gl) {
+          const uint64_t k = shared->slot_count;
+          TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
+                                               platform::FenceValue{share->source_free, k + 1}));
+          renderer.set_pending_shared_copy(share->source[k % kRing].texture->id());
+        }
       }
       if (frame.camera)
         TRY_STATUS_CTX(
@@ -488,7 +496,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         TRY_STATUS(platform::queue_fence_ops(&queue, std::nullopt,
                                              platform::FenceValue{share->output_ready, i + 1}));
       }
-      TRY_STATUS(queue.begin_submission());
+      if constexpr (on_gl) TRY_STATUS(queue.begin_submission());
       if (direct_readback && !share) {
         // Nothing to overlap on a processor-drawn device: drawn straight
         // into the buffer the encoder gets, which it may keep us waiting for.
@@ -498,11 +506,11 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
           encoder_gone = true;
           return {};
         }
-        turn = platform::take_gpu_turn();
+        if constexpr (on_gl) turn = platform::take_gpu_turn();
         platform::RingBuffer picture(output_ring, std::move(*buffer));
         const bool drew =
             TRY(renderer.render_changes_into(scene.frame_plan(export_frame_time(i, fps)), picture.bytes()));
-        TRY_STATUS(queue.end_submission());
+        if constexpr (on_gl) TRY_STATUS(queue.end_submission());
         turn.release(); // the encoder may keep us waiting
         if (!drew && i > 0) {
           ++repeated;
@@ -512,32 +520,34 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, render::Renderer& re
         }
         return {};
       }
-      bool drew = true;
-      {
-        FramePlan plan = scene.frame_plan(export_frame_time(i, fps));
-        drew = TRY(renderer.render_changes(plan));
+      if constexpr (on_gl) {
+        bool drew = true;
+        {
+          FramePlan plan = scene.frame_plan(export_frame_time(i, fps));
+          drew = TRY(renderer.render_changes(plan));
+        }
+        if (share) {
+          const platform::Texture* out = renderer.output();
+          if (!out) return base::fail("nothing rendered");
+          TRY_STATUS(copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(),
+                                  out->height(), "copy into the shared ring"));
+        }
+        TRY_STATUS(queue.end_submission());
+        if (share) {
+          if (!rendered.send(RenderedShared{i})) encoder_gone = true;
+          return {};
+        }
+        if (!drew && i > 0) {
+          readbacks.push_back(std::nullopt);
+          ++repeated;
+        } else {
+          readbacks.push_back(TRY(renderer.start_readback()));
+        }
+        if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
       }
-      if (share) {
-        const platform::Texture* out = renderer.output();
-        if (!out) return base::fail("nothing rendered");
-        TRY_STATUS(copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(),
-                                out->height(), "copy into the shared ring"));
-      }
-      TRY_STATUS(queue.end_submission());
-      if (share) {
-        if (!rendered.send(RenderedShared{i})) encoder_gone = true;
-        return {};
-      }
-      if (!drew && i > 0) {
-        readbacks.push_back(std::nullopt);
-        ++repeated;
-      } else {
-        readbacks.push_back(TRY(renderer.start_readback()));
-      }
-      if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
       return {};
     };
-    turn = platform::take_gpu_turn();
+    if constexpr (on_gl) turn = platform::take_gpu_turn();
     auto stepped = step();
     turn.release();
     rendering += seconds_since(render_start);
@@ -629,11 +639,15 @@ void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
 
 namespace {
 
+base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDevice& device, bool zero_copy,
+                                      uint64_t n, EncodeJob job, const ExportProgress& progress,
+                                      Clock::time_point setup_start);
+
 // One pass on a device made by the caller, so that the choice of path and a
-// retry through memory do not make it again.
+// retry through memory do not make it again; none for the processor's path.
 base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> recording, const Edit& edit,
                                            const ExportOptions& options, const ExportProgress& progress,
-                                           ExportPath path, const render::RenderDevice& device) {
+                                           ExportPath path, const render::RenderDevice* device) {
   if (!recording) return base::fail("no recording to export");
   if (options.fps == 0) return base::fail("the frame rate must be at least 1");
   TRY_STATUS(check_source_size(recording->meta));
@@ -678,20 +692,7 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
       TRY_CTX(base::NewFile::create_through(options.out, partial), "create " + partial.string());
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
-  const bool software_gpu = platform::software_renderer(device.adapter);
-  export_log()->debug("setup: GPU device at {} ms", since_setup());
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
-  // The renderer's making and ending are drawing too (see GpuTurn); the
-  // pictures take turns of their own.
-  platform::GpuTurn turn = platform::take_gpu_turn();
-  std::optional<GpuShare> share;
-  if (zero_copy)
-    share = TRY_CTX(build_share(source_width, source_height, scene.width, scene.height), "zero-copy");
-  auto renderer = TRY(render::Renderer::create(source_width, source_height, recording->cursors));
-  turn.release();
-  export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
-                      zero_copy ? "zero-copy" : "through memory");
-
   EncodeJob job;
   job.path = partial;
   job.fd = file.fd();
@@ -701,17 +702,18 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   job.quality = options.quality;
   job.gif = options.gif;
   job.frame_duration = export_frame_duration(fps);
-  if (software_gpu) job.encoding = platform::Encoding::Cpu;
   job.mixer = std::move(mixer);
 
-  auto result =
-      run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
-  {
-    turn = platform::take_gpu_turn();
-    render::Renderer ended = std::move(renderer);
-    share.reset();
+  base::Result<ExportOutcome> result = ExportOutcome::Cancelled;
+  if (!device) {
+    job.encoding = platform::Encoding::Cpu;
+    auto renderer =
+        TRY(render::ProcessorRenderer::create(source_width, source_height, recording->cursors));
+    export_log()->debug("setup: renderer at {} ms (on the processor)", since_setup());
+    result = run_threads(scene, renderer, true, nullptr, n, std::move(job), progress, setup_start);
+  } else {
+    result = run_on_gl(scene, *device, zero_copy, n, std::move(job), progress, setup_start);
   }
-  turn.release();
   if (result && *result == ExportOutcome::Finished) {
     if (auto committed = file.commit(base::Durability::Synced); !committed)
       result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),
@@ -725,33 +727,70 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   return result;
 }
 
+// The GL renderer's part of a pass: its pictures through shared textures or
+// memory.
+base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDevice& device, bool zero_copy,
+                                      uint64_t n, EncodeJob job, const ExportProgress& progress,
+                                      Clock::time_point setup_start) {
+  auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
+  const bool software_gpu = platform::software_renderer(device.adapter);
+  export_log()->debug("setup: GPU device at {} ms", since_setup());
+  const auto& recording = scene.recording;
+  const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
+  // The renderer's making and ending are drawing too (see GpuTurn); the
+  // pictures take turns of their own.
+  platform::GpuTurn turn = platform::take_gpu_turn();
+  std::optional<GpuShare> share;
+  if (zero_copy)
+    share = TRY_CTX(build_share(source_width, source_height, scene.width, scene.height), "zero-copy");
+  auto renderer = TRY(render::Renderer::create(source_width, source_height, recording->cursors));
+  turn.release();
+  export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
+                      zero_copy ? "zero-copy" : "through memory");
+
+  if (software_gpu) job.encoding = platform::Encoding::Cpu;
+  auto result =
+      run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
+  {
+    turn = platform::take_gpu_turn();
+    render::Renderer ended = std::move(renderer);
+    share.reset();
+  }
+  turn.release();
+  return result;
+}
+
 } // namespace
 
 base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
                                         const ExportOptions& options, const ExportProgress& progress,
                                         ExportPath path) {
+  if (path == ExportPath::Processor)
+    return pass_on_device(std::move(recording), edit, options, progress, path, nullptr);
   const render::RenderDevice device = TRY(render::create_render_device());
-  return pass_on_device(std::move(recording), edit, options, progress, path, device);
+  return pass_on_device(std::move(recording), edit, options, progress, path, &device);
 }
 
 base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
                                              const ExportOptions& options, const ExportProgress& progress) {
+  // Where GL would draw on the processor anyway, our own drawing is faster
+  // and leaves the rasterizer's compiler and code unloaded.
+  const bool cpu_only = env_set("TAVLIO_CPU");
+  auto on_processor = cpu_only ? base::Result<bool>(true) : platform::gpu_draws_on_processor();
+  if (!on_processor) return base::failf("no GPU adapter: {}", on_processor.error().line());
+  if (*on_processor) {
+    export_log()->debug("drawn on the processor{}", cpu_only ? " (TAVLIO_CPU)" : ": so would the GPU be");
+    return pass_on_device(recording, edit, options, progress, ExportPath::Processor, nullptr);
+  }
   // A missing GPU fails every path alike: say so once, without the zero-copy
   // warning that would send the reader looking in the wrong place.
   const render::RenderDevice device = TRY(render::create_render_device());
-  if (options.gif || env_set("TAVLIO_CPU") || env_set("TAVLIO_NO_ZERO_COPY"))
-    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
-  // On a GPU that draws on the processor the shared textures are memory
-  // too, and the extra copies and shader conversion make the run about half
-  // as fast as going through memory and converting on the processor.
-  if (platform::software_renderer(device.adapter)) {
-    export_log()->debug("software renderer {}: through memory", device.adapter);
-    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
-  }
-  auto result = pass_on_device(recording, edit, options, progress, ExportPath::ZeroCopy, device);
+  if (options.gif || env_set("TAVLIO_NO_ZERO_COPY"))
+    return pass_on_device(recording, edit, options, progress, ExportPath::Memory, &device);
+  auto result = pass_on_device(recording, edit, options, progress, ExportPath::ZeroCopy, &device);
   if (result) return result;
   export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());
-  return pass_on_device(recording, edit, options, progress, ExportPath::Memory, device);
+  return pass_on_device(recording, edit, options, progress, ExportPath::Memory, &device);
 }
 
 } // namespace tavlio

@@ -47,11 +47,16 @@ using ExportProgress = std::function<bool(float)>;
 // The progress callback that never cancels.
 bool keep_going(float fraction);
 
-enum class ExportPath { ZeroCopy, Memory };
+// ZeroCopy and Memory draw on the GL device; Processor draws with our own
+// code and needs none.
+enum class ExportPath { ZeroCopy, Memory, Processor };
 
-// GIF and runs with TAVLIO_CPU or TAVLIO_NO_ZERO_COPY set (to anything) go
-// through memory; other MP4 runs try zero-copy first and, when that fails,
-// log a warning and run again through memory. Cancelling is never retried.
+// With TAVLIO_CPU set (to anything), or where GL would draw on the
+// processor anyway (platform::gpu_draws_on_processor), every run is drawn on
+// the processor. Elsewhere GIF and runs with TAVLIO_NO_ZERO_COPY set go
+// through memory;
+// other MP4 runs try zero-copy first and, when that fails, log a warning and
+// run again through memory. Cancelling is never retried.
 base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
                                              const ExportOptions& options, const ExportProgress& progress);
 

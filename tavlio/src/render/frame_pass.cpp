@@ -316,6 +316,23 @@ void add_interior(std::vector<FrameDraw>& out, const FrameVariant& inside, const
 
 } // namespace
 
+BackdropKey backdrop_key(const FrameUniform& u) {
+  BackdropKey key{};
+  float* k = key.data();
+  auto put = [&](const float* v, int n) { k = std::copy(v, v + n, k); };
+  put(u.out_size, 2);
+  put(u.bg_a, 4);
+  put(u.bg_b, 4);
+  put(u.bg_c, 4);
+  put(u.bg_img, 4);
+  put(u.p, 4);
+  put(u.q, 1);
+  put(u.screen, 4);
+  put(u.bar, 4);
+  put(u.win, 4);
+  return key;
+}
+
 std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height) {
   const int W = int(width), H = int(height);
   const PixelRect whole{0, 0, W, H};

@@ -142,6 +142,11 @@ struct PictureSplit {
 inline constexpr int flat_tile_size = 8; // output pixels a side
 PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const FlatBlocks& blocks);
 
+// What the background and shadow regions and the window bar's rows depend
+// on (beside the background picture): frames with equal keys may copy them.
+using BackdropKey = std::array<float, 38>;
+BackdropKey backdrop_key(const FrameUniform& u);
+
 // The draws of the frame pass for `u` into a width x height target: disjoint
 // rectangles that together cover every pixel once.
 std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32_t height);

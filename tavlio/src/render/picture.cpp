@@ -1,5 +1,7 @@
 #include "render/picture.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -290,11 +292,20 @@ void mean_lanes(std::vector<uint32_t>* sums, int n, int w) {
 
 // One bilinear read at a source point, as the sampler takes it.
 void read_at(const PictureBytes& source, float X, float Y, uint32_t& rb, uint32_t& ga) {
+  // axis_table's arithmetic for the one pixel centre at X (or Y), without
+  // its divisions: the texel pair and the second's weight.
+  auto axis = [](float v, uint32_t texels, int32_t& first, int32_t& second, uint32_t& weight) {
+    const double s = std::min(std::max(std::isfinite(v) ? double(v) - 0.5 : 0.0, -2.0), double(texels) + 1.0);
+    const int32_t fixed = int32_t(s * 256.0 + 0.5 + 1024.0) - 1024;
+    const int32_t i = fixed >> 8, last = int32_t(texels) - 1;
+    first = std::clamp(i, 0, last);
+    second = std::clamp(i + 1, 0, last);
+    weight = uint32_t(fixed & 255);
+  };
   int32_t x0, x1, y0, y1;
   uint32_t wx, wy;
-  // One column and one row: the point's own pixel centre on each axis.
-  axis_table(X - 0.5f, X + 0.5f, 0, 1, 0, 1, source.width, &x0, &x1, &wx);
-  axis_table(Y - 0.5f, Y + 0.5f, 0, 1, 0, 1, source.height, &y0, &y1, &wy);
+  axis(X, source.width, x0, x1, wx);
+  axis(Y, source.height, y0, y1, wy);
   const uint8_t* r0 = source.bgra + size_t(y0) * source.stride;
   const uint8_t* r1 = source.bgra + size_t(y1) * source.stride;
   auto at = [](const uint8_t* row, int32_t x) {
@@ -311,7 +322,9 @@ void read_at(const PictureBytes& source, float X, float Y, uint32_t& rb, uint32_
   ga = lerp_lanes(top_ga, bottom_ga, wy);
 }
 
-float smooth(float e0, float e1, float x) {
+} // namespace
+
+float smoothstep(float e0, float e1, float x) {
   const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
   return t * t * (3 - 2 * t);
 }
@@ -324,8 +337,7 @@ float rounded_box(float px, float py, const float* R, float r) {
   return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
 }
 
-// The highlights' dimming at source point (X, Y).
-float dimming(const FrameUniform& u, int lights, float X, float Y) {
+float highlight_dimming(const FrameUniform& u, int lights, float X, float Y) {
   const float soft = u.hlp[2];
   float any = 0, lit = 0;
   for (int i = 0; i < lights; ++i) {
@@ -333,12 +345,17 @@ float dimming(const FrameUniform& u, int lights, float X, float Y) {
     any = std::max(any, fade);
     const float grown[4] = {u.hl[i][0] - soft, u.hl[i][1] - soft, u.hl[i][2] + soft, u.hl[i][3] + soft};
     const float d = rounded_box(X, Y, grown, 2 * soft);
-    lit = std::max(lit, fade * (1 - smooth(-soft, soft, d)));
+    lit = std::max(lit, fade * (1 - smoothstep(-soft, soft, d)));
   }
   return u.hlp[1] * std::clamp(any - lit, 0.0f, 1.0f);
 }
 
-} // namespace
+std::array<float, 3> read_source(const PictureBytes& source, float X, float Y) {
+  if (!source.bgra || source.width == 0 || source.height == 0) return {0, 0, 0};
+  uint32_t rb = 0, ga = 0;
+  read_at(source, X, Y, rb, ga);
+  return {float((rb >> 16) & 255) / 255.0f, float(ga & 255) / 255.0f, float(rb & 255) / 255.0f};
+}
 
 void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
                   const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& s) {
@@ -502,7 +519,7 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     if (lights > 0) {
       const float Y = s.fy[size_t(y)];
       for (int k = 0; k < w; ++k) {
-        const float keep = 1 - dimming(u, lights, s.fx[size_t(k)], Y);
+        const float keep = 1 - highlight_dimming(u, lights, s.fx[size_t(k)], Y);
         const uint32_t scale = uint32_t(std::lround(std::clamp(keep, 0.0f, 1.0f) * 256.0f));
         s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
         s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
@@ -510,6 +527,52 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     }
     store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
   }
+}
+
+void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws,
+                         std::span<const std::optional<PictureSplit>> splits, const PictureBytes& source,
+                         uint8_t* out, size_t out_stride, std::vector<PictureScratch>& scratch) {
+  struct Paint {
+    PixelRect area;
+    int samples; // 0: flat tiles, each one colour throughout
+    float factor;
+    const FrameVariant* interior; // the interior's variant, or none for the plain picture
+  };
+  std::vector<Paint> paints;
+  auto add = [&](const PixelRect& r, int samples, float factor, const FrameVariant* interior = nullptr) {
+    // Bands of rows, shared out among the workers.
+    constexpr int band = 64;
+    for (int y = r.y0; y < r.y1; y += band)
+      paints.push_back({{r.x0, y, r.x1, std::min(y + band, r.y1)}, samples, factor, interior});
+  };
+  for (size_t i = 0; i < draws.size(); ++i) {
+    const FrameDraw& d = draws[i];
+    if (d.variant.region == FrameRegion::Interior) add(d.area, d.variant.blur_samples, 1, &d.variant);
+    if (d.variant.region != FrameRegion::Picture) continue;
+    if (i >= splits.size() || !splits[i]) {
+      add(d.area, d.variant.blur_samples, d.factor);
+      continue;
+    }
+    for (const PixelRect& r : splits[i]->flat)
+      add(r, 0, d.factor); // every sample reads one colour
+    for (const PixelRect& r : splits[i]->rest)
+      add(r, d.variant.blur_samples, d.factor);
+  }
+  constexpr unsigned picture_workers = 4;
+  scratch.resize(base::parallel_workers(picture_workers));
+  base::parallel_for(
+      paints.size(),
+      [&](size_t k, unsigned worker) {
+        const Paint& p = paints[k];
+        if (p.interior)
+          draw_interior(u, p.area, p.samples, p.interior->hidden_areas, p.interior->highlights, source, out,
+                        out_stride, scratch[worker]);
+        else if (p.samples == 0)
+          fill_flat_picture(u, p.area, p.factor, source, out, out_stride);
+        else
+          draw_picture(u, p.area, p.samples, p.factor, source, out, out_stride, scratch[worker]);
+      },
+      picture_workers);
 }
 
 void use_plain_picture_loops(bool plain) {

@@ -11,7 +11,10 @@
 
 #include "render/frame_pass.h"
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -58,6 +61,25 @@ void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float facto
 void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
                    int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
                    PictureScratch& scratch);
+
+// The screen's inside of a frame drawn here: every Interior and Picture draw
+// of `draws`, a Picture draw with a split (splits[i], when there is one) by
+// its flat and other tiles, in bands of rows shared out among a few workers
+// (one scratch each).
+void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws,
+                         std::span<const std::optional<PictureSplit>> splits, const PictureBytes& source,
+                         uint8_t* out, size_t out_stride, std::vector<PictureScratch>& scratch);
+
+// One bilinear read of the source at (X, Y), source pixels, as the sampler
+// takes it: red, green and blue in 0..1.
+std::array<float, 3> read_source(const PictureBytes& source, float X, float Y);
+
+// The shaders' own helpers: smoothstep, the signed distance from a rounded
+// rectangle (x0, y0, x1, y1) of radius r, and the highlights' dimming at
+// source point (X, Y) for the uniform's first `lights` highlights.
+float smoothstep(float e0, float e1, float x);
+float rounded_box(float px, float py, const float* rect, float r);
+float highlight_dimming(const FrameUniform& u, int lights, float X, float Y);
 
 // For tests: the loops every processor runs, also where AVX2 ones exist.
 void use_plain_picture_loops(bool plain);

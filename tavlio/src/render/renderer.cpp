@@ -81,7 +81,7 @@ struct Renderer::State {
   std::optional<platform::Texture> backdrop;
   GLuint backdrop_framebuffer = 0;
   bool backdrop_valid = false;
-  std::array<float, 34> backdrop_key{};
+  BackdropKey backdrop_key{};
   GLuint backdrop_background = 0;
   // The output target keeps them too: while true, its background and
   // shadow regions hold the cache's pixels except under `sprite_damage`,
@@ -176,7 +176,6 @@ struct Renderer::State {
     next_slot = 0;
   }
 
-  float drawn_win[4] = {};
 
   // The cache target at the output's size.
   base::Status prepare_backdrop(uint32_t W, uint32_t H) {
@@ -471,17 +470,6 @@ PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w,
                    whole);
 }
 
-bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    // Bytewise on purpose, here and below: records that differ only in
-    // padding or in the sign of a zero merely cost a redraw.
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-    if (std::memcmp(&a[i].record, &b[i].record, sizeof(SpriteRecord)) != 0 || !(a[i].source == b[i].source))
-      return false;
-  return true;
-}
-
 } // namespace
 
 base::Status Renderer::render(const FramePlan& plan) {
@@ -560,17 +548,13 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   };
   if (s.camera) inputs.camera = {{std::max(s.camera->width, 1u), std::max(s.camera->height, 1u)}};
   inputs.cursor = [&s, this](const CursorDraw& cursor) {
-    CursorSprite out;
-    CursorKind kind = CursorKind::Arrow;
-    if (auto* image = std::get_if<CursorShape::Image>(&cursor.shape.value)) {
-      if (image->index < s.recorded.size() && s.recorded[image->index]) {
-        const CursorEntry& e = *s.recorded[image->index];
-        return CursorSprite{RecordedSource{image->index}, e.sprite.width, e.sprite.height, e.hotspot};
-      }
-    } else if (auto* k = std::get_if<CursorShape::Kind>(&cursor.shape.value)) {
-      kind = k->kind;
+    const CursorChoice choice =
+        cursor_choice(cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
+    if (auto* recorded = std::get_if<RecordedSource>(&choice)) {
+      const CursorEntry& e = *s.recorded[recorded->index];
+      return CursorSprite{*recorded, e.sprite.width, e.sprite.height, e.hotspot};
     }
-    if (kind == CursorKind::Hidden || kind == CursorKind::Other) kind = CursorKind::Arrow;
+    const CursorKind kind = std::get<ShapeSource>(choice).kind;
     auto it = s.shapes.find(kind);
     if (it == s.shapes.end()) {
       CursorPicture picture = cursor_shape_picture(kind);
@@ -722,25 +706,10 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   glBindTexture(GL_TEXTURE_2D, background_texture);
   glBindSampler(background_unit, s.sampler);
   // What the background and shadow regions depend on.
-  std::array<float, 34> key{};
-  {
-    float* k = key.data();
-    auto put = [&](const float* v, int n) { k = std::copy(v, v + n, k); };
-    put(uniform.out_size, 2);
-    put(uniform.bg_a, 4);
-    put(uniform.bg_b, 4);
-    put(uniform.bg_c, 4);
-    put(uniform.bg_img, 4);
-    put(uniform.p, 4);
-    put(uniform.q, 1);
-    put(uniform.screen, 4);
-    put(uniform.bar, 4);
-  }
+  const BackdropKey key = backdrop_key(uniform);
   const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
                               // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-                              std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0 &&
-                              // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-                              std::memcmp(uniform.win, s.drawn_win, sizeof s.drawn_win) == 0;
+                              std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0;
   auto set_area = [&](GLint location, const PixelRect& a) {
     glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
                 float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
@@ -899,48 +868,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     }
     // The device draws its part meanwhile.
     glFlush();
-    // The picture's parts in bands of rows, shared out among a few workers.
-    struct Paint {
-      PixelRect area;
-      int samples; // 0: flat tiles, each one colour throughout
-      float factor;
-      const FrameVariant* interior; // the interior's variant, or none for the plain picture
-    };
-    std::vector<Paint> paints;
-    auto add = [&](const PixelRect& r, int samples, float factor, const FrameVariant* interior = nullptr) {
-      constexpr int band = 64;
-      for (int y = r.y0; y < r.y1; y += band)
-        paints.push_back({{r.x0, y, r.x1, std::min(y + band, r.y1)}, samples, factor, interior});
-    };
-    for (size_t i = 0; i < draws.size(); ++i) {
-      const FrameDraw& d = draws[i];
-      if (d.variant.region == FrameRegion::Interior) add(d.area, d.variant.blur_samples, 1, &d.variant);
-      if (d.variant.region != FrameRegion::Picture) continue;
-      if (!splits[i]) {
-        add(d.area, d.variant.blur_samples, d.factor);
-        continue;
-      }
-      for (const PixelRect& r : splits[i]->flat)
-        add(r, 0, d.factor); // every sample reads one colour
-      for (const PixelRect& r : splits[i]->rest)
-        add(r, d.variant.blur_samples, d.factor);
-    }
-    constexpr unsigned picture_workers = 4;
-    s.picture_scratch.resize(base::parallel_workers(picture_workers));
-    base::parallel_for(
-        paints.size(),
-        [&](size_t k, unsigned worker) {
-          const Paint& p = paints[k];
-          if (p.interior)
-            draw_interior(uniform, p.area, p.samples, p.interior->hidden_areas, p.interior->highlights,
-                          s.source_bytes, into->data(), stride, s.picture_scratch[worker]);
-          else if (p.samples == 0)
-            fill_flat_picture(uniform, p.area, p.factor, s.source_bytes, into->data(), stride);
-          else
-            draw_picture(uniform, p.area, p.samples, p.factor, s.source_bytes, into->data(), stride,
-                         s.picture_scratch[worker]);
-        },
-        picture_workers);
+    paint_screen_inside(uniform, draws, splits, s.source_bytes, into->data(), stride, s.picture_scratch);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
@@ -1011,7 +939,6 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     s.backdrop_valid = true;
     s.backdrop_key = key;
     s.backdrop_background = background_texture;
-    std::memcpy(s.drawn_win, uniform.win, sizeof s.drawn_win);
     s.output_backdrop = true;
   }
   s.sprite_damage = std::move(damage);

@@ -1,6 +1,7 @@
 #include "render/sprites.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 namespace tavlio::render {
@@ -395,6 +396,27 @@ std::vector<SpriteDraw> frame_sprites(const FramePlan& plan, const SpriteInputs&
   if (plan.keys) key_sprites(*plan.keys, key_line, W, H, inputs.measure, out);
   if (out.size() > max_sprites) out.resize(max_sprites);
   return out;
+}
+
+bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    // Bytewise on purpose: records that differ only in
+    // padding or in the sign of a zero merely cost a redraw.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+    if (std::memcmp(&a[i].record, &b[i].record, sizeof(SpriteRecord)) != 0 || !(a[i].source == b[i].source))
+      return false;
+  return true;
+}
+
+CursorChoice cursor_choice(const CursorDraw& cursor, const std::function<bool(uint32_t)>& recorded) {
+  if (auto* image = std::get_if<CursorShape::Image>(&cursor.shape.value)) {
+    if (recorded(image->index)) return RecordedSource{image->index};
+    return ShapeSource{CursorKind::Arrow};
+  }
+  CursorKind kind = std::get<CursorShape::Kind>(cursor.shape.value).kind;
+  if (kind == CursorKind::Hidden || kind == CursorKind::Other) kind = CursorKind::Arrow;
+  return ShapeSource{kind};
 }
 
 } // namespace tavlio::render

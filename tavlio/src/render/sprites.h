@@ -80,6 +80,16 @@ struct SpriteInputs {
   std::function<CursorSprite(const CursorDraw&)> cursor;
 };
 
+// Whether two lists draw alike: the same records, byte for byte, and
+// sources.
+bool same_sprites(const std::vector<SpriteDraw>& a, const std::vector<SpriteDraw>& b);
+
+// The picture a plan's cursor is drawn from: its recorded picture when
+// `recorded` says that one exists, else a built-in shape (the arrow for a
+// missing picture and for the hidden and other kinds).
+using CursorChoice = std::variant<RecordedSource, ShapeSource>;
+CursorChoice cursor_choice(const CursorDraw& cursor, const std::function<bool(uint32_t)>& recorded);
+
 // The whole list in drawing order, at most max_sprites entries.
 std::vector<SpriteDraw> frame_sprites(const FramePlan& plan, const SpriteInputs& inputs);
 

@@ -81,7 +81,8 @@ uint64_t allocations_of_export(const fs::path& dir, uint32_t frames, const Kind&
 TEST(ExportBuffers, AFourTimesLongerRunAllocatesNoMorePictureBuffers) {
   for (const Kind& run :
        {Kind{"memory", ExportPath::Memory, false}, Kind{"zero-copy", ExportPath::ZeroCopy, false},
-        Kind{"gif", ExportPath::Memory, true}}) {
+        Kind{"gif", ExportPath::Memory, true}, Kind{"on the processor", ExportPath::Processor, false},
+        Kind{"gif on the processor", ExportPath::Processor, true}}) {
     testenv::TempDir dir;
     const uint64_t short_run = allocations_of_export(dir.path(), 30, run);
     const uint64_t long_run = allocations_of_export(dir.path(), 120, run);

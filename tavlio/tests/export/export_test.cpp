@@ -3,6 +3,7 @@
 #include "export/export.h"
 #include "export_fixtures.h"
 #include "model/timeline.h"
+#include "platform/media/gpu.h"
 #include "render/renderer.h"
 #include "compose/scene.h"
 
@@ -184,9 +185,12 @@ TEST_P(ExportPaths, RepeatedPicturesNeverHideAChangingFrame) {
   EXPECT_GT(changing, n / 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ExportPaths, testing::Values(ExportPath::ZeroCopy, ExportPath::Memory),
+INSTANTIATE_TEST_SUITE_P(Paths, ExportPaths,
+                         testing::Values(ExportPath::ZeroCopy, ExportPath::Memory, ExportPath::Processor),
                          [](const auto& info) {
-                           return info.param == ExportPath::ZeroCopy ? "ZeroCopy" : "Memory";
+                           return info.param == ExportPath::ZeroCopy ? "ZeroCopy"
+                                  : info.param == ExportPath::Memory ? "Memory"
+                                                                     : "Processor";
                          });
 
 TEST(Export, WithoutSoundTracksHasNoSoundStreamAndStillPicturesKeepEveryFrame) {
@@ -361,7 +365,11 @@ size_t lines_with(const testenv::LogCapture& log, std::string_view text) {
   return n;
 }
 
-TEST(Export, Mp4MakesOneRenderDevice) {
+// One device at most: none where GL would draw on the processor, as the
+// export then draws on it itself.
+TEST(Export, Mp4MakesOneRenderDeviceAtMost) {
+  auto on_processor = platform::gpu_draws_on_processor();
+  ASSERT_TRUE(on_processor) << on_processor.error().line();
   testenv::TempDir dir;
   auto recording = make_recording(dir / "r.tavlio", RecordingSpec{.frames = 10});
   ASSERT_TRUE(recording);
@@ -369,7 +377,7 @@ TEST(Export, Mp4MakesOneRenderDevice) {
   auto result = export_recording(recording, plain_edit(), ExportOptions{dir / "o.mp4", 180, 30, 1.0f, false},
                                  keep_going);
   ASSERT_TRUE(result) << result.error().line();
-  EXPECT_EQ(lines_with(render_log, "render adapter: "), 1u) << render_log.text();
+  EXPECT_EQ(lines_with(render_log, "render adapter: "), *on_processor ? 0u : 1u) << render_log.text();
 }
 
 TEST(Export, WithoutAGpuFailsOnceWithTheReasonAndKeepsTheOldFile) {
@@ -381,12 +389,22 @@ TEST(Export, WithoutAGpuFailsOnceWithTheReasonAndKeepsTheOldFile) {
   const fs::path out = dir / "o.mp4";
   ASSERT_TRUE(base::write_file(out, "an older export"));
   testenv::LogCapture export_log("tavlio::export");
-  auto result =
-      export_recording(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().line().rfind("no GPU adapter: ", 0), 0u) << result.error().line();
-  EXPECT_EQ(lines_with(export_log, "zero-copy"), 0u) << export_log.text();
-  EXPECT_TRUE(fs::exists(out));
+  auto text = [&] {
+    auto read = base::read_file(out);
+    return read ? *read : std::string();
+  };
+  for (ExportPath path : {ExportPath::ZeroCopy, ExportPath::Memory}) {
+    auto result = export_pass(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().line().rfind("no GPU adapter: ", 0), 0u) << result.error().line();
+    EXPECT_EQ(lines_with(export_log, "zero-copy"), 0u) << export_log.text();
+    EXPECT_EQ(text(), "an older export");
+  }
+  // Drawn on the processor, the export needs no device at all.
+  auto drawn = export_pass(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going,
+                           ExportPath::Processor);
+  ASSERT_TRUE(drawn) << drawn.error().line();
+  EXPECT_NE(text(), "an older export");
 }
 
 } // namespace

@@ -197,4 +197,31 @@ void expect_reference(const Frame& frame, const std::string& name, double mean_t
   }
 }
 
+// A 160 x 100 source in a framed window with a shadow over a gradient.
+FramePlan framed_plan() {
+  FramePlan plan = plain_plan(320, 220, 160, 100, {40, 50, 280, 200});
+  plan.background.value = Background::Gradient{3};
+  plan.shadow = 0.6f;
+  plan.radius = 8;
+  plan.window = WindowBox{"", {40, 35, 280, 200}, 15, WindowFrame::MacDark};
+  return plan;
+}
+
+// The framed plan zoomed in, blurred, with a mosaic and a solid hidden area,
+// a highlight, and a cursor, a ripple and `caption` over it.
+FramePlan busy_framed_plan(const std::string& caption) {
+  FramePlan plan = framed_plan();
+  plan.view = {20, 10, 120, 72};
+  plan.view_prev = {26, 13, 126, 75};
+  plan.hidden.push_back({{30, 20, 70, 40}, RedactionKind::Mosaic});
+  plan.hidden.push_back({{90, 50, 110, 60}, RedactionKind::Black});
+  plan.highlights.push_back({{40, 15, 100, 45}, 1});
+  plan.dim = 0.4f;
+  plan.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {120, 110}, 0.3f, 1, {-7, 3}};
+  plan.ripples.push_back({{150, 120}, 12, 0.7f});
+  plan.caption = caption;
+  plan.caption_look = {CaptionStyle::Boxed, 1, false};
+  return plan;
+}
+
 } // namespace render_test

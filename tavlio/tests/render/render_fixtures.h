@@ -35,6 +35,12 @@ std::vector<uint8_t> desktop_bgra(uint32_t w, uint32_t h);
 // A plan that shows the whole source 1:1 at `screen` over a solid colour.
 FramePlan plain_plan(uint32_t out_w, uint32_t out_h, uint32_t src_w, uint32_t src_h, Rect screen);
 
+// A 160 x 100 source in a framed window with a shadow over a gradient.
+FramePlan framed_plan();
+// The framed plan zoomed in, blurred, with a mosaic and a solid hidden area,
+// a highlight, and a cursor, a ripple and `caption` over it.
+FramePlan busy_framed_plan(const std::string& caption);
+
 // Renders and reads back; a failure fails the current test.
 Frame draw(Renderer& renderer, const FramePlan& plan);
 

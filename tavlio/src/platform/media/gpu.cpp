@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavlio::platform {
@@ -270,6 +271,20 @@ int bytes_per_pixel(TextureFormat format) { return format_info(format).bytes; }
 bool software_renderer(std::string_view description) {
   std::string_view renderer = description.substr(0, description.find(" / "));
   return renderer.starts_with("llvmpipe") || renderer.starts_with("softpipe");
+}
+
+base::Result<bool> gpu_draws_on_processor() {
+  if (const Drawing known = drawing.load(); known != Drawing::Unknown) return known == Drawing::Processor;
+  // Mesa's own switch: anything but empty or "0" forces software.
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && std::string_view(forced) != "0")
+    return true;
+  std::error_code ec;
+  bool render_node = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    render_node |= entry.path().filename().string().starts_with("renderD");
+  if (!render_node) return true;
+  TRY_STATUS(make_gpu_current());
+  return drawing.load() == Drawing::Processor;
 }
 
 GpuTurn take_gpu_turn() {

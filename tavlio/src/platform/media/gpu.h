@@ -40,6 +40,13 @@ bool gpu_context_current();
 // there costs many times the processor time of the processor pass.
 bool software_renderer(std::string_view description);
 
+// Whether GL drawing in this process would run on the processor. Told
+// without making a context where the system already says so: with
+// LIBGL_ALWAYS_SOFTWARE set, or with no render node in /dev/dri, Mesa can
+// only draw in software. Otherwise the device (or the window's, already
+// made) is asked, and an error says it cannot be made.
+base::Result<bool> gpu_draws_on_processor();
+
 // A turn to draw. Mesa's processor-drawn device (llvmpipe) now and then
 // reads freed memory of its own when two threads draw at once (the window's
 // frame and an export's picture), so on such a device one thread at a time

@@ -1,0 +1,653 @@
+#include "render/processor_renderer.h"
+
+#include "codec.h" // brennik_core
+#include "log.h"
+#include "render/cursors.h"
+#include "render/frame_pass.h"
+#include "render/picture.h"
+#include "render/renderer.h" // max_background_pixels
+#include "render/shaders.h"  // sprite_variant
+#include "render/sprites.h"
+#include "render/texts.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+namespace tavlio::render {
+namespace {
+
+std::shared_ptr<spdlog::logger> render_log() {
+  static auto log = base::logger("tavlio::render");
+  return log;
+}
+
+// As the GPU renderer's: the text cache is emptied between frames once it
+// holds more than this.
+constexpr size_t text_cache_limit = 48;
+// Rows of a band a worker draws at a time, and the fewest pixels a sprite
+// is shared out for: below it a worker's start costs more than it saves.
+constexpr int band_rows = 32;
+constexpr size_t shared_sprite_pixels = 32 * 1024;
+constexpr unsigned workers = 4;
+// The GPU renderer's limit on the software rasterizer, its largest texture.
+constexpr uint32_t max_output_side = 16384;
+
+// A picture a sprite samples: straight alpha, in RGBA or (the camera) BGRA
+// byte order.
+struct Picture {
+  uint32_t width = 1, height = 1;
+  std::vector<uint8_t> bytes; // width x height x 4
+  bool bgra = false;
+};
+
+Picture clear_picture() { return Picture{1, 1, {0, 0, 0, 0}, false}; }
+
+struct Rgba {
+  float r = 0, g = 0, b = 0, a = 0;
+};
+struct Rgb {
+  float r = 0, g = 0, b = 0;
+};
+
+Rgb mix(Rgb x, Rgb y, float t) {
+  return {x.r * (1 - t) + y.r * t, x.g * (1 - t) + y.g * t, x.b * (1 - t) + y.b * t};
+}
+
+uint8_t unorm8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
+void store(uint8_t* px, Rgb c) {
+  px[0] = unorm8(c.b);
+  px[1] = unorm8(c.g);
+  px[2] = unorm8(c.r);
+  px[3] = 255;
+}
+
+// One coordinate of a bilinear read in 256ths of a texel, rounded as the
+// sampler does: the first texel and the second's weight in 0..1.
+std::pair<int, float> texel_step(float texels_coordinate, uint32_t size) {
+  const float s = std::clamp(texels_coordinate - 0.5f, -2.0f, float(size) + 1.0f);
+  const int fixed = int(s * 256.0f + 0.5f + 1024.0f) - 1024;
+  return {fixed >> 8, float(fixed & 255) / 256.0f};
+}
+
+// A bilinear read with clamped edges at normalised (u, v), as the sampler
+// takes it; nothing for coordinates that are not numbers.
+Rgba sample(const Picture& p, float u, float v) {
+  if (!std::isfinite(u) || !std::isfinite(v) || p.bytes.size() < size_t(p.width) * p.height * 4) return {};
+  const auto [x0, wx] = texel_step(u * float(p.width), p.width);
+  const auto [y0, wy] = texel_step(v * float(p.height), p.height);
+  const int last_x = int(p.width) - 1, last_y = int(p.height) - 1;
+  const uint8_t* row0 = p.bytes.data() + size_t(std::clamp(y0, 0, last_y)) * p.width * 4;
+  const uint8_t* row1 = p.bytes.data() + size_t(std::clamp(y0 + 1, 0, last_y)) * p.width * 4;
+  const size_t c0 = size_t(std::clamp(x0, 0, last_x)) * 4, c1 = size_t(std::clamp(x0 + 1, 0, last_x)) * 4;
+  // Most of a text's picture is clear: nothing to mix there.
+  if ((row0[c0 + 3] | row0[c1 + 3] | row1[c0 + 3] | row1[c1 + 3]) == 0) return {};
+  float ch[4];
+  for (int k = 0; k < 4; ++k) {
+    const float top = float(row0[c0 + k]) * (1 - wx) + float(row0[c1 + k]) * wx;
+    const float bottom = float(row1[c0 + k]) * (1 - wx) + float(row1[c1 + k]) * wx;
+    ch[k] = (top * (1 - wy) + bottom * wy) / 255.0f;
+  }
+  return p.bgra ? Rgba{ch[2], ch[1], ch[0], ch[3]} : Rgba{ch[0], ch[1], ch[2], ch[3]};
+}
+
+// The frame pass's formula outside the screen's inside (shaders.cpp's
+// frame fragment shader), one pixel centre at a time.
+class FrameFormula {
+public:
+  FrameFormula(const FrameUniform& u, const PictureBytes& source, const Picture* background)
+      : u_(u), source_(source), background_(background), dir_x_(std::cos(u.q[0])), dir_y_(std::sin(u.q[0])) {}
+
+  Rgb at(float px, float py, const FrameVariant& v) const {
+    const Rgb colour = behind(px, py, v);
+    if (v.region != FrameRegion::Rim) return colour;
+    const float cover = window_cover(px, py);
+    if (!(cover > 0)) return colour;
+    const Rgb bar{u_.bar[1], u_.bar[2], u_.bar[3]};
+    Rgb inside = bar;
+    if (v.screen_rows && py >= u_.screen[1])
+      inside = screen_at(px, py, v);
+    else if (py >= u_.screen[1] - 1)
+      inside = {bar.r * 0.82f, bar.g * 0.82f, bar.b * 0.82f};
+    return mix(colour, inside, cover);
+  }
+
+  // What shows behind the window: the background, shadowed where the
+  // variant says.
+  Rgb behind(float px, float py, const FrameVariant& v) const {
+    const Rgb colour = background_at(px, py, v);
+    if (v.region == FrameRegion::ShadowBand || (v.region == FrameRegion::Rim && v.shadow))
+      return shadowed(px, py, colour);
+    return colour;
+  }
+
+  // How much of the pixel the window covers.
+  float window_cover(float px, float py) const {
+    return std::clamp(0.5f - rounded_box(px, py, u_.win, u_.p[0]), 0.0f, 1.0f);
+  }
+
+private:
+  Rgb background_at(float px, float py, const FrameVariant& v) const {
+    const Rgb a{u_.bg_a[0], u_.bg_a[1], u_.bg_a[2]}, b{u_.bg_b[0], u_.bg_b[1], u_.bg_b[2]};
+    switch (v.background) {
+    case BackgroundKind::Gradient: {
+      const float t = std::clamp(
+          (px / u_.out_size[0] - 0.5f) * dir_x_ + (py / u_.out_size[1] - 0.5f) * dir_y_ + 0.5f, 0.0f, 1.0f);
+      if (!v.mid_stop) return mix(a, b, t);
+      const Rgb c{u_.bg_c[0], u_.bg_c[1], u_.bg_c[2]};
+      const float m = u_.bg_c[3];
+      return t < m ? mix(a, c, t / m) : mix(c, b, (t - m) / (1 - m));
+    }
+    case BackgroundKind::Color:
+      return a;
+    case BackgroundKind::Image: {
+      if (!background_) return {1, 1, 1};
+      const Rgba c = sample(*background_, (px - u_.bg_img[0]) / (u_.bg_img[2] - u_.bg_img[0]),
+                            (py - u_.bg_img[1]) / (u_.bg_img[3] - u_.bg_img[1]));
+      return {c.r, c.g, c.b};
+    }
+    case BackgroundKind::None:
+      break;
+    }
+    return {0, 0, 0};
+  }
+
+  Rgb shadowed(float px, float py, Rgb colour) const {
+    const float S = std::min(u_.out_size[0], u_.out_size[1]);
+    const float blur = 0.04f * S;
+    const float d = rounded_box(px, py - 0.014f * S, u_.win, u_.p[0]);
+    const float a = u_.p[1] * 0.65f * (1 - smoothstep(-0.6f * blur, blur, d));
+    return mix(colour, {0, 0, 0}, a);
+  }
+
+  // The recording at source point (X, Y) after the hidden areas.
+  Rgb source_at(float X, float Y, int hidden) const {
+    for (int i = 0; i < hidden; ++i) {
+      const float* r = u_.redact[i];
+      if (!(X >= r[0] && X < r[2] && Y >= r[1] && Y < r[3])) continue;
+      if (u_.kinds[i / 4][i % 4] > 0.5f) return {0, 0, 0};
+      X = (std::floor(X / u_.q[3]) + 0.5f) * u_.q[3];
+      Y = (std::floor(Y / u_.q[3]) + 0.5f) * u_.q[3];
+    }
+    const std::array<float, 3> c = read_source(source_, X, Y);
+    return {c[0], c[1], c[2]};
+  }
+
+  Rgb screen_at(float px, float py, const FrameVariant& v) const {
+    const float ux = std::clamp((px - u_.screen[0]) / (u_.screen[2] - u_.screen[0]), 0.0f, 1.0f);
+    const float uy = std::clamp((py - u_.screen[1]) / (u_.screen[3] - u_.screen[1]), 0.0f, 1.0f);
+    const int n = std::max(v.blur_samples, 1);
+    Rgb sum;
+    for (int i = 0; i < n; ++i) {
+      const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
+      float V[4];
+      for (int k = 0; k < 4; ++k)
+        V[k] = u_.view[k] * (1 - f) + u_.view_prev[k] * f;
+      const Rgb c = source_at(V[0] + ux * (V[2] - V[0]), V[1] + uy * (V[3] - V[1]), v.hidden_areas);
+      sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+    }
+    float k = 1.0f / float(n);
+    if (v.highlights > 0)
+      k *= 1 - highlight_dimming(u_, v.highlights, u_.view[0] + ux * (u_.view[2] - u_.view[0]),
+                                 u_.view[1] + uy * (u_.view[3] - u_.view[1]));
+    return {sum.r * k, sum.g * k, sum.b * k};
+  }
+
+  const FrameUniform& u_;
+  const PictureBytes& source_;
+  const Picture* background_;
+  float dir_x_, dir_y_;
+};
+
+// Draws `area` of a frame-pass draw by the formula, in bands shared out.
+void draw_by_formula(const FrameFormula& formula, const FrameVariant& variant, const PixelRect& area,
+                     uint8_t* out, size_t stride) {
+  const size_t bands = size_t((area.y1 - area.y0 + band_rows - 1) / band_rows);
+  base::parallel_for(
+      bands,
+      [&](size_t k, unsigned) {
+        const int y0 = area.y0 + int(k) * band_rows, y1 = std::min(y0 + band_rows, area.y1);
+        for (int y = y0; y < y1; ++y) {
+          uint8_t* px = out + size_t(y) * stride + size_t(area.x0) * 4;
+          for (int x = area.x0; x < area.x1; ++x, px += 4)
+            store(px, formula.at(float(x) + 0.5f, float(y) + 0.5f, variant));
+        }
+      },
+      workers);
+}
+
+// The window's edge over the screen (a Rim draw with the screen's rows).
+// Inside the screen the recording is read as the interior reads it, then
+// mixed with what is behind by the window's cover; the pixels around the
+// screen (the hairline row, the edge's outer half pixel) by the formula.
+void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVariant& variant,
+              const PixelRect& area, const PictureBytes& source, uint8_t* out, size_t stride,
+              PictureScratch& scratch) {
+  // Pixel centres within the screen.
+  auto first = [](float edge, int lo, int hi) { return std::clamp(int(std::ceil(edge - 0.5f)), lo, hi); };
+  PixelRect inside{first(u.screen[0], area.x0, area.x1), first(u.screen[1], area.y0, area.y1),
+                   first(u.screen[2], area.x0, area.x1), first(u.screen[3], area.y0, area.y1)};
+  const bool readable = source.bgra && source.width > 0 && source.height > 0 && std::isfinite(u.screen[0]) &&
+                        std::isfinite(u.screen[1]) && std::isfinite(u.screen[2]) && std::isfinite(u.screen[3]);
+  if (!readable) inside = {};
+  if (!inside.empty())
+    draw_interior(u, inside, variant.blur_samples, variant.hidden_areas, variant.highlights, source, out, stride,
+                  scratch);
+  for (int y = area.y0; y < area.y1; ++y) {
+    uint8_t* px = out + size_t(y) * stride + size_t(area.x0) * 4;
+    const float py = float(y) + 0.5f;
+    const bool row_inside = y >= inside.y0 && y < inside.y1;
+    for (int x = area.x0; x < area.x1; ++x, px += 4) {
+      const float fx = float(x) + 0.5f;
+      if (!row_inside || x < inside.x0 || x >= inside.x1) {
+        store(px, formula.at(fx, py, variant));
+        continue;
+      }
+      const float cover = formula.window_cover(fx, py);
+      if (cover >= 1) continue; // the recording alone, drawn above
+      const Rgb back = formula.behind(fx, py, variant);
+      const Rgb screen{float(px[2]) / 255.0f, float(px[1]) / 255.0f, float(px[0]) / 255.0f};
+      store(px, mix(back, screen, cover));
+    }
+  }
+}
+
+// Over a pixel of 8-bit colour: the source's colour and alpha as 8-bit
+// values, blended as the GPU blends into an 8-bit target.
+uint8_t blend8(uint8_t src, uint8_t dst, uint32_t alpha) {
+  auto times = [](uint32_t a, uint32_t b) {
+    const uint32_t t = a * b + 128;
+    return (t + (t >> 8)) >> 8; // a x b / 255, rounded
+  };
+  return uint8_t(std::min<uint32_t>(times(src, alpha) + times(dst, 255 - alpha), 255));
+}
+
+// One sprite's colour at pixel centre P (sprite_fragment_body); alpha 0 for
+// a pixel it leaves alone.
+Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture& picture, float px, float py) {
+  auto lookup = [&](float x, float y) -> Rgba {
+    const float tx = (x - s.rect[0]) / (s.rect[2] - s.rect[0]), ty = (y - s.rect[1]) / (s.rect[3] - s.rect[1]);
+    if (tx < 0 || tx > 1 || ty < 0 || ty > 1 || !std::isfinite(tx) || !std::isfinite(ty)) return {};
+    return sample(picture, s.uv[0] * (1 - tx) + s.uv[2] * tx, s.uv[1] * (1 - ty) + s.uv[3] * ty);
+  };
+  switch (v.mode) {
+  case 0: {
+    const int n = v.samples > 0 ? v.samples : std::max(int(s.a[3]), 1);
+    if (n == 1) {
+      const Rgba c = lookup(px, py);
+      if (c.a <= 0.001f) return {};
+      return {c.r, c.g, c.b, c.a * s.a[1]};
+    }
+    Rgba sum;
+    for (int i = 0; i < n; ++i) {
+      const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
+      const Rgba c = lookup(px + s.b[0] * f, py + s.b[1] * f);
+      sum = {sum.r + c.r * c.a, sum.g + c.g * c.a, sum.b + c.b * c.a, sum.a + c.a};
+    }
+    const float k = 1.0f / float(n);
+    sum = {sum.r * k, sum.g * k, sum.b * k, sum.a * k};
+    if (sum.a <= 0.001f) return {};
+    return {sum.r / sum.a, sum.g / sum.a, sum.b / sum.a, sum.a * s.a[1]};
+  }
+  case 1: {
+    const float cx = (s.rect[0] + s.rect[2]) * 0.5f, cy = (s.rect[1] + s.rect[3]) * 0.5f;
+    const float r = (s.rect[2] - s.rect[0]) * 0.5f;
+    const float d = std::hypot(px - cx, py - cy);
+    const float w = std::max(0.12f * r, 1.5f);
+    const float ring = 1 - smoothstep(w / 2, w / 2 + 1, std::fabs(d - (r - w)));
+    const float fill = (1 - smoothstep(r - 1, r, d)) * 0.3f;
+    const float alpha = std::max(ring, fill) * s.a[1] * s.color[3];
+    if (alpha <= 0.001f) return {};
+    return {s.color[0], s.color[1], s.color[2], alpha};
+  }
+  case 3: {
+    const float alpha = std::clamp(0.5f - rounded_box(px, py, s.rect, s.a[2]), 0.0f, 1.0f) * s.a[1] * s.color[3];
+    if (alpha <= 0.001f) return {};
+    return {s.color[0], s.color[1], s.color[2], alpha};
+  }
+  default: {
+    const float m = std::clamp(0.5f - rounded_box(px, py, s.rect, s.a[2]), 0.0f, 1.0f);
+    const Rgba c = lookup(px, py);
+    const float alpha = m * c.a * s.a[1];
+    if (alpha <= 0.001f) return {};
+    return {c.r, c.g, c.b, alpha};
+  }
+  }
+}
+
+// Blends one sprite over the frame: every pixel whose centre lies in its
+// quad (its rectangle grown by the blur offset).
+void draw_sprite(const SpriteRecord& s, const Picture& picture, uint8_t* out, uint32_t W, uint32_t H) {
+  const SpriteVariant v = sprite_variant(s.a);
+  const float gx = std::fabs(s.b[0]), gy = std::fabs(s.b[1]);
+  const float qx0 = std::min(s.rect[0] - gx, s.rect[2] + gx), qx1 = std::max(s.rect[0] - gx, s.rect[2] + gx);
+  const float qy0 = std::min(s.rect[1] - gy, s.rect[3] + gy), qy1 = std::max(s.rect[1] - gy, s.rect[3] + gy);
+  if (!std::isfinite(qx0) || !std::isfinite(qx1) || !std::isfinite(qy0) || !std::isfinite(qy1)) return;
+  // Centres x + 0.5 in [qx0, qx1).
+  auto first = [](float edge, uint32_t limit) {
+    return int(std::clamp(std::ceil(edge - 0.5f), 0.0f, float(limit)));
+  };
+  const int x0 = first(qx0, W), x1 = first(qx1, W), y0 = first(qy0, H), y1 = first(qy1, H);
+  if (x1 <= x0 || y1 <= y0) return;
+  const size_t stride = size_t(W) * 4;
+  auto rows = [&](int from, int to) {
+    for (int y = from; y < to; ++y) {
+      uint8_t* px = out + size_t(y) * stride + size_t(x0) * 4;
+      for (int x = x0; x < x1; ++x, px += 4) {
+        const Rgba c = sprite_colour(s, v, picture, float(x) + 0.5f, float(y) + 0.5f);
+        if (!(c.a > 0)) continue;
+        const uint32_t alpha = unorm8(c.a);
+        px[0] = blend8(unorm8(c.b), px[0], alpha);
+        px[1] = blend8(unorm8(c.g), px[1], alpha);
+        px[2] = blend8(unorm8(c.r), px[2], alpha);
+      }
+    }
+  };
+  if (size_t(x1 - x0) * size_t(y1 - y0) < shared_sprite_pixels) return rows(y0, y1);
+  const size_t bands = size_t((y1 - y0 + band_rows - 1) / band_rows);
+  base::parallel_for(
+      bands,
+      [&](size_t k, unsigned) {
+        const int from = y0 + int(k) * band_rows;
+        rows(from, std::min(from + band_rows, y1));
+      },
+      workers);
+}
+
+struct CursorEntry {
+  Picture picture;
+  std::pair<float, float> hotspot{0, 0};
+};
+
+Picture rgba_picture(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
+  if (width == 0 || height == 0 || rgba.size() < size_t(width) * height * 4) return clear_picture();
+  rgba.resize(size_t(width) * height * 4);
+  return Picture{width, height, std::move(rgba), false};
+}
+
+} // namespace
+
+struct ProcessorRenderer::State {
+  uint32_t source_width = 0, source_height = 0;
+  std::shared_ptr<const void> source_owner;
+  PictureBytes source_bytes;
+  // The source's one-colour blocks, found when a blurred frame first needs
+  // them: most frames never do.
+  FlatBlocks flat_blocks;
+  bool flat_blocks_pending = false;
+  std::vector<PictureScratch> scratch;
+
+  std::optional<Picture> camera;
+  struct Background {
+    std::filesystem::path path;
+    std::optional<Picture> picture; // none: the file could not be read (said once)
+    uint64_t serial = 0;
+  };
+  std::optional<Background> background;
+  uint64_t background_serial = 0;
+
+  const Picture white{1, 1, {255, 255, 255, 255}, false};
+  std::vector<std::optional<CursorEntry>> recorded;
+  std::map<CursorKind, CursorEntry> shapes;
+  std::unordered_map<TextKey, Picture, TextKeyHash> texts;
+  bool building_frame = false;
+
+  // The background and shadow regions of the frame that last drew them,
+  // copied while what they depend on stays the same.
+  std::vector<uint8_t> backdrop;
+  BackdropKey backdrop_key{};
+  uint64_t backdrop_background = 0;
+  bool backdrop_valid = false;
+
+  // What the last frame was, for render_changes_into; false once a picture
+  // changed since.
+  bool drawn = false;
+  FrameUniform drawn_uniform{};
+  std::vector<SpriteDraw> drawn_sprites;
+  uint64_t drawn_background = 0;
+
+  const Picture& text_picture(const TextKey& key) {
+    if (!building_frame && texts.size() > text_cache_limit) texts.clear();
+    if (auto it = texts.find(key); it != texts.end()) return it->second;
+    auto image = brennik_core::render_text(text_spec(key));
+    return texts[key] = image ? rgba_picture(image->width, image->height, std::move(image->rgba)) : clear_picture();
+  }
+
+  // The picture behind a sprite's source; none draws nothing.
+  const Picture* picture_of(const SpriteSource& source) const {
+    return std::visit(
+        [&](const auto& s) -> const Picture* {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, WhiteSource>) return &white;
+          if constexpr (std::is_same_v<T, ShapeSource>) {
+            auto it = shapes.find(s.kind);
+            return it == shapes.end() ? nullptr : &it->second.picture;
+          }
+          if constexpr (std::is_same_v<T, RecordedSource>)
+            return s.index < recorded.size() && recorded[s.index] ? &recorded[s.index]->picture : nullptr;
+          if constexpr (std::is_same_v<T, TextSource>) {
+            auto it = texts.find(s.key);
+            return it == texts.end() ? nullptr : &it->second;
+          }
+          if constexpr (std::is_same_v<T, CameraSource>) return camera ? &*camera : nullptr;
+          return nullptr;
+        },
+        source);
+  }
+
+  // The plan's background picture, read once per path.
+  void load_background(const FramePlan& plan) {
+    const auto* image = std::get_if<tavlio::Background::Image>(&plan.background.value);
+    if (!image || (background && background->path.compare(image->path) == 0)) return;
+    background = Background{image->path, std::nullopt, ++background_serial};
+    auto picture = brennik_core::read_image_file(image->path, max_background_pixels);
+    if (!picture) {
+      render_log()->warn("background image {}: {}", image->path.string(), picture.error().line());
+      return;
+    }
+    background->picture = rgba_picture(picture->width, picture->height, std::move(picture->rgba));
+  }
+};
+
+ProcessorRenderer::ProcessorRenderer() = default;
+ProcessorRenderer::~ProcessorRenderer() = default;
+ProcessorRenderer::ProcessorRenderer(ProcessorRenderer&&) noexcept = default;
+ProcessorRenderer& ProcessorRenderer::operator=(ProcessorRenderer&&) noexcept = default;
+
+base::Result<ProcessorRenderer> ProcessorRenderer::create(uint32_t source_width, uint32_t source_height,
+                                                          std::span<const std::optional<RecordedCursor>> cursors) {
+  ProcessorRenderer r;
+  r.state_ = std::make_unique<State>();
+  State& s = *r.state_;
+  s.source_width = source_width;
+  s.source_height = source_height;
+  for (const std::optional<RecordedCursor>& c : cursors) {
+    if (!c || c->width == 0 || c->height == 0 || c->rgba.size() < size_t(c->width) * c->height * 4) {
+      s.recorded.emplace_back();
+      continue;
+    }
+    s.recorded.push_back(CursorEntry{rgba_picture(c->width, c->height, c->rgba),
+                                     {float(c->hotspot.first), float(c->hotspot.second)}});
+  }
+  return r;
+}
+
+std::pair<uint32_t, uint32_t> ProcessorRenderer::source_size() const {
+  return {state_->source_width, state_->source_height};
+}
+
+base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
+  State& s = *state_;
+  const uint32_t w = s.source_width, h = s.source_height;
+  if (bgra.size() < size_t(w) * 4 * h)
+    return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), std::max(w, 1u),
+                       std::max(h, 1u));
+  s.drawn = false;
+  s.flat_blocks = {};
+  s.flat_blocks_pending = true;
+  s.source_owner = std::move(owner);
+  s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
+  return {};
+}
+
+base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
+  const State& s = *state_;
+  const size_t row = size_t(s.source_width) * 4, pitch = stride ? stride : row;
+  if (s.source_height > 0 && (pitch < row || bgra.size() < pitch * (s.source_height - 1) + row))
+    return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), std::max(s.source_width, 1u),
+                       std::max(s.source_height, 1u));
+  auto copy = std::make_shared<std::vector<uint8_t>>(row * s.source_height);
+  for (uint32_t y = 0; y < s.source_height; ++y)
+    std::memcpy(copy->data() + y * row, bgra.data() + y * pitch, row);
+  const std::span<const uint8_t> bytes(*copy);
+  return upload_source(bytes, std::move(copy));
+}
+
+base::Status ProcessorRenderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+  State& s = *state_;
+  s.drawn = false;
+  if (width == 0 || height == 0) {
+    s.camera = clear_picture();
+    return {};
+  }
+  if (bgra.size() < size_t(width) * height * 4)
+    return base::failf("camera picture of {} bytes is too small for {}x{}", bgra.size(), width, height);
+  if (!s.camera || s.camera->width != width || s.camera->height != height) s.camera = Picture{width, height, {}, true};
+  s.camera->bytes.assign(bgra.begin(), bgra.begin() + ptrdiff_t(size_t(width) * height * 4));
+  s.camera->bgra = true;
+  return {};
+}
+
+size_t ProcessorRenderer::text_cache_size() const { return state_->texts.size(); }
+
+base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out) {
+  State& s = *state_;
+  const uint32_t W = std::max(plan.out_size.first, 1u), H = std::max(plan.out_size.second, 1u);
+  if (W > max_output_side || H > max_output_side)
+    return base::failf("output of {}x{} is larger than {} pixels a side", W, H, max_output_side);
+
+  s.load_background(plan);
+  const Picture* background = s.background && s.background->picture ? &*s.background->picture : nullptr;
+  const uint64_t background_id = background ? s.background->serial : 0;
+  std::optional<std::pair<uint32_t, uint32_t>> picture_size;
+  if (background && std::holds_alternative<tavlio::Background::Image>(plan.background.value))
+    picture_size = {{background->width, background->height}};
+  const FrameUniform uniform = frame_uniform(plan, {s.source_width, s.source_height}, picture_size);
+
+  if (s.texts.size() > text_cache_limit) s.texts.clear();
+  SpriteInputs inputs;
+  inputs.measure = [&s](const TextKey& key) {
+    const Picture& p = s.text_picture(key);
+    return std::pair<uint32_t, uint32_t>{p.width, p.height};
+  };
+  if (s.camera) inputs.camera = {{s.camera->width, s.camera->height}};
+  inputs.cursor = [&s](const CursorDraw& cursor) {
+    const CursorChoice choice =
+        cursor_choice(cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
+    if (auto* recorded = std::get_if<RecordedSource>(&choice)) {
+      const CursorEntry& e = *s.recorded[recorded->index];
+      return CursorSprite{*recorded, e.picture.width, e.picture.height, e.hotspot};
+    }
+    const CursorKind kind = std::get<ShapeSource>(choice).kind;
+    auto it = s.shapes.find(kind);
+    if (it == s.shapes.end()) {
+      CursorPicture picture = cursor_shape_picture(kind);
+      it = s.shapes
+               .emplace(kind, CursorEntry{rgba_picture(picture.image.width, picture.image.height,
+                                                       std::move(picture.image.rgba)),
+                                          picture.hotspot})
+               .first;
+    }
+    return CursorSprite{ShapeSource{kind}, it->second.picture.width, it->second.picture.height,
+                        it->second.hotspot};
+  };
+  s.building_frame = true;
+  std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
+  s.building_frame = false;
+
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
+  if (s.drawn && background_id == s.drawn_background && std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 &&
+      same_sprites(sprites, s.drawn_sprites))
+    return false;
+  s.drawn = false;
+
+  out.resize(size_t(W) * 4 * H);
+  const size_t stride = size_t(W) * 4;
+  const std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
+  const FrameFormula formula(uniform, s.source_bytes, background);
+
+  // 1. The background and shadow regions, and the bar's rows: from the
+  // cache, drawn again when what they depend on changed.
+  auto is_backdrop = [](const FrameDraw& d) {
+    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand ||
+           (d.variant.region == FrameRegion::Rim && !d.variant.screen_rows);
+  };
+  const BackdropKey key = backdrop_key(uniform);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+  if (!s.backdrop_valid || s.backdrop_background != background_id || s.backdrop.size() != out.size() ||
+      std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) != 0) {
+    s.backdrop_valid = false;
+    s.backdrop.resize(out.size());
+    for (const FrameDraw& d : draws)
+      if (is_backdrop(d)) draw_by_formula(formula, d.variant, d.area, s.backdrop.data(), stride);
+    s.backdrop_key = key;
+    s.backdrop_background = background_id;
+    s.backdrop_valid = true;
+  }
+  for (const FrameDraw& d : draws) {
+    if (!is_backdrop(d) || d.area.empty()) continue;
+    const size_t bytes = size_t(d.area.x1 - d.area.x0) * 4;
+    for (int y = d.area.y0; y < d.area.y1; ++y) {
+      const size_t at = size_t(y) * stride + size_t(d.area.x0) * 4;
+      std::memcpy(out.data() + at, s.backdrop.data() + at, bytes);
+    }
+  }
+
+  // 2. The window's edge over the screen.
+  s.scratch.resize(std::max<size_t>(s.scratch.size(), 1));
+  for (const FrameDraw& d : draws)
+    if (d.variant.region == FrameRegion::Rim && d.variant.screen_rows)
+      draw_rim(formula, uniform, d.variant, d.area, s.source_bytes, out.data(), stride, s.scratch[0]);
+
+  // 3. The screen's inside; before any picture came, black.
+  if (s.source_bytes.bgra && s.source_width > 0 && s.source_height > 0) {
+    std::vector<std::optional<PictureSplit>> splits(draws.size());
+    for (size_t i = 0; i < draws.size(); ++i) {
+      if (draws[i].variant.region != FrameRegion::Picture || draws[i].variant.blur_samples < 2) continue;
+      if (s.flat_blocks_pending) {
+        const PictureBytes& b = s.source_bytes;
+        s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height);
+        s.flat_blocks_pending = false;
+      }
+      PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
+      if (!split.flat.empty()) splits[i] = std::move(split);
+    }
+    paint_screen_inside(uniform, draws, splits, s.source_bytes, out.data(), stride, s.scratch);
+  } else {
+    for (const FrameDraw& d : draws) {
+      if (d.variant.region != FrameRegion::Picture && d.variant.region != FrameRegion::Interior) continue;
+      for (int y = d.area.y0; y < d.area.y1; ++y)
+        for (int x = d.area.x0; x < d.area.x1; ++x)
+          store(out.data() + size_t(y) * stride + size_t(x) * 4, {0, 0, 0});
+    }
+  }
+
+  // 4. The sprites, in order.
+  for (const SpriteDraw& sprite : sprites)
+    if (const Picture* picture = s.picture_of(sprite.source))
+      draw_sprite(sprite.record, *picture, out.data(), W, H);
+
+  s.drawn = true;
+  s.drawn_uniform = uniform;
+  s.drawn_sprites = std::move(sprites);
+  s.drawn_background = background_id;
+  return true;
+}
+
+} // namespace tavlio::render

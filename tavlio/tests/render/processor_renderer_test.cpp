@@ -1,0 +1,173 @@
+// The compositor without a GL device against the one on it: for frames that
+// use every part of a plan, each pixel comes out as the GPU draws it, within
+// rounding.
+#include "render_fixtures.h"
+
+#include "codec.h" // brennik_core
+#include "render/processor_renderer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace render_test;
+
+namespace {
+
+// A 4:3 camera picture: a colour ramp with a bright block in one corner, so
+// that a mirror shows.
+std::vector<uint8_t> camera_bgra(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &out[(size_t(y) * w + x) * 4];
+      const bool block = x < w / 4 && y < h / 4;
+      p[0] = block ? 250 : uint8_t(x * 255 / w);
+      p[1] = block ? 250 : uint8_t(y * 255 / h);
+      p[2] = block ? 20 : 120;
+      p[3] = 255;
+    }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  FramePlan plan;
+  bool camera = false;
+};
+
+std::vector<Case> cases(const std::filesystem::path& background_file) {
+  std::vector<Case> out;
+  FramePlan framed = framed_plan();
+  framed.window->url = "example.com/a-page";
+  out.push_back({"framed window with an address, shadow, gradient", framed});
+
+  FramePlan busy = busy_framed_plan("Captions over a busy frame");
+  busy.background.value = Background::Gradient{1}; // a middle stop
+  out.push_back({"zoomed, blurred, hidden, lit, cursor, ripple, caption", busy});
+
+  FramePlan shrunk = plain_plan(200, 140, 160, 100, {30, 25, 150, 100}); // 0.75 of the source
+  shrunk.view_prev = {4, 3, 164, 103};
+  shrunk.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Text}}, {90, 60}, 0.5f, 0.8f, {0, 0}};
+  shrunk.keys = KeyLabel{"Ctrl+Shift+S", 1};
+  out.push_back({"shrunk and blurred, text cursor, keys", shrunk});
+
+  FramePlan edge = framed;
+  edge.background.value = Background::None{};
+  edge.screen = {-20, 60, 340, 230};
+  edge.window = WindowBox{"", {-20, 40, 340, 230}, 20, WindowFrame::MacLight};
+  edge.radius = 60;
+  edge.texts.push_back({"A title", "with a line below", {160, 90}, 24, 0.9f, false, TextStyle::Title, TextTone::Dark});
+  edge.texts.push_back({"Label", "", {60, 150}, 12, 1, true, TextStyle::Label, TextTone::Color});
+  out.push_back({"window past the output, large radius, texts", edge});
+
+  FramePlan pictured = plain_plan(320, 200, 160, 100, {80, 40, 240, 140});
+  pictured.background.value = Background::Image{background_file.string()};
+  pictured.radius = 12;
+  pictured.shadow = 1;
+  pictured.camera = CamDraw{{220, 120, 300, 180}, 30, {0.1f, 0, 0.9f, 1}, true};
+  pictured.texts.push_back({"Lower third", "a subtitle", {20, 190}, 14, 1, false, TextStyle::Lower, TextTone::Light});
+  out.push_back({"picture background, mirrored camera bubble, lower third", pictured, true});
+
+  FramePlan camera_only = framed;
+  camera_only.has_screen = false;
+  camera_only.screen = {0, 0, 0, 0};
+  camera_only.window.reset();
+  camera_only.background.value = Background::Color{{30, 90, 60}};
+  camera_only.camera = CamDraw{{0, 0, 320, 220}, 0, {0, 0, 1, 1}, false};
+  out.push_back({"no screen, the camera over all of it", camera_only, true});
+  return out;
+}
+
+} // namespace
+
+TEST(ProcessorRenderer, DrawsWhatTheGpuDraws) {
+  const uint32_t sw = 160, sh = 100, cw = 64, ch = 48;
+  const std::filesystem::path dir = testing::TempDir() + "processor_renderer";
+  std::filesystem::create_directories(dir);
+  brennik_core::Image backdrop{40, 30, std::vector<uint8_t>(40 * 30 * 4)};
+  for (uint32_t k = 0; k < 40 * 30; ++k) {
+    backdrop.rgba[k * 4] = uint8_t(k * 7);
+    backdrop.rgba[k * 4 + 1] = uint8_t(255 - (k % 40) * 6);
+    backdrop.rgba[k * 4 + 2] = uint8_t((k / 40) * 8);
+    backdrop.rgba[k * 4 + 3] = 255;
+  }
+  ASSERT_TRUE(brennik_core::write_image_file(dir / "backdrop.png", backdrop));
+  const std::vector<uint8_t> screen = desktop_bgra(sw, sh), camera = camera_bgra(cw, ch);
+
+  for (const Case& c : cases(dir / "backdrop.png")) {
+    SCOPED_TRACE(c.name);
+    auto gpu = Renderer::create(sw, sh, {});
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().line();
+    ASSERT_TRUE(gpu->upload_source(screen));
+    auto ours = ProcessorRenderer::create(sw, sh, {});
+    ASSERT_TRUE(ours.has_value()) << ours.error().line();
+    auto held = std::make_shared<const std::vector<uint8_t>>(screen);
+    ASSERT_TRUE(ours->upload_source(*held, held));
+    if (c.camera) {
+      ASSERT_TRUE(gpu->set_camera_frame(camera, cw, ch));
+      ASSERT_TRUE(ours->set_camera_frame(camera, cw, ch));
+    }
+    const Frame want = draw(*gpu, c.plan);
+    std::vector<uint8_t> got;
+    auto drew = ours->render_changes_into(c.plan, got);
+    ASSERT_TRUE(drew.has_value()) << drew.error().line();
+    EXPECT_TRUE(*drew);
+    ASSERT_EQ(got.size(), want.bgra.size());
+    int worst = 0;
+    size_t off = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+      const int d = std::abs(int(got[k]) - int(want.bgra[k]));
+      worst = std::max(worst, d);
+      off += d > 2;
+    }
+    // Both sample with 8-bit weights and blend in 8 bits; a few pixels on a
+    // sprite's or a corner's edge round the other way.
+    EXPECT_LE(worst, 4);
+    EXPECT_LE(off, got.size() / 1000) << "of " << got.size() << " bytes, worst " << worst;
+    if (::testing::Test::HasFailure()) {
+      save_png(want, dir / (std::string(c.name).substr(0, 12) + "-gpu.png"));
+      save_png(Frame{want.width, want.height, got}, dir / (std::string(c.name).substr(0, 12) + "-ours.png"));
+    }
+  }
+}
+
+// A frame is drawn again only when something it shows changed, and every
+// fault in what it is handed is an error, not a picture read past its end.
+TEST(ProcessorRenderer, DrawsOnlyWhatChangedAndRefusesShortPictures) {
+  const uint32_t sw = 160, sh = 100;
+  auto r = ProcessorRenderer::create(sw, sh, {});
+  ASSERT_TRUE(r.has_value());
+  FramePlan plan = plain_plan(320, 200, sw, sh, {80, 50, 240, 150});
+  plan.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {100, 100}, 0.5f, 1, {0, 0}};
+  std::vector<uint8_t> out;
+  // Before any picture: the screen is black, the rest drawn.
+  ASSERT_TRUE(r->render_changes_into(plan, out).value());
+  EXPECT_EQ(out[(size_t(100) * 320 + 200) * 4 + 2], 0);
+  EXPECT_EQ(out[(size_t(10) * 320 + 10) * 4 + 3], 255);
+  EXPECT_FALSE(r->render_changes_into(plan, out).value()) << "nothing changed";
+  auto held = std::make_shared<const std::vector<uint8_t>>(solid_bgra(sw, sh, {200, 30, 60}));
+  ASSERT_TRUE(r->upload_source(*held, held));
+  ASSERT_TRUE(r->render_changes_into(plan, out).value()) << "a new picture";
+  EXPECT_NEAR(out[(size_t(100) * 320 + 200) * 4 + 2], 200, 1);
+  EXPECT_FALSE(r->render_changes_into(plan, out).value());
+  plan.cursor->pos = {120, 100};
+  EXPECT_TRUE(r->render_changes_into(plan, out).value()) << "the cursor moved";
+  ASSERT_TRUE(r->set_camera_frame(solid_bgra(8, 6, {0, 0, 255}), 8, 6));
+  EXPECT_TRUE(r->render_changes_into(plan, out).value()) << "a camera picture";
+
+  const std::vector<uint8_t> shorter(size_t(sw) * sh * 4 - 1);
+  EXPECT_FALSE(r->upload_source(shorter));
+  EXPECT_FALSE(r->upload_source(shorter, std::make_shared<int>(0)));
+  EXPECT_FALSE(r->upload_source(std::vector<uint8_t>(size_t(sw) * sh * 4), size_t(sw) * 4 - 4)) << "a stride shorter than a row";
+  EXPECT_FALSE(r->set_camera_frame(std::vector<uint8_t>(8 * 6 * 4 - 1), 8, 6));
+  FramePlan huge = plan;
+  huge.out_size = {20000, 100};
+  auto refused = r->render_changes_into(huge, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().line().find("20000x100"), std::string::npos) << refused.error().line();
+  // A background picture that cannot be read leaves the default behind it.
+  FramePlan missing = plan;
+  missing.background.value = Background::Image{"/nonexistent/backdrop.png"};
+  EXPECT_TRUE(r->render_changes_into(missing, out).value());
+}
