@@ -344,6 +344,17 @@ float highlight_dimming(const FrameUniform& u, int lights, float X, float Y) {
     const float fade = u.hla[i];
     any = std::max(any, fade);
     const float grown[4] = {u.hl[i][0] - soft, u.hl[i][1] - soft, u.hl[i][2] + soft, u.hl[i][3] + soft};
+    // The distance from the rounded box is at least that from its square
+    // box: at soft or more away from that the highlight lights nothing.
+    const float qx = std::fabs(X - (grown[0] + grown[2]) * 0.5f) - (grown[2] - grown[0]) * 0.5f;
+    const float qy = std::fabs(Y - (grown[1] + grown[3]) * 0.5f) - (grown[3] - grown[1]) * 0.5f;
+    if (std::max(qx, qy) >= soft) continue;
+    // Past the corners' reach inside, the distance is the square box's, and
+    // at soft or more inside the highlight lights fully.
+    if (std::max(qx, qy) <= -std::max(2 * soft, soft)) {
+      lit = std::max(lit, fade);
+      continue;
+    }
     const float d = rounded_box(X, Y, grown, 2 * soft);
     lit = std::max(lit, fade * (1 - smoothstep(-soft, soft, d)));
   }

@@ -12,6 +12,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -44,9 +45,16 @@ struct Picture {
   uint32_t width = 1, height = 1;
   std::vector<uint8_t> bytes; // width x height x 4
   bool bgra = false;
+  // Which picture this is: a new one, or new contents, gets a new number.
+  uint64_t serial = 0;
 };
 
-Picture clear_picture() { return Picture{1, 1, {0, 0, 0, 0}, false}; }
+uint64_t new_serial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+Picture clear_picture() { return Picture{1, 1, {0, 0, 0, 0}, false, new_serial()}; }
 
 struct Rgba {
   float r = 0, g = 0, b = 0, a = 0;
@@ -258,16 +266,6 @@ void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVar
   }
 }
 
-// Over a pixel of 8-bit colour: the source's colour and alpha as 8-bit
-// values, blended as the GPU blends into an 8-bit target.
-uint8_t blend8(uint8_t src, uint8_t dst, uint32_t alpha) {
-  auto times = [](uint32_t a, uint32_t b) {
-    const uint32_t t = a * b + 128;
-    return (t + (t >> 8)) >> 8; // a x b / 255, rounded
-  };
-  return uint8_t(std::min<uint32_t>(times(src, alpha) + times(dst, 255 - alpha), 255));
-}
-
 // One sprite's colour at pixel centre P (sprite_fragment_body); alpha 0 for
 // a pixel it leaves alone.
 Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture& picture, float px, float py) {
@@ -321,9 +319,22 @@ Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture&
   }
 }
 
-// Blends one sprite over the frame: every pixel whose centre lies in its
-// quad (its rectangle grown by the blur offset).
-void draw_sprite(const SpriteRecord& s, const Picture& picture, uint8_t* out, uint32_t W, uint32_t H) {
+// One sprite as it lands on any frame: its colour and alpha at every pixel
+// whose centre lies in its quad (its rectangle grown by the blur offset),
+// as 8-bit colour already multiplied by 8-bit alpha, the way the GPU blends
+// into an 8-bit target. A sprite that stays put is made once and only
+// blended again.
+struct SpriteLayer {
+  SpriteRecord record{};
+  SpriteSource source;
+  uint64_t picture = 0; // the serial of the picture it was made from
+  PixelRect box;
+  std::vector<uint32_t> pixels; // per pixel of box: blue, green, red, alpha bytes
+};
+
+void make_layer(SpriteLayer& layer, const SpriteRecord& s, const Picture& picture, uint32_t W, uint32_t H) {
+  layer.box = {};
+  layer.pixels.clear();
   const SpriteVariant v = sprite_variant(s.a);
   const float gx = std::fabs(s.b[0]), gy = std::fabs(s.b[1]);
   const float qx0 = std::min(s.rect[0] - gx, s.rect[2] + gx), qx1 = std::max(s.rect[0] - gx, s.rect[2] + gx);
@@ -333,31 +344,52 @@ void draw_sprite(const SpriteRecord& s, const Picture& picture, uint8_t* out, ui
   auto first = [](float edge, uint32_t limit) {
     return int(std::clamp(std::ceil(edge - 0.5f), 0.0f, float(limit)));
   };
-  const int x0 = first(qx0, W), x1 = first(qx1, W), y0 = first(qy0, H), y1 = first(qy1, H);
-  if (x1 <= x0 || y1 <= y0) return;
-  const size_t stride = size_t(W) * 4;
+  const PixelRect box{first(qx0, W), first(qy0, H), first(qx1, W), first(qy1, H)};
+  if (box.empty()) return;
+  layer.box = box;
+  const size_t width = size_t(box.x1 - box.x0);
+  layer.pixels.assign(width * size_t(box.y1 - box.y0), 0);
+  auto times = [](uint32_t a, uint32_t b) {
+    const uint32_t t = a * b + 128;
+    return (t + (t >> 8)) >> 8; // a x b / 255, rounded
+  };
   auto rows = [&](int from, int to) {
     for (int y = from; y < to; ++y) {
-      uint8_t* px = out + size_t(y) * stride + size_t(x0) * 4;
-      for (int x = x0; x < x1; ++x, px += 4) {
+      uint32_t* px = layer.pixels.data() + size_t(y - box.y0) * width;
+      for (int x = box.x0; x < box.x1; ++x, ++px) {
         const Rgba c = sprite_colour(s, v, picture, float(x) + 0.5f, float(y) + 0.5f);
         if (!(c.a > 0)) continue;
         const uint32_t alpha = unorm8(c.a);
-        px[0] = blend8(unorm8(c.b), px[0], alpha);
-        px[1] = blend8(unorm8(c.g), px[1], alpha);
-        px[2] = blend8(unorm8(c.r), px[2], alpha);
+        *px = times(unorm8(c.b), alpha) | times(unorm8(c.g), alpha) << 8 | times(unorm8(c.r), alpha) << 16 |
+              alpha << 24;
       }
     }
   };
-  if (size_t(x1 - x0) * size_t(y1 - y0) < shared_sprite_pixels) return rows(y0, y1);
-  const size_t bands = size_t((y1 - y0 + band_rows - 1) / band_rows);
+  if (layer.pixels.size() < shared_sprite_pixels) return rows(box.y0, box.y1);
+  const size_t bands = size_t((box.y1 - box.y0 + band_rows - 1) / band_rows);
   base::parallel_for(
       bands,
       [&](size_t k, unsigned) {
-        const int from = y0 + int(k) * band_rows;
-        rows(from, std::min(from + band_rows, y1));
+        const int from = box.y0 + int(k) * band_rows;
+        rows(from, std::min(from + band_rows, box.y1));
       },
       workers);
+}
+
+void blend_layer(const SpriteLayer& layer, uint8_t* out, size_t stride) {
+  const size_t width = size_t(layer.box.x1 - layer.box.x0);
+  for (int y = layer.box.y0; y < layer.box.y1; ++y) {
+    const uint32_t* px = layer.pixels.data() + size_t(y - layer.box.y0) * width;
+    uint8_t* o = out + size_t(y) * stride + size_t(layer.box.x0) * 4;
+    for (size_t k = 0; k < width; ++k, o += 4) {
+      const uint32_t p = px[k], alpha = p >> 24;
+      if (alpha == 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t t = uint32_t(o[c]) * (255 - alpha) + 128;
+        o[c] = uint8_t(std::min<uint32_t>(((p >> (8 * c)) & 255) + ((t + (t >> 8)) >> 8), 255));
+      }
+    }
+  }
 }
 
 struct CursorEntry {
@@ -368,7 +400,7 @@ struct CursorEntry {
 Picture rgba_picture(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
   if (width == 0 || height == 0 || rgba.size() < size_t(width) * height * 4) return clear_picture();
   rgba.resize(size_t(width) * height * 4);
-  return Picture{width, height, std::move(rgba), false};
+  return Picture{width, height, std::move(rgba), false, new_serial()};
 }
 
 } // namespace
@@ -392,7 +424,7 @@ struct ProcessorRenderer::State {
   std::optional<Background> background;
   uint64_t background_serial = 0;
 
-  const Picture white{1, 1, {255, 255, 255, 255}, false};
+  const Picture white{1, 1, {255, 255, 255, 255}, false, new_serial()};
   std::vector<std::optional<CursorEntry>> recorded;
   std::map<CursorKind, CursorEntry> shapes;
   std::unordered_map<TextKey, Picture, TextKeyHash> texts;
@@ -407,6 +439,9 @@ struct ProcessorRenderer::State {
 
   // What the last frame was, for render_changes_into; false once a picture
   // changed since.
+  // The sprites of the last frame, by their place in its list.
+  std::vector<SpriteLayer> layers;
+
   bool drawn = false;
   FrameUniform drawn_uniform{};
   std::vector<SpriteDraw> drawn_sprites;
@@ -519,6 +554,7 @@ base::Status ProcessorRenderer::set_camera_frame(std::span<const uint8_t> bgra, 
   if (bgra.size() < size_t(width) * height * 4)
     return base::failf("camera picture of {} bytes is too small for {}x{}", bgra.size(), width, height);
   if (!s.camera || s.camera->width != width || s.camera->height != height) s.camera = Picture{width, height, {}, true};
+  s.camera->serial = new_serial();
   s.camera->bytes.assign(bgra.begin(), bgra.begin() + ptrdiff_t(size_t(width) * height * 4));
   s.camera->bgra = true;
   return {};
@@ -639,9 +675,21 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
   }
 
   // 4. The sprites, in order.
-  for (const SpriteDraw& sprite : sprites)
-    if (const Picture* picture = s.picture_of(sprite.source))
-      draw_sprite(sprite.record, *picture, out.data(), W, H);
+  s.layers.resize(sprites.size());
+  for (size_t i = 0; i < sprites.size(); ++i) {
+    const Picture* picture = s.picture_of(sprites[i].source);
+    if (!picture) continue;
+    SpriteLayer& layer = s.layers[i];
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
+    if (layer.picture != picture->serial || !(layer.source == sprites[i].source) ||
+        std::memcmp(&layer.record, &sprites[i].record, sizeof(SpriteRecord)) != 0) {
+      make_layer(layer, sprites[i].record, *picture, W, H);
+      layer.record = sprites[i].record;
+      layer.source = sprites[i].source;
+      layer.picture = picture->serial;
+    }
+    blend_layer(layer, out.data(), stride);
+  }
 
   s.drawn = true;
   s.drawn_uniform = uniform;

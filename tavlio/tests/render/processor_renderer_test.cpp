@@ -171,3 +171,37 @@ TEST(ProcessorRenderer, DrawsOnlyWhatChangedAndRefusesShortPictures) {
   missing.background.value = Background::Image{"/nonexistent/backdrop.png"};
   EXPECT_TRUE(r->render_changes_into(missing, out).value());
 }
+
+// Sprites that stay put are kept from frame to frame and only blended again:
+// over new pictures and moved views the frames are byte for byte those of a
+// renderer drawing each afresh.
+TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
+  const uint32_t sw = 160, sh = 100;
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
+  std::vector<uint8_t> second = first;
+  for (size_t k = 0; k < second.size(); k += 4 * 5)
+    second[k + 1] = uint8_t(255 - second[k + 1]);
+  FramePlan plan = busy_framed_plan("A caption that stays");
+  plan.texts.push_back({"Step 1", "", {160, 60}, 20, 1, false, TextStyle::Title, TextTone::Light});
+  FramePlan moved = plan;
+  moved.view = {10, 5, 110, 67};
+  moved.cursor->pos = {140, 120};
+  struct Step {
+    const FramePlan* plan;
+    const std::vector<uint8_t>* picture;
+  };
+  const Step steps[] = {{&plan, &first}, {&plan, &second}, {&moved, &second}, {&moved, &first}, {&plan, &first}};
+  auto kept = ProcessorRenderer::create(sw, sh, {});
+  ASSERT_TRUE(kept.has_value());
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    auto held = std::make_shared<const std::vector<uint8_t>>(*steps[i].picture);
+    ASSERT_TRUE(kept->upload_source(*held, held));
+    std::vector<uint8_t> got, want;
+    ASSERT_TRUE(kept->render_changes_into(*steps[i].plan, got).value()) << "frame " << i;
+    auto fresh = ProcessorRenderer::create(sw, sh, {});
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(fresh->upload_source(*held, held));
+    ASSERT_TRUE(fresh->render_changes_into(*steps[i].plan, want).value());
+    EXPECT_EQ(got, want) << "frame " << i;
+  }
+}
