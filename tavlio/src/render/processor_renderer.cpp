@@ -674,8 +674,12 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
     }
   }
 
-  // 4. The sprites, in order.
+  // 4. The sprites, in order. Layers are kept up to twice the output's
+  // pixels in all: beyond that (many large texts at once) one is made,
+  // blended and let go, so that the memory stays bounded.
   s.layers.resize(sprites.size());
+  const size_t keep_limit = 2 * size_t(W) * H;
+  size_t kept = 0;
   for (size_t i = 0; i < sprites.size(); ++i) {
     const Picture* picture = s.picture_of(sprites[i].source);
     if (!picture) continue;
@@ -689,6 +693,11 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
       layer.picture = picture->serial;
     }
     blend_layer(layer, out.data(), stride);
+    kept += layer.pixels.size();
+    if (kept > keep_limit) {
+      kept -= layer.pixels.size();
+      layer = SpriteLayer{};
+    }
   }
 
   s.drawn = true;

@@ -186,11 +186,17 @@ TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
   FramePlan moved = plan;
   moved.view = {10, 5, 110, 67};
   moved.cursor->pos = {140, 120};
+  // More large texts than the layers kept at once may hold.
+  FramePlan crowded = plan;
+  for (int k = 0; k < 10; ++k)
+    crowded.texts.push_back({"Crowded title " + std::to_string(k), "and its line", {160, 20.0f + 20 * float(k)}, 40,
+                             1, false, TextStyle::Title, TextTone::Dark});
   struct Step {
     const FramePlan* plan;
     const std::vector<uint8_t>* picture;
   };
-  const Step steps[] = {{&plan, &first}, {&plan, &second}, {&moved, &second}, {&moved, &first}, {&plan, &first}};
+  const Step steps[] = {{&plan, &first},     {&plan, &second},     {&moved, &second}, {&moved, &first},
+                        {&plan, &first},     {&crowded, &second},  {&crowded, &first}, {&plan, &second}};
   auto kept = ProcessorRenderer::create(sw, sh, {});
   ASSERT_TRUE(kept.has_value());
   for (size_t i = 0; i < std::size(steps); ++i) {
