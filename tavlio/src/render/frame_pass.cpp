@@ -424,7 +424,35 @@ std::vector<FrameDraw> frame_draws(const FrameUniform& u, uint32_t width, uint32
   return draws;
 }
 
-FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height) {
+PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w, uint32_t h) {
+  const PixelRect whole{0, 0, int(w), int(h)};
+  float lo[2], hi[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const float s0 = u.screen[axis], s1 = u.screen[axis + 2];
+    const float p0 = float(axis == 0 ? area.x0 : area.y0) + 0.5f, p1 = float(axis == 0 ? area.x1 : area.y1) - 0.5f;
+    const float t0 = std::clamp((p0 - s0) / (s1 - s0), 0.0f, 1.0f), t1 = std::clamp((p1 - s0) / (s1 - s0), 0.0f, 1.0f);
+    lo[axis] = INFINITY;
+    hi[axis] = -INFINITY;
+    for (const float* v : {u.view, u.view_prev})
+      for (float t : {t0, t1}) {
+        const float x = v[axis] + t * (v[axis + 2] - v[axis]);
+        lo[axis] = std::min(lo[axis], x);
+        hi[axis] = std::max(hi[axis], x);
+      }
+  }
+  const float grow = (u.q[2] > 0.5f ? u.q[3] : 0.0f) + 2.0f;
+  const float all[] = {lo[0], lo[1], hi[0], hi[1], grow};
+  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }) ||
+      !(u.screen[2] - u.screen[0] > 0) || !(u.screen[3] - u.screen[1] > 0))
+    return whole;
+  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+  return intersect({edge(std::floor(lo[0] - grow), w), edge(std::floor(lo[1] - grow), h),
+                    edge(std::ceil(hi[0] + grow), w), edge(std::ceil(hi[1] + grow), h)},
+                   whole);
+}
+
+FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
+                            std::optional<PixelRect> region) {
   FlatBlocks b;
   b.width = width;
   b.height = height;
@@ -436,17 +464,38 @@ FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, 
     std::fill(b.flat.begin(), b.flat.end(), 0);
     return b;
   }
-  for (uint32_t y = 0; y < height; ++y) {
+  // Only the blocks the region touches are looked at; the others are not
+  // known to be flat.
+  uint32_t bx0 = 0, bx1 = b.columns, by0 = 0, by1 = b.rows;
+  if (region) {
+    const PixelRect r = intersect(*region, {0, 0, int(width), int(height)});
+    bx0 = r.empty() ? 0 : uint32_t(r.x0) / flat_block_size;
+    bx1 = r.empty() ? 0 : (uint32_t(r.x1) + flat_block_size - 1) / flat_block_size;
+    by0 = r.empty() ? 0 : uint32_t(r.y0) / flat_block_size;
+    by1 = r.empty() ? 0 : (uint32_t(r.y1) + flat_block_size - 1) / flat_block_size;
+    for (uint32_t by = 0; by < b.rows; ++by)
+      for (uint32_t bx = 0; bx < b.columns; ++bx)
+        if (by < by0 || by >= by1 || bx < bx0 || bx >= bx1) b.flat[size_t(by) * b.columns + bx] = 0;
+  }
+  for (uint32_t y = by0 * flat_block_size; y < std::min(height, by1 * flat_block_size); ++y) {
     const uint8_t* row = bgra + size_t(y) * stride;
     const size_t by = y / flat_block_size;
-    for (uint32_t bx = 0; bx < b.columns; ++bx) {
+    for (uint32_t bx = bx0; bx < bx1; ++bx) {
       const size_t k = by * b.columns + bx;
       if (!b.flat[k]) continue;
       const uint32_t x0 = bx * flat_block_size, x1 = std::min(x0 + flat_block_size, width);
       if (y % flat_block_size == 0) std::memcpy(&b.colour[k], row + size_t(x0) * 4, 4);
       const uint32_t first = b.colour[k];
       bool same = true;
-      for (uint32_t x = x0; x < x1; ++x) {
+      uint32_t x = x0;
+      // Two texels a word where the block has them.
+      const uint64_t pair = uint64_t(first) | uint64_t(first) << 32;
+      for (; x + 2 <= x1; x += 2) {
+        uint64_t texels;
+        std::memcpy(&texels, row + size_t(x) * 4, 8);
+        same &= texels == pair;
+      }
+      for (; x < x1; ++x) {
         uint32_t texel;
         std::memcpy(&texel, row + size_t(x) * 4, 4);
         same &= texel == first;

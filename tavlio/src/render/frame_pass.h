@@ -131,7 +131,16 @@ struct FlatBlocks {
 };
 
 // The one-colour blocks of a BGRA picture (rows `stride` bytes apart).
-FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height);
+// With a region (texels), only the blocks it touches are looked at and the
+// others count as not flat.
+FlatBlocks find_flat_blocks(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
+                            std::optional<PixelRect> region = std::nullopt);
+
+// The source texels a frame-pass draw over `area` can read, at any blur
+// step, moved to a mosaic block's centre and with the bilinear reads'
+// neighbours, in a w x h picture; the whole picture when the numbers say
+// nothing.
+PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w, uint32_t h);
 
 // A Picture draw's area split in whole tiles of output pixels: those whose
 // every sample, at every blur step, reads texels of one colour, and the rest.

@@ -412,6 +412,7 @@ struct ProcessorRenderer::State {
   // The source's one-colour blocks, found when a blurred frame first needs
   // them: most frames never do.
   FlatBlocks flat_blocks;
+  PixelRect flat_region; // the texels flat_blocks looked at
   bool flat_blocks_pending = false;
   std::vector<PictureScratch> scratch;
 
@@ -654,13 +655,21 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
   // 3. The screen's inside; before any picture came, black.
   if (s.source_bytes.bgra && s.source_width > 0 && s.source_height > 0) {
     std::vector<std::optional<PictureSplit>> splits(draws.size());
+    // The blocks are looked for only where this frame's blurred draws read
+    // (a zoomed view reads a part of the picture), again for the same
+    // picture when a later view reads beyond them.
+    const PictureBytes& b = s.source_bytes;
+    PixelRect reach;
+    for (const FrameDraw& d : draws)
+      if (d.variant.region == FrameRegion::Picture && d.variant.blur_samples >= 2)
+        reach = unite(reach, source_reach(uniform, d.area, b.width, b.height));
+    if (!reach.empty() && (s.flat_blocks_pending || unite(reach, s.flat_region) != s.flat_region)) {
+      s.flat_region = s.flat_blocks_pending ? reach : unite(reach, s.flat_region);
+      s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height, s.flat_region);
+      s.flat_blocks_pending = false;
+    }
     for (size_t i = 0; i < draws.size(); ++i) {
       if (draws[i].variant.region != FrameRegion::Picture || draws[i].variant.blur_samples < 2) continue;
-      if (s.flat_blocks_pending) {
-        const PictureBytes& b = s.source_bytes;
-        s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height);
-        s.flat_blocks_pending = false;
-      }
       PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
       if (!split.flat.empty()) splits[i] = std::move(split);
     }

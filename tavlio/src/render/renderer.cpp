@@ -440,36 +440,6 @@ PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
       {0, 0, int(W), int(H)});
 }
 
-// The source texels a frame-pass draw over `area` can read, at any blur
-// step, moved to a mosaic block's centre and with the bilinear reads'
-// neighbours; the whole picture when the numbers say nothing.
-PixelRect source_reach(const FrameUniform& u, const PixelRect& area, uint32_t w, uint32_t h) {
-  const PixelRect whole{0, 0, int(w), int(h)};
-  float lo[2], hi[2];
-  for (int axis = 0; axis < 2; ++axis) {
-    const float s0 = u.screen[axis], s1 = u.screen[axis + 2];
-    const float p0 = float(axis == 0 ? area.x0 : area.y0) + 0.5f, p1 = float(axis == 0 ? area.x1 : area.y1) - 0.5f;
-    const float t0 = std::clamp((p0 - s0) / (s1 - s0), 0.0f, 1.0f), t1 = std::clamp((p1 - s0) / (s1 - s0), 0.0f, 1.0f);
-    lo[axis] = INFINITY;
-    hi[axis] = -INFINITY;
-    for (const float* v : {u.view, u.view_prev})
-      for (float t : {t0, t1}) {
-        const float x = v[axis] + t * (v[axis + 2] - v[axis]);
-        lo[axis] = std::min(lo[axis], x);
-        hi[axis] = std::max(hi[axis], x);
-      }
-  }
-  const float grow = (u.q[2] > 0.5f ? u.q[3] : 0.0f) + 2.0f;
-  const float all[] = {lo[0], lo[1], hi[0], hi[1], grow};
-  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }) ||
-      !(u.screen[2] - u.screen[0] > 0) || !(u.screen[3] - u.screen[1] > 0))
-    return whole;
-  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
-  return intersect({edge(std::floor(lo[0] - grow), w), edge(std::floor(lo[1] - grow), h),
-                    edge(std::ceil(hi[0] + grow), w), edge(std::ceil(hi[1] + grow), h)},
-                   whole);
-}
-
 } // namespace
 
 base::Status Renderer::render(const FramePlan& plan) {

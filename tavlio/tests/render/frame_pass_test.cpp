@@ -617,6 +617,13 @@ TEST(FlatBlocks, OneColourBlocksAndTheirColour) {
   EXPECT_EQ(b.flat, flat);
   EXPECT_EQ(b.colour[0], 0xff405060u);
   EXPECT_EQ(b.colour[5], 0xff102030u);
+  // Read 19 wide, the last column is 3 texels: the one past the last pair
+  // still counts.
+  put_texel(px, stride, 18, 1, 0xff405061);
+  EXPECT_EQ(find_flat_blocks(px.data(), stride, 19, 10).flat, (std::vector<uint8_t>{1, 0, 0, 1, 1, 1}));
+  // Within a region only the blocks it touches are looked at.
+  EXPECT_EQ(find_flat_blocks(px.data(), stride, 20, 10, PixelRect{9, 2, 17, 9}).flat,
+            (std::vector<uint8_t>{0, 0, 0, 0, 1, 1}));
   // Without a picture nothing is known to be flat.
   FlatBlocks none = find_flat_blocks(nullptr, 0, 20, 10);
   EXPECT_EQ(std::count(none.flat.begin(), none.flat.end(), 1), 0);
