@@ -642,6 +642,8 @@ namespace {
 base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDevice& device, bool zero_copy,
                                       uint64_t n, EncodeJob job, const ExportProgress& progress,
                                       Clock::time_point setup_start);
+base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, EncodeJob job,
+                                             const ExportProgress& progress, Clock::time_point setup_start);
 
 // One pass on a device made by the caller, so that the choice of path and a
 // retry through memory do not make it again; none for the processor's path.
@@ -692,7 +694,6 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
       TRY_CTX(base::NewFile::create_through(options.out, partial), "create " + partial.string());
   export_log()->debug("setup: audio mixed at {} ms", since_setup());
 
-  const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
   EncodeJob job;
   job.path = partial;
   job.fd = file.fd();
@@ -704,16 +705,8 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   job.frame_duration = export_frame_duration(fps);
   job.mixer = std::move(mixer);
 
-  base::Result<ExportOutcome> result = ExportOutcome::Cancelled;
-  if (!device) {
-    job.encoding = platform::Encoding::Cpu;
-    auto renderer =
-        TRY(render::ProcessorRenderer::create(source_width, source_height, recording->cursors));
-    export_log()->debug("setup: renderer at {} ms (on the processor)", since_setup());
-    result = run_threads(scene, renderer, true, nullptr, n, std::move(job), progress, setup_start);
-  } else {
-    result = run_on_gl(scene, *device, zero_copy, n, std::move(job), progress, setup_start);
-  }
+  auto result = device ? run_on_gl(scene, *device, zero_copy, n, std::move(job), progress, setup_start)
+                       : run_on_processor(scene, n, std::move(job), progress, setup_start);
   if (result && *result == ExportOutcome::Finished) {
     if (auto committed = file.commit(base::Durability::Synced); !committed)
       result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),
@@ -725,6 +718,16 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   export_log()->info("exported {} frames {}x{} in {:.1f} s ({:.1f} fps)", n, scene.width, scene.height, took,
                      double(n) / std::max(took, 0.001));
   return result;
+}
+
+// The processor's part of a pass: drawn and converted without a device.
+base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, EncodeJob job,
+                                             const ExportProgress& progress, Clock::time_point setup_start) {
+  const Meta& meta = scene.recording->meta;
+  auto renderer = TRY(render::ProcessorRenderer::create(meta.width, meta.height, scene.recording->cursors));
+  export_log()->debug("setup: renderer at {} ms (on the processor)", int64_t(seconds_since(setup_start) * 1000));
+  job.encoding = platform::Encoding::Cpu;
+  return run_threads(scene, renderer, true, nullptr, n, std::move(job), progress, setup_start);
 }
 
 // The GL renderer's part of a pass: its pictures through shared textures or

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "threads.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <epoxy/egl.h>
 #include <atomic>
@@ -275,9 +276,13 @@ bool software_renderer(std::string_view description) {
 
 base::Result<bool> gpu_draws_on_processor() {
   if (const Drawing known = drawing.load(); known != Drawing::Unknown) return known == Drawing::Processor;
-  // Mesa's own switch: anything but empty or "0" forces software.
-  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && std::string_view(forced) != "0")
-    return true;
+  // Mesa's own switch, read as Mesa reads a yes.
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE")) {
+    std::string v(forced);
+    for (char& c : v)
+      c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "1" || v == "true" || v == "y" || v == "yes") return true;
+  }
   std::error_code ec;
   bool render_node = false;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
