@@ -74,30 +74,52 @@ __attribute__((always_inline)) inline void horizontal_plain(const uint8_t* row, 
 }
 
 #if defined(__x86_64__)
+// (t x (256 - w) + d x w + 128) >> 8 is t + ((d - t) x w + 128) >> 8, and
+// that is one rounding multiply of the difference by w x 128 (mulhrs takes
+// (a x b + 2^14) >> 15): the same bytes as vertical_plain.
 __attribute__((target("avx2"))) void vertical_avx2(const uint8_t* top, const uint8_t* bottom, uint32_t w,
                                                    size_t bytes, uint8_t* out) {
-  const __m256i a = _mm256_set1_epi16(int16_t(256 - w)), b = _mm256_set1_epi16(int16_t(w));
-  const __m256i round = _mm256_set1_epi16(128);
+  const __m256i weight = _mm256_set1_epi16(int16_t(w << 7));
+  const __m256i zero = _mm256_setzero_si256();
   size_t k = 0;
   for (; k + 32 <= bytes; k += 32) {
     const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k));
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + k));
-    const __m256i zero = _mm256_setzero_si256();
     // Within 128-bit halves, as the packing below puts them back.
-    const __m256i lo = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(t, zero), a),
-                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), b)),
-                         round),
-        8);
-    const __m256i hi = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(t, zero), a),
-                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), b)),
-                         round),
-        8);
+    const __m256i t_lo = _mm256_unpacklo_epi8(t, zero), t_hi = _mm256_unpackhi_epi8(t, zero);
+    const __m256i lo =
+        _mm256_add_epi16(t_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpacklo_epi8(d, zero), t_lo), weight));
+    const __m256i hi =
+        _mm256_add_epi16(t_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpackhi_epi8(d, zero), t_hi), weight));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(lo, hi));
   }
-  for (; k < bytes; ++k)
-    out[k] = uint8_t((top[k] * (256 - w) + bottom[k] * w + 128) >> 8);
+  vertical_plain(top + k, bottom + k, w, bytes - k, out + k);
+}
+
+// 64 bytes at a time, the last few through masked loads and stores: the
+// rows of a picture split around its flat tiles are short.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i vertical64(__m512i t, __m512i d,
+                                                                                  __m512i weight) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i t_lo = _mm512_unpacklo_epi8(t, zero), t_hi = _mm512_unpackhi_epi8(t, zero);
+  const __m512i lo =
+      _mm512_add_epi16(t_lo, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpacklo_epi8(d, zero), t_lo), weight));
+  const __m512i hi =
+      _mm512_add_epi16(t_hi, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpackhi_epi8(d, zero), t_hi), weight));
+  return _mm512_packus_epi16(lo, hi);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void vertical_avx512(const uint8_t* top, const uint8_t* bottom,
+                                                                 uint32_t w, size_t bytes, uint8_t* out) {
+  const __m512i weight = _mm512_set1_epi16(int16_t(w << 7));
+  size_t k = 0;
+  for (; k + 64 <= bytes; k += 64)
+    _mm512_storeu_si512(out + k, vertical64(_mm512_loadu_si512(top + k), _mm512_loadu_si512(bottom + k), weight));
+  if (k == bytes) return;
+  const __mmask64 rest = (__mmask64(1) << (bytes - k)) - 1;
+  _mm512_mask_storeu_epi8(
+      out + k, rest,
+      vertical64(_mm512_maskz_loadu_epi8(rest, top + k), _mm512_maskz_loadu_epi8(rest, bottom + k), weight));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i x, __m256i y, __m256i w,
@@ -169,22 +191,97 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
   horizontal_plain<Add>(row, first + k, second + k, weight + k, n - k, rb + k, ga + k);
 }
 
-std::atomic<bool> plain_only{false};
+// The shift through its masked form with every lane taken: the plain one
+// starts from an undefined vector, which GCC 12 warns about.
+__attribute__((target("avx512f"), always_inline)) inline __m512i right8_avx512(__m512i v) {
+  return _mm512_maskz_srli_epi32(__mmask16(0xffff), v, 8);
+}
 
-bool avx2() {
-  static const bool supported = [] {
+__attribute__((target("avx512f"), always_inline)) inline __m512i lerp_avx512(__m512i x, __m512i y, __m512i w,
+                                                                          __m512i iw) {
+  const __m512i v = _mm512_add_epi32(_mm512_mullo_epi32(x, iw), _mm512_mullo_epi32(y, w));
+  return _mm512_and_si512(right8_avx512(_mm512_add_epi32(v, _mm512_set1_epi32(int(kHalf)))),
+                          _mm512_set1_epi32(int(kLanes)));
+}
+
+// Sixteen output columns at a time: where the sixteen read within 32 texels
+// (a picture shown down to half its size), both texels of each are picked
+// from two loads (masked past the row's end); elsewhere they are gathered.
+// The last few columns go through masks too.
+template <bool Add>
+__attribute__((target("avx512f,avx512bw"))) void horizontal_avx512(const uint8_t* row, const int32_t* first,
+                                                                  const int32_t* second, const uint32_t* weight,
+                                                                  int n, int32_t texels, uint32_t* rb,
+                                                                  uint32_t* ga) {
+  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
+  const __m512i full = _mm512_set1_epi32(256);
+  const __m512i beyond = _mm512_set1_epi32(~31);
+  const int* base = reinterpret_cast<const int*>(row);
+  for (int k = 0; k < n; k += 16) {
+    const __mmask16 columns = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    const __m512i i0 = _mm512_maskz_loadu_epi32(columns, first + k);
+    const __m512i i1 = _mm512_maskz_loadu_epi32(columns, second + k);
+    const __m512i w = _mm512_maskz_loadu_epi32(columns, weight + k);
+    const __m512i iw = _mm512_sub_epi32(full, w);
+    const int32_t from = first[k];
+    const __m512i start = _mm512_set1_epi32(from);
+    const __m512i d0 = _mm512_sub_epi32(i0, start);
+    const __m512i d1 = _mm512_sub_epi32(i1, start);
+    __m512i a, b;
+    if (from >= 0 && from < texels &&
+        _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
+      // Every index read is below `texels`: what lies past it is not loaded.
+      const int32_t left = texels - from;
+      const __mmask16 low_part = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+      const __mmask16 high_part =
+          left >= 32 ? __mmask16(0xffff) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : __mmask16(0);
+      const __m512i low = _mm512_maskz_loadu_epi32(low_part, base + from);
+      const __m512i high = _mm512_maskz_loadu_epi32(high_part, base + from + 16);
+      a = _mm512_permutex2var_epi32(low, d0, high);
+      b = _mm512_permutex2var_epi32(low, d1, high);
+    } else {
+      a = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i0, base, 4);
+      b = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i1, base, 4);
+    }
+    __m512i v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w, iw);
+    __m512i v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes),
+                               _mm512_and_si512(right8_avx512(b), lanes), w, iw);
+    if constexpr (Add) {
+      v_rb = _mm512_add_epi32(v_rb, _mm512_maskz_loadu_epi32(columns, rb + k));
+      v_ga = _mm512_add_epi32(v_ga, _mm512_maskz_loadu_epi32(columns, ga + k));
+    }
+    _mm512_mask_storeu_epi32(rb + k, columns, v_rb);
+    _mm512_mask_storeu_epi32(ga + k, columns, v_ga);
+  }
+}
+
+// Which loops run: the widest this processor has, unless a test asks for
+// narrower ones.
+std::atomic<PictureLoops> loops_wanted{PictureLoops::Widest};
+
+PictureLoops loops() {
+  static const PictureLoops widest = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PictureLoops::Widest;
+    if (__builtin_cpu_supports("avx2")) return PictureLoops::Avx2;
+    return PictureLoops::Plain;
   }();
-  return supported && !plain_only.load(std::memory_order_relaxed);
+  return std::max(widest, loops_wanted.load(std::memory_order_relaxed));
 }
 #else
-constexpr bool avx2() { return false; }
+constexpr PictureLoops loops() { return PictureLoops::Plain; }
 #endif
 
 void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
 #if defined(__x86_64__)
-  if (avx2()) return vertical_avx2(top, bottom, w, bytes, out);
+  switch (loops()) {
+  case PictureLoops::Widest:
+    return vertical_avx512(top, bottom, w, bytes, out);
+  case PictureLoops::Avx2:
+    return vertical_avx2(top, bottom, w, bytes, out);
+  case PictureLoops::Plain:
+    break;
+  }
 #endif
   vertical_plain(top, bottom, w, bytes, out);
 }
@@ -193,9 +290,16 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
 void horizontal(bool add, const uint8_t* row, const int32_t* first, const int32_t* second,
                 const uint32_t* weight, int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
-  if (avx2())
+  switch (loops()) {
+  case PictureLoops::Widest:
+    return add ? horizontal_avx512<true>(row, first, second, weight, n, texels, rb, ga)
+               : horizontal_avx512<false>(row, first, second, weight, n, texels, rb, ga);
+  case PictureLoops::Avx2:
     return add ? horizontal_avx2<true>(row, first, second, weight, n, texels, rb, ga)
                : horizontal_avx2<false>(row, first, second, weight, n, texels, rb, ga);
+  case PictureLoops::Plain:
+    break;
+  }
 #else
   (void)texels;
 #endif
@@ -425,6 +529,47 @@ void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float facto
   }
 }
 
+namespace {
+
+// 256ths of the picture kept under a dimming.
+uint32_t dimming_scale(float dimming) {
+  return uint32_t(std::lround(std::clamp(1 - dimming, 0.0f, 1.0f) * 256.0f));
+}
+
+// The highlights as one row of source points meets them: highlight_dimming
+// gives `far` wherever no highlight is within its soft edge's reach, and
+// most points of most rows are there.
+struct HighlightRow {
+  float centre[max_highlights] = {}, half[max_highlights] = {};
+  int count = 0;
+  float soft = 0, far = 0;
+
+  HighlightRow(const FrameUniform& u, int lights, float Y) : soft(u.hlp[2]) {
+    float any = 0;
+    for (int i = 0; i < lights; ++i) {
+      any = std::max(any, u.hla[i]);
+      // The same sums as highlight_dimming's, so that the reach ends where
+      // its own test does.
+      const float grown[4] = {u.hl[i][0] - soft, u.hl[i][1] - soft, u.hl[i][2] + soft, u.hl[i][3] + soft};
+      const float qy = std::fabs(Y - (grown[1] + grown[3]) * 0.5f) - (grown[3] - grown[1]) * 0.5f;
+      if (qy >= soft) continue;
+      centre[count] = (grown[0] + grown[2]) * 0.5f;
+      half[count] = (grown[2] - grown[0]) * 0.5f;
+      ++count;
+    }
+    far = u.hlp[1] * std::clamp(any, 0.0f, 1.0f);
+  }
+
+  // Whether a highlight may light X (or X is not a number).
+  bool near(float X) const {
+    for (int i = 0; i < count; ++i)
+      if (!(std::fabs(X - centre[i]) - half[i] >= soft)) return true;
+    return false;
+  }
+};
+
+} // namespace
+
 void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
                    int highlights, const PictureBytes& source, uint8_t* out, size_t out_stride,
                    PictureScratch& s) {
@@ -488,11 +633,16 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
       const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
       // A row whose points miss every area's rows moves nothing: the first
-      // area to hit a point sees it unmoved.
+      // area to hit a point sees it unmoved, and the sample is added as the
+      // plain picture's are.
       bool row_hits = false;
       for (int a = 0; a < areas; ++a)
         row_hits |= Y0 >= u.redact[a][1] && Y0 < u.redact[a][3];
-      for (int k = 0; k < w && row_hits; ++k) {
+      if (!row_hits) {
+        sample_row(source, s, w, h, i, y, span_start, span_texels, i > 0, s.sum[0].data(), s.sum[1].data());
+        continue;
+      }
+      for (int k = 0; k < w; ++k) {
         float X = s.fx[size_t(i) * size_t(w) + size_t(k)], Y = Y0;
         float bx = 0, by = 0;
         bool moved = false, covered = false;
@@ -529,9 +679,12 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     mean_lanes(s.sum, n, w);
     if (lights > 0) {
       const float Y = s.fy[size_t(y)];
+      const HighlightRow row(u, lights, Y);
+      const uint32_t far_scale = dimming_scale(row.far);
       for (int k = 0; k < w; ++k) {
-        const float keep = 1 - highlight_dimming(u, lights, s.fx[size_t(k)], Y);
-        const uint32_t scale = uint32_t(std::lround(std::clamp(keep, 0.0f, 1.0f) * 256.0f));
+        const float X = s.fx[size_t(k)];
+        const uint32_t scale = row.near(X) ? dimming_scale(highlight_dimming(u, lights, X, Y)) : far_scale;
+        if (scale == 256) continue;
         s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
         s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
       }
@@ -586,11 +739,11 @@ void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws
       picture_workers);
 }
 
-void use_plain_picture_loops(bool plain) {
+void use_picture_loops(PictureLoops wanted) {
 #if defined(__x86_64__)
-  plain_only = plain;
+  loops_wanted = wanted;
 #else
-  (void)plain;
+  (void)wanted;
 #endif
 }
 

@@ -81,7 +81,9 @@ float smoothstep(float e0, float e1, float x);
 float rounded_box(float px, float py, const float* rect, float r);
 float highlight_dimming(const FrameUniform& u, int lights, float X, float Y);
 
-// For tests: the loops every processor runs, also where AVX2 ones exist.
-void use_plain_picture_loops(bool plain);
+// Which vector loops draw: the widest the processor has (AVX-512, AVX2 or
+// none), or for tests no wider than asked. Every choice gives the same bytes.
+enum class PictureLoops { Widest, Avx2, Plain };
+void use_picture_loops(PictureLoops widest);
 
 } // namespace tavlio::render

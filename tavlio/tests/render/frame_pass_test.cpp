@@ -229,7 +229,7 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
     for (const Case& c : cases()) {
       SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
       const bool in_memory = way > 0;
-      use_plain_picture_loops(way == 2);
+      use_picture_loops(way == 2 ? PictureLoops::Plain : PictureLoops::Widest);
       auto r = Renderer::create(src_w, src_h, {});
       ASSERT_TRUE(r.has_value()) << r.error().line();
       Frame f;
@@ -271,12 +271,13 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
         }
       EXPECT_EQ(off, 0) << "worst difference " << worst;
     }
-  use_plain_picture_loops(false);
+  use_picture_loops(PictureLoops::Widest);
 }
 
-// The vector loops give the plain loops' bytes exactly, whether the picture
-// is shown enlarged (texels loaded in rows), at its size or reduced
-// (gathered), over the edges (clamped), sharp or blurred.
+// Every width of vector loops the processor has gives the plain loops'
+// bytes exactly, whether the picture is shown enlarged (texels loaded in
+// rows), at its size or reduced (picked from a few loads, or gathered past
+// that), over the edges (clamped), sharp or blurred.
 TEST(FramePass, PictureLoopsAgreeByteForByte) {
   const uint32_t src_w = 160, src_h = 100;
   std::vector<uint8_t> noise(size_t(src_w) * src_h * 4);
@@ -291,34 +292,40 @@ TEST(FramePass, PictureLoopsAgreeByteForByte) {
     const char* name;
     float view[4], prev[4];
     int samples;
+    int width = W - 8; // of the screen, from x = 3
   };
   const View views[] = {
       {"enlarged 3.3x", {40.3f, 20.7f, 140.6f, 82.2f}, {40.3f, 20.7f, 140.6f, 82.2f}, 1},
       {"enlarged 1.1x", {0.2f, 0.4f, 300.1f, 185.5f}, {0.2f, 0.4f, 300.1f, 185.5f}, 1},
       {"its size", {0, 0, 331, 203}, {0, 0, 331, 203}, 1},
-      {"reduced", {-7.5f, -3.25f, 170.2f, 104.9f}, {-7.5f, -3.25f, 170.2f, 104.9f}, 1},
+      {"enlarged 1.8x", {-7.5f, -3.25f, 170.2f, 104.9f}, {-7.5f, -3.25f, 170.2f, 104.9f}, 1},
+      {"reduced 1.6x", {0.4f, 0, 159.6f, 100}, {0.4f, 0, 159.6f, 100}, 1, 100},
+      {"reduced 2.3x", {0.4f, 0, 159.6f, 100}, {0.4f, 0, 159.6f, 100}, 1, 69},
       {"past every edge", {-30, -20, 190, 120}, {-30, -20, 190, 120}, 1},
       {"zooming in, blurred", {30, 15, 110, 64}, {0, 0, 160, 100}, 8},
       {"zooming out, blurred", {-10, 0, 150, 100}, {35, 22, 95, 61}, 8},
+      {"zooming out reduced, blurred", {0, 0, 160, 100}, {20, 12, 140, 88}, 8, 87},
   };
+  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Widest};
   for (const View& v : views) {
     SCOPED_TRACE(v.name);
     FrameUniform u{};
-    const float screen[4] = {3, 2, float(W) - 5, float(H) - 1};
+    const float screen[4] = {3, 2, float(3 + v.width), float(H) - 1};
     std::copy(screen, screen + 4, u.screen);
     std::copy(v.view, v.view + 4, u.view);
     std::copy(v.prev, v.prev + 4, u.view_prev);
-    const PixelRect area{3, 2, W - 5, H - 1};
-    std::vector<uint8_t> out[2];
-    for (int plain = 0; plain < 2; ++plain) {
-      use_plain_picture_loops(plain == 1);
-      out[plain].assign(size_t(W) * H * 4, 0);
+    const PixelRect area{3, 2, 3 + v.width, H - 1};
+    std::vector<uint8_t> out[3];
+    for (int k = 0; k < 3; ++k) {
+      use_picture_loops(widths[k]);
+      out[k].assign(size_t(W) * H * 4, 0);
       PictureScratch scratch;
-      draw_picture(u, area, v.samples, 0.8f, source, out[plain].data(), size_t(W) * 4, scratch);
+      draw_picture(u, area, v.samples, 0.8f, source, out[k].data(), size_t(W) * 4, scratch);
     }
-    EXPECT_TRUE(out[0] == out[1]);
+    EXPECT_TRUE(out[1] == out[0]) << "AVX2";
+    EXPECT_TRUE(out[2] == out[0]) << "the widest";
   }
-  use_plain_picture_loops(false);
+  use_picture_loops(PictureLoops::Widest);
 }
 
 // A blurred picture's flat tiles filled with their colour give the bytes of
