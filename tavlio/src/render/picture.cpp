@@ -204,54 +204,101 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i lerp_avx512(__m
                           _mm512_set1_epi32(int(kLanes)));
 }
 
-// Sixteen output columns at a time: where the sixteen read within 32 texels
-// (a picture shown down to half its size), both texels of each are picked
-// from two loads (masked past the row's end); elsewhere they are gathered.
-// The last few columns go through masks too.
+// Sixteen output columns from k on (fewer at the end of the row, by
+// `columns`): where the sixteen read within 32 texels (a picture shown down
+// to half its size), both texels of each are picked from two loads (masked
+// past the row's end); elsewhere they are gathered. The red-blue and
+// green-alpha lanes as horizontal_plain makes them.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void
+read16_avx512(const int* base, const int32_t* first, const int32_t* second, const uint32_t* weight, int k,
+              __mmask16 columns, int32_t texels, __m512i& v_rb, __m512i& v_ga) {
+  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
+  const __m512i beyond = _mm512_set1_epi32(~31);
+  const __m512i i0 = _mm512_maskz_loadu_epi32(columns, first + k);
+  const __m512i i1 = _mm512_maskz_loadu_epi32(columns, second + k);
+  const __m512i w = _mm512_maskz_loadu_epi32(columns, weight + k);
+  const __m512i iw = _mm512_sub_epi32(_mm512_set1_epi32(256), w);
+  const int32_t from = first[k];
+  const __m512i start = _mm512_set1_epi32(from);
+  const __m512i d0 = _mm512_sub_epi32(i0, start);
+  const __m512i d1 = _mm512_sub_epi32(i1, start);
+  __m512i a, b;
+  if (from >= 0 && from < texels && _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
+    // Every index read is below `texels`: what lies past it is not loaded.
+    const int32_t left = texels - from;
+    const __mmask16 low_part = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+    const __mmask16 high_part =
+        left >= 32 ? __mmask16(0xffff) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : __mmask16(0);
+    const __m512i low = _mm512_maskz_loadu_epi32(low_part, base + from);
+    const __m512i high = _mm512_maskz_loadu_epi32(high_part, base + from + 16);
+    a = _mm512_permutex2var_epi32(low, d0, high);
+    b = _mm512_permutex2var_epi32(low, d1, high);
+  } else {
+    a = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i0, base, 4);
+    b = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i1, base, 4);
+  }
+  v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w, iw);
+  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes), w, iw);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 columns_from(int k, int n) {
+  return n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+}
+
 template <bool Add>
 __attribute__((target("avx512f,avx512bw"))) void horizontal_avx512(const uint8_t* row, const int32_t* first,
                                                                   const int32_t* second, const uint32_t* weight,
                                                                   int n, int32_t texels, uint32_t* rb,
                                                                   uint32_t* ga) {
-  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
-  const __m512i full = _mm512_set1_epi32(256);
-  const __m512i beyond = _mm512_set1_epi32(~31);
   const int* base = reinterpret_cast<const int*>(row);
   for (int k = 0; k < n; k += 16) {
-    const __mmask16 columns = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
-    const __m512i i0 = _mm512_maskz_loadu_epi32(columns, first + k);
-    const __m512i i1 = _mm512_maskz_loadu_epi32(columns, second + k);
-    const __m512i w = _mm512_maskz_loadu_epi32(columns, weight + k);
-    const __m512i iw = _mm512_sub_epi32(full, w);
-    const int32_t from = first[k];
-    const __m512i start = _mm512_set1_epi32(from);
-    const __m512i d0 = _mm512_sub_epi32(i0, start);
-    const __m512i d1 = _mm512_sub_epi32(i1, start);
-    __m512i a, b;
-    if (from >= 0 && from < texels &&
-        _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
-      // Every index read is below `texels`: what lies past it is not loaded.
-      const int32_t left = texels - from;
-      const __mmask16 low_part = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
-      const __mmask16 high_part =
-          left >= 32 ? __mmask16(0xffff) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : __mmask16(0);
-      const __m512i low = _mm512_maskz_loadu_epi32(low_part, base + from);
-      const __m512i high = _mm512_maskz_loadu_epi32(high_part, base + from + 16);
-      a = _mm512_permutex2var_epi32(low, d0, high);
-      b = _mm512_permutex2var_epi32(low, d1, high);
-    } else {
-      a = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i0, base, 4);
-      b = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i1, base, 4);
-    }
-    __m512i v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w, iw);
-    __m512i v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes),
-                               _mm512_and_si512(right8_avx512(b), lanes), w, iw);
+    const __mmask16 columns = columns_from(k, n);
+    __m512i v_rb, v_ga;
+    read16_avx512(base, first, second, weight, k, columns, texels, v_rb, v_ga);
     if constexpr (Add) {
       v_rb = _mm512_add_epi32(v_rb, _mm512_maskz_loadu_epi32(columns, rb + k));
       v_ga = _mm512_add_epi32(v_ga, _mm512_maskz_loadu_epi32(columns, ga + k));
     }
     _mm512_mask_storeu_epi32(rb + k, columns, v_rb);
     _mm512_mask_storeu_epi32(ga + k, columns, v_ga);
+  }
+}
+
+// One output row of a blur whose sample count is a power of two: every
+// sample's read of sixteen columns summed where it is made, then the mean,
+// the factor and the opaque pixels, with draw_picture's own roundings. Row
+// i of `rows` is sample i's two source rows already interpolated.
+__attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_t* const* rows,
+                                                                   const PictureScratch& s, int n, int w,
+                                                                   const int32_t* span_texels, uint32_t scale,
+                                                                   uint8_t* out) {
+  const int shift = std::countr_zero(unsigned(n));
+  const __m512i half = _mm512_set1_epi32(int(uint32_t(n) / 2 * 0x00010001u));
+  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
+  for (int k = 0; k < w; k += 16) {
+    const __mmask16 columns = columns_from(k, w);
+    __m512i sum_rb = _mm512_setzero_si512(), sum_ga = _mm512_setzero_si512();
+    for (int i = 0; i < n; ++i) {
+      const size_t ox = size_t(i) * size_t(w);
+      __m512i v_rb, v_ga;
+      read16_avx512(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, columns,
+                    span_texels[i], v_rb, v_ga);
+      sum_rb = _mm512_add_epi32(sum_rb, v_rb);
+      sum_ga = _mm512_add_epi32(sum_ga, v_ga);
+    }
+    if (n > 1) {
+      sum_rb = _mm512_and_si512(_mm512_maskz_srl_epi32(__mmask16(0xffff), _mm512_add_epi32(sum_rb, half), _mm_cvtsi32_si128(shift)), lanes);
+      sum_ga = _mm512_and_si512(_mm512_maskz_srl_epi32(__mmask16(0xffff), _mm512_add_epi32(sum_ga, half), _mm_cvtsi32_si128(shift)), lanes);
+    }
+    if (scale != 256) {
+      const __m512i factor = _mm512_set1_epi32(int(scale)), round = _mm512_set1_epi32(int(kHalf));
+      sum_rb = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_rb, factor), round)), lanes);
+      sum_ga = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_ga, factor), round)), lanes);
+    }
+    const __m512i px =
+        _mm512_or_si512(_mm512_or_si512(sum_rb, _mm512_maskz_slli_epi32(__mmask16(0xffff), _mm512_and_si512(sum_ga, _mm512_set1_epi32(0xff)), 8)),
+                        _mm512_set1_epi32(int(0xff000000u)));
+    _mm512_mask_storeu_epi32(out + size_t(k) * 4, columns, px);
   }
 }
 
@@ -480,6 +527,33 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
   int32_t span_start[16] = {}, span_texels[16] = {};
   prepare(u, area, n, source, s, span_start, span_texels);
   const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
+#if defined(__x86_64__)
+  if (loops() == PictureLoops::Widest && (n & (n - 1)) == 0) {
+    // Each sample's two rows interpolated first, then all of them read and
+    // summed sixteen columns at a time.
+    size_t widest = 0;
+    for (int i = 0; i < n; ++i)
+      widest = std::max(widest, size_t(span_texels[i]) * 4);
+    s.blended.resize(widest * size_t(n));
+    const uint8_t* rows[16];
+    for (int y = 0; y < h; ++y) {
+      for (int i = 0; i < n; ++i) {
+        const size_t oy = size_t(i) * size_t(h) + size_t(y);
+        const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + size_t(span_start[i]) * 4;
+        const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + size_t(span_start[i]) * 4;
+        rows[i] = top;
+        if (s.wy[oy] != 0 && top != bottom) {
+          uint8_t* blended = s.blended.data() + widest * size_t(i);
+          vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, blended);
+          rows[i] = blended;
+        }
+      }
+      blurred_row_avx512(rows, s, n, w, span_texels, scale,
+                         out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < h; ++y) {
     for (int i = 0; i < n; ++i)
       sample_row(source, s, w, h, i, y, span_start, span_texels, i > 0, s.sum[0].data(), s.sum[1].data());
@@ -530,6 +604,14 @@ void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float facto
 }
 
 namespace {
+
+// std::floor without a call where the processor lacks a rounding
+// instruction in the baseline: a float of 2^23 or more is whole already.
+float floor_exact(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return v; // and not a number stays so
+  const float t = float(int32_t(v));
+  return t > v ? t - 1 : t;
+}
 
 // 256ths of the picture kept under a dimming.
 uint32_t dimming_scale(float dimming) {
@@ -628,22 +710,31 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
   };
   for (int y = 0; y < h; ++y) {
     for (int i = 0; i < n; ++i) {
-      uint32_t* rb = s.one[0].data();
-      uint32_t* ga = s.one[1].data();
-      sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
       const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
-      // A row whose points miss every area's rows moves nothing: the first
-      // area to hit a point sees it unmoved, and the sample is added as the
-      // plain picture's are.
-      bool row_hits = false;
+      // A point that no area holds as it is stays where it is: the first
+      // area to hit a point sees it unmoved. A row whose points miss every
+      // area's rows is summed as the plain picture's are.
+      float hit_x0[max_hidden_areas], hit_x1[max_hidden_areas];
+      int row_areas = 0;
       for (int a = 0; a < areas; ++a)
-        row_hits |= Y0 >= u.redact[a][1] && Y0 < u.redact[a][3];
-      if (!row_hits) {
+        if (Y0 >= u.redact[a][1] && Y0 < u.redact[a][3]) {
+          hit_x0[row_areas] = u.redact[a][0];
+          hit_x1[row_areas] = u.redact[a][2];
+          ++row_areas;
+        }
+      if (row_areas == 0) {
         sample_row(source, s, w, h, i, y, span_start, span_texels, i > 0, s.sum[0].data(), s.sum[1].data());
         continue;
       }
+      uint32_t* rb = s.one[0].data();
+      uint32_t* ga = s.one[1].data();
+      sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
       for (int k = 0; k < w; ++k) {
         float X = s.fx[size_t(i) * size_t(w) + size_t(k)], Y = Y0;
+        bool held = false;
+        for (int a = 0; a < row_areas; ++a)
+          held |= X >= hit_x0[a] && X < hit_x1[a];
+        if (!held) continue;
         float bx = 0, by = 0;
         bool moved = false, covered = false;
         for (int a = 0; a < areas && !covered; ++a) {
@@ -652,8 +743,8 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
           if (u.kinds[a / 4][a % 4] > 0.5f) {
             covered = true;
           } else {
-            bx = std::floor(X / block);
-            by = std::floor(Y / block);
+            bx = floor_exact(X / block);
+            by = floor_exact(Y / block);
             X = (bx + 0.5f) * block;
             Y = (by + 0.5f) * block;
             moved = true;
