@@ -264,17 +264,20 @@ __attribute__((target("avx512f,avx512bw"))) void horizontal_avx512(const uint8_t
   }
 }
 
-// One output row of a blur whose sample count is a power of two: every
-// sample's read of sixteen columns summed where it is made, then the mean,
-// the factor and the opaque pixels, with draw_picture's own roundings. Row
-// i of `rows` is sample i's two source rows already interpolated.
+// One output row of n samples, n a power of two: every sample's read of
+// sixteen columns summed where it is made, then the mean and the factor with
+// draw_picture's own roundings; opaque pixels into `out`, or the two lanes
+// into `rb` and `ga` when `out` is none. Row i of `rows` is sample i's two
+// source rows already interpolated.
 __attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_t* const* rows,
                                                                    const PictureScratch& s, int n, int w,
                                                                    const int32_t* span_texels, uint32_t scale,
-                                                                   uint8_t* out) {
-  const int shift = std::countr_zero(unsigned(n));
+                                                                   uint8_t* out, uint32_t* rb, uint32_t* ga) {
+  const __mmask16 all = 0xffff;
+  const __m128i shift = _mm_cvtsi32_si128(std::countr_zero(unsigned(n)));
   const __m512i half = _mm512_set1_epi32(int(uint32_t(n) / 2 * 0x00010001u));
   const __m512i lanes = _mm512_set1_epi32(int(kLanes));
+  const __m512i factor = _mm512_set1_epi32(int(scale)), round = _mm512_set1_epi32(int(kHalf));
   for (int k = 0; k < w; k += 16) {
     const __mmask16 columns = columns_from(k, w);
     __m512i sum_rb = _mm512_setzero_si512(), sum_ga = _mm512_setzero_si512();
@@ -287,17 +290,20 @@ __attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_
       sum_ga = _mm512_add_epi32(sum_ga, v_ga);
     }
     if (n > 1) {
-      sum_rb = _mm512_and_si512(_mm512_maskz_srl_epi32(__mmask16(0xffff), _mm512_add_epi32(sum_rb, half), _mm_cvtsi32_si128(shift)), lanes);
-      sum_ga = _mm512_and_si512(_mm512_maskz_srl_epi32(__mmask16(0xffff), _mm512_add_epi32(sum_ga, half), _mm_cvtsi32_si128(shift)), lanes);
+      sum_rb = _mm512_and_si512(_mm512_maskz_srl_epi32(all, _mm512_add_epi32(sum_rb, half), shift), lanes);
+      sum_ga = _mm512_and_si512(_mm512_maskz_srl_epi32(all, _mm512_add_epi32(sum_ga, half), shift), lanes);
     }
     if (scale != 256) {
-      const __m512i factor = _mm512_set1_epi32(int(scale)), round = _mm512_set1_epi32(int(kHalf));
       sum_rb = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_rb, factor), round)), lanes);
       sum_ga = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_ga, factor), round)), lanes);
     }
-    const __m512i px =
-        _mm512_or_si512(_mm512_or_si512(sum_rb, _mm512_maskz_slli_epi32(__mmask16(0xffff), _mm512_and_si512(sum_ga, _mm512_set1_epi32(0xff)), 8)),
-                        _mm512_set1_epi32(int(0xff000000u)));
+    if (!out) {
+      _mm512_mask_storeu_epi32(rb + k, columns, sum_rb);
+      _mm512_mask_storeu_epi32(ga + k, columns, sum_ga);
+      continue;
+    }
+    const __m512i green = _mm512_maskz_slli_epi32(all, _mm512_and_si512(sum_ga, _mm512_set1_epi32(0xff)), 8);
+    const __m512i px = _mm512_or_si512(_mm512_or_si512(sum_rb, green), _mm512_set1_epi32(int(0xff000000u)));
     _mm512_mask_storeu_epi32(out + size_t(k) * 4, columns, px);
   }
 }
@@ -401,7 +407,7 @@ void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureB
     span_texels[i] = hi - lo + 1;
     widest = std::max(widest, size_t(hi - lo + 1));
   }
-  s.blended.resize(widest * 4);
+  if (s.blended.size() < widest * 4) s.blended.resize(widest * 4);
   for (auto* v : {&s.sum[0], &s.sum[1], &s.one[0], &s.one[1]})
     v->resize(size_t(w));
 }
@@ -519,6 +525,40 @@ std::array<float, 3> read_source(const PictureBytes& source, float X, float Y) {
   return {float((rb >> 16) & 255) / 255.0f, float(ga & 255) / 255.0f, float(rb & 255) / 255.0f};
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Whether a row's n samples are read and summed in one pass (blurred_row_avx512).
+bool fused_rows(int n) { return loops() == PictureLoops::Widest && (n & (n - 1)) == 0; }
+
+// Each of n samples' two source rows for output row y, interpolated where
+// they differ (into s.blended, `widest` bytes a sample: prepare_fused).
+void sample_rows(const PictureBytes& source, PictureScratch& s, int h, int n, int y, const int32_t* span_start,
+                 const int32_t* span_texels, size_t widest, const uint8_t** rows) {
+  for (int i = 0; i < n; ++i) {
+    const size_t oy = size_t(i) * size_t(h) + size_t(y);
+    const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + size_t(span_start[i]) * 4;
+    const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + size_t(span_start[i]) * 4;
+    rows[i] = top;
+    if (s.wy[oy] != 0 && top != bottom) {
+      uint8_t* blended = s.blended.data() + widest * size_t(i);
+      vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, blended);
+      rows[i] = blended;
+    }
+  }
+}
+
+size_t prepare_fused(PictureScratch& s, int n, const int32_t* span_texels) {
+  size_t widest = 0;
+  for (int i = 0; i < n; ++i)
+    widest = std::max(widest, size_t(span_texels[i]) * 4);
+  if (s.blended.size() < widest * size_t(n)) s.blended.resize(widest * size_t(n));
+  return widest;
+}
+
+} // namespace
+#endif
+
 void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, float factor,
                   const PictureBytes& source, uint8_t* out, size_t out_stride, PictureScratch& s) {
   const int w = area.x1 - area.x0, h = area.y1 - area.y0;
@@ -528,28 +568,13 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
   prepare(u, area, n, source, s, span_start, span_texels);
   const uint32_t scale = uint32_t(std::lround(std::clamp(factor, 0.0f, 1.0f) * 256.0f));
 #if defined(__x86_64__)
-  if (loops() == PictureLoops::Widest && (n & (n - 1)) == 0) {
-    // Each sample's two rows interpolated first, then all of them read and
-    // summed sixteen columns at a time.
-    size_t widest = 0;
-    for (int i = 0; i < n; ++i)
-      widest = std::max(widest, size_t(span_texels[i]) * 4);
-    s.blended.resize(widest * size_t(n));
+  if (fused_rows(n)) {
+    const size_t widest = prepare_fused(s, n, span_texels);
     const uint8_t* rows[16];
     for (int y = 0; y < h; ++y) {
-      for (int i = 0; i < n; ++i) {
-        const size_t oy = size_t(i) * size_t(h) + size_t(y);
-        const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + size_t(span_start[i]) * 4;
-        const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + size_t(span_start[i]) * 4;
-        rows[i] = top;
-        if (s.wy[oy] != 0 && top != bottom) {
-          uint8_t* blended = s.blended.data() + widest * size_t(i);
-          vertical(top, bottom, s.wy[oy], size_t(span_texels[i]) * 4, blended);
-          rows[i] = blended;
-        }
-      }
+      sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
       blurred_row_avx512(rows, s, n, w, span_texels, scale,
-                         out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
+                         out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4, nullptr, nullptr);
     }
     return;
   }
@@ -680,6 +705,13 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
           V[1] + std::clamp((float(area.y0 + k) + 0.5f - u.screen[1]) / sh, 0.0f, 1.0f) * (V[3] - V[1]);
   }
   const float block = u.q[3];
+  // Each column's mosaic block as the first area to hit it sees it, the same
+  // for every row.
+  if (areas > 0) {
+    s.block_x.resize(s.fx.size());
+    for (size_t k = 0; k < s.fx.size(); ++k)
+      s.block_x[k] = floor_exact(s.fx[k] / block);
+  }
   // A mosaic sample reads its block's centre: once per block and call.
   const bool blocks_usable = std::isfinite(block) && block >= 1;
   const int64_t columns = blocks_usable ? int64_t(float(source.width) / block) + 3 : 0;
@@ -708,8 +740,37 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     rb = s.block_rb[k];
     ga = s.block_ga[k];
   };
+#if defined(__x86_64__)
+  const bool fused = fused_rows(n);
+  const size_t widest = fused ? prepare_fused(s, n, span_texels) : 0;
+#endif
   for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < n; ++i) {
+    uint8_t* row_out = out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4;
+    std::optional<HighlightRow> lit;
+    if (lights > 0) lit.emplace(u, lights, s.fy[size_t(y)]);
+    bool summed = false;
+#if defined(__x86_64__)
+    bool row_hits = false;
+    for (int i = 0; i < n && fused; ++i) {
+      const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
+      for (int a = 0; a < areas; ++a)
+        row_hits |= Y0 >= u.redact[a][1] && Y0 < u.redact[a][3];
+    }
+    if (fused && !row_hits) {
+      // No area on any sample's row: the plain picture's reads, dimmed alike
+      // throughout where no highlight comes near.
+      const uint8_t* rows[16];
+      sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
+      if (!lit || lit->count == 0) {
+        blurred_row_avx512(rows, s, n, w, span_texels, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
+                           nullptr);
+        continue;
+      }
+      blurred_row_avx512(rows, s, n, w, span_texels, 256, nullptr, s.sum[0].data(), s.sum[1].data());
+      summed = true;
+    }
+#endif
+    for (int i = 0; i < n && !summed; ++i) {
       const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
       // A point that no area holds as it is stays where it is: the first
       // area to hit a point sees it unmoved. A row whose points miss every
@@ -729,8 +790,14 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       uint32_t* rb = s.one[0].data();
       uint32_t* ga = s.one[1].data();
       sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
+      // Neighbours mostly read the same block: its read kept for the next.
+      float last_bx = NAN, last_by = NAN;
+      const float row_by = floor_exact(Y0 / block);
+      uint32_t last_rb = 0, last_ga = 0;
       for (int k = 0; k < w; ++k) {
-        float X = s.fx[size_t(i) * size_t(w) + size_t(k)], Y = Y0;
+        const size_t at = size_t(i) * size_t(w) + size_t(k);
+        const float X0 = s.fx[at];
+        float X = X0, Y = Y0;
         bool held = false;
         for (int a = 0; a < row_areas; ++a)
           held |= X >= hit_x0[a] && X < hit_x1[a];
@@ -743,8 +810,8 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
           if (u.kinds[a / 4][a % 4] > 0.5f) {
             covered = true;
           } else {
-            bx = floor_exact(X / block);
-            by = floor_exact(Y / block);
+            bx = X == X0 ? s.block_x[at] : floor_exact(X / block);
+            by = Y == Y0 ? row_by : floor_exact(Y / block);
             X = (bx + 0.5f) * block;
             Y = (by + 0.5f) * block;
             moved = true;
@@ -754,7 +821,13 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
           rb[k] = 0;
           ga[k] = 0;
         } else if (moved) {
-          read_block(X, Y, bx, by, rb[k], ga[k]);
+          if (!(bx == last_bx && by == last_by)) {
+            read_block(X, Y, bx, by, last_rb, last_ga);
+            last_bx = bx;
+            last_by = by;
+          }
+          rb[k] = last_rb;
+          ga[k] = last_ga;
         }
       }
       for (int lane = 0; lane < 2; ++lane) {
@@ -767,20 +840,19 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
             sum[k] += one[k];
       }
     }
-    mean_lanes(s.sum, n, w);
-    if (lights > 0) {
+    if (!summed) mean_lanes(s.sum, n, w);
+    if (lit) {
       const float Y = s.fy[size_t(y)];
-      const HighlightRow row(u, lights, Y);
-      const uint32_t far_scale = dimming_scale(row.far);
+      const uint32_t far_scale = dimming_scale(lit->far);
       for (int k = 0; k < w; ++k) {
         const float X = s.fx[size_t(k)];
-        const uint32_t scale = row.near(X) ? dimming_scale(highlight_dimming(u, lights, X, Y)) : far_scale;
+        const uint32_t scale = lit->near(X) ? dimming_scale(highlight_dimming(u, lights, X, Y)) : far_scale;
         if (scale == 256) continue;
         s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
         s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
       }
     }
-    store(s.sum[0].data(), s.sum[1].data(), w, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
+    store(s.sum[0].data(), s.sum[1].data(), w, row_out);
   }
 }
 

@@ -219,14 +219,17 @@ std::vector<Case> cases() {
 
 // Every way of drawing: all on the GPU, and the screen's inside drawn in
 // memory by our own reads (the export on a processor-drawn device), with
-// the processor's vector loops and with the plain ones.
+// the processor's vector loops and with the plain ones, which give the same
+// bytes.
 TEST(FramePass, EveryPixelFollowsTheFormula) {
   const uint32_t src_w = 160, src_h = 100;
   auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
   const std::vector<uint8_t>& source = *held;
   const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops"};
+  std::vector<std::vector<uint8_t>> vector_loops;
   for (int way = 0; way < 3; ++way)
-    for (const Case& c : cases()) {
+    for (size_t k = 0; k < cases().size(); ++k) {
+      const Case c = cases()[k];
       SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
       const bool in_memory = way > 0;
       use_picture_loops(way == 2 ? PictureLoops::Plain : PictureLoops::Widest);
@@ -239,6 +242,10 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
         ASSERT_TRUE(drew.has_value()) << drew.error().line();
         f.width = c.plan.out_size.first;
         f.height = c.plan.out_size.second;
+        if (way == 1) vector_loops.push_back(f.bgra);
+        if (way == 2) {
+          EXPECT_TRUE(f.bgra == vector_loops.at(k)) << "the plain loops' bytes differ";
+        }
       } else {
         ASSERT_TRUE(r->upload_source(source));
         f = draw(*r, c.plan);
