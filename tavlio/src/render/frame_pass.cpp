@@ -523,35 +523,40 @@ PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const F
   constexpr float slack = 0.25f;
   auto source_x = [&](const float* V, float x) { return V[0] + (x - u.screen[0]) / sw * (V[2] - V[0]); };
   auto source_y = [&](const float* V, float y) { return V[1] + (y - u.screen[1]) / sh * (V[3] - V[1]); };
-  auto tile_is_flat = [&](const PixelRect& t) {
-    // Each sample's source point is affine in the pixel and lies between
-    // its points through the two views: the corners bound them all.
-    float lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
-    for (const float* V : {u.view, u.view_prev}) {
-      for (float x : {float(t.x0) + 0.5f, float(t.x1) - 0.5f}) {
-        const float sx = source_x(V, x);
-        lo_x = std::min(lo_x, sx);
-        hi_x = std::max(hi_x, sx);
+  // The blocks the pixel centres from c0 to c1 (at .5) read along one axis,
+  // if they are known. Each sample's source point is affine in the pixel and
+  // lies between its points through the two views: the ends bound them all.
+  struct Blocks {
+    uint32_t b0 = 0, b1 = 0;
+    bool known = false;
+  };
+  auto blocks_along = [&](auto&& source, float c0, float c1, uint32_t texels) {
+    float lo = INFINITY, hi = -INFINITY;
+    for (const float* V : {u.view, u.view_prev})
+      for (float c : {c0, c1}) {
+        const float v = source(V, c);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
       }
-      for (float y : {float(t.y0) + 0.5f, float(t.y1) - 0.5f}) {
-        const float sy = source_y(V, y);
-        lo_y = std::min(lo_y, sy);
-        hi_y = std::max(hi_y, sy);
-      }
-    }
-    if (!std::isfinite(lo_x) || !std::isfinite(hi_x) || !std::isfinite(lo_y) || !std::isfinite(hi_y))
-      return false;
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return Blocks{};
     auto texel = [](float v, uint32_t n) { return uint32_t(std::clamp(std::floor(v), 0.0f, float(n - 1))); };
-    const uint32_t tx0 = texel(lo_x - 0.5f - slack, blocks.width),
-                   tx1 = texel(hi_x + 0.5f + slack, blocks.width);
-    const uint32_t ty0 = texel(lo_y - 0.5f - slack, blocks.height),
-                   ty1 = texel(hi_y + 0.5f + slack, blocks.height);
-    const uint32_t bx0 = tx0 / flat_block_size, bx1 = tx1 / flat_block_size;
-    const uint32_t by0 = ty0 / flat_block_size, by1 = ty1 / flat_block_size;
-    const uint32_t colour = blocks.colour[size_t(by0) * blocks.columns + bx0];
-    for (uint32_t by = by0; by <= by1; ++by)
-      for (uint32_t bx = bx0; bx <= bx1; ++bx) {
-        const size_t k = size_t(by) * blocks.columns + bx;
+    return Blocks{texel(lo - 0.5f - slack, texels) / flat_block_size,
+                  texel(hi + 0.5f + slack, texels) / flat_block_size, true};
+  };
+  const int T = flat_tile_size;
+  // The tiles' columns are the same in every row of tiles.
+  std::vector<Blocks> tile_columns;
+  for (int x0 = area.x0; x0 < area.x1;) {
+    const int x1 = std::min((x0 / T + 1) * T, area.x1);
+    tile_columns.push_back(blocks_along(source_x, float(x0) + 0.5f, float(x1) - 0.5f, blocks.width));
+    x0 = x1;
+  }
+  auto tile_is_flat = [&](const Blocks& bx, const Blocks& by) {
+    if (!bx.known || !by.known) return false;
+    const uint32_t colour = blocks.colour[size_t(by.b0) * blocks.columns + bx.b0];
+    for (uint32_t y = by.b0; y <= by.b1; ++y)
+      for (uint32_t x = bx.b0; x <= bx.b1; ++x) {
+        const size_t k = size_t(y) * blocks.columns + x;
         if (!blocks.flat[k] || blocks.colour[k] != colour) return false;
       }
     return true;
@@ -564,26 +569,31 @@ PictureSplit split_picture(const FrameUniform& u, const PixelRect& area, const F
   };
   std::vector<Open> above, row;
   auto close = [&](const Open& o) { (o.flat ? out.flat : out.rest).push_back(o.rect); };
-  const int T = flat_tile_size;
   for (int y0 = area.y0; y0 < area.y1;) {
     const int y1 = std::min((y0 / T + 1) * T, area.y1);
+    const Blocks by = blocks_along(source_y, float(y0) + 0.5f, float(y1) - 0.5f, blocks.height);
     row.clear();
-    for (int x0 = area.x0; x0 < area.x1;) {
+    size_t column = 0;
+    for (int x0 = area.x0; x0 < area.x1; ++column) {
       const int x1 = std::min((x0 / T + 1) * T, area.x1);
-      const bool flat = tile_is_flat({x0, y0, x1, y1});
+      const bool flat = tile_is_flat(tile_columns[column], by);
       if (!row.empty() && row.back().flat == flat)
         row.back().rect.x1 = x1;
       else
         row.push_back({{x0, y0, x1, y1}, flat});
       x0 = x1;
     }
+    // Both rows' runs go left to right: the one above that starts where a
+    // run starts is found by walking along.
+    size_t j = 0;
     for (Open& r : row) {
-      auto joined = std::find_if(above.begin(), above.end(), [&](const Open& a) {
-        return a.flat == r.flat && a.rect.x0 == r.rect.x0 && a.rect.x1 == r.rect.x1;
-      });
-      if (joined != above.end()) {
-        r.rect.y0 = joined->rect.y0;
-        joined->rect = {};
+      while (j < above.size() && (above[j].rect.empty() || above[j].rect.x0 < r.rect.x0))
+        ++j;
+      if (j == above.size()) break;
+      Open& a = above[j];
+      if (a.flat == r.flat && a.rect.x0 == r.rect.x0 && a.rect.x1 == r.rect.x1) {
+        r.rect.y0 = a.rect.y0;
+        a.rect = {};
       }
     }
     for (const Open& a : above)

@@ -384,6 +384,13 @@ void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureB
     v->resize(size_t(n) * size_t(std::max(w, h)));
   for (auto* v : {&s.wx, &s.wy})
     v->resize(size_t(n) * size_t(std::max(w, h)));
+  // The columns' tables depend on the columns alone: a band below the last
+  // one of the same columns has them already.
+  const std::array<float, 10> columns_key = {u.view[0],      u.view[2],       u.view_prev[0], u.view_prev[2],
+                                             u.screen[0],    u.screen[2],     float(area.x0), float(area.x1),
+                                             float(n),       float(source.width)};
+  const bool same_columns = s.columns_key == columns_key; // never for a key that is not a number
+  s.columns_key = columns_key;
   size_t widest = 0;
   for (int i = 0; i < n; ++i) {
     const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
@@ -391,20 +398,26 @@ void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureB
     for (int e = 0; e < 4; ++e)
       V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
     const size_t ox = size_t(i) * size_t(w), oy = size_t(i) * size_t(h);
+    axis_table(V[1], V[3], u.screen[1], u.screen[3], area.y0, area.y1, source.height, &s.y0[oy], &s.y1[oy],
+               &s.wy[oy]);
+    if (same_columns) {
+      span_start[i] = s.span_start[i];
+      span_texels[i] = s.span_texels[i];
+      widest = std::max(widest, size_t(span_texels[i]));
+      continue;
+    }
     int32_t* first = &s.x0[ox];
     int32_t* second = &s.x1[ox];
     axis_table(V[0], V[2], u.screen[0], u.screen[2], area.x0, area.x1, source.width, first, second,
                &s.wx[ox]);
-    axis_table(V[1], V[3], u.screen[1], u.screen[3], area.y0, area.y1, source.height, &s.y0[oy], &s.y1[oy],
-               &s.wy[oy]);
     const int32_t lo = std::min(*std::min_element(first, first + w), *std::min_element(second, second + w));
     const int32_t hi = std::max(*std::max_element(first, first + w), *std::max_element(second, second + w));
     for (int k = 0; k < w; ++k) {
       first[k] -= lo;
       second[k] -= lo;
     }
-    span_start[i] = lo;
-    span_texels[i] = hi - lo + 1;
+    span_start[i] = s.span_start[i] = lo;
+    span_texels[i] = s.span_texels[i] = hi - lo + 1;
     widest = std::max(widest, size_t(hi - lo + 1));
   }
   if (s.blended.size() < widest * 4) s.blended.resize(widest * 4);
@@ -650,9 +663,13 @@ struct HighlightRow {
   float centre[max_highlights] = {}, half[max_highlights] = {};
   int count = 0;
   float soft = 0, far = 0;
+  // Where the one highlight near the row lights fully (past its corners'
+  // reach inside), the dimming there; not a number where it does not.
+  float inside = NAN;
+  float reach = 0;
 
-  HighlightRow(const FrameUniform& u, int lights, float Y) : soft(u.hlp[2]) {
-    float any = 0;
+  HighlightRow(const FrameUniform& u, int lights, float Y) : soft(u.hlp[2]), reach(-std::max(2 * soft, soft)) {
+    float any = 0, fade = 0, row_q = 0;
     for (int i = 0; i < lights; ++i) {
       any = std::max(any, u.hla[i]);
       // The same sums as highlight_dimming's, so that the reach ends where
@@ -662,9 +679,20 @@ struct HighlightRow {
       if (qy >= soft) continue;
       centre[count] = (grown[0] + grown[2]) * 0.5f;
       half[count] = (grown[2] - grown[0]) * 0.5f;
+      fade = u.hla[i];
+      row_q = qy;
       ++count;
     }
     far = u.hlp[1] * std::clamp(any, 0.0f, 1.0f);
+    if (count == 1 && row_q <= reach) inside = u.hlp[1] * std::clamp(any - std::max(0.0f, fade), 0.0f, 1.0f);
+  }
+
+  // Whether X is where the one highlight lights fully, which
+  // highlight_dimming finds too.
+  bool fully_lit(float X) const {
+    if (std::isnan(inside)) return false;
+    const float qx = std::fabs(X - centre[0]) - half[0];
+    return qx < soft && qx <= reach;
   }
 
   // Whether a highlight may light X (or X is not a number).
@@ -844,9 +872,12 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     if (lit) {
       const float Y = s.fy[size_t(y)];
       const uint32_t far_scale = dimming_scale(lit->far);
+      const uint32_t inside_scale = std::isnan(lit->inside) ? 256 : dimming_scale(lit->inside);
       for (int k = 0; k < w; ++k) {
         const float X = s.fx[size_t(k)];
-        const uint32_t scale = lit->near(X) ? dimming_scale(highlight_dimming(u, lights, X, Y)) : far_scale;
+        const uint32_t scale = !lit->near(X)      ? far_scale
+                               : lit->fully_lit(X) ? inside_scale
+                                                   : dimming_scale(highlight_dimming(u, lights, X, Y));
         if (scale == 256) continue;
         s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
         s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;

@@ -31,6 +31,9 @@ struct PictureBytes {
 struct PictureScratch {
   std::vector<int32_t> x0, x1, y0, y1; // texel pairs per output column and row
   std::vector<uint32_t> wx, wy;        // the second texel's weight, 0..255
+  // What the columns' tables (x0, x1, wx) were made for, and their spans.
+  std::array<float, 10> columns_key = {};
+  int32_t span_start[16] = {}, span_texels[16] = {};
   std::vector<uint8_t> blended;        // two source rows interpolated, BGRA
   std::vector<uint32_t> sum[2];        // one output row: red-blue and green-alpha lanes
   std::vector<uint32_t> one[2];        // one output row: one sample of several
