@@ -122,11 +122,12 @@ __attribute__((target("avx512f,avx512bw"))) void vertical_avx512(const uint8_t* 
       vertical64(_mm512_maskz_loadu_epi8(rest, top + k), _mm512_maskz_loadu_epi8(rest, bottom + k), weight));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i x, __m256i y, __m256i w,
-                                                                        __m256i iw) {
-  const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(x, iw), _mm256_mullo_epi32(y, w));
-  return _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(int(kHalf))), 8),
-                          _mm256_set1_epi32(int(kLanes)));
+// Both channels of each lane at once, in its 16-bit halves, with the weight
+// in both: x (256 - w) + y w + 128 stays below 65536.
+__attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i x, __m256i y, __m256i w16,
+                                                                        __m256i iw16) {
+  const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(x, iw16), _mm256_mullo_epi16(y, w16));
+  return _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
 }
 
 // Eight texels of the sixteen from `at` on, picked by `index` (0..15).
@@ -147,7 +148,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
                                                      const int32_t* second, const uint32_t* weight, int n,
                                                      int32_t texels, uint32_t* rb, uint32_t* ga) {
   const __m256i lanes = _mm256_set1_epi32(int(kLanes));
-  const __m256i full = _mm256_set1_epi32(256);
+  const __m256i full = _mm256_set1_epi16(256);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i beyond = _mm256_set1_epi32(~7);
   const __m256i beyond16 = _mm256_set1_epi32(~15);
@@ -157,7 +158,8 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
     const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + k));
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
-    const __m256i iw = _mm256_sub_epi32(full, w);
+    const __m256i w16 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
+    const __m256i iw16 = _mm256_sub_epi16(full, w16);
     // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
     // from first[k] + 1 on.
     const int32_t from = first[k];
@@ -176,9 +178,9 @@ __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const i
       a = _mm256_i32gather_epi32(base, i0, 4);
       b = _mm256_i32gather_epi32(base, i1, 4);
     }
-    __m256i v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w, iw);
+    __m256i v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w16, iw16);
     __m256i v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
-                             _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w, iw);
+                             _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w16, iw16);
     auto* out_rb = reinterpret_cast<__m256i*>(rb + k);
     auto* out_ga = reinterpret_cast<__m256i*>(ga + k);
     if constexpr (Add) {
@@ -197,11 +199,12 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i right8_avx512(_
   return _mm512_maskz_srli_epi32(__mmask16(0xffff), v, 8);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i lerp_avx512(__m512i x, __m512i y, __m512i w,
-                                                                          __m512i iw) {
-  const __m512i v = _mm512_add_epi32(_mm512_mullo_epi32(x, iw), _mm512_mullo_epi32(y, w));
-  return _mm512_and_si512(right8_avx512(_mm512_add_epi32(v, _mm512_set1_epi32(int(kHalf)))),
-                          _mm512_set1_epi32(int(kLanes)));
+// Both channels of each lane at once, in its 16-bit halves, with the weight
+// in both: x (256 - w) + y w + 128 stays below 65536.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i lerp_avx512(__m512i x, __m512i y,
+                                                                                  __m512i w16, __m512i iw16) {
+  const __m512i v = _mm512_add_epi16(_mm512_mullo_epi16(x, iw16), _mm512_mullo_epi16(y, w16));
+  return _mm512_maskz_srli_epi16(__mmask32(0xffffffff), _mm512_add_epi16(v, _mm512_set1_epi16(128)), 8);
 }
 
 // Sixteen output columns from k on (fewer at the end of the row, by
@@ -217,7 +220,6 @@ read16_avx512(const int* base, const int32_t* first, const int32_t* second, cons
   const __m512i i0 = _mm512_maskz_loadu_epi32(columns, first + k);
   const __m512i i1 = _mm512_maskz_loadu_epi32(columns, second + k);
   const __m512i w = _mm512_maskz_loadu_epi32(columns, weight + k);
-  const __m512i iw = _mm512_sub_epi32(_mm512_set1_epi32(256), w);
   const int32_t from = first[k];
   const __m512i start = _mm512_set1_epi32(from);
   const __m512i d0 = _mm512_sub_epi32(i0, start);
@@ -237,8 +239,11 @@ read16_avx512(const int* base, const int32_t* first, const int32_t* second, cons
     a = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i0, base, 4);
     b = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i1, base, 4);
   }
-  v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w, iw);
-  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes), w, iw);
+  const __m512i w16 = _mm512_or_si512(w, _mm512_maskz_slli_epi32(__mmask16(0xffff), w, 16));
+  const __m512i iw16 = _mm512_sub_epi16(_mm512_set1_epi16(256), w16);
+  v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w16, iw16);
+  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes), w16,
+                     iw16);
 }
 
 __attribute__((target("avx512f"), always_inline)) inline __mmask16 columns_from(int k, int n) {
