@@ -138,49 +138,54 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* 
   return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
 }
 
-// Eight output columns at a time. Where the eight read within nine texels
+// Eight output columns from k on. Where the eight read within nine texels
 // in a row (a picture shown at its size or larger), the texels are loaded
 // once and moved into place, within seventeen (shown down to half its size)
 // from two loads each; elsewhere they are gathered. `texels` is the row's
-// length.
+// length. The red-blue and green-alpha lanes as horizontal_plain makes them.
+__attribute__((target("avx2"), always_inline)) inline void read8_avx2(const int* base, const int32_t* first,
+                                                                     const int32_t* second, const uint32_t* weight,
+                                                                     int k, int32_t texels, __m256i& v_rb,
+                                                                     __m256i& v_ga) {
+  const __m256i lanes = _mm256_set1_epi32(int(kLanes));
+  const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + k));
+  const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
+  const __m256i w16 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
+  const __m256i iw16 = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
+  // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
+  // from first[k] + 1 on.
+  const int32_t from = first[k];
+  const __m256i start = _mm256_set1_epi32(from);
+  const __m256i d0 = _mm256_sub_epi32(i0, start);
+  const __m256i d1 = _mm256_sub_epi32(_mm256_sub_epi32(i1, start), _mm256_set1_epi32(1));
+  __m256i a, b;
+  if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~7))) {
+    const auto* at = reinterpret_cast<const __m256i*>(base + from);
+    a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
+    b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
+  } else if (from >= 0 && from + 16 < texels &&
+             _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~15))) {
+    a = pick16(base + from, d0);
+    b = pick16(base + from + 1, d1);
+  } else {
+    a = _mm256_i32gather_epi32(base, i0, 4);
+    b = _mm256_i32gather_epi32(base, i1, 4);
+  }
+  v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w16, iw16);
+  v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes), _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes),
+                   w16, iw16);
+}
+
 template <bool Add>
 __attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const int32_t* first,
                                                      const int32_t* second, const uint32_t* weight, int n,
                                                      int32_t texels, uint32_t* rb, uint32_t* ga) {
-  const __m256i lanes = _mm256_set1_epi32(int(kLanes));
-  const __m256i full = _mm256_set1_epi16(256);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i beyond = _mm256_set1_epi32(~7);
-  const __m256i beyond16 = _mm256_set1_epi32(~15);
   const int* base = reinterpret_cast<const int*>(row);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + k));
-    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
-    const __m256i w16 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
-    const __m256i iw16 = _mm256_sub_epi16(full, w16);
-    // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
-    // from first[k] + 1 on.
-    const int32_t from = first[k];
-    const __m256i start = _mm256_set1_epi32(from);
-    const __m256i d0 = _mm256_sub_epi32(i0, start);
-    const __m256i d1 = _mm256_sub_epi32(_mm256_sub_epi32(i1, start), one);
-    __m256i a, b;
-    if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond)) {
-      const auto* at = reinterpret_cast<const __m256i*>(base + from);
-      a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
-      b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
-    } else if (from >= 0 && from + 16 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), beyond16)) {
-      a = pick16(base + from, d0);
-      b = pick16(base + from + 1, d1);
-    } else {
-      a = _mm256_i32gather_epi32(base, i0, 4);
-      b = _mm256_i32gather_epi32(base, i1, 4);
-    }
-    __m256i v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w16, iw16);
-    __m256i v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
-                             _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w16, iw16);
+    __m256i v_rb, v_ga;
+    read8_avx2(base, first, second, weight, k, texels, v_rb, v_ga);
     auto* out_rb = reinterpret_cast<__m256i*>(rb + k);
     auto* out_ga = reinterpret_cast<__m256i*>(ga + k);
     if constexpr (Add) {
@@ -310,6 +315,73 @@ __attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_
     const __m512i green = _mm512_maskz_slli_epi32(all, _mm512_and_si512(sum_ga, _mm512_set1_epi32(0xff)), 8);
     const __m512i px = _mm512_or_si512(_mm512_or_si512(sum_rb, green), _mm512_set1_epi32(int(0xff000000u)));
     _mm512_mask_storeu_epi32(out + size_t(k) * 4, columns, px);
+  }
+}
+
+// blurred_row_avx512 eight columns at a time, the last few one by one.
+__attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows, const PictureScratch& s, int n,
+                                                      int w, const int32_t* span_texels, uint32_t scale,
+                                                      uint8_t* out, uint32_t* rb, uint32_t* ga) {
+  const int shift = std::countr_zero(unsigned(n));
+  const uint32_t half = uint32_t(n) / 2 * 0x00010001u;
+  const __m256i lanes = _mm256_set1_epi32(int(kLanes));
+  const __m256i halves = _mm256_set1_epi32(int(half));
+  const __m256i factor = _mm256_set1_epi32(int(scale)), round = _mm256_set1_epi32(int(kHalf));
+  int k = 0;
+  for (; k + 8 <= w; k += 8) {
+    __m256i sum_rb = _mm256_setzero_si256(), sum_ga = _mm256_setzero_si256();
+    for (int i = 0; i < n; ++i) {
+      const size_t ox = size_t(i) * size_t(w);
+      __m256i v_rb, v_ga;
+      read8_avx2(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, span_texels[i], v_rb,
+                 v_ga);
+      sum_rb = _mm256_add_epi32(sum_rb, v_rb);
+      sum_ga = _mm256_add_epi32(sum_ga, v_ga);
+    }
+    if (n > 1) {
+      sum_rb = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(sum_rb, halves), shift), lanes);
+      sum_ga = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(sum_ga, halves), shift), lanes);
+    }
+    if (scale != 256) {
+      sum_rb = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_rb, factor), round), 8),
+                                lanes);
+      sum_ga = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_ga, factor), round), 8),
+                                lanes);
+    }
+    if (!out) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rb + k), sum_rb);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ga + k), sum_ga);
+      continue;
+    }
+    const __m256i green = _mm256_slli_epi32(_mm256_and_si256(sum_ga, _mm256_set1_epi32(0xff)), 8);
+    const __m256i px = _mm256_or_si256(_mm256_or_si256(sum_rb, green), _mm256_set1_epi32(int(0xff000000u)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(k) * 4), px);
+  }
+  for (; k < w; ++k) {
+    uint32_t sum_rb = 0, sum_ga = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t ox = size_t(i) * size_t(w);
+      uint32_t v_rb, v_ga;
+      horizontal_plain<false>(rows[i], &s.x0[ox + size_t(k)], &s.x1[ox + size_t(k)], &s.wx[ox + size_t(k)], 1,
+                              &v_rb, &v_ga);
+      sum_rb += v_rb;
+      sum_ga += v_ga;
+    }
+    if (n > 1) {
+      sum_rb = ((sum_rb + half) >> shift) & kLanes;
+      sum_ga = ((sum_ga + half) >> shift) & kLanes;
+    }
+    if (scale != 256) {
+      sum_rb = ((sum_rb * scale + kHalf) >> 8) & kLanes;
+      sum_ga = ((sum_ga * scale + kHalf) >> 8) & kLanes;
+    }
+    if (!out) {
+      rb[k] = sum_rb;
+      ga[k] = sum_ga;
+      continue;
+    }
+    const uint32_t px = sum_rb | ((sum_ga & 0xffu) << 8) | 0xff000000u;
+    std::memcpy(out + size_t(k) * 4, &px, 4);
   }
 }
 
@@ -546,8 +618,16 @@ std::array<float, 3> read_source(const PictureBytes& source, float X, float Y) {
 #if defined(__x86_64__)
 namespace {
 
-// Whether a row's n samples are read and summed in one pass (blurred_row_avx512).
-bool fused_rows(int n) { return loops() == PictureLoops::Widest && (n & (n - 1)) == 0; }
+// Whether a row's n samples are read and summed in one pass (blurred_row).
+bool fused_rows(int n) { return loops() != PictureLoops::Plain && (n & (n - 1)) == 0; }
+
+void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int w, const int32_t* span_texels,
+                 uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
+  if (loops() == PictureLoops::Widest)
+    blurred_row_avx512(rows, s, n, w, span_texels, scale, out, rb, ga);
+  else
+    blurred_row_avx2(rows, s, n, w, span_texels, scale, out, rb, ga);
+}
 
 // Each of n samples' two source rows for output row y, interpolated where
 // they differ (into s.blended, `widest` bytes a sample: prepare_fused).
@@ -591,7 +671,7 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
     const uint8_t* rows[16];
     for (int y = 0; y < h; ++y) {
       sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
-      blurred_row_avx512(rows, s, n, w, span_texels, scale,
+      blurred_row(rows, s, n, w, span_texels, scale,
                          out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4, nullptr, nullptr);
     }
     return;
@@ -795,11 +875,11 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       const uint8_t* rows[16];
       sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
       if (!lit || lit->count == 0) {
-        blurred_row_avx512(rows, s, n, w, span_texels, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
+        blurred_row(rows, s, n, w, span_texels, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
                            nullptr);
         continue;
       }
-      blurred_row_avx512(rows, s, n, w, span_texels, 256, nullptr, s.sum[0].data(), s.sum[1].data());
+      blurred_row(rows, s, n, w, span_texels, 256, nullptr, s.sum[0].data(), s.sum[1].data());
       summed = true;
     }
 #endif

@@ -219,20 +219,21 @@ std::vector<Case> cases() {
 
 // Every way of drawing: all on the GPU, and the screen's inside drawn in
 // memory by our own reads (the export on a processor-drawn device), with
-// the processor's vector loops and with the plain ones, which give the same
-// bytes.
+// the processor's widest vector loops, the AVX2 ones and the plain ones,
+// which give the same bytes.
 TEST(FramePass, EveryPixelFollowsTheFormula) {
   const uint32_t src_w = 160, src_h = 100;
   auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
   const std::vector<uint8_t>& source = *held;
-  const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops"};
+  const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops", "in memory, AVX2 loops"};
+  const PictureLoops loops[] = {PictureLoops::Widest, PictureLoops::Widest, PictureLoops::Plain, PictureLoops::Avx2};
   std::vector<std::vector<uint8_t>> vector_loops;
-  for (int way = 0; way < 3; ++way)
+  for (int way = 0; way < 4; ++way)
     for (size_t k = 0; k < cases().size(); ++k) {
       const Case c = cases()[k];
       SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
       const bool in_memory = way > 0;
-      use_picture_loops(way == 2 ? PictureLoops::Plain : PictureLoops::Widest);
+      use_picture_loops(loops[way]);
       auto r = Renderer::create(src_w, src_h, {});
       ASSERT_TRUE(r.has_value()) << r.error().line();
       Frame f;
@@ -243,8 +244,8 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
         f.width = c.plan.out_size.first;
         f.height = c.plan.out_size.second;
         if (way == 1) vector_loops.push_back(f.bgra);
-        if (way == 2) {
-          EXPECT_TRUE(f.bgra == vector_loops.at(k)) << "the plain loops' bytes differ";
+        if (way >= 2) {
+          EXPECT_TRUE(f.bgra == vector_loops.at(k)) << "the widest loops' bytes differ";
         }
       } else {
         ASSERT_TRUE(r->upload_source(source));
