@@ -87,10 +87,10 @@ __attribute__((target("avx2"))) void vertical_avx2(const uint8_t* top, const uin
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + k));
     // Within 128-bit halves, as the packing below puts them back.
     const __m256i t_lo = _mm256_unpacklo_epi8(t, zero), t_hi = _mm256_unpackhi_epi8(t, zero);
-    const __m256i lo =
-        _mm256_add_epi16(t_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpacklo_epi8(d, zero), t_lo), weight));
-    const __m256i hi =
-        _mm256_add_epi16(t_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpackhi_epi8(d, zero), t_hi), weight));
+    const __m256i lo = _mm256_add_epi16(
+        t_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpacklo_epi8(d, zero), t_lo), weight));
+    const __m256i hi = _mm256_add_epi16(
+        t_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpackhi_epi8(d, zero), t_hi), weight));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(lo, hi));
   }
   vertical_plain(top + k, bottom + k, w, bytes - k, out + k);
@@ -99,13 +99,13 @@ __attribute__((target("avx2"))) void vertical_avx2(const uint8_t* top, const uin
 // 64 bytes at a time, the last few through masked loads and stores: the
 // rows of a picture split around its flat tiles are short.
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i vertical64(__m512i t, __m512i d,
-                                                                                  __m512i weight) {
+                                                                                     __m512i weight) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i t_lo = _mm512_unpacklo_epi8(t, zero), t_hi = _mm512_unpackhi_epi8(t, zero);
-  const __m512i lo =
-      _mm512_add_epi16(t_lo, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpacklo_epi8(d, zero), t_lo), weight));
-  const __m512i hi =
-      _mm512_add_epi16(t_hi, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpackhi_epi8(d, zero), t_hi), weight));
+  const __m512i lo = _mm512_add_epi16(
+      t_lo, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpacklo_epi8(d, zero), t_lo), weight));
+  const __m512i hi = _mm512_add_epi16(
+      t_hi, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpackhi_epi8(d, zero), t_hi), weight));
   return _mm512_packus_epi16(lo, hi);
 }
 
@@ -114,7 +114,8 @@ __attribute__((target("avx512f,avx512bw"))) void vertical_avx512(const uint8_t* 
   const __m512i weight = _mm512_set1_epi16(int16_t(w << 7));
   size_t k = 0;
   for (; k + 64 <= bytes; k += 64)
-    _mm512_storeu_si512(out + k, vertical64(_mm512_loadu_si512(top + k), _mm512_loadu_si512(bottom + k), weight));
+    _mm512_storeu_si512(out + k,
+                        vertical64(_mm512_loadu_si512(top + k), _mm512_loadu_si512(bottom + k), weight));
   if (k == bytes) return;
   const __mmask64 rest = (__mmask64(1) << (bytes - k)) - 1;
   _mm512_mask_storeu_epi8(
@@ -143,10 +144,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* 
 // once and moved into place, within seventeen (shown down to half its size)
 // from two loads each; elsewhere they are gathered. `texels` is the row's
 // length. The red-blue and green-alpha lanes as horizontal_plain makes them.
-__attribute__((target("avx2"), always_inline)) inline void read8_avx2(const int* base, const int32_t* first,
-                                                                     const int32_t* second, const uint32_t* weight,
-                                                                     int k, int32_t texels, __m256i& v_rb,
-                                                                     __m256i& v_ga) {
+__attribute__((target("avx2"), always_inline)) inline void
+read8_avx2(const int* base, const int32_t* first, const int32_t* second, const uint32_t* weight, int k,
+           int32_t texels, __m256i& v_rb, __m256i& v_ga) {
   const __m256i lanes = _mm256_set1_epi32(int(kLanes));
   const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + k));
   const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
@@ -163,7 +163,8 @@ __attribute__((target("avx2"), always_inline)) inline void read8_avx2(const int*
   if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~7))) {
     const auto* at = reinterpret_cast<const __m256i*>(base + from);
     a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
-    b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)), d1);
+    b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)),
+                                    d1);
   } else if (from >= 0 && from + 16 < texels &&
              _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~15))) {
     a = pick16(base + from, d0);
@@ -173,8 +174,8 @@ __attribute__((target("avx2"), always_inline)) inline void read8_avx2(const int*
     b = _mm256_i32gather_epi32(base, i1, 4);
   }
   v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w16, iw16);
-  v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes), _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes),
-                   w16, iw16);
+  v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
+                   _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w16, iw16);
 }
 
 template <bool Add>
@@ -206,8 +207,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i right8_avx512(_
 
 // Both channels of each lane at once, in its 16-bit halves, with the weight
 // in both: x (256 - w) + y w + 128 stays below 65536.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i lerp_avx512(__m512i x, __m512i y,
-                                                                                  __m512i w16, __m512i iw16) {
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i
+lerp_avx512(__m512i x, __m512i y, __m512i w16, __m512i iw16) {
   const __m512i v = _mm512_add_epi16(_mm512_mullo_epi16(x, iw16), _mm512_mullo_epi16(y, w16));
   return _mm512_maskz_srli_epi16(__mmask32(0xffffffff), _mm512_add_epi16(v, _mm512_set1_epi16(128)), 8);
 }
@@ -230,12 +231,14 @@ read16_avx512(const int* base, const int32_t* first, const int32_t* second, cons
   const __m512i d0 = _mm512_sub_epi32(i0, start);
   const __m512i d1 = _mm512_sub_epi32(i1, start);
   __m512i a, b;
-  if (from >= 0 && from < texels && _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
+  if (from >= 0 && from < texels &&
+      _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
     // Every index read is below `texels`: what lies past it is not loaded.
     const int32_t left = texels - from;
     const __mmask16 low_part = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
-    const __mmask16 high_part =
-        left >= 32 ? __mmask16(0xffff) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : __mmask16(0);
+    const __mmask16 high_part = left >= 32  ? __mmask16(0xffff)
+                                : left > 16 ? __mmask16((1u << (left - 16)) - 1)
+                                            : __mmask16(0);
     const __m512i low = _mm512_maskz_loadu_epi32(low_part, base + from);
     const __m512i high = _mm512_maskz_loadu_epi32(high_part, base + from + 16);
     a = _mm512_permutex2var_epi32(low, d0, high);
@@ -247,8 +250,8 @@ read16_avx512(const int* base, const int32_t* first, const int32_t* second, cons
   const __m512i w16 = _mm512_or_si512(w, _mm512_maskz_slli_epi32(__mmask16(0xffff), w, 16));
   const __m512i iw16 = _mm512_sub_epi16(_mm512_set1_epi16(256), w16);
   v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w16, iw16);
-  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes), w16,
-                     iw16);
+  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes),
+                     w16, iw16);
 }
 
 __attribute__((target("avx512f"), always_inline)) inline __mmask16 columns_from(int k, int n) {
@@ -256,10 +259,9 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask16 columns_from(
 }
 
 template <bool Add>
-__attribute__((target("avx512f,avx512bw"))) void horizontal_avx512(const uint8_t* row, const int32_t* first,
-                                                                  const int32_t* second, const uint32_t* weight,
-                                                                  int n, int32_t texels, uint32_t* rb,
-                                                                  uint32_t* ga) {
+__attribute__((target("avx512f,avx512bw"))) void
+horizontal_avx512(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
+                  int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
   const int* base = reinterpret_cast<const int*>(row);
   for (int k = 0; k < n; k += 16) {
     const __mmask16 columns = columns_from(k, n);
@@ -279,10 +281,9 @@ __attribute__((target("avx512f,avx512bw"))) void horizontal_avx512(const uint8_t
 // draw_picture's own roundings; opaque pixels into `out`, or the two lanes
 // into `rb` and `ga` when `out` is none. Row i of `rows` is sample i's two
 // source rows already interpolated.
-__attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_t* const* rows,
-                                                                   const PictureScratch& s, int n, int w,
-                                                                   const int32_t* span_texels, uint32_t scale,
-                                                                   uint8_t* out, uint32_t* rb, uint32_t* ga) {
+__attribute__((target("avx512f,avx512bw"))) void
+blurred_row_avx512(const uint8_t* const* rows, const PictureScratch& s, int n, int w,
+                   const int32_t* span_texels, uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
   const __mmask16 all = 0xffff;
   const __m128i shift = _mm_cvtsi32_si128(std::countr_zero(unsigned(n)));
   const __m512i half = _mm512_set1_epi32(int(uint32_t(n) / 2 * 0x00010001u));
@@ -304,8 +305,10 @@ __attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_
       sum_ga = _mm512_and_si512(_mm512_maskz_srl_epi32(all, _mm512_add_epi32(sum_ga, half), shift), lanes);
     }
     if (scale != 256) {
-      sum_rb = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_rb, factor), round)), lanes);
-      sum_ga = _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_ga, factor), round)), lanes);
+      sum_rb =
+          _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_rb, factor), round)), lanes);
+      sum_ga =
+          _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_ga, factor), round)), lanes);
     }
     if (!out) {
       _mm512_mask_storeu_epi32(rb + k, columns, sum_rb);
@@ -319,9 +322,10 @@ __attribute__((target("avx512f,avx512bw"))) void blurred_row_avx512(const uint8_
 }
 
 // blurred_row_avx512 eight columns at a time, the last few one by one.
-__attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows, const PictureScratch& s, int n,
-                                                      int w, const int32_t* span_texels, uint32_t scale,
-                                                      uint8_t* out, uint32_t* rb, uint32_t* ga) {
+__attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows, const PictureScratch& s,
+                                                      int n, int w, const int32_t* span_texels,
+                                                      uint32_t scale, uint8_t* out, uint32_t* rb,
+                                                      uint32_t* ga) {
   const int shift = std::countr_zero(unsigned(n));
   const uint32_t half = uint32_t(n) / 2 * 0x00010001u;
   const __m256i lanes = _mm256_set1_epi32(int(kLanes));
@@ -333,8 +337,8 @@ __attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows
     for (int i = 0; i < n; ++i) {
       const size_t ox = size_t(i) * size_t(w);
       __m256i v_rb, v_ga;
-      read8_avx2(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, span_texels[i], v_rb,
-                 v_ga);
+      read8_avx2(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, span_texels[i],
+                 v_rb, v_ga);
       sum_rb = _mm256_add_epi32(sum_rb, v_rb);
       sum_ga = _mm256_add_epi32(sum_ga, v_ga);
     }
@@ -343,10 +347,10 @@ __attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows
       sum_ga = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(sum_ga, halves), shift), lanes);
     }
     if (scale != 256) {
-      sum_rb = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_rb, factor), round), 8),
-                                lanes);
-      sum_ga = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_ga, factor), round), 8),
-                                lanes);
+      sum_rb = _mm256_and_si256(
+          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_rb, factor), round), 8), lanes);
+      sum_ga = _mm256_and_si256(
+          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_ga, factor), round), 8), lanes);
     }
     if (!out) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(rb + k), sum_rb);
@@ -463,9 +467,9 @@ void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureB
     v->resize(size_t(n) * size_t(std::max(w, h)));
   // The columns' tables depend on the columns alone: a band below the last
   // one of the same columns has them already.
-  const std::array<float, 10> columns_key = {u.view[0],      u.view[2],       u.view_prev[0], u.view_prev[2],
-                                             u.screen[0],    u.screen[2],     float(area.x0), float(area.x1),
-                                             float(n),       float(source.width)};
+  const std::array<float, 10> columns_key = {u.view[0],   u.view[2],          u.view_prev[0], u.view_prev[2],
+                                             u.screen[0], u.screen[2],        float(area.x0), float(area.x1),
+                                             float(n),    float(source.width)};
   const bool same_columns = s.columns_key == columns_key; // never for a key that is not a number
   s.columns_key = columns_key;
   size_t widest = 0;
@@ -621,8 +625,8 @@ namespace {
 // Whether a row's n samples are read and summed in one pass (blurred_row).
 bool fused_rows(int n) { return loops() != PictureLoops::Plain && (n & (n - 1)) == 0; }
 
-void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int w, const int32_t* span_texels,
-                 uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
+void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int w,
+                 const int32_t* span_texels, uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
   if (loops() == PictureLoops::Widest)
     blurred_row_avx512(rows, s, n, w, span_texels, scale, out, rb, ga);
   else
@@ -631,8 +635,8 @@ void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int
 
 // Each of n samples' two source rows for output row y, interpolated where
 // they differ (into s.blended, `widest` bytes a sample: prepare_fused).
-void sample_rows(const PictureBytes& source, PictureScratch& s, int h, int n, int y, const int32_t* span_start,
-                 const int32_t* span_texels, size_t widest, const uint8_t** rows) {
+void sample_rows(const PictureBytes& source, PictureScratch& s, int h, int n, int y,
+                 const int32_t* span_start, const int32_t* span_texels, size_t widest, const uint8_t** rows) {
   for (int i = 0; i < n; ++i) {
     const size_t oy = size_t(i) * size_t(h) + size_t(y);
     const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + size_t(span_start[i]) * 4;
@@ -672,7 +676,7 @@ void draw_picture(const FrameUniform& u, const PixelRect& area, int samples, flo
     for (int y = 0; y < h; ++y) {
       sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
       blurred_row(rows, s, n, w, span_texels, scale,
-                         out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4, nullptr, nullptr);
+                  out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4, nullptr, nullptr);
     }
     return;
   }
@@ -753,7 +757,8 @@ struct HighlightRow {
   float inside = NAN;
   float reach = 0;
 
-  HighlightRow(const FrameUniform& u, int lights, float Y) : soft(u.hlp[2]), reach(-std::max(2 * soft, soft)) {
+  HighlightRow(const FrameUniform& u, int lights, float Y)
+      : soft(u.hlp[2]), reach(-std::max(2 * soft, soft)) {
     float any = 0, fade = 0, row_q = 0;
     for (int i = 0; i < lights; ++i) {
       any = std::max(any, u.hla[i]);
@@ -876,7 +881,7 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
       if (!lit || lit->count == 0) {
         blurred_row(rows, s, n, w, span_texels, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
-                           nullptr);
+                    nullptr);
         continue;
       }
       blurred_row(rows, s, n, w, span_texels, 256, nullptr, s.sum[0].data(), s.sum[1].data());
@@ -960,7 +965,7 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       const uint32_t inside_scale = std::isnan(lit->inside) ? 256 : dimming_scale(lit->inside);
       for (int k = 0; k < w; ++k) {
         const float X = s.fx[size_t(k)];
-        const uint32_t scale = !lit->near(X)      ? far_scale
+        const uint32_t scale = !lit->near(X)       ? far_scale
                                : lit->fully_lit(X) ? inside_scale
                                                    : dimming_scale(highlight_dimming(u, lights, X, Y));
         if (scale == 256) continue;

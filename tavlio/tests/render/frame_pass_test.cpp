@@ -226,7 +226,8 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
   auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
   const std::vector<uint8_t>& source = *held;
   const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops", "in memory, AVX2 loops"};
-  const PictureLoops loops[] = {PictureLoops::Widest, PictureLoops::Widest, PictureLoops::Plain, PictureLoops::Avx2};
+  const PictureLoops loops[] = {PictureLoops::Widest, PictureLoops::Widest, PictureLoops::Plain,
+                                PictureLoops::Avx2};
   std::vector<std::vector<uint8_t>> vector_loops;
   for (int way = 0; way < 4; ++way)
     for (size_t k = 0; k < cases().size(); ++k) {
