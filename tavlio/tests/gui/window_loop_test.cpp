@@ -6,6 +6,7 @@
 #include "gui/qa/qa.h"
 #include "printed_numbers.h"
 #include "testenv.h"
+#include "threads.h"
 
 #include <epoxy/gl.h>
 #include <gmock/gmock.h>
@@ -330,6 +331,7 @@ Geometry geometry(uint64_t window) {
 // In x11_shape.cpp, away from Xlib's macros.
 int shape_rectangles(uint64_t window);
 bool pointer_grabbed_elsewhere();
+long window_pixel(uint64_t window, int x, int y);
 namespace {
 
 // Each stage sends its commands, then waits (at most 10 s) for its check;
@@ -377,6 +379,113 @@ private:
   bool done_ = false;
   std::thread thread_;
 };
+
+// A wake from another thread, met at the two moments a loop can lose it,
+// brings the next frame although the window asked for none for an hour:
+// the frame comes from the wake, not from the deadline. A lost wake leaves
+// the loop asleep and the watchdog ends the test.
+TEST(WindowLoop, AWakeFromAnotherThreadBringsTheNextFrame) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  Watchdog watchdog(std::chrono::seconds(60), [&] { display.kill(); });
+  auto wake_from_a_task = [] {
+    base::Task<void> poster("test-wake", [] { base::wake(); });
+    (void)poster.join();
+  };
+  enum class Moment { None, JustBeforeTheWait, DuringAFrame };
+  Moment posted = Moment::None;
+  int frames = 0, posted_in_frame = 0;
+  std::vector<std::pair<Moment, int>> woken; // each wake and the frames after it until the next
+  WindowOptions options;
+  // Called after the loop's last look at the flags, before it blocks.
+  options.before_wait = [&] {
+    if (posted != Moment::None) return;
+    posted = Moment::JustBeforeTheWait;
+    posted_in_frame = frames;
+    wake_from_a_task();
+  };
+  auto ran = run_test_app(
+      [&](TestApp&, Window& window, const RawInput&) {
+        ++frames;
+        window.request_repaint_after(std::chrono::hours(1));
+        if (posted == Moment::None) return true;
+        woken.push_back({posted, frames - posted_in_frame});
+        if (woken.size() == 10) return false;
+        if (posted == Moment::JustBeforeTheWait) {
+          // The frame the wake brought wakes the loop again while it draws.
+          posted = Moment::DuringAFrame;
+          posted_in_frame = frames;
+          wake_from_a_task();
+        } else {
+          posted = Moment::None; // the next one before the wait
+        }
+        return true;
+      },
+      nullptr, options, false);
+  ASSERT_TRUE(ran) << ran.error().line();
+  ASSERT_EQ(woken.size(), 10u);
+  for (size_t i = 0; i < woken.size(); ++i) {
+    EXPECT_EQ(woken[i].first, i % 2 == 0 ? Moment::JustBeforeTheWait : Moment::DuringAFrame) << i;
+    EXPECT_EQ(woken[i].second, 1) << i; // the very next frame
+  }
+}
+
+// The picture the window shows, read back from the X server: the right way
+// up, red where it was drawn red, and after a resize at the new size;
+// shown from shared memory (the processor-drawn context here) or swapped.
+// One window a test program: the GPU device is the window's.
+void expect_the_frame_as_drawn(bool swapped) {
+  testenv::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  Watchdog watchdog(std::chrono::seconds(60), [&] { display.kill(); });
+  struct Check {
+    Size2 size;
+    long top_left = -1, bottom_right = -1, middle = -1;
+  };
+  std::vector<Check> checks = {{{320, 200}}, {{200, 120}}};
+  size_t at = 0;
+  int steady = 0;
+  uint64_t id = 0;
+  WindowOptions options;
+  options.size = checks[0].size;
+  options.swap_frames = swapped;
+  auto ran = run_test_app(
+      [&](TestApp&, Window& window, const RawInput&) {
+        const Size2 size = checks[at].size;
+        ImDrawList* draw = ImGui::GetForegroundDrawList();
+        draw->AddRectFilled({0, 0}, {10, 10}, IM_COL32(255, 255, 255, 255));
+        draw->AddRectFilled({size.width - 10, size.height - 10}, {size.width, size.height},
+                            IM_COL32(255, 0, 0, 255));
+        const std::optional<Rect2> inner = window.inner_rect();
+        if (!inner || inner->width != size.width || inner->height != size.height) {
+          steady = 0;
+          return true;
+        }
+        // Two frames of this picture: the server has shown the first.
+        if (++steady < 3) return true;
+        if (id == 0) id = testenv::find_window_by_class(kWindowClass);
+        Check& check = checks[at];
+        check.top_left = window_pixel(id, 2, 2);
+        check.bottom_right = window_pixel(id, int(size.width) - 3, int(size.height) - 3);
+        check.middle = window_pixel(id, int(size.width) / 2, int(size.height) / 2);
+        if (++at == checks.size()) return false;
+        window.send(window_command::InnerSize{checks[at].size});
+        steady = 0;
+        return true;
+      },
+      nullptr, options);
+  ASSERT_TRUE(ran) << ran.error().line();
+  ASSERT_EQ(at, checks.size());
+  for (const Check& check : checks) {
+    SCOPED_TRACE(testing::Message() << check.size.width << " x " << check.size.height);
+    EXPECT_EQ(check.top_left, 0xffffff);
+    EXPECT_EQ(check.bottom_right, 0xff0000);
+    EXPECT_EQ(check.middle, 0x336699); // the clear colour
+  }
+}
+
+TEST(WindowLoop, TheWindowShowsTheFrameAsDrawn) { expect_the_frame_as_drawn(false); }
+TEST(WindowLoop, TheSwappedWindowShowsTheFrameAsDrawn) { expect_the_frame_as_drawn(true); }
 
 TEST(WindowLoop, ViewportCommandsReachTheWindowManager) {
   testenv::Display display(2560, 1440, true);

@@ -33,3 +33,21 @@ bool pointer_grabbed_elsewhere() {
 }
 
 } // namespace tavlio::gui
+
+namespace tavlio::gui {
+
+// The window's pixel as the X server holds it, 0xRRGGBB; -1 when it
+// cannot be read.
+long window_pixel(uint64_t window, int x, int y) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return -1;
+  long pixel = -1;
+  if (XImage* image = XGetImage(d, static_cast<::Window>(window), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    pixel = long(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return pixel;
+}
+
+} // namespace tavlio::gui

@@ -3,8 +3,8 @@
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "log.h"
-#include "platform/media/gpu.h"
 #include "platform/desktop/window_x11.h"
+#include "platform/media/gpu.h"
 #include "threads.h"
 
 #define GLFW_INCLUDE_NONE
@@ -455,7 +455,7 @@ const char* gl_error_name(GLenum error) {
 }
 
 // The back buffer, top row first, before it is shown.
-ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name) {
+ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name, GLenum buffer) {
   ScreenshotEvent shot;
   shot.name = std::move(name);
   int w = 0, h = 0;
@@ -468,7 +468,7 @@ ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name) {
   while (glGetError() != GL_NO_ERROR) {
   }
   std::vector<uint8_t> rows(size_t(w) * h * 4);
-  glReadBuffer(GL_BACK);
+  glReadBuffer(buffer);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
@@ -531,6 +531,80 @@ void apply_synthetic(SyntheticInput& s, const std::vector<tavlio::qa::InputEvent
   io.KeySuper = false;
 }
 
+// A processor-drawn window's frames: drawn into a framebuffer of ours and
+// shown from memory shared with the X server. Its swap would send the whole
+// picture through the connection, and a wake met during the swap waited
+// for it to end (25 ms a frame at 1280 x 800 on a loaded machine).
+class SharedPresent {
+public:
+  // Nothing when the context draws on a GPU or memory cannot be shared
+  // with the server: the swap shows the frames then.
+  static std::unique_ptr<SharedPresent> open(GLFWwindow* window) {
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!renderer || !platform::software_renderer(renderer)) return nullptr;
+    auto picture = platform::SharedWindowPicture::open(glfwGetX11Window(window));
+    if (!picture) {
+      log()->info("frames are swapped: {}", picture.error().line());
+      return nullptr;
+    }
+    auto present = std::unique_ptr<SharedPresent>(new SharedPresent());
+    present->picture_ = std::move(*picture);
+    return present;
+  }
+  ~SharedPresent() {
+    if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
+    if (color_) glDeleteRenderbuffers(1, &color_);
+  }
+  SharedPresent(const SharedPresent&) = delete;
+  SharedPresent& operator=(const SharedPresent&) = delete;
+
+  // Binds the framebuffer the frame is drawn into, of the window's size.
+  bool bind(int width, int height) {
+    if (width <= 0 || height <= 0) return false;
+    if (!framebuffer_) {
+      glGenFramebuffers(1, &framebuffer_);
+      glGenRenderbuffers(1, &color_);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    if (width != width_ || height != height_) {
+      glBindRenderbuffer(GL_RENDERBUFFER, color_);
+      glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+      glBindRenderbuffer(GL_RENDERBUFFER, 0);
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
+      width_ = width;
+      height_ = height;
+      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        width_ = height_ = 0;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads the drawn frame into the shared memory and puts it on the window.
+  base::Status show() {
+    uint8_t* out = TRY(picture_->pixels(uint32_t(width_), uint32_t(height_)));
+    const size_t stride = size_t(width_) * 4;
+    rows_.resize(stride * size_t(height_));
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width_, height_, GL_BGRA, GL_UNSIGNED_BYTE, rows_.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // GL's rows come bottom first.
+    for (int y = 0; y < height_; ++y)
+      std::copy_n(&rows_[size_t(height_ - 1 - y) * stride], stride, out + size_t(y) * stride);
+    return picture_->show();
+  }
+
+private:
+  SharedPresent() = default;
+  std::unique_ptr<platform::SharedWindowPicture> picture_;
+  GLuint framebuffer_ = 0, color_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> rows_;
+};
+
 struct GlfwSession {
   bool ok = false;
   GLFWwindow* window = nullptr;
@@ -583,6 +657,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     return base::fail(shared.error().context("cannot share the GPU device with the window"));
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  std::unique_ptr<SharedPresent> shared_present = options.swap_frames ? nullptr : SharedPresent::open(window);
   glfwSetWindowSizeLimits(window, int(options.minimum.width), int(options.minimum.height), GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
   if (options.icon_size > 0 &&
@@ -640,6 +715,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     const bool due = deadline && *deadline <= now;
     if (g_input_seen.exchange(false)) frames_left = kFramesAfterInput;
     if (frames_left == 0 && !due && !g_repaint.exchange(false)) {
+      if (options.before_wait) options.before_wait();
       if (deadline) {
         glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
       } else {
@@ -698,6 +774,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
 
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    const bool into_shared = shared_present && shared_present->bind(fb_w, fb_h);
     glViewport(0, 0, fb_w, fb_h);
     const auto clear = app->clear_color();
     glClearColor(clear[0], clear[1], clear[2], clear[3]);
@@ -708,10 +785,19 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     std::vector<ViewportCommand> commands = WindowAccess::take(*handle);
     for (const auto& c : commands)
       if (const auto* shot = std::get_if<window_command::Screenshot>(&c))
-        native.screenshots.push_back(read_back_buffer(window, shot->name));
+        native.screenshots.push_back(
+            read_back_buffer(window, shot->name, into_shared ? GL_COLOR_ATTACHMENT0 : GL_BACK));
     // A screenshot is answered in the next frame.
     if (!native.screenshots.empty()) handle->request_repaint_after(std::chrono::milliseconds(0));
-    glfwSwapBuffers(window);
+    if (into_shared) {
+      if (auto shown = shared_present->show(); !shown) {
+        log()->warn("frames are swapped from now on: {}", shown.error().line());
+        shared_present.reset();
+        handle->request_repaint_after(std::chrono::milliseconds(0));
+      }
+    } else {
+      glfwSwapBuffers(window);
+    }
     turn.release();
 
     for (const auto& c : commands)
@@ -754,6 +840,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
 
   app->on_exit();
   app.reset();
+  shared_present.reset();
   base::set_wake_hook({});
   g_native = nullptr;
   g_clock = &base::steady_clock();

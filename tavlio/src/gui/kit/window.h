@@ -168,6 +168,13 @@ struct WindowOptions {
   // The toolkit's clock (its double-click window, its animations); the
   // steady clock when none. A test drives its own.
   const base::Clock* clock = nullptr;
+  // Every frame shown by the swap, also on a processor-drawn context, which
+  // otherwise shows them from memory shared with the X server (for the
+  // loop's benchmark and tests).
+  bool swap_frames = false;
+  // For tests: called on the loop's thread each time, with nothing left to
+  // draw, it is about to wait for events.
+  std::function<void()> before_wait;
 };
 
 // Builds the application once the window, its context and the toolkit's
