@@ -454,7 +454,8 @@ const char* gl_error_name(GLenum error) {
   }
 }
 
-// The back buffer, top row first, before it is shown.
+// The frame's picture (`buffer` of the bound framebuffer), top row first,
+// before it is shown.
 ScreenshotEvent read_back_buffer(GLFWwindow* window, std::string name, GLenum buffer) {
   ScreenshotEvent shot;
   shot.name = std::move(name);
