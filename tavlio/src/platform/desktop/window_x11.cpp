@@ -115,6 +115,7 @@ struct SharedWindowPicture::Impl {
 
   base::Status make(uint32_t width, uint32_t height) {
     release();
+    XConnection::catch_errors();
     ::Display* d = connection->display();
     const int screen = DefaultScreen(d);
     image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm,
@@ -180,6 +181,8 @@ base::Result<uint8_t*> SharedWindowPicture::pixels(uint32_t width, uint32_t heig
     // server has copied the last picture.
     XSync(p.connection->display(), False);
     p.shown = false;
+    if (const int error = p.connection->take_error(); error != 0)
+      return base::failf("putting the window's picture failed (X error {})", error);
   }
   return reinterpret_cast<uint8_t*>(p.shm.shmaddr);
 }
@@ -188,13 +191,12 @@ base::Status SharedWindowPicture::show() {
   Impl& p = *impl_;
   TRY_STATUS(p.connection->check_alive());
   if (!p.attached) return base::fail("no shared picture to show");
+  XConnection::catch_errors();
   ::Display* d = p.connection->display();
   XShmPutImage(d, p.window, p.gc, p.image, 0, 0, 0, 0, unsigned(p.image->width), unsigned(p.image->height),
                False);
   XFlush(d);
   p.shown = true;
-  if (const int error = p.connection->take_error(); error != 0)
-    return base::failf("putting the window's picture failed (X error {})", error);
   return {};
 }
 

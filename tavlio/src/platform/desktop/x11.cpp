@@ -73,6 +73,11 @@ int XConnection::take_error() {
   return code;
 }
 
+void XConnection::catch_errors() {
+  init_xlib_once();
+  XSetErrorHandler(on_x_error);
+}
+
 ::Atom x_atom(::Display* display, const char* name) { return XInternAtom(display, name, False); }
 
 } // namespace tavlio::platform

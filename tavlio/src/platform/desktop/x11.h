@@ -44,6 +44,9 @@ public:
   // Protocol errors of calls made since the last `take_error` (the first
   // one wins); 0 when none. Call XSync first to catch asynchronous ones.
   int take_error();
+  // Puts the handler that makes protocol errors values back: GLFW 3.3 sets
+  // Xlib's own, which ends the process, after some of its calls.
+  static void catch_errors();
 
 private:
   XConnection() = default;
