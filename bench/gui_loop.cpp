@@ -3,8 +3,8 @@
 //   of one waiting for an update check (a repaint every 500 ms, goal at
 //   most 2 wake-ups);
 // - the latency from request_repaint on another thread to the start of the
-//   frame it brings, asked once the loop waits and asked 5 ms after a frame
-//   started (while a slow frame is still being shown);
+//   frame it brings, asked once the loop waits, as a frame starts (the rest
+//   of that frame is waited for) and 5 ms after a frame started;
 // beside a bare GLFW window configured like ours (an EGL OpenGL 3.3 core
 // context, 1280 x 800, swap interval 1) whose loop waits for events, then
 // clears and swaps, woken by glfwPostEmptyEvent the same ways; and beside
@@ -70,18 +70,22 @@ int64_t next_frame_after(int64_t since) {
   return g_frame_start.load();
 }
 
-// One request a round, each once the last one's frame started: `waiting`
-// asks 1 ms after the loop went to wait, otherwise 5 ms after the frame
-// started. Microseconds from the request to the next frame's start.
-std::vector<double> latencies(int rounds, bool waiting, const std::function<void()>& post) {
+enum class Ask { Waiting, AtStart, After5ms };
+constexpr Ask kWays[] = {Ask::Waiting, Ask::AtStart, Ask::After5ms};
+constexpr const char* kWayNames[] = {"waiting", "start", "mid"};
+
+// One request a round, each once the last one's frame started, asked as
+// `ask` says: 1 ms after the loop went to wait, at once, or 5 ms later.
+// Microseconds from the request to the next frame's start.
+std::vector<double> latencies(int rounds, Ask ask, const std::function<void()>& post) {
   std::vector<double> micros;
   int64_t last = g_frame_start.load();
   for (int i = 0; i < rounds; ++i) {
-    if (waiting) {
+    if (ask == Ask::Waiting) {
       while (g_waiting.load() <= last)
         std::this_thread::yield();
       std::this_thread::sleep_for(1ms);
-    } else {
+    } else if (ask == Ask::After5ms) {
       std::this_thread::sleep_for(5ms);
     }
     const int64_t t0 = now_ns();
@@ -102,7 +106,7 @@ void print_list(const char* name, const std::vector<double>& values) {
 // Our loop: the idle figures, then both kinds of latency.
 int run_ours(int rounds, bool swapped) {
   double idle = 0, idle_cpu = 0, pending = 0, pending_cpu = 0;
-  std::vector<double> waiting, mid;
+  std::vector<double> ways[std::size(kWays)];
   std::thread driver([&] {
     auto per_second = [](double seconds, double& wakeups, double& cpu) {
       const auto before = loop_counters();
@@ -111,7 +115,7 @@ int run_ours(int rounds, bool swapped) {
       wakeups = double(loop_counters().wakeups - before.wakeups) / seconds;
       cpu = (cpu_seconds() - cpu_before) * 1000.0 / seconds;
     };
-    std::this_thread::sleep_for(1s); // the first frames settle
+    std::this_thread::sleep_for(2s); // the first frames settle, the shaders are cached
     per_second(3, idle, idle_cpu);
     g_pending_check.store(true);
     request_repaint();
@@ -119,8 +123,8 @@ int run_ours(int rounds, bool swapped) {
     per_second(3, pending, pending_cpu);
     g_pending_check.store(false);
     std::this_thread::sleep_for(600ms);
-    waiting = latencies(rounds, true, request_repaint);
-    mid = latencies(rounds, false, request_repaint);
+    for (size_t w = 0; w < std::size(kWays); ++w)
+      ways[w] = latencies(rounds, kWays[w], request_repaint);
     g_close.store(true);
     request_repaint();
   });
@@ -134,8 +138,8 @@ int run_ours(int rounds, bool swapped) {
     return 1;
   }
   std::printf("idle %.3f %.3f\npending %.3f %.3f\n", idle, idle_cpu, pending, pending_cpu);
-  print_list("waiting", waiting);
-  print_list("mid", mid);
+  for (size_t w = 0; w < std::size(kWays); ++w)
+    print_list(kWayNames[w], ways[w]);
   return 0;
 }
 
@@ -157,11 +161,11 @@ int run_bare(int rounds) {
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  std::vector<double> waiting, mid;
+  std::vector<double> ways[std::size(kWays)];
   std::thread poster([&] {
     std::this_thread::sleep_for(1s);
-    waiting = latencies(rounds, true, glfwPostEmptyEvent);
-    mid = latencies(rounds, false, glfwPostEmptyEvent);
+    for (size_t w = 0; w < std::size(kWays); ++w)
+      ways[w] = latencies(rounds, kWays[w], glfwPostEmptyEvent);
     g_close.store(true);
     glfwPostEmptyEvent();
   });
@@ -179,8 +183,8 @@ int run_bare(int rounds) {
   poster.join();
   glfwDestroyWindow(window);
   glfwTerminate();
-  print_list("waiting", waiting);
-  print_list("mid", mid);
+  for (size_t w = 0; w < std::size(kWays); ++w)
+    print_list(kWayNames[w], ways[w]);
   return 0;
 }
 
@@ -191,7 +195,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Side {
-  std::vector<double> waiting, mid, idle, idle_cpu, pending, pending_cpu;
+  std::map<std::string, std::vector<double>> ways; // by kWayNames
+  std::vector<double> idle, idle_cpu, pending, pending_cpu;
 };
 
 bool read_side(const std::string& out, Side& side) {
@@ -204,8 +209,8 @@ bool read_side(const std::string& out, Side& side) {
     std::vector<double> values;
     for (double v = 0; words >> v;)
       values.push_back(v);
-    if (key == "waiting") side.waiting.insert(side.waiting.end(), values.begin(), values.end());
-    if (key == "mid") side.mid.insert(side.mid.end(), values.begin(), values.end());
+    for (const char* way : kWayNames)
+      if (key == way) side.ways[key].insert(side.ways[key].end(), values.begin(), values.end());
     if (key == "idle" && values.size() == 2) {
       side.idle.push_back(values[0]);
       side.idle_cpu.push_back(values[1]);
@@ -270,14 +275,21 @@ int main(int argc, char** argv) {
   }
   std::printf("request -> frame start, microseconds (%d requests a side and way, %d blocks alternating):\n",
               rounds * blocks, blocks);
-  std::printf("%-34s %10s %10s %10s %10s\n", "", "wait med", "wait p90", "5ms med", "5ms p90");
+  std::printf("%-34s %20s %20s %20s\n", "median / p90", "asked while waiting", "asked at frame start",
+              "asked 5 ms into it");
   const std::map<std::string, std::string> labels = {{"ours", "ours (request_repaint)"},
                                                      {"swapped", "ours, every frame swapped"},
                                                      {"bare", "bare GLFW, glfwPostEmptyEvent"}};
   for (const std::string& name : names) {
     const Side& s = sides[name];
-    std::printf("%-34s %10.1f %10.1f %10.1f %10.1f\n", labels.at(name).c_str(), median(s.waiting),
-                percentile(s.waiting, 0.9), median(s.mid), percentile(s.mid, 0.9));
+    std::printf("%-34s", labels.at(name).c_str());
+    for (const char* way : kWayNames) {
+      const auto it = s.ways.find(way);
+      const std::vector<double> none;
+      const std::vector<double>& v = it == s.ways.end() ? none : it->second;
+      std::printf(" %9.1f / %8.1f", median(v), percentile(v, 0.9));
+    }
+    std::printf("\n");
   }
   return 0;
 }
