@@ -395,7 +395,8 @@ TEST(WindowLoop, AWakeFromAnotherThreadBringsTheNextFrame) {
   enum class Moment { None, JustBeforeTheWait, DuringAFrame };
   Moment posted = Moment::None;
   int frames = 0, posted_in_frame = 0;
-  std::vector<std::pair<Moment, int>> woken; // each wake and the frames after it until the next
+  // Each wake: when it was posted, and how many frames after the last one drawn the loop drew.
+  std::vector<std::pair<Moment, int>> woken;
   WindowOptions options;
   // Called after the loop's last look at the flags, before it blocks.
   options.before_wait = [&] {
