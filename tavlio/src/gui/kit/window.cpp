@@ -587,14 +587,18 @@ public:
   base::Status show() {
     uint8_t* out = TRY(picture_->pixels(uint32_t(width_), uint32_t(height_)));
     const size_t stride = size_t(width_) * 4;
-    rows_.resize(stride * size_t(height_));
+    // GL's rows come bottom first: read a band at a time and turn it over.
+    constexpr int kBand = 32;
+    rows_.resize(stride * kBand);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width_, height_, GL_BGRA, GL_UNSIGNED_BYTE, rows_.data());
+    for (int bottom = 0; bottom < height_; bottom += kBand) {
+      const int rows = std::min(kBand, height_ - bottom);
+      glReadPixels(0, bottom, width_, rows, GL_BGRA, GL_UNSIGNED_BYTE, rows_.data());
+      for (int r = 0; r < rows; ++r)
+        std::copy_n(&rows_[size_t(r) * stride], stride, out + size_t(height_ - 1 - bottom - r) * stride);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    // GL's rows come bottom first.
-    for (int y = 0; y < height_; ++y)
-      std::copy_n(&rows_[size_t(height_ - 1 - y) * stride], stride, out + size_t(y) * stride);
     return picture_->show();
   }
 
