@@ -2,10 +2,10 @@
 
 #include "json.h"
 #include "mel.h"
+#include "network_math.h"
 #include "threads.h"
 
 #include <algorithm>
-#include <bit>
 #include <cblas.h>
 #include <cmath>
 #include <cstring>
@@ -32,7 +32,6 @@ namespace tavlio_stt {
 namespace {
 
 constexpr size_t encoder_positions = feature_frames / 2; // conv2 halves the 3000 frames
-constexpr float norm_epsilon = 1e-5f;
 
 // OpenBLAS's pool size, and a scope in which every BLAS call runs on the
 // thread that makes it. The passes split their work over threads of their
@@ -86,92 +85,21 @@ void linear(const float* x, size_t rows, const Linear& l, float* y) {
 }
 
 void layer_norm(const float* x, size_t rows, size_t d, const Norm& n, float* y) {
-  for (size_t r = 0; r < rows; ++r) {
-    const float* in = x + r * d;
-    float* out = y + r * d;
-    double mean = 0;
-    for (size_t i = 0; i < d; ++i)
-      mean += in[i];
-    mean /= double(d);
-    double var = 0;
-    for (size_t i = 0; i < d; ++i)
-      var += (in[i] - mean) * (in[i] - mean);
-    var /= double(d);
-    const float inv = float(1.0 / std::sqrt(var + norm_epsilon));
-    for (size_t i = 0; i < d; ++i)
-      out[i] = (in[i] - float(mean)) * inv * n.weight[i] + n.bias[i];
-  }
+  layer_norm_rows(x, rows, d, n.weight, n.bias, y);
 }
 
-void gelu(float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+// A linear layer whose bias is added in the GELU's pass.
+void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
+  linear(x, rows, Linear{l.weight, nullptr, l.out, l.in}, y);
+  if (l.bias)
+    add_bias_gelu(y, rows, l.out, l.bias);
+  else
+    gelu(y, rows * l.out);
 }
 
 void add(float* x, const float* y, size_t n) {
   for (size_t i = 0; i < n; ++i)
     x[i] += y[i];
-}
-
-// The softmax loops go over fixed groups of `lanes` values, which the
-// compiler turns into vector instructions (sums and maxima in lanes, as
-// it may not reorder them itself); the few values past the last whole
-// group take the same steps one by one. This file is built with
-// -fno-trapping-math so that the clamps become vector instructions too.
-constexpr size_t lanes = 16;
-
-// e^x for x ≤ 0, within a few units in the last place of std::exp; values
-// below about −87 give 0.
-inline float exp_nonpositive(float x) {
-  x = std::max(x, -100.0f);
-  // x = k·ln 2 + r with |r| ≤ ln 2 / 2; adding and taking away 1.5·2^23
-  // rounds to the nearest integer. ln 2 is split so that k·ln2_high is exact.
-  const float k = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
-  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  // 2^k built in the exponent field; from −127 down that is 0.
-  const int32_t e = std::max(int32_t(k), -127);
-  return p * std::bit_cast<float>((e + 127) << 23);
-}
-
-// Softmax of the first `visible` scores of a row; the rest become 0.
-void softmax(float* row, size_t visible, size_t n) {
-  const size_t whole = visible - visible % lanes;
-  float greatest[lanes];
-  std::fill(greatest, greatest + lanes, -INFINITY);
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l)
-      greatest[l] = row[j + l] > greatest[l] ? row[j + l] : greatest[l];
-  float top = *std::max_element(greatest, greatest + lanes);
-  for (size_t j = whole; j < visible; ++j)
-    top = std::max(top, row[j]);
-
-  float sums[lanes] = {};
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l) {
-      row[j + l] = exp_nonpositive(row[j + l] - top);
-      sums[l] += row[j + l];
-    }
-  float sum = 0;
-  for (size_t l = 0; l < lanes; ++l)
-    sum += sums[l];
-  for (size_t j = whole; j < visible; ++j) {
-    row[j] = exp_nonpositive(row[j] - top);
-    sum += row[j];
-  }
-  const float inv = 1.0f / sum;
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l)
-      row[j + l] *= inv;
-  for (size_t j = whole; j < visible; ++j)
-    row[j] *= inv;
-  std::fill(row + visible, row + n, 0.0f);
 }
 
 // Head h of multi-head attention for nq query rows over nk key rows; q, k, v
@@ -252,8 +180,9 @@ void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* nor
   parallel_for(slices, threads, [&](size_t s, size_t) {
     const size_t first = s * slice, end = std::min(width, first + slice);
     if (first >= end) return;
-    linear_rows(fc1, first, end - first, normed, hidden.data() + first);
-    gelu(hidden.data() + first, end - first);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(fc1.in), 1.0f, fc1.weight + first * fc1.in,
+                int(fc1.in), normed, 1, 0.0f, hidden.data() + first, 1);
+    add_bias_gelu(hidden.data() + first, 1, end - first, fc1.bias + first);
     // This slice's columns of the second product.
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(end - first), 1.0f, fc2.weight + first, int(width),
                 hidden.data() + first, 1, 0.0f, parts.data() + s * d, 1);
@@ -498,8 +427,7 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       linear(a + at, n, b.attention.o, h);
       add(x + at, h, n * d);
       layer_norm(x + at, n, d, b.ffn_norm, h);
-      linear(h, n, b.fc1, hidden);
-      gelu(hidden, n * ffn);
+      linear_gelu(h, n, b.fc1, hidden);
       linear(hidden, n, b.fc2, h);
       add(x + at, h, n * d);
     });
@@ -603,8 +531,7 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     add(x.data(), h.data(), m * d);
 
     layer_norm(x.data(), m, d, b.ffn_norm, h.data());
-    linear(h.data(), m, b.fc1, f.data());
-    gelu(f.data(), f.size());
+    linear_gelu(h.data(), m, b.fc1, f.data());
     linear(f.data(), m, b.fc2, h.data());
     add(x.data(), h.data(), m * d);
   }
