@@ -91,20 +91,45 @@ VECTOR_CLONES void layer_norm_rows(const float* x, size_t rows, size_t d, const 
     var /= double(d);
     const float inv = float(1.0 / std::sqrt(var + 1e-5));
     const float m = float(mean);
-    for (size_t i = 0; i < d; ++i)
+    // Through a group of its own, as out may be in.
+    for (size_t i = 0; i < whole; i += lanes) {
+      float group[lanes];
+      for (size_t l = 0; l < lanes; ++l)
+        group[l] = (in[i + l] - m) * inv * weight[i + l] + bias[i + l];
+      for (size_t l = 0; l < lanes; ++l)
+        out[i + l] = group[l];
+    }
+    for (size_t i = whole; i < d; ++i)
       out[i] = (in[i] - m) * inv * weight[i] + bias[i];
   }
 }
 
+VECTOR_CLONES void add(float* x, const float* __restrict y, size_t n) {
+  const size_t whole = n - n % lanes;
+  for (size_t i = 0; i < whole; i += lanes)
+    for (size_t l = 0; l < lanes; ++l)
+      x[i + l] += y[i + l];
+  for (size_t i = whole; i < n; ++i)
+    x[i] += y[i];
+}
+
 VECTOR_CLONES void gelu(float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  const size_t whole = n - n % lanes;
+  for (size_t i = 0; i < whole; i += lanes)
+    for (size_t l = 0; l < lanes; ++l)
+      x[i + l] = gelu_one(x[i + l]);
+  for (size_t i = whole; i < n; ++i)
     x[i] = gelu_one(x[i]);
 }
 
-VECTOR_CLONES void add_bias_gelu(float* x, size_t rows, size_t width, const float* bias) {
+VECTOR_CLONES void add_bias_gelu(float* x, size_t rows, size_t width, const float* __restrict bias) {
+  const size_t whole = width - width % lanes;
   for (size_t r = 0; r < rows; ++r) {
     float* row = x + r * width;
-    for (size_t i = 0; i < width; ++i)
+    for (size_t i = 0; i < whole; i += lanes)
+      for (size_t l = 0; l < lanes; ++l)
+        row[i + l] = gelu_one(row[i + l] + bias[i + l]);
+    for (size_t i = whole; i < width; ++i)
       row[i] = gelu_one(row[i] + bias[i]);
   }
 }

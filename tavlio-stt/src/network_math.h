@@ -11,11 +11,15 @@ namespace tavlio_stt {
 // weight and shifted by bias (epsilon 1e-5). x and y may be the same.
 void layer_norm_rows(const float* x, size_t rows, size_t d, const float* weight, const float* bias, float* y);
 
+// y added to x; y lies outside x.
+void add(float* x, const float* y, size_t n);
+
 // GELU (x/2 · (1 + erf(x/√2))) in place, erf within about a unit in the
 // last place: the complement is taken where it is small, so the result
 // stays as exact relatively for negative x as for positive.
 void gelu(float* x, size_t n);
-// Bias added to each row of width `width`, then GELU: one pass instead of two.
+// Bias added to each row of width `width`, then GELU: one pass instead of
+// two. The bias lies outside x.
 void add_bias_gelu(float* x, size_t rows, size_t width, const float* bias);
 
 // e^x for x ≤ 0, within a few units in the last place of std::exp; values

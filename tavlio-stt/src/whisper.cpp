@@ -40,14 +40,16 @@ constexpr size_t encoder_positions = feature_frames / 2; // conv2 halves the 300
 // ours (which on a busy machine cost more than the products of a step).
 class SingleThreadedBlas {
 public:
-  SingleThreadedBlas() : pool_(std::max(1, openblas_get_num_threads())) { openblas_set_num_threads(1); }
-  ~SingleThreadedBlas() { openblas_set_num_threads(pool_); }
+  SingleThreadedBlas() : blas_pool_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(blas_pool_); }
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-  int pool() const { return pool_; }
+  // OpenBLAS counts the cores of its affinity; a CPU quota may allow fewer,
+  // which the shared pool's size respects.
+  int pool() const { return std::max(1, std::min(blas_pool_, int(base::parallel_workers()))); }
 
 private:
-  int pool_;
+  int blas_pool_;
 };
 
 // Runs work(item, worker) for every item below count on up to `threads`
@@ -77,11 +79,8 @@ void linear(const float* x, size_t rows, const Linear& l, float* y) {
                 l.weight, int(l.in), 0.0f, y, int(l.out));
   }
   if (!l.bias) return;
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = y + r * l.out;
-    for (size_t i = 0; i < l.out; ++i)
-      row[i] += l.bias[i];
-  }
+  for (size_t r = 0; r < rows; ++r)
+    add(y + r * l.out, l.bias, l.out);
 }
 
 void layer_norm(const float* x, size_t rows, size_t d, const Norm& n, float* y) {
@@ -95,11 +94,6 @@ void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
     add_bias_gelu(y, rows, l.out, l.bias);
   else
     gelu(y, rows * l.out);
-}
-
-void add(float* x, const float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    x[i] += y[i];
 }
 
 // Head h of multi-head attention for nq query rows over nk key rows; q, k, v
