@@ -148,8 +148,11 @@ Rate sgemm_rate(int pool) {
         product(i * block, std::min(rows, (i + 1) * block) - i * block, shape.first, shape.second);
       });
   };
-  threaded();
-  const Best best = best_seconds(5, threaded).better(best_seconds(5, blocked));
+  // The split first: OpenBLAS's own workers spin a while after a threaded
+  // call, and their processor time would count against the split.
+  blocked();
+  const Best split_best = best_seconds(5, blocked);
+  const Best best = split_best.better(best_seconds(5, threaded));
   return {macs / best.wall, macs / best.cpu};
 }
 
@@ -161,7 +164,7 @@ Rate sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(width), 1, matrix + first * width,
                 int(width), x.data(), 1, 0, y.data() + first, 1);
   };
-  Best best = best_seconds(5, [&] { rows_of(0, rows); });
+  Best best;
   for (int threads : {1, 2, 4, pool}) {
     if (threads > pool) continue;
     const size_t block = (rows + size_t(threads) - 1) / size_t(threads);
@@ -169,6 +172,8 @@ Rate sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
       split(threads, size_t(threads), [&](size_t i) { rows_of(i * block, std::min(rows, (i + 1) * block)); });
     }));
   }
+  // OpenBLAS's own threading last, as in sgemm_rate.
+  best = best.better(best_seconds(5, [&] { rows_of(0, rows); }));
   return {double(rows * width) / best.wall, double(rows * width) / best.cpu};
 }
 
@@ -268,6 +273,8 @@ int main() {
   for (size_t w = 0; w < windows.size(); ++w) {
     Times* times = &windows[w];
     if (w > 0) {
+      // After the last round's threaded sgemv, OpenBLAS's workers go idle first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       times->sgemm = sgemm_rate(pool);
       // OpenBLAS's own workers spin for a while after the measurement; let
       // them go idle so that they do not compete with the passes.

@@ -96,38 +96,75 @@ void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
     gelu(y, rows * l.out);
 }
 
-// Head h of multi-head attention for nq query rows over nk key rows; q, k, v
-// and out are rows of width d, of which the head owns columns h·hd to
-// (h+1)·hd. With `causal`, query i stands at position first + i and sees
-// keys up to it. scores has room for nq·nk values.
-void attend_head(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t hd,
-                 size_t h, bool causal, size_t first, float* scores, float* out) {
+// Where the keys and values of each head are: in rows of width d, the head
+// owning columns h·hd to (h+1)·hd (stride d, a head hd further on), or each
+// head's rows of hd on their own (stride hd, a head nk·hd further on).
+struct KeyValues {
+  const float* keys;
+  const float* values;
+  size_t stride, head_step;
+};
+
+// Head h of multi-head attention for nq query rows over nk key rows; q and
+// out are rows of width d, of which the head owns columns h·hd to (h+1)·hd.
+// With `causal`, query i stands at position first + i and sees keys up to
+// it. scores has room for nq·nk values.
+void attend_head(const float* q, size_t nq, const KeyValues& kv, size_t nk, size_t d, size_t hd, size_t h,
+                 bool causal, size_t first, float* scores, float* out) {
   const float scale = 1.0f / std::sqrt(float(hd));
   const size_t column = h * hd;
+  const float* k = kv.keys + h * kv.head_step;
+  const float* v = kv.values + h * kv.head_step;
+  const int stride = int(kv.stride);
   // One query row is a product with a vector: sgemv reads the keys once
   // without the packing sgemm would do.
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k + column, int(d), q + column, 1, 0.0f,
-                scores, 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k, stride, q + column, 1, 0.0f, scores,
+                1);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(hd), scale, q + column, int(d),
-                k + column, int(d), 0.0f, scores, int(nk));
+                k, stride, 0.0f, scores, int(nk));
   for (size_t i = 0; i < nq; ++i)
     softmax(scores + i * nk, causal ? std::min(nk, first + i + 1) : nk, nk);
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v + column, int(d), scores, 1, 0.0f,
-                out + column, 1);
+    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v, stride, scores, 1, 0.0f, out + column,
+                1);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores, int(nk),
-                v + column, int(d), 0.0f, out + column, int(d));
+                v, stride, 0.0f, out + column, int(d));
 }
 
 // All heads, on the calling thread (the decoder's few query rows).
-void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t heads,
-            bool causal, size_t first, float* out) {
+void attend(const float* q, size_t nq, const KeyValues& kv, size_t nk, size_t d, size_t heads, bool causal,
+            size_t first, float* out) {
   std::vector<float> scores(nq * nk);
   for (size_t h = 0; h < heads; ++h)
-    attend_head(q, nq, k, v, nk, d, d / heads, h, causal, first, scores.data(), out);
+    attend_head(q, nq, kv, nk, d, d / heads, h, causal, first, scores.data(), out);
+}
+
+// Keys and values in rows of width d.
+KeyValues in_rows(const float* keys, const float* values, size_t d, size_t heads) {
+  return {keys, values, d, d / heads};
+}
+// Keys and values of nk rows, head by head.
+KeyValues by_head(const float* keys, const float* values, size_t nk, size_t d, size_t heads) {
+  return {keys, values, d / heads, nk * (d / heads)};
+}
+
+// Rows first to first + n of a linear layer's output over `positions` rows,
+// stored head by head (each head's rows of out / heads values on their own),
+// so that a one-row step reads each head's keys and values in one stream.
+void linear_by_head(const float* x, size_t n, const Linear& l, size_t heads, size_t positions, size_t first,
+                    float* y) {
+  const size_t hd = l.out / heads;
+  for (size_t h = 0; h < heads; ++h) {
+    float* at = y + (h * positions + first) * hd;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(n), int(hd), int(l.in), 1.0f, x, int(l.in),
+                l.weight + h * hd * l.in, int(l.in), 0.0f, at, int(hd));
+    if (l.bias)
+      for (size_t r = 0; r < n; ++r)
+        add(at + r * hd, l.bias + h * hd, hd);
+  }
 }
 
 // Rows first to first + n of a linear layer applied to one vector.
@@ -146,8 +183,8 @@ void linear_rows(const Linear& l, size_t first, size_t n, const float* x, float*
 // One row's attention (after its layer norm) added to x. For
 // self-attention, key_row and value_row receive the row's own key and value
 // (they are the last of the nk rows attended to).
-void attend_one_row(const Attention& at, const float* normed, const float* keys, const float* values,
-                    size_t nk, float* key_row, float* value_row, size_t heads, int threads, float* x) {
+void attend_one_row(const Attention& at, const float* normed, const KeyValues& kv, size_t nk, float* key_row,
+                    float* value_row, size_t heads, int threads, float* x) {
   const size_t d = at.o.out, hd = d / heads;
   std::vector<float> q(d), out(d), parts(heads * d), scores(heads * nk);
   parallel_for(heads, threads, [&](size_t h, size_t) {
@@ -157,7 +194,7 @@ void attend_one_row(const Attention& at, const float* normed, const float* keys,
       linear_rows(at.k, column, hd, normed, key_row + column);
       linear_rows(at.v, column, hd, normed, value_row + column);
     }
-    attend_head(q.data(), 1, keys, values, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
+    attend_head(q.data(), 1, kv, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
     // This head's columns of the output projection.
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(hd), 1.0f, at.o.weight + column, int(d),
                 out.data() + column, 1, 0.0f, parts.data() + h * d, 1);
@@ -412,7 +449,8 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       const size_t n = std::min(t2, first + query_block) - first;
       std::vector<float>& scores = thread_scratch_[worker];
       if (scores.size() < query_block * t2) scores.resize(query_block * t2);
-      attend_head(q + first * d, n, k, v, t2, d, hd, head, false, 0, scores.data(), a + first * d);
+      attend_head(q + first * d, n, in_rows(k, v, d, heads), t2, d, hd, head, false, 0, scores.data(),
+                  a + first * d);
     });
     for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t worker) {
       const size_t n = end - first, at = first * d;
@@ -447,6 +485,7 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   // a window's first step run on this thread.
   SingleThreadedBlas blas;
   const int threads = blas.pool();
+  const size_t heads = config_.decoder_attention_heads;
   if (flush || cross_positions_ == 0) {
     if (audio.width != d || audio.positions == 0 || audio.data.size() != audio.positions * d)
       return base::failf("encoder output of width {}, expected {}", audio.width, d);
@@ -462,8 +501,10 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
         const size_t l = first / audio.positions, row = first % audio.positions;
         const size_t n = std::min(end - first, audio.positions - row);
         const float* in = audio.data.data() + row * d;
-        linear(in, n, decoder_[l].cross_attention.k, cross_keys_[l].data() + row * d);
-        linear(in, n, decoder_[l].cross_attention.v, cross_values_[l].data() + row * d);
+        linear_by_head(in, n, decoder_[l].cross_attention.k, heads, audio.positions, row,
+                       cross_keys_[l].data());
+        linear_by_head(in, n, decoder_[l].cross_attention.v, heads, audio.positions, row,
+                       cross_values_[l].data());
         first += n;
       }
     });
@@ -489,17 +530,17 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
       x[i * d + j] = e[j] + p[j];
   }
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
-  const size_t heads = config_.decoder_attention_heads;
   for (size_t l = 0; l < decoder_.size() && m == 1; ++l) {
     const DecoderBlock& b = decoder_[l];
     self_keys_[l].resize(n * d);
     self_values_[l].resize(n * d);
     layer_norm(x.data(), 1, d, b.self_norm, h.data());
-    attend_one_row(b.self_attention, h.data(), self_keys_[l].data(), self_values_[l].data(), n,
-                   self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads,
-                   x.data());
+    attend_one_row(
+        b.self_attention, h.data(), in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n,
+        self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads, x.data());
     layer_norm(x.data(), 1, d, b.cross_norm, h.data());
-    attend_one_row(b.cross_attention, h.data(), cross_keys_[l].data(), cross_values_[l].data(),
+    attend_one_row(b.cross_attention, h.data(),
+                   by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
                    cross_positions_, nullptr, nullptr, heads, threads, x.data());
     layer_norm(x.data(), 1, d, b.ffn_norm, h.data());
     feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x.data());
@@ -512,15 +553,15 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     linear(h.data(), m, b.self_attention.v, v.data());
     self_keys_[l].insert(self_keys_[l].end(), k.begin(), k.end());
     self_values_[l].insert(self_values_[l].end(), v.begin(), v.end());
-    attend(q.data(), m, self_keys_[l].data(), self_values_[l].data(), n, d, config_.decoder_attention_heads,
-           true, first, a.data());
+    attend(q.data(), m, in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n, d, heads, true,
+           first, a.data());
     linear(a.data(), m, b.self_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
     layer_norm(x.data(), m, d, b.cross_norm, h.data());
     linear(h.data(), m, b.cross_attention.q, q.data());
-    attend(q.data(), m, cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d,
-           config_.decoder_attention_heads, false, 0, a.data());
+    attend(q.data(), m, by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
+           cross_positions_, d, heads, false, 0, a.data());
     linear(a.data(), m, b.cross_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
