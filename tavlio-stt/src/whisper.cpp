@@ -154,17 +154,16 @@ KeyValues by_head(const float* keys, const float* values, size_t nk, size_t d, s
 // Rows first to first + n of a linear layer's output over `positions` rows,
 // stored head by head (each head's rows of out / heads values on their own),
 // so that a one-row step reads each head's keys and values in one stream.
+// The product is made whole (one wide product packs its input once) in
+// `rows`, room for n rows of out, and then dealt out to the heads.
 void linear_by_head(const float* x, size_t n, const Linear& l, size_t heads, size_t positions, size_t first,
-                    float* y) {
+                    std::vector<float>& rows, float* y) {
   const size_t hd = l.out / heads;
-  for (size_t h = 0; h < heads; ++h) {
-    float* at = y + (h * positions + first) * hd;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(n), int(hd), int(l.in), 1.0f, x, int(l.in),
-                l.weight + h * hd * l.in, int(l.in), 0.0f, at, int(hd));
-    if (l.bias)
-      for (size_t r = 0; r < n; ++r)
-        add(at + r * hd, l.bias + h * hd, hd);
-  }
+  if (rows.size() < n * l.out) rows.resize(n * l.out);
+  linear(x, n, l, rows.data());
+  for (size_t h = 0; h < heads; ++h)
+    for (size_t r = 0; r < n; ++r)
+      std::copy_n(rows.data() + r * l.out + h * hd, hd, y + (h * positions + first + r) * hd);
 }
 
 // Rows first to first + n of a linear layer applied to one vector.
@@ -496,15 +495,16 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     }
     // Every block's keys and values in one spread of the work.
     const size_t layers = decoder_.size();
-    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t) {
+    thread_scratch_.resize(std::max(thread_scratch_.size(), size_t(threads)));
+    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t worker) {
       while (first < end) {
         const size_t l = first / audio.positions, row = first % audio.positions;
         const size_t n = std::min(end - first, audio.positions - row);
         const float* in = audio.data.data() + row * d;
         linear_by_head(in, n, decoder_[l].cross_attention.k, heads, audio.positions, row,
-                       cross_keys_[l].data());
+                       thread_scratch_[worker], cross_keys_[l].data());
         linear_by_head(in, n, decoder_[l].cross_attention.v, heads, audio.positions, row,
-                       cross_values_[l].data());
+                       thread_scratch_[worker], cross_values_[l].data());
         first += n;
       }
     });

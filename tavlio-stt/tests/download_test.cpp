@@ -262,16 +262,21 @@ TEST(Download, DrippingAndLoopingServersEnd) {
     std::map<std::string, fixture::Answer> answers;
     std::string expected; // "{}" is the address; empty: the file arrives
     size_t requests;
+    // A low rate over a short stretch, for the drips only: on a loaded
+    // machine the other answers may take longer than the stretch.
+    bool short_rate_window = false;
   };
   const std::vector<Case> cases = {
       {"body dripped",
        {{"/config.json", {head + std::string(100000, ' '), false, milliseconds(20), head.size() + 10}}},
        "download {}: slower than 1000 bytes a second for 0.4 s",
-       1},
+       1,
+       true},
       {"headers dripped",
        {{"/config.json", {head + std::string(100000, ' '), false, milliseconds(20), 0}}},
        "download {}: slower than 1000 bytes a second for 0.4 s",
-       1},
+       1,
+       true},
       {"redirect loop",
        {{"/config.json", redirect("/config.json")}},
        "download {}: too many redirects (more than 10)",
@@ -290,9 +295,14 @@ TEST(Download, DrippingAndLoopingServersEnd) {
     ASSERT_TRUE(server.ok());
     testenv::TempDir dir;
     const std::string address = server.origin() + "/config.json";
-    testenv::ScopedEnv rate("TAVLIO_DOWNLOAD_LOWEST_RATE", "1000");
-    testenv::ScopedEnv window("TAVLIO_DOWNLOAD_RATE_SECONDS", "0.4");
-    auto r = fetch(address, dir / "config.json");
+    auto r = [&] {
+      using Value = std::optional<std::string>;
+      testenv::ScopedEnv rate("TAVLIO_DOWNLOAD_LOWEST_RATE",
+                              c.short_rate_window ? Value("1000") : std::nullopt);
+      testenv::ScopedEnv window("TAVLIO_DOWNLOAD_RATE_SECONDS",
+                                c.short_rate_window ? Value("0.4") : std::nullopt);
+      return fetch(address, dir / "config.json");
+    }();
     EXPECT_EQ(server.requests().size(), c.requests);
     if (c.expected.empty()) {
       ASSERT_TRUE(r) << r.error().line();
