@@ -12,6 +12,7 @@ namespace tavlio_stt {
 
 namespace {
 
+
 constexpr uint32_t target_rate = 16000;
 
 // The worker's words for what the walk found.
@@ -41,8 +42,7 @@ void mix_to_mono(const tavlio::WavLayout& layout, const unsigned char* frames, s
     const unsigned char* frame = frames + f * frame_bytes;
     float sum = -0.0f;
     for (uint64_t c = 0; c < layout.channels; ++c)
-      sum += tavlio::sample_to_f32(layout.is_float, layout.bytes_per_sample,
-                                   frame + c * layout.bytes_per_sample);
+      sum += tavlio::sample_to_f32(layout.is_float, layout.bytes_per_sample, frame + c * layout.bytes_per_sample);
     out[f] = sum / float(layout.channels);
   }
 }
@@ -79,11 +79,10 @@ base::Status read_at(int fd, uint64_t offset, size_t n, unsigned char* out) {
 
 base::Result<WavSignal> read_wav(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  tavlio::WavLayout layout =
-      tavlio::walk_wav(bytes.size(), [&](uint64_t offset, size_t n, unsigned char* out) {
-        std::memcpy(out, data + offset, n);
-        return base::Status{};
-      });
+  tavlio::WavLayout layout = tavlio::walk_wav(bytes.size(), [&](uint64_t offset, size_t n, unsigned char* out) {
+    std::memcpy(out, data + offset, n);
+    return base::Status{};
+  });
   TRY_STATUS(check_layout(layout));
   WavSignal out;
   out.sample_rate = layout.rate;
