@@ -18,7 +18,9 @@ constexpr size_t lanes = 16;
 
 #define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
-inline float exp_nonpositive_inline(float x) {
+// e^x for x ≤ 0, within a few units in the last place of std::exp; values
+// below about −87 give 0.
+inline float exp_nonpositive(float x) {
   x = std::max(x, -100.0f);
   // x = k·ln 2 + r with |r| ≤ ln 2 / 2; adding and taking away 1.5·2^23
   // rounds to the nearest integer. ln 2 is split so that k·ln2_high is exact.
@@ -53,14 +55,12 @@ inline float gelu_one(float x) {
   p = p * t - 1.26551223f;
   // The exponent is at most about 3e-8 (at z = 0), where the polynomial's
   // rounding lands: the kernel's range.
-  const float erfc = t * exp_nonpositive_inline(std::min(p - z * z, 0.0f));
+  const float erfc = t * exp_nonpositive(std::min(p - z * z, 0.0f));
   const float one_plus_erf = x < 0 ? erfc : 2.0f - erfc;
   return 0.5f * x * one_plus_erf;
 }
 
 } // namespace
-
-float exp_nonpositive(float x) { return exp_nonpositive_inline(x); }
 
 VECTOR_CLONES void layer_norm_rows(const float* x, size_t rows, size_t d, const float* weight,
                                    const float* bias, float* y) {
@@ -150,14 +150,14 @@ VECTOR_CLONES void softmax(float* row, size_t visible, size_t n) {
   float sums[lanes] = {};
   for (size_t j = 0; j < whole; j += lanes)
     for (size_t l = 0; l < lanes; ++l) {
-      row[j + l] = exp_nonpositive_inline(row[j + l] - top);
+      row[j + l] = exp_nonpositive(row[j + l] - top);
       sums[l] += row[j + l];
     }
   float sum = 0;
   for (size_t l = 0; l < lanes; ++l)
     sum += sums[l];
   for (size_t j = whole; j < visible; ++j) {
-    row[j] = exp_nonpositive_inline(row[j] - top);
+    row[j] = exp_nonpositive(row[j] - top);
     sum += row[j];
   }
   const float inv = 1.0f / sum;

@@ -22,10 +22,6 @@ void gelu(float* x, size_t n);
 // two. The bias lies outside x.
 void add_bias_gelu(float* x, size_t rows, size_t width, const float* bias);
 
-// e^x for x ≤ 0, within a few units in the last place of std::exp; values
-// below about −87 give 0.
-float exp_nonpositive(float x);
-
 // Softmax of the first `visible` values of a row; the rest become 0.
 void softmax(float* row, size_t visible, size_t n);
 
