@@ -4,15 +4,20 @@
 // divided by the rate OpenBLAS reaches here at the shapes that dominate.
 // The sgemm rate is the better of OpenBLAS's own threading and the split the
 // passes use (one single-threaded call per block of rows on each thread),
-// measured before and after the passes with the better kept, so a busy
-// moment cannot loosen the bound. A one-token decoder step is products with
-// a vector, reading every weight once: its rate is sgemv's streaming rate on
-// the embedding matrix, which the second decoder bound uses.
+// measured before each window's passes. A one-token decoder step is
+// products with a vector, reading every weight once: its rate is sgemv's
+// streaming rate on the embedding matrix, measured after each window, which
+// the second decoder bound uses. Both sides run on the same threads: the
+// cores the process may use, as the worker counts them. Each figure is the
+// median of three rounds (rates, window, rate), so the sides alternate on a
+// machine whose load changes.
 #include "fileio.h"
 #include "mel.h"
 #include "safetensors.h"
+#include "threads.h"
 #include "whisper.h"
 
+#include <algorithm>
 #include <cblas.h>
 #include <chrono>
 #include <cmath>
@@ -90,20 +95,37 @@ void split(int threads, size_t blocks, const std::function<void(size_t)>& block)
   openblas_set_num_threads(pool);
 }
 
-// The shortest of `reps` runs of f, in seconds.
-double best_seconds(int reps, const std::function<void()>& f) {
-  double best = INFINITY;
+// The process's processor seconds so far, every thread's.
+double cpu_seconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The shortest wall and processor times of `reps` runs of f, in seconds.
+struct Best {
+  double wall = INFINITY, cpu = INFINITY;
+  Best better(const Best& o) const { return {std::min(wall, o.wall), std::min(cpu, o.cpu)}; }
+};
+Best best_seconds(int reps, const std::function<void()>& f) {
+  Best best;
   for (int i = 0; i < reps; ++i) {
-    const double t0 = now();
+    const double t0 = now(), c0 = cpu_seconds();
     f();
-    best = std::min(best, now() - t0);
+    best = best.better({now() - t0, cpu_seconds() - c0});
   }
   return best;
 }
 
+// Multiply-adds per second of wall time and per processor second.
+struct Rate {
+  double wall = 0, cpu = 0;
+};
+
 // Multiply-adds per second of sgemm over the encoder's linear shapes
 // (1500 rows × 512 or 2048 out × 512 or 2048 in).
-double sgemm_rate(int pool) {
+Rate sgemm_rate(int pool) {
   const size_t rows = 1500;
   const std::vector<std::pair<size_t, size_t>> shapes = {{512, 512}, {2048, 512}, {512, 2048}};
   std::vector<float> a(rows * 2048, 0.01f), b(2048 * 512, 0.02f), c(rows * 2048);
@@ -126,28 +148,33 @@ double sgemm_rate(int pool) {
         product(i * block, std::min(rows, (i + 1) * block) - i * block, shape.first, shape.second);
       });
   };
-  threaded();
-  return macs / std::min(best_seconds(5, threaded), best_seconds(5, blocked));
+  // The split first: OpenBLAS's own workers spin a while after a threaded
+  // call, and their processor time would count against the split.
+  blocked();
+  const Best split_best = best_seconds(5, blocked);
+  const Best best = split_best.better(best_seconds(5, threaded));
+  return {macs / best.wall, macs / best.cpu};
 }
 
 // Multiply-adds (= floats read) per second of sgemv on a matrix far larger
 // than the caches, whole or split into rows over 1, 2, 4 or all threads.
-double sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
+Rate sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
   std::vector<float> x(width, 0.5f), y(rows);
   auto rows_of = [&](size_t first, size_t end) {
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(width), 1, matrix + first * width,
                 int(width), x.data(), 1, 0, y.data() + first, 1);
   };
-  double best = best_seconds(5, [&] { rows_of(0, rows); });
+  Best best;
   for (int threads : {1, 2, 4, pool}) {
     if (threads > pool) continue;
     const size_t block = (rows + size_t(threads) - 1) / size_t(threads);
-    best = std::min(best, best_seconds(5, [&] {
-                      split(threads, size_t(threads),
-                            [&](size_t i) { rows_of(i * block, std::min(rows, (i + 1) * block)); });
-                    }));
+    best = best.better(best_seconds(5, [&] {
+      split(threads, size_t(threads), [&](size_t i) { rows_of(i * block, std::min(rows, (i + 1) * block)); });
+    }));
   }
-  return double(rows * width) / best;
+  // OpenBLAS's own threading last, as in sgemm_rate.
+  best = best.better(best_seconds(5, [&] { rows_of(0, rows); }));
+  return {double(rows * width) / best.wall, double(rows * width) / best.cpu};
 }
 
 } // namespace
@@ -215,12 +242,10 @@ int main() {
     return 1;
   }
 
-  const int pool = openblas_get_num_threads();
-  const double rate_before = sgemm_rate(pool);
-
-  // OpenBLAS's own workers spin for a while after the measurement; let them
-  // go idle so that they do not compete with the passes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The worker's passes use at most the cores the process may use; so
+  // does OpenBLAS here.
+  const int pool = std::min(openblas_get_num_threads(), int(base::usable_cores()));
+  openblas_set_num_threads(pool);
 
   const auto filters = mel_filters(mels);
   const double T = 1500, D = double(d), F = double(ffn);
@@ -229,14 +254,32 @@ int main() {
   const size_t steps = 100;
   // Products of many rows (the flush and the first step) and of one row.
   double decoder_matrix_macs = 0, decoder_vector_macs = 0;
-  // Two windows: the first also pays for touching the working memory for the
-  // first time; the second is what every later window of a run costs.
+  // The first window also pays for touching the working memory for the
+  // first time; the later ones are what every later window of a run costs.
   struct Times {
     double mel = 0, encode = 0, decode = 0;
-  } first_window, window;
+    double encode_cpu = 0, decode_cpu = 0; // the process's processor seconds
+    Rate sgemm, sgemv;                     // the rates measured beside them
+  };
+  const size_t rounds = 3;
+  std::vector<Times> windows(1 + rounds);
   std::mt19937 rng(2);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  for (Times* times : {&first_window, &window}) {
+  auto embedding_file = SafetensorsFile::open(dir / "model.safetensors");
+  if (!embedding_file) return 1;
+  auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
+  if (!embedding) return 1;
+  struct rusage usage {};
+  for (size_t w = 0; w < windows.size(); ++w) {
+    Times* times = &windows[w];
+    if (w > 0) {
+      // After the last round's threaded sgemv, OpenBLAS's workers go idle first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      times->sgemm = sgemm_rate(pool);
+      // OpenBLAS's own workers spin for a while after the measurement; let
+      // them go idle so that they do not compete with the passes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     std::vector<float> samples(window_samples);
     for (auto& x : samples)
       x = noise(rng);
@@ -245,14 +288,17 @@ int main() {
     times->mel = now() - t0;
 
     t0 = now();
+    double c0 = cpu_seconds();
     auto audio = model->encode(features);
     times->encode = now() - t0;
+    times->encode_cpu = cpu_seconds() - c0;
     if (!audio) return 1;
 
     std::vector<TokenId> tokens = {50258, 50259, 50359};
     decoder_matrix_macs = layers * 2 * T * D * D; // cross keys and values at the flush
     decoder_vector_macs = 0;
     t0 = now();
+    c0 = cpu_seconds();
     for (size_t s = 0; s < steps; ++s) {
       auto logits = decode_step(*model, tokens, *audio, s == 0);
       if (!logits) return 1;
@@ -264,37 +310,77 @@ int main() {
       tokens.push_back(TokenId(s + 1000));
     }
     times->decode = now() - t0;
+    times->decode_cpu = cpu_seconds() - c0;
+    // The worker's own peak, before the bench maps the embedding a second time.
+    if (w == 0) getrusage(RUSAGE_SELF, &usage);
+    if (w > 0) times->sgemv = sgemv_rate(*embedding, vocab, d, pool);
   }
-  const double mel_seconds = window.mel, encode_seconds = window.encode, decode_seconds = window.decode;
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
 
-  const double sgemm = std::max(rate_before, sgemm_rate(pool)); // multiply-adds per second
-  auto embedding_file = SafetensorsFile::open(dir / "model.safetensors");
-  if (!embedding_file) return 1;
-  auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
-  if (!embedding) return 1;
-  const double sgemv = sgemv_rate(*embedding, vocab, d, pool);
-
-  const double encoder_bound = encoder_macs / sgemm;
-  const double decoder_bound = (decoder_matrix_macs + decoder_vector_macs) / sgemm;
-  const double decoder_stream_bound = decoder_matrix_macs / sgemm + decoder_vector_macs / sgemv;
+  // Medians of the later windows' figures, each bound from its own round's rates.
+  auto median = [&](const std::function<double(const Times&)>& of) {
+    std::vector<double> v;
+    for (size_t w = 1; w < windows.size(); ++w)
+      v.push_back(of(windows[w]));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto ratios = [&](const std::function<double(const Times&)>& ratio) {
+    std::string text;
+    for (size_t w = 1; w < windows.size(); ++w)
+      text += fmt::format("{}{:.2f}", text.empty() ? "" : "/", ratio(windows[w]));
+    return text;
+  };
+  auto encoder_bound = [&](const Times& t) { return encoder_macs / t.sgemm.wall; };
+  auto decoder_bound = [&](const Times& t) {
+    return (decoder_matrix_macs + decoder_vector_macs) / t.sgemm.wall;
+  };
+  auto decoder_stream_bound = [&](const Times& t) {
+    return decoder_matrix_macs / t.sgemm.wall + decoder_vector_macs / t.sgemv.wall;
+  };
+  // The same bounds in processor seconds: on a machine whose other work
+  // takes the cores by turns, what each side's work costs in itself.
+  auto encoder_cpu_bound = [&](const Times& t) { return encoder_macs / t.sgemm.cpu; };
+  auto decoder_cpu_bound = [&](const Times& t) {
+    return decoder_matrix_macs / t.sgemm.cpu + decoder_vector_macs / t.sgemv.cpu;
+  };
+  const double sgemm = median([](const Times& t) { return t.sgemm.wall; });
+  const double sgemv = median([](const Times& t) { return t.sgemv.wall; });
+  const double mel_seconds = median([](const Times& t) { return t.mel; });
+  const double encode_seconds = median([](const Times& t) { return t.encode; });
+  const double decode_seconds = median([](const Times& t) { return t.decode; });
   const double window_seconds = mel_seconds + encode_seconds + decode_seconds;
-  std::printf("BLAS threads %d, sgemm at the encoder's shapes %.1f GFLOP/s, sgemv on the embedding %.1f "
-              "GFLOP/s (%.1f GB/s)\n",
-              pool, 2 * sgemm / 1e9, 2 * sgemv / 1e9, 4 * sgemv / 1e9);
+  std::printf("usable cores %u, BLAS threads %d; medians of %zu rounds: sgemm at the encoder's shapes %.1f "
+              "GFLOP/s, sgemv on the embedding %.1f GFLOP/s (%.1f GB/s)\n",
+              base::usable_cores(), pool, rounds, 2 * sgemm / 1e9, 2 * sgemv / 1e9, 4 * sgemv / 1e9);
   std::printf("first window: log-mel %.1f ms, encoder %.1f ms, decoder %.1f ms; later windows:\n",
-              first_window.mel * 1e3, first_window.encode * 1e3, first_window.decode * 1e3);
+              windows[0].mel * 1e3, windows[0].encode * 1e3, windows[0].decode * 1e3);
   std::printf("log-mel, one 30 s window:   %8.1f ms\n", mel_seconds * 1e3);
-  std::printf("encoder, one 30 s window:   %8.1f ms   bound %8.1f ms   ratio %.2fx\n", encode_seconds * 1e3,
-              encoder_bound * 1e3, encode_seconds / encoder_bound);
+  std::printf("encoder, one 30 s window:   %8.1f ms   bound %8.1f ms   ratio %.2fx   (rounds %s)\n",
+              encode_seconds * 1e3, median(encoder_bound) * 1e3,
+              median([&](const Times& t) { return t.encode / encoder_bound(t); }),
+              ratios([&](const Times& t) { return t.encode / encoder_bound(t); }).c_str());
   std::printf(
       "decoder, 100 tokens:        %8.1f ms   bound %8.1f ms   ratio %.2fx   (sgemm rate throughout)\n",
-      decode_seconds * 1e3, decoder_bound * 1e3, decode_seconds / decoder_bound);
+      decode_seconds * 1e3, median(decoder_bound) * 1e3,
+      median([&](const Times& t) { return t.decode / decoder_bound(t); }));
   std::printf(
       "decoder, 100 tokens:        %8.1f ms   bound %8.1f ms   ratio %.2fx   (one-row steps at the sgemv "
-      "rate)\n",
-      decode_seconds * 1e3, decoder_stream_bound * 1e3, decode_seconds / decoder_stream_bound);
+      "rate; rounds %s)\n",
+      decode_seconds * 1e3, median(decoder_stream_bound) * 1e3,
+      median([&](const Times& t) { return t.decode / decoder_stream_bound(t); }),
+      ratios([&](const Times& t) { return t.decode / decoder_stream_bound(t); }).c_str());
+  // Below the thread count where the machine's other work takes the cores.
+  std::printf("cores busy with our passes: encoder %.2f, decoder %.2f of %d\n",
+              median([](const Times& t) { return t.encode_cpu / t.encode; }),
+              median([](const Times& t) { return t.decode_cpu / t.decode; }), pool);
+  std::printf("processor time: encoder %.1f ms, bound %.1f ms, ratio %.2fx (rounds %s); decoder %.1f ms, "
+              "bound %.1f ms, ratio %.2fx (rounds %s)\n",
+              median([](const Times& t) { return t.encode_cpu; }) * 1e3, median(encoder_cpu_bound) * 1e3,
+              median([&](const Times& t) { return t.encode_cpu / encoder_cpu_bound(t); }),
+              ratios([&](const Times& t) { return t.encode_cpu / encoder_cpu_bound(t); }).c_str(),
+              median([](const Times& t) { return t.decode_cpu; }) * 1e3, median(decoder_cpu_bound) * 1e3,
+              median([&](const Times& t) { return t.decode_cpu / decoder_cpu_bound(t); }),
+              ratios([&](const Times& t) { return t.decode_cpu / decoder_cpu_bound(t); }).c_str());
   std::printf(
       "real-time factor, 10 min (20 windows of mel + encoder + 100 tokens): %.3f (%.1f s for 600 s)\n",
       20 * window_seconds / 600, 20 * window_seconds);

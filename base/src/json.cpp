@@ -703,8 +703,23 @@ Result<Value> Reader::read_value() {
 }
 
 Status Reader::skip_value() {
-  TRY(read_value());
-  return {};
+  // As read_value reads, without building the tree: a large value costs
+  // no more memory than its longest string.
+  switch (peek()) {
+  case '[':
+    TRY_STATUS(begin_array("a sequence"));
+    while (TRY(next_element()))
+      TRY_STATUS(skip_value());
+    return end_array();
+  case '{':
+    TRY_STATUS(begin_object("a map"));
+    while (TRY(next_key_view()))
+      TRY_STATUS(skip_value());
+    return end_object();
+  default:
+    TRY(read_value());
+    return {};
+  }
 }
 
 Status Reader::check_array_length(size_t needed, std::string_view expected) {

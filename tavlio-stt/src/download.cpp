@@ -47,15 +47,26 @@ std::optional<std::string> proxy_for(const std::string& address) {
 // quiet, would otherwise keep the captions job waiting for ever.
 constexpr double default_connect_seconds = 30;
 constexpr double default_stall_seconds = 30;
+// A server that drips a byte now and then never stalls: below 10 KiB/s
+// over a minute even the smallest model's weights (about 150 MB) would
+// take hours, so such a transfer ends.
+constexpr double default_lowest_rate = 10240;
+constexpr double default_rate_seconds = 60;
+// The hub sends a file's request on to its storage in one or two steps; a
+// loop of redirects would otherwise go on until the headers overflow.
+constexpr long redirect_limit = 10;
 
-double env_seconds(const char* name, double fallback) {
+// A positive number up to `most` from the environment, else the fallback.
+double env_number(const char* name, double fallback, double most) {
   const auto v = env_value(name);
   if (!v) return fallback;
   char* end = nullptr;
-  const double seconds = std::strtod(v->c_str(), &end);
-  if (end == v->c_str() || *end || !(seconds > 0) || seconds > 86400) return fallback;
-  return seconds;
+  const double value = std::strtod(v->c_str(), &end);
+  if (end == v->c_str() || *end || !(value > 0) || value > most) return fallback;
+  return value;
 }
+
+double env_seconds(const char* name, double fallback) { return env_number(name, fallback, 86400); }
 
 std::string size_text(uint64_t bytes) {
   if (bytes >= (uint64_t(1) << 30) && bytes % (uint64_t(1) << 30) == 0)
@@ -174,6 +185,12 @@ struct Transfer {
   bool connected = false;
   Clock::time_point last_activity;
   curl_off_t body_seen = 0;
+  // The lowest rate: header and body bytes counted over windows of
+  // rate_seconds from the first connection on, each of which must bring
+  // lowest_rate × rate_seconds bytes.
+  double lowest_rate = default_lowest_rate, rate_seconds = default_rate_seconds;
+  uint64_t moved = 0, window_moved = 0;
+  Clock::time_point window_start;
 
   bool open() {
     if (file) return true;
@@ -202,6 +219,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   t->last_activity = Clock::now();
+  t->moved += line.size();
   // A new status line (a redirect was followed) starts a new set of headers.
   if (line.rfind("HTTP/", 0) == 0) t->expected = 0;
   if (line == "\r\n" || line == "\n") {
@@ -247,6 +265,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->received += n;
+  t->moved += n;
   if (t->expected > 0 && t->received - t->mark > t->expected / 200) {
     const float fraction = float(t->received) / float(t->expected);
     write_progress(std::clamp(t->start + (t->end - t->start) * fraction, 0.0f, 1.0f));
@@ -258,6 +277,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // Called once a connection stands, before each request is sent.
 int on_connected(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->connected) {
+    t->window_start = Clock::now();
+    t->window_moved = t->moved;
+  }
   t->connected = true;
   t->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -274,6 +297,15 @@ int on_progress(void* user, curl_off_t, curl_off_t body_now, curl_off_t, curl_of
   if (t->connected && std::chrono::duration<double>(now - t->last_activity).count() > t->stall_seconds) {
     t->refusal = fmt::format("download {}: nothing received for {:g} s", t->source, t->stall_seconds);
     return 1;
+  }
+  if (t->connected && std::chrono::duration<double>(now - t->window_start).count() >= t->rate_seconds) {
+    if (double(t->moved - t->window_moved) < t->lowest_rate * t->rate_seconds) {
+      t->refusal = fmt::format("download {}: slower than {:g} bytes a second for {:g} s", t->source,
+                               t->lowest_rate, t->rate_seconds);
+      return 1;
+    }
+    t->window_start = now;
+    t->window_moved = t->moved;
   }
   return 0;
 }
@@ -318,6 +350,8 @@ base::Status download_model_file(const std::string& source, const std::filesyste
   t.end = progress_end;
   t.size_limit = check.size_limit;
   t.stall_seconds = env_seconds("TAVLIO_DOWNLOAD_STALL_SECONDS", default_stall_seconds);
+  t.lowest_rate = env_number("TAVLIO_DOWNLOAD_LOWEST_RATE", default_lowest_rate, 1e12);
+  t.rate_seconds = env_seconds("TAVLIO_DOWNLOAD_RATE_SECONDS", default_rate_seconds);
   const double connect_seconds = env_seconds("TAVLIO_DOWNLOAD_CONNECT_SECONDS", default_connect_seconds);
 
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -331,6 +365,7 @@ base::Status download_model_file(const std::string& source, const std::filesyste
   t.curl = c;
   curl_easy_setopt(c, CURLOPT_URL, source.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirect_limit);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(read_buffer_size));
@@ -382,6 +417,8 @@ base::Status download_model_file(const std::string& source, const std::filesyste
     // The only time limit given to the client is the one on connecting.
     if (code == CURLE_OPERATION_TIMEDOUT)
       return base::failf("download {}: no connection within {:g} s", source, connect_seconds);
+    if (code == CURLE_TOO_MANY_REDIRECTS)
+      return base::failf("download {}: too many redirects (more than {})", source, redirect_limit);
     std::string cause = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     return base::fail(base::Error(cause).context(fmt::format("download {}", source)));
   }

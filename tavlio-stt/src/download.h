@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tavlio_stt {
@@ -13,7 +14,7 @@ namespace tavlio_stt {
 // `reads` (a check of the file at a path) without an error.
 struct ModelFileCheck {
   uint64_t size_limit = 0;
-  base::Status (*reads)(const std::filesystem::path& file) = nullptr;
+  std::function<base::Status(const std::filesystem::path& file)> reads;
 };
 
 // A file at `destination` that reads is used as it is. Otherwise whatever
@@ -25,7 +26,10 @@ struct ModelFileCheck {
 // progress_end] when the server states the length.
 //
 // Connecting may take TAVLIO_DOWNLOAD_CONNECT_SECONDS and the server may
-// send nothing for TAVLIO_DOWNLOAD_STALL_SECONDS (30 s each unless set).
+// send nothing for TAVLIO_DOWNLOAD_STALL_SECONDS (30 s each unless set);
+// every TAVLIO_DOWNLOAD_RATE_SECONDS (60) it must have sent at least
+// TAVLIO_DOWNLOAD_LOWEST_RATE (10240) bytes a second. Ten redirects are
+// followed at most.
 base::Status download_model_file(const std::string& source, const std::filesystem::path& destination,
                                  float progress_start, float progress_end, const ModelFileCheck& check);
 

@@ -30,15 +30,13 @@ base::Error cause_of(const base::Error& e) {
   return cause;
 }
 
-base::Status config_reads(const std::filesystem::path& file) {
+base::Result<WhisperConfig> read_config(const std::filesystem::path& file) {
   const std::string text = TRY(base::read_regular_file(file));
-  TRY(parse_config(text));
-  return {};
+  return parse_config(text);
 }
 
-base::Status tokenizer_reads(const std::filesystem::path& file) {
-  const std::string text = TRY(base::read_regular_file(file));
-  TRY(tokenizer_from_file_text(text));
+base::Status config_reads(const std::filesystem::path& file) {
+  TRY(read_config(file));
   return {};
 }
 
@@ -50,10 +48,15 @@ base::Status weights_read(const std::filesystem::path& file) {
 
 } // namespace
 
-ModelFileCheck model_file_check(std::string_view file_name) {
+ModelFileCheck model_file_check(std::string_view file_name, uint32_t vocab_size) {
   // The documents are bound as their reader bounds them.
   if (file_name == "config.json") return {base::kDocumentSizeLimit, config_reads};
-  if (file_name == "tokenizer.json") return {base::kDocumentSizeLimit, tokenizer_reads};
+  if (file_name == "tokenizer.json")
+    return {base::kDocumentSizeLimit, [vocab_size](const std::filesystem::path& file) -> base::Status {
+              const std::string text = TRY(base::read_regular_file(file));
+              TRY(tokenizer_from_file_text(text, vocab_size));
+              return {};
+            }};
   return {weights_size_limit, weights_read};
 }
 
@@ -86,21 +89,21 @@ base::Result<std::filesystem::path> prepare_model(const std::string& model_name)
   std::filesystem::create_directories(folder, ec);
   if (ec) return base::fail(base::os_error(ec.value()));
   const std::string address = model_hub() + "/openai/whisper-" + model_name + "/resolve/main";
-  struct File {
-    const char* name;
-    float start, end;
+  auto fetch = [&](const char* name, float start, float end, uint32_t vocab_size) {
+    return download_model_file(address + "/" + name, folder / name, start, end,
+                               model_file_check(name, vocab_size));
   };
-  for (const File& f : {File{"config.json", 0.0f, 0.0f}, File{"tokenizer.json", 0.0f, 0.01f},
-                        File{"model.safetensors", 0.01f, 0.3f}})
-    TRY_STATUS(download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end,
-                                   model_file_check(f.name)));
+  TRY_STATUS(fetch("config.json", 0.0f, 0.0f, 0));
+  // The configuration bounds what the tokenizer may list.
+  const uint32_t vocab_size = TRY(read_config(folder / "config.json")).vocab_size;
+  TRY_STATUS(fetch("tokenizer.json", 0.0f, 0.01f, vocab_size));
+  TRY_STATUS(fetch("model.safetensors", 0.01f, 0.3f, vocab_size));
   return folder;
 }
 
 base::Result<LoadedModel> load_model(const std::filesystem::path& folder) {
-  const std::string config_text = TRY(base::read_regular_file(folder / "config.json"));
-  WhisperConfig config = TRY(parse_config(config_text));
-  BpeTokenizer tokenizer = TRY(load_tokenizer(folder / "tokenizer.json"));
+  WhisperConfig config = TRY(read_config(folder / "config.json"));
+  BpeTokenizer tokenizer = TRY(load_tokenizer(folder / "tokenizer.json", config.vocab_size));
   SafetensorsFile weights = TRY(SafetensorsFile::open(folder / "model.safetensors"));
   WhisperModel model = TRY(WhisperModel::load(std::move(weights), config));
   return LoadedModel{std::move(config), std::move(tokenizer), std::move(model)};

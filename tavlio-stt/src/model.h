@@ -35,8 +35,9 @@ std::filesystem::path models_dir();
 // The hub's origin: TAVLIO_MODEL_HUB when set, else the public hub.
 std::string model_hub();
 // What "config.json", "tokenizer.json" or "model.safetensors" must be to
-// be used: its size bound, and that it reads as the model's loader reads it.
-ModelFileCheck model_file_check(std::string_view file_name);
+// be used: its size bound, and that it reads as the model's loader reads it
+// (the tokenizer's lists bound by the configuration's vocab_size).
+ModelFileCheck model_file_check(std::string_view file_name, uint32_t vocab_size);
 // Creates the model folder and fetches its missing files; returns the folder.
 base::Result<std::filesystem::path> prepare_model(const std::string& model_name);
 base::Result<LoadedModel> load_model(const std::filesystem::path& folder);

@@ -33,17 +33,6 @@ void build_byte_alphabet(BpeTokenizer& t) {
   }
 }
 
-std::optional<TokenId> non_negative_id(const base::json::Value& v) {
-  if (!v.is_integer()) return std::nullopt;
-  auto u = v.as_uint64();
-  if (!u) return std::nullopt;
-  return TokenId(*u); // truncated to 32 bits
-}
-
-std::string text_or_empty(const base::json::Value& v) {
-  return v.is_string() ? v.as_string() : std::string();
-}
-
 } // namespace
 
 std::u32string utf8_to_chars(std::string_view s) {
@@ -100,78 +89,213 @@ std::u32string utf8_to_chars(std::string_view s) {
 
 namespace {
 
-BpeTokenizer tokenizer_from_document(const base::json::Value& doc) {
-  BpeTokenizer t;
-  const base::json::Value* model = doc.find("model");
-  const base::json::Value* vocab = model ? model->find("vocab") : nullptr;
-  if (vocab && vocab->is_object()) {
-    std::vector<const std::pair<std::string, base::json::Value>*> members;
-    for (const auto& m : vocab->as_object())
-      members.push_back(&m);
-    std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* m : members) {
-      auto id = non_negative_id(m->second);
-      if (!id) continue;
-      t.id_to_token[*id] = m->first;
-      t.vocab[m->first] = *id;
+// The document read in one pass: the lists are taken as they come, so that
+// memory follows what is kept, and a list longer than the limit is refused
+// where it passes the limit. A key given twice counts by its last value,
+// as a tree's lookup would have it.
+class TokenizerReader {
+public:
+  TokenizerReader(std::string_view text, size_t entry_limit) : r_(text), limit_(entry_limit) {}
+
+  base::Status read() {
+    if (r_.peek() != '{') {
+      TRY_STATUS(r_.skip_value());
+      return r_.finish();
     }
-  }
-  const base::json::Value* merges = model ? model->find("merges") : nullptr;
-  if (merges && merges->is_array()) {
-    const auto& list = merges->as_array();
-    for (size_t rank = 0; rank < list.size(); ++rank) {
-      const auto& e = list[rank];
-      if (e.is_string()) {
-        const std::string& s = e.as_string();
-        const size_t space = s.find(' ');
-        if (space == std::string::npos) continue;
-        t.merges[{s.substr(0, space), s.substr(space + 1)}] = rank;
-      } else if (e.is_array() && e.as_array().size() == 2) {
-        t.merges[{text_or_empty(e.as_array()[0]), text_or_empty(e.as_array()[1])}] = rank;
+    TRY_STATUS(r_.begin_object("a map"));
+    while (auto key = TRY(r_.next_key_view())) {
+      if (*key == "model") {
+        TRY_STATUS(read_model());
+      } else if (*key == "added_tokens") {
+        TRY_STATUS(read_added_tokens());
+      } else {
+        TRY_STATUS(r_.skip_value());
       }
     }
+    TRY_STATUS(r_.end_object());
+    return r_.finish();
   }
-  const base::json::Value* added = doc.find("added_tokens");
-  if (added && added->is_array()) {
-    for (const auto& e : added->as_array()) {
-      if (!e.is_object()) continue;
-      const base::json::Value* id = e.find("id");
-      const base::json::Value* content = e.find("content");
-      if (!id || !content || !content->is_string()) continue;
-      auto value = non_negative_id(*id);
-      if (!value) continue;
-      t.added_tokens[content->as_string()] = *value;
+
+  bool has_vocab = false, has_added_tokens = false;
+  std::vector<std::pair<std::string, TokenId>> vocab;
+  std::vector<std::pair<std::pair<std::string, std::string>, size_t>> merges;
+  std::vector<std::pair<std::string, TokenId>> added_tokens;
+
+private:
+  base::Status too_many(std::string_view list) {
+    return base::fail(r_.error(
+        fmt::format("\"{}\" lists more than the {} entries of the model's vocab_size", list, limit_)));
+  }
+
+  // A non-negative integer truncated to 32 bits; anything else is passed by.
+  base::Result<std::optional<TokenId>> read_id() {
+    const char c = r_.peek();
+    if (c != '-' && (c < '0' || c > '9')) {
+      TRY_STATUS(r_.skip_value());
+      return std::optional<TokenId>();
     }
+    const base::json::Value v = TRY(r_.read_value());
+    if (!v.is_integer()) return std::optional<TokenId>();
+    const auto u = v.as_uint64();
+    if (!u) return std::optional<TokenId>();
+    return std::optional<TokenId>(TokenId(*u));
   }
+
+  base::Result<std::string> read_text_or_empty() {
+    if (r_.peek() != '"') {
+      TRY_STATUS(r_.skip_value());
+      return std::string();
+    }
+    return r_.read_string();
+  }
+
+  base::Status read_model() {
+    has_vocab = false;
+    vocab.clear();
+    merges.clear();
+    if (r_.peek() != '{') return r_.skip_value();
+    TRY_STATUS(r_.begin_object("a map"));
+    while (auto key = TRY(r_.next_key_view())) {
+      if (*key == "vocab") {
+        TRY_STATUS(read_vocab());
+      } else if (*key == "merges") {
+        TRY_STATUS(read_merges());
+      } else {
+        TRY_STATUS(r_.skip_value());
+      }
+    }
+    return r_.end_object();
+  }
+
+  base::Status read_vocab() {
+    vocab.clear();
+    has_vocab = r_.peek() == '{';
+    if (!has_vocab) return r_.skip_value();
+    TRY_STATUS(r_.begin_object("a map"));
+    while (auto key = TRY(r_.next_key_view())) {
+      std::string name(*key);
+      const std::optional<TokenId> id = TRY(read_id());
+      if (!id) continue;
+      if (vocab.size() >= limit_) return too_many("vocab");
+      vocab.emplace_back(std::move(name), *id);
+    }
+    return r_.end_object();
+  }
+
+  // Every element takes a rank, also one that is passed by.
+  base::Status read_merges() {
+    merges.clear();
+    if (r_.peek() != '[') return r_.skip_value();
+    TRY_STATUS(r_.begin_array("a sequence"));
+    for (size_t rank = 0; TRY(r_.next_element()); ++rank) {
+      if (rank >= limit_) return too_many("merges");
+      const char c = r_.peek();
+      if (c == '"') {
+        const std::string s = TRY(r_.read_string());
+        const size_t space = s.find(' ');
+        if (space != std::string::npos) merges.push_back({{s.substr(0, space), s.substr(space + 1)}, rank});
+      } else if (c == '[') {
+        TRY_STATUS(r_.begin_array("a sequence"));
+        std::pair<std::string, std::string> pair;
+        size_t count = 0;
+        for (; TRY(r_.next_element()); ++count) {
+          if (count < 2)
+            (count == 0 ? pair.first : pair.second) = TRY(read_text_or_empty());
+          else
+            TRY_STATUS(r_.skip_value());
+        }
+        TRY_STATUS(r_.end_array());
+        if (count == 2) merges.push_back({std::move(pair), rank});
+      } else {
+        TRY_STATUS(r_.skip_value());
+      }
+    }
+    return r_.end_array();
+  }
+
+  base::Status read_added_tokens() {
+    added_tokens.clear();
+    has_added_tokens = r_.peek() == '[';
+    if (!has_added_tokens) return r_.skip_value();
+    TRY_STATUS(r_.begin_array("a sequence"));
+    while (TRY(r_.next_element())) {
+      if (r_.peek() != '{') {
+        TRY_STATUS(r_.skip_value());
+        continue;
+      }
+      TRY_STATUS(r_.begin_object("a map"));
+      std::optional<TokenId> id;
+      std::optional<std::string> content;
+      while (auto key = TRY(r_.next_key_view())) {
+        if (*key == "id") {
+          id = TRY(read_id());
+        } else if (*key == "content") {
+          content.reset();
+          if (r_.peek() == '"')
+            content = TRY(r_.read_string());
+          else
+            TRY_STATUS(r_.skip_value());
+        } else {
+          TRY_STATUS(r_.skip_value());
+        }
+      }
+      TRY_STATUS(r_.end_object());
+      if (!id || !content) continue;
+      if (added_tokens.size() >= limit_) return too_many("added_tokens");
+      added_tokens.emplace_back(std::move(*content), *id);
+    }
+    return r_.end_array();
+  }
+
+  base::json::Reader r_;
+  size_t limit_;
+};
+
+BpeTokenizer tokenizer_from_parts(TokenizerReader& parts) {
+  BpeTokenizer t;
+  // Members in the byte order of their names; a later one with the same id
+  // replaces the text.
+  std::stable_sort(parts.vocab.begin(), parts.vocab.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  t.vocab.reserve(parts.vocab.size());
+  t.id_to_token.reserve(parts.vocab.size());
+  for (auto& [name, id] : parts.vocab) {
+    t.vocab[name] = id;
+    t.id_to_token[id] = std::move(name);
+  }
+  t.merges.reserve(parts.merges.size());
+  for (auto& [pair, rank] : parts.merges)
+    t.merges[std::move(pair)] = rank;
+  t.added_tokens.reserve(parts.added_tokens.size());
+  for (auto& [content, id] : parts.added_tokens)
+    t.added_tokens[std::move(content)] = id;
   build_byte_alphabet(t);
   return t;
 }
 
 } // namespace
 
-base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text) {
-  const base::json::Value doc = TRY(base::json::parse(text));
-  return tokenizer_from_document(doc);
+base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text, size_t entry_limit) {
+  TokenizerReader parts(text, entry_limit);
+  TRY_STATUS(parts.read());
+  return tokenizer_from_parts(parts);
 }
 
-base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text) {
+base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text, size_t entry_limit) {
   TRY_STATUS(base::json::check_utf8(text));
-  const base::json::Value doc = TRY(base::json::parse(text));
+  TokenizerReader parts(text, entry_limit);
+  TRY_STATUS(parts.read());
   // Any other JSON (an error answer saved in its place, say) would only
   // show later as a special token that is missing.
-  const base::json::Value* model = doc.find("model");
-  const base::json::Value* vocab = model ? model->find("vocab") : nullptr;
-  if (!vocab || !vocab->is_object())
-    return base::fail("not a tokenizer: no \"model\" with a \"vocab\" object");
-  const base::json::Value* added = doc.find("added_tokens");
-  if (!added || !added->is_array()) return base::fail("not a tokenizer: no \"added_tokens\" list");
-  return tokenizer_from_document(doc);
+  if (!parts.has_vocab) return base::fail("not a tokenizer: no \"model\" with a \"vocab\" object");
+  if (!parts.has_added_tokens) return base::fail("not a tokenizer: no \"added_tokens\" list");
+  return tokenizer_from_parts(parts);
 }
 
-base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path) {
+base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path, size_t entry_limit) {
   auto text = base::read_regular_file(path);
   if (!text) return base::fail(std::move(text.error()).context(path.string()));
-  return base::with_context(tokenizer_from_file_text(*text), path.string());
+  return base::with_context(tokenizer_from_file_text(*text, entry_limit), path.string());
 }
 
 std::optional<std::pair<size_t, size_t>> bpe_pair_rank(const BpeTokenizer& t, size_t position,

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "utf8.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,13 +33,17 @@ struct BpeTokenizer {
   std::unordered_map<uint8_t, char32_t> byte_to_char;
 };
 
-// The tokenizer of a parsed document (missing parts leave maps empty).
-base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text);
+// The tokenizer of a document (missing parts leave maps empty). A model
+// has a row for every token, so "vocab", "merges" and "added_tokens" may
+// each list at most `entry_limit` entries (the model's vocab_size); a
+// longer list is refused where it passes the limit.
+inline constexpr size_t kNoEntryLimit = SIZE_MAX;
+base::Result<BpeTokenizer> tokenizer_from_text(std::string_view text, size_t entry_limit = kNoEntryLimit);
 // As a "tokenizer.json" file must be: UTF-8, one JSON object with a
 // "model" holding a "vocab" object, and an "added_tokens" list.
-base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text);
+base::Result<BpeTokenizer> tokenizer_from_file_text(std::string_view text, size_t entry_limit);
 // The file's tokenizer; its errors name the file.
-base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path);
+base::Result<BpeTokenizer> load_tokenizer(const std::filesystem::path& path, size_t entry_limit);
 
 std::vector<TokenId> encode_text(const BpeTokenizer& tokenizer, std::string_view text);
 // The rank of the pair at `position` of the symbol list, with that position.

@@ -2,10 +2,10 @@
 
 #include "json.h"
 #include "mel.h"
+#include "network_math.h"
 #include "threads.h"
 
 #include <algorithm>
-#include <bit>
 #include <cblas.h>
 #include <cmath>
 #include <cstring>
@@ -32,7 +32,6 @@ namespace tavlio_stt {
 namespace {
 
 constexpr size_t encoder_positions = feature_frames / 2; // conv2 halves the 3000 frames
-constexpr float norm_epsilon = 1e-5f;
 
 // OpenBLAS's pool size, and a scope in which every BLAS call runs on the
 // thread that makes it. The passes split their work over threads of their
@@ -41,14 +40,16 @@ constexpr float norm_epsilon = 1e-5f;
 // ours (which on a busy machine cost more than the products of a step).
 class SingleThreadedBlas {
 public:
-  SingleThreadedBlas() : pool_(std::max(1, openblas_get_num_threads())) { openblas_set_num_threads(1); }
-  ~SingleThreadedBlas() { openblas_set_num_threads(pool_); }
+  SingleThreadedBlas() : blas_pool_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(blas_pool_); }
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-  int pool() const { return pool_; }
+  // OpenBLAS counts the cores of its affinity; a CPU quota may allow fewer,
+  // which the shared pool's size respects.
+  int pool() const { return std::max(1, std::min(blas_pool_, int(base::parallel_workers()))); }
 
 private:
-  int pool_;
+  int blas_pool_;
 };
 
 // Runs work(item, worker) for every item below count on up to `threads`
@@ -78,134 +79,91 @@ void linear(const float* x, size_t rows, const Linear& l, float* y) {
                 l.weight, int(l.in), 0.0f, y, int(l.out));
   }
   if (!l.bias) return;
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = y + r * l.out;
-    for (size_t i = 0; i < l.out; ++i)
-      row[i] += l.bias[i];
-  }
+  for (size_t r = 0; r < rows; ++r)
+    add(y + r * l.out, l.bias, l.out);
 }
 
 void layer_norm(const float* x, size_t rows, size_t d, const Norm& n, float* y) {
-  for (size_t r = 0; r < rows; ++r) {
-    const float* in = x + r * d;
-    float* out = y + r * d;
-    double mean = 0;
-    for (size_t i = 0; i < d; ++i)
-      mean += in[i];
-    mean /= double(d);
-    double var = 0;
-    for (size_t i = 0; i < d; ++i)
-      var += (in[i] - mean) * (in[i] - mean);
-    var /= double(d);
-    const float inv = float(1.0 / std::sqrt(var + norm_epsilon));
-    for (size_t i = 0; i < d; ++i)
-      out[i] = (in[i] - float(mean)) * inv * n.weight[i] + n.bias[i];
-  }
+  layer_norm_rows(x, rows, d, n.weight, n.bias, y);
 }
 
-void gelu(float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+// A linear layer whose bias is added in the GELU's pass.
+void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
+  linear(x, rows, Linear{l.weight, nullptr, l.out, l.in}, y);
+  if (l.bias)
+    add_bias_gelu(y, rows, l.out, l.bias);
+  else
+    gelu(y, rows * l.out);
 }
 
-void add(float* x, const float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    x[i] += y[i];
-}
+// Where the keys and values of each head are: in rows of width d, the head
+// owning columns h·hd to (h+1)·hd (stride d, a head hd further on), or each
+// head's rows of hd on their own (stride hd, a head nk·hd further on).
+struct KeyValues {
+  const float* keys;
+  const float* values;
+  size_t stride, head_step;
+};
 
-// The softmax loops go over fixed groups of `lanes` values, which the
-// compiler turns into vector instructions (sums and maxima in lanes, as
-// it may not reorder them itself); the few values past the last whole
-// group take the same steps one by one. This file is built with
-// -fno-trapping-math so that the clamps become vector instructions too.
-constexpr size_t lanes = 16;
-
-// e^x for x ≤ 0, within a few units in the last place of std::exp; values
-// below about −87 give 0.
-inline float exp_nonpositive(float x) {
-  x = std::max(x, -100.0f);
-  // x = k·ln 2 + r with |r| ≤ ln 2 / 2; adding and taking away 1.5·2^23
-  // rounds to the nearest integer. ln 2 is split so that k·ln2_high is exact.
-  const float k = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
-  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  // 2^k built in the exponent field; from −127 down that is 0.
-  const int32_t e = std::max(int32_t(k), -127);
-  return p * std::bit_cast<float>((e + 127) << 23);
-}
-
-// Softmax of the first `visible` scores of a row; the rest become 0.
-void softmax(float* row, size_t visible, size_t n) {
-  const size_t whole = visible - visible % lanes;
-  float greatest[lanes];
-  std::fill(greatest, greatest + lanes, -INFINITY);
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l)
-      greatest[l] = row[j + l] > greatest[l] ? row[j + l] : greatest[l];
-  float top = *std::max_element(greatest, greatest + lanes);
-  for (size_t j = whole; j < visible; ++j)
-    top = std::max(top, row[j]);
-
-  float sums[lanes] = {};
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l) {
-      row[j + l] = exp_nonpositive(row[j + l] - top);
-      sums[l] += row[j + l];
-    }
-  float sum = 0;
-  for (size_t l = 0; l < lanes; ++l)
-    sum += sums[l];
-  for (size_t j = whole; j < visible; ++j) {
-    row[j] = exp_nonpositive(row[j] - top);
-    sum += row[j];
-  }
-  const float inv = 1.0f / sum;
-  for (size_t j = 0; j < whole; j += lanes)
-    for (size_t l = 0; l < lanes; ++l)
-      row[j + l] *= inv;
-  for (size_t j = whole; j < visible; ++j)
-    row[j] *= inv;
-  std::fill(row + visible, row + n, 0.0f);
-}
-
-// Head h of multi-head attention for nq query rows over nk key rows; q, k, v
-// and out are rows of width d, of which the head owns columns h·hd to
-// (h+1)·hd. With `causal`, query i stands at position first + i and sees
-// keys up to it. scores has room for nq·nk values.
-void attend_head(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t hd,
-                 size_t h, bool causal, size_t first, float* scores, float* out) {
+// Head h of multi-head attention for nq query rows over nk key rows; q and
+// out are rows of width d, of which the head owns columns h·hd to (h+1)·hd.
+// With `causal`, query i stands at position first + i and sees keys up to
+// it. scores has room for nq·nk values.
+void attend_head(const float* q, size_t nq, const KeyValues& kv, size_t nk, size_t d, size_t hd, size_t h,
+                 bool causal, size_t first, float* scores, float* out) {
   const float scale = 1.0f / std::sqrt(float(hd));
   const size_t column = h * hd;
+  const float* k = kv.keys + h * kv.head_step;
+  const float* v = kv.values + h * kv.head_step;
+  const int stride = int(kv.stride);
   // One query row is a product with a vector: sgemv reads the keys once
   // without the packing sgemm would do.
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k + column, int(d), q + column, 1, 0.0f,
-                scores, 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k, stride, q + column, 1, 0.0f, scores,
+                1);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(hd), scale, q + column, int(d),
-                k + column, int(d), 0.0f, scores, int(nk));
+                k, stride, 0.0f, scores, int(nk));
   for (size_t i = 0; i < nq; ++i)
     softmax(scores + i * nk, causal ? std::min(nk, first + i + 1) : nk, nk);
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v + column, int(d), scores, 1, 0.0f,
-                out + column, 1);
+    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v, stride, scores, 1, 0.0f, out + column,
+                1);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores, int(nk),
-                v + column, int(d), 0.0f, out + column, int(d));
+                v, stride, 0.0f, out + column, int(d));
 }
 
 // All heads, on the calling thread (the decoder's few query rows).
-void attend(const float* q, size_t nq, const float* k, const float* v, size_t nk, size_t d, size_t heads,
-            bool causal, size_t first, float* out) {
+void attend(const float* q, size_t nq, const KeyValues& kv, size_t nk, size_t d, size_t heads, bool causal,
+            size_t first, float* out) {
   std::vector<float> scores(nq * nk);
   for (size_t h = 0; h < heads; ++h)
-    attend_head(q, nq, k, v, nk, d, d / heads, h, causal, first, scores.data(), out);
+    attend_head(q, nq, kv, nk, d, d / heads, h, causal, first, scores.data(), out);
+}
+
+// Keys and values in rows of width d.
+KeyValues in_rows(const float* keys, const float* values, size_t d, size_t heads) {
+  return {keys, values, d, d / heads};
+}
+// Keys and values of nk rows, head by head.
+KeyValues by_head(const float* keys, const float* values, size_t nk, size_t d, size_t heads) {
+  return {keys, values, d / heads, nk * (d / heads)};
+}
+
+// Rows first to first + n of a linear layer's output over `positions` rows,
+// stored head by head (each head's rows of out / heads values on their own),
+// so that a one-row step reads each head's keys and values in one stream.
+// The product is made whole (one wide product packs its input once) in
+// `rows`, room for n rows of out, and then dealt out to the heads.
+void linear_by_head(const float* x, size_t n, const Linear& l, size_t heads, size_t positions, size_t first,
+                    std::vector<float>& rows, float* y) {
+  const size_t hd = l.out / heads;
+  if (rows.size() < n * l.out) rows.resize(n * l.out);
+  linear(x, n, l, rows.data());
+  for (size_t h = 0; h < heads; ++h)
+    for (size_t r = 0; r < n; ++r)
+      std::copy_n(rows.data() + r * l.out + h * hd, hd, y + (h * positions + first + r) * hd);
 }
 
 // Rows first to first + n of a linear layer applied to one vector.
@@ -224,8 +182,8 @@ void linear_rows(const Linear& l, size_t first, size_t n, const float* x, float*
 // One row's attention (after its layer norm) added to x. For
 // self-attention, key_row and value_row receive the row's own key and value
 // (they are the last of the nk rows attended to).
-void attend_one_row(const Attention& at, const float* normed, const float* keys, const float* values,
-                    size_t nk, float* key_row, float* value_row, size_t heads, int threads, float* x) {
+void attend_one_row(const Attention& at, const float* normed, const KeyValues& kv, size_t nk, float* key_row,
+                    float* value_row, size_t heads, int threads, float* x) {
   const size_t d = at.o.out, hd = d / heads;
   std::vector<float> q(d), out(d), parts(heads * d), scores(heads * nk);
   parallel_for(heads, threads, [&](size_t h, size_t) {
@@ -235,7 +193,7 @@ void attend_one_row(const Attention& at, const float* normed, const float* keys,
       linear_rows(at.k, column, hd, normed, key_row + column);
       linear_rows(at.v, column, hd, normed, value_row + column);
     }
-    attend_head(q.data(), 1, keys, values, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
+    attend_head(q.data(), 1, kv, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
     // This head's columns of the output projection.
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(hd), 1.0f, at.o.weight + column, int(d),
                 out.data() + column, 1, 0.0f, parts.data() + h * d, 1);
@@ -252,8 +210,9 @@ void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* nor
   parallel_for(slices, threads, [&](size_t s, size_t) {
     const size_t first = s * slice, end = std::min(width, first + slice);
     if (first >= end) return;
-    linear_rows(fc1, first, end - first, normed, hidden.data() + first);
-    gelu(hidden.data() + first, end - first);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(fc1.in), 1.0f, fc1.weight + first * fc1.in,
+                int(fc1.in), normed, 1, 0.0f, hidden.data() + first, 1);
+    add_bias_gelu(hidden.data() + first, 1, end - first, fc1.bias + first);
     // This slice's columns of the second product.
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(end - first), 1.0f, fc2.weight + first, int(width),
                 hidden.data() + first, 1, 0.0f, parts.data() + s * d, 1);
@@ -489,7 +448,8 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       const size_t n = std::min(t2, first + query_block) - first;
       std::vector<float>& scores = thread_scratch_[worker];
       if (scores.size() < query_block * t2) scores.resize(query_block * t2);
-      attend_head(q + first * d, n, k, v, t2, d, hd, head, false, 0, scores.data(), a + first * d);
+      attend_head(q + first * d, n, in_rows(k, v, d, heads), t2, d, hd, head, false, 0, scores.data(),
+                  a + first * d);
     });
     for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t worker) {
       const size_t n = end - first, at = first * d;
@@ -498,8 +458,7 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       linear(a + at, n, b.attention.o, h);
       add(x + at, h, n * d);
       layer_norm(x + at, n, d, b.ffn_norm, h);
-      linear(h, n, b.fc1, hidden);
-      gelu(hidden, n * ffn);
+      linear_gelu(h, n, b.fc1, hidden);
       linear(hidden, n, b.fc2, h);
       add(x + at, h, n * d);
     });
@@ -525,6 +484,7 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   // a window's first step run on this thread.
   SingleThreadedBlas blas;
   const int threads = blas.pool();
+  const size_t heads = config_.decoder_attention_heads;
   if (flush || cross_positions_ == 0) {
     if (audio.width != d || audio.positions == 0 || audio.data.size() != audio.positions * d)
       return base::failf("encoder output of width {}, expected {}", audio.width, d);
@@ -535,13 +495,16 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     }
     // Every block's keys and values in one spread of the work.
     const size_t layers = decoder_.size();
-    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t) {
+    thread_scratch_.resize(std::max(thread_scratch_.size(), size_t(threads)));
+    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t worker) {
       while (first < end) {
         const size_t l = first / audio.positions, row = first % audio.positions;
         const size_t n = std::min(end - first, audio.positions - row);
         const float* in = audio.data.data() + row * d;
-        linear(in, n, decoder_[l].cross_attention.k, cross_keys_[l].data() + row * d);
-        linear(in, n, decoder_[l].cross_attention.v, cross_values_[l].data() + row * d);
+        linear_by_head(in, n, decoder_[l].cross_attention.k, heads, audio.positions, row,
+                       thread_scratch_[worker], cross_keys_[l].data());
+        linear_by_head(in, n, decoder_[l].cross_attention.v, heads, audio.positions, row,
+                       thread_scratch_[worker], cross_values_[l].data());
         first += n;
       }
     });
@@ -567,17 +530,17 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
       x[i * d + j] = e[j] + p[j];
   }
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
-  const size_t heads = config_.decoder_attention_heads;
   for (size_t l = 0; l < decoder_.size() && m == 1; ++l) {
     const DecoderBlock& b = decoder_[l];
     self_keys_[l].resize(n * d);
     self_values_[l].resize(n * d);
     layer_norm(x.data(), 1, d, b.self_norm, h.data());
-    attend_one_row(b.self_attention, h.data(), self_keys_[l].data(), self_values_[l].data(), n,
-                   self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads,
-                   x.data());
+    attend_one_row(
+        b.self_attention, h.data(), in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n,
+        self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads, x.data());
     layer_norm(x.data(), 1, d, b.cross_norm, h.data());
-    attend_one_row(b.cross_attention, h.data(), cross_keys_[l].data(), cross_values_[l].data(),
+    attend_one_row(b.cross_attention, h.data(),
+                   by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
                    cross_positions_, nullptr, nullptr, heads, threads, x.data());
     layer_norm(x.data(), 1, d, b.ffn_norm, h.data());
     feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x.data());
@@ -590,21 +553,20 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     linear(h.data(), m, b.self_attention.v, v.data());
     self_keys_[l].insert(self_keys_[l].end(), k.begin(), k.end());
     self_values_[l].insert(self_values_[l].end(), v.begin(), v.end());
-    attend(q.data(), m, self_keys_[l].data(), self_values_[l].data(), n, d, config_.decoder_attention_heads,
-           true, first, a.data());
+    attend(q.data(), m, in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n, d, heads, true,
+           first, a.data());
     linear(a.data(), m, b.self_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
     layer_norm(x.data(), m, d, b.cross_norm, h.data());
     linear(h.data(), m, b.cross_attention.q, q.data());
-    attend(q.data(), m, cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d,
-           config_.decoder_attention_heads, false, 0, a.data());
+    attend(q.data(), m, by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
+           cross_positions_, d, heads, false, 0, a.data());
     linear(a.data(), m, b.cross_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
     layer_norm(x.data(), m, d, b.ffn_norm, h.data());
-    linear(h.data(), m, b.fc1, f.data());
-    gelu(f.data(), f.size());
+    linear_gelu(h.data(), m, b.fc1, f.data());
     linear(f.data(), m, b.fc2, h.data());
     add(x.data(), h.data(), m * d);
   }

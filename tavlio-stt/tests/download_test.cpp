@@ -29,7 +29,8 @@ std::string weights_bytes(size_t floats = 25000) {
 // Fetched as the model file of the destination's name; progress lines dropped.
 base::Status fetch(const std::string& address, const fs::path& destination) {
   testing::internal::CaptureStderr();
-  auto r = download_model_file(address, destination, 0, 0, model_file_check(destination.filename().string()));
+  auto r = download_model_file(address, destination, 0, 0,
+                               model_file_check(destination.filename().string(), fixture::ids::vocab_size));
   testing::internal::GetCapturedStderr();
   return r;
 }
@@ -53,7 +54,7 @@ TEST(Download, FetchesWithProgressOrWithoutLength) {
 
   testing::internal::CaptureStderr();
   auto ok = download_model_file(base_address + "/model.safetensors", dir / "model.safetensors", 0.01f, 0.3f,
-                                model_file_check("model.safetensors"));
+                                model_file_check("model.safetensors", fixture::ids::vocab_size));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << ok.error().line();
   EXPECT_EQ(base::read_file(dir / "model.safetensors").value_or(""), body);
@@ -64,7 +65,7 @@ TEST(Download, FetchesWithProgressOrWithoutLength) {
 
   testing::internal::CaptureStderr();
   ok = download_model_file(base_address + "/tokenizer.json", dir / "tokenizer.json", 0.0f, 0.01f,
-                           model_file_check("tokenizer.json"));
+                           model_file_check("tokenizer.json", fixture::ids::vocab_size));
   err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << ok.error().line();
   EXPECT_EQ(base::read_file(dir / "tokenizer.json").value_or(""), fixture::tokenizer_json());
@@ -234,13 +235,86 @@ TEST(Download, BodyBeyondTheBoundIsRefusedAsItArrives) {
                                                          std::string(200000, ' ') + "{}"}}});
   ASSERT_TRUE(server.ok());
   testenv::TempDir dir;
-  ModelFileCheck check = model_file_check("config.json");
+  ModelFileCheck check = model_file_check("config.json", fixture::ids::vocab_size);
   check.size_limit = 100000;
   auto r = download_model_file(server.origin() + path, dir / "config.json", 0, 0, check);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().line(), "download " + server.origin() + path +
                                   ": more than the 100000 bytes a model file may have was sent");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A server that keeps a transfer alive without moving it on: a body or
+// headers dripped a byte at a time never stall, but fall below the lowest
+// rate; a redirect loop ends at the redirect limit. A chain of redirects
+// within the limit is followed.
+TEST(Download, DrippingAndLoopingServersEnd) {
+  NoProxy clean;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const std::string config = fixture::config_json({});
+  auto redirect = [](const std::string& to) {
+    return fixture::Answer{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  };
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::map<std::string, fixture::Answer> answers;
+    std::string expected; // "{}" is the address; empty: the file arrives
+    size_t requests;
+    // A low rate over a short stretch, for the drips only: on a loaded
+    // machine the other answers may take longer than the stretch.
+    bool short_rate_window = false;
+  };
+  const std::vector<Case> cases = {
+      {"body dripped",
+       {{"/config.json", {head + std::string(100000, ' '), false, milliseconds(20), head.size() + 10}}},
+       "download {}: slower than 1000 bytes a second for 0.4 s",
+       1,
+       true},
+      {"headers dripped",
+       {{"/config.json", {head + std::string(100000, ' '), false, milliseconds(20), 0}}},
+       "download {}: slower than 1000 bytes a second for 0.4 s",
+       1,
+       true},
+      {"redirect loop",
+       {{"/config.json", redirect("/config.json")}},
+       "download {}: too many redirects (more than 10)",
+       11},
+      {"three redirects",
+       {{"/config.json", redirect("/a")},
+        {"/a", redirect("/b")},
+        {"/b", redirect("/c")},
+        {"/c", fixture::ok_answer(config)}},
+       "",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::LoopbackServer server(c.answers);
+    ASSERT_TRUE(server.ok());
+    testenv::TempDir dir;
+    const std::string address = server.origin() + "/config.json";
+    auto r = [&] {
+      using Value = std::optional<std::string>;
+      testenv::ScopedEnv rate("TAVLIO_DOWNLOAD_LOWEST_RATE",
+                              c.short_rate_window ? Value("1000") : std::nullopt);
+      testenv::ScopedEnv window("TAVLIO_DOWNLOAD_RATE_SECONDS",
+                                c.short_rate_window ? Value("0.4") : std::nullopt);
+      return fetch(address, dir / "config.json");
+    }();
+    EXPECT_EQ(server.requests().size(), c.requests);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(r) << r.error().line();
+      EXPECT_EQ(base::read_file(dir / "config.json").value_or(""), config);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, address);
+    EXPECT_EQ(r.error().line(), expected);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 TEST(Download, ConnectingTooLongIsAnError) {

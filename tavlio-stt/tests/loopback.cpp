@@ -2,6 +2,7 @@
 
 #include "testenv.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -115,7 +116,13 @@ void LoopbackServer::answer(int client) {
   size_t sent = 0;
   while (live() && sent < reply.bytes.size()) {
     if (!(wait_for(client, POLLOUT) & POLLOUT)) continue;
-    const ssize_t n = ::send(client, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+    const bool dripping = reply.drip.count() > 0 && sent >= reply.drip_from;
+    if (dripping && sent > reply.drip_from) std::this_thread::sleep_for(reply.drip);
+    const size_t size = dripping ? 1
+                                 : (reply.drip.count() > 0 ? std::min(reply.drip_from, reply.bytes.size())
+                                                           : reply.bytes.size()) -
+                                       sent;
+    const ssize_t n = ::send(client, reply.bytes.data() + sent, size, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return; // the client has gone
     if (n > 0) sent += size_t(n);
   }

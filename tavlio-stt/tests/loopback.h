@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@ struct Answer {
   // Keep the connection open afterwards, sending nothing more, until the
   // client goes or the server stops.
   bool hold = false;
+  // Past the first `drip_from` bytes, one byte every `drip` (when set): a
+  // server that never quite stalls.
+  std::chrono::milliseconds drip{0};
+  size_t drip_from = 0;
 };
 
 // "HTTP/1.1 200 OK" with a Content-Length and the body, the connection closed after it.

@@ -3,6 +3,7 @@
 #include "testenv.h"
 #include "tokenizer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -108,7 +109,7 @@ TEST(Tokenizer, FileErrorsNameTheFile) {
   testenv::TempDir dir;
   const fs::path file = dir / "tokenizer.json";
   const std::string name = file.string() + ": ";
-  auto missing = load_tokenizer(file);
+  auto missing = load_tokenizer(file, fixture::ids::vocab_size);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().line(), name + "No such file or directory (os error 2)");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -120,14 +121,72 @@ TEST(Tokenizer, FileErrorsNameTheFile) {
   };
   for (const auto& [text, expected] : cases) {
     ASSERT_TRUE(base::write_file(file, text));
-    auto bad = load_tokenizer(file);
+    auto bad = load_tokenizer(file, fixture::ids::vocab_size);
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().line().substr(0, name.size() + expected.size()), name + expected) << text;
   }
   ASSERT_TRUE(base::write_file(file, "{\"model\": {\"vocab\": {\"a\": 0}}, \"added_tokens\": []}"));
-  auto least = load_tokenizer(file);
+  auto least = load_tokenizer(file, fixture::ids::vocab_size);
   ASSERT_TRUE(least) << least.error().line();
   EXPECT_EQ(least->vocab.at("a"), 0u);
+}
+
+// A model has a row for every token: lists longer than its vocab_size are
+// refused where they pass it, a tokenizer of the real size is accepted.
+TEST(Tokenizer, ListsAreBoundByTheVocabularySize) {
+  const size_t limit = 51865; // the published models' vocab_size
+  auto document = [](size_t vocab, size_t merges, size_t added, const std::string& skipped = "") {
+    std::string d = "{\"model\": {\"vocab\": {" + skipped;
+    for (size_t i = 0; i < vocab; ++i)
+      d += fmt::format("{}\"t{}\": {}", i ? ", " : "", i, i);
+    d += "}, \"merges\": [";
+    for (size_t i = 0; i < merges; ++i)
+      d += fmt::format("{}\"a{} b{}\"", i ? ", " : "", i, i);
+    d += "]}, \"added_tokens\": [";
+    for (size_t i = 0; i < added; ++i)
+      d += fmt::format("{}{{\"id\": {}, \"content\": \"<|x{}|>\"}}", i ? ", " : "", limit - 1 - i, i);
+    return d + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"every list at the bound", document(limit, limit, limit), ""},
+      // Members that give no id are passed by and do not count.
+      {"skipped members beside a full vocab", document(limit, 0, 0, "\"x\": -1, \"y\": \"z\", "), ""},
+      {"vocab one past", document(limit + 1, 0, 0), "\"vocab\" lists more than the 51865 entries"},
+      {"merges one past", document(0, limit + 1, 0), "\"merges\" lists more than the 51865 entries"},
+      {"added tokens one past", document(0, 0, limit + 1),
+       "\"added_tokens\" lists more than the 51865 entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = tokenizer_from_file_text(c.text, limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(t) << t.error().line();
+      EXPECT_EQ(t->vocab.at("t51864"), 51864u);
+      continue;
+    }
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().line().substr(0, c.error.size()), c.error) << t.error().line();
+  }
+  auto full = tokenizer_from_file_text(document(limit, limit, limit), limit);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->id_to_token.size(), limit);
+  EXPECT_EQ(full->merges.size(), limit);
+  EXPECT_EQ(full->added_tokens.size(), limit);
+  EXPECT_EQ(*token_id(*full, "<|x0|>"), limit - 1);
+
+  // Twenty times the bound is refused where the bound is passed, not after
+  // the whole list has been read.
+  const std::string huge = document(20 * limit, 0, 0);
+  auto refused = tokenizer_from_file_text(huge, limit);
+  ASSERT_FALSE(refused);
+  const std::string line = refused.error().line();
+  const size_t column = std::stoul(line.substr(line.rfind(' ') + 1));
+  EXPECT_LT(column, huge.size() / 10) << line;
 }
 
 } // namespace
