@@ -91,9 +91,18 @@ base::Result<std::filesystem::path> prepare_model(const std::string& model_name)
     float start, end;
   };
   for (const File& f : {File{"config.json", 0.0f, 0.0f}, File{"tokenizer.json", 0.0f, 0.01f},
-                        File{"model.safetensors", 0.01f, 0.3f}})
-    TRY_STATUS(download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end,
-                                   model_file_check(f.name)));
+                        File{"model.safetensors", 0.01f, 0.3f}}) {
+    auto fetched = download_model_file(address + "/" + f.name, folder / f.name, f.start, f.end,
+                                       model_file_check(f.name));
+    // Where a user who has the files can put them by hand. The editor's
+    // captions job reads the folder back from this text.
+    if (!fetched) {
+      const std::filesystem::path shown = std::filesystem::absolute(folder, ec);
+      return base::failf(
+          "{} · without a connection, copy config.json, tokenizer.json and model.safetensors into {}/",
+          fetched.error().line(), (ec ? folder : shown).string());
+    }
+  }
   return folder;
 }
 
