@@ -75,11 +75,9 @@ void put_header(std::string& out, uint32_t type, uint64_t body) {
   put_be(out, body + 16, 8);
 }
 
-bool holds_chunk_offsets(uint32_t type) {
-  // The boxes on the way from moov to each track's sample table.
-  return type == fourcc("moov") || type == fourcc("trak") || type == fourcc("mdia") ||
-         type == fourcc("minf") || type == fourcc("stbl");
-}
+// The boxes on the way from moov to each track's chunk offsets, one a level,
+// so that nothing deeper (nor a box nested in itself) is walked.
+constexpr uint32_t kPath[] = {fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf"), fourcc("stbl")};
 
 struct Rebuild {
   uint64_t at = 0, media_start = 0, media_end = 0;
@@ -88,14 +86,14 @@ struct Rebuild {
   bool overflow = false;   // an offset did not fit an stco table
 };
 
-base::Status rebuild(std::string_view box, Rebuild& r, std::string& out) {
+base::Status rebuild(std::string_view box, size_t depth, Rebuild& r, std::string& out) {
   const BoxHeader h = TRY(parse_header(box, box.size()));
   const std::string_view body = box.substr(size_t(h.header), size_t(h.size - h.header));
-  if (holds_chunk_offsets(h.type)) {
+  if (depth < std::size(kPath) && h.type == kPath[depth]) {
     std::string children;
     for (std::string_view rest = body; !rest.empty();) {
       const BoxHeader c = TRY(parse_header(rest, rest.size()));
-      TRY_STATUS(rebuild(rest.substr(0, size_t(c.size)), r, children));
+      TRY_STATUS(rebuild(rest.substr(0, size_t(c.size)), depth + 1, r, children));
       rest.remove_prefix(size_t(c.size));
     }
     put_header(out, h.type, children.size());
@@ -103,7 +101,7 @@ base::Status rebuild(std::string_view box, Rebuild& r, std::string& out) {
     return {};
   }
   const bool stco = h.type == fourcc("stco");
-  if (!stco && h.type != fourcc("co64")) {
+  if (depth != std::size(kPath) || (!stco && h.type != fourcc("co64"))) {
     out.append(box.substr(0, size_t(h.size)));
     return {};
   }
@@ -194,10 +192,10 @@ base::Result<std::string> index_for_front(std::string_view moov, uint64_t at, ui
     r.overflow = false;
     r.index_size = 0;
     std::string sized;
-    TRY_STATUS(rebuild(moov, r, sized));
+    TRY_STATUS(rebuild(moov, 0, r, sized));
     r.index_size = sized.size(); // the offsets do not change the size
     std::string out;
-    TRY_STATUS(rebuild(moov, r, out));
+    TRY_STATUS(rebuild(moov, 0, r, out));
     if (!r.overflow) return out;
   }
   return base::fail("the chunk offsets do not fit even in 64 bits");
@@ -236,7 +234,7 @@ base::Status move_index_to_front(int fd) {
   auto kept_end = first_media;
   while (kept_end != boxes.begin() && (is(kept_end[-1], "free") || is(kept_end[-1], "skip")))
     --kept_end;
-  const uint64_t at = kept_end == boxes.end() ? file_size : kept_end->start;
+  const uint64_t at = kept_end->start;
   const uint64_t media_start = first_media->start, media_end = moov->start;
 
   if (moov->h.size > base::kDocumentSizeLimit)
