@@ -234,13 +234,16 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
       constexpr std::string_view kFolderHint =
           " · without a connection, copy config.json, tokenizer.json and model.safetensors into ";
       const size_t hint = why.rfind(kFolderHint);
+      // The cause in the interface's words here: shown later, a part that
+      // begins with the client's words is replaced whole, sentence after it
+      // included.
       std::string text =
           trf("The speech model is downloaded once, on first use, and could not be fetched: {}",
-              why.substr(0, hint));
+              error_in_language(why.substr(0, hint)));
       if (hint != std::string_view::npos)
-        text += " " + trf("To use model files you already have, copy config.json, tokenizer.json and "
-                          "model.safetensors into {}",
-                          why.substr(hint + kFolderHint.size()));
+        text += " · " + trf("To use model files you already have, copy config.json, tokenizer.json and "
+                            "model.safetensors into {}",
+                            why.substr(hint + kFolderHint.size()));
       return job_outcome::Failed{std::move(text), true};
     }
     return job_outcome::Failed{lines.last_line};

@@ -229,8 +229,11 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
     const std::string folder_hint = trf(
         "To use model files you already have, copy config.json, tokenizer.json and model.safetensors into {}",
         fs::absolute(dir / "models" / "whisper-base").string() + "/");
-    EXPECT_TRUE(text.ends_with(" " + folder_hint)) << text;
+    EXPECT_TRUE(text.ends_with(" · " + folder_hint)) << text;
     EXPECT_EQ(text.find(" · without a connection"), std::string::npos) << "the worker's own words stay out";
+    // As the editor shows it: the cause in the interface's words, the folder kept.
+    EXPECT_EQ(error_in_language(text), text);
+    EXPECT_EQ(text.find("Failed to connect"), std::string::npos) << text;
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->try_again);
