@@ -238,7 +238,7 @@ base::Status move_index_to_front(int fd) {
   const uint64_t media_start = first_media->start, media_end = moov->start;
 
   if (moov->h.size > base::kDocumentSizeLimit)
-    return base::failf("its index of {} bytes is larger than {} MiB", moov->h.size,
+    return base::failf("the index of {} bytes is larger than {} MiB", moov->h.size,
                        base::kDocumentSizeLimit >> 20);
   std::string index(size_t(moov->h.size), '\0');
   TRY_STATUS_CTX(read_exactly(fd, index.data(), index.size(), moov->start), "read the index");
