@@ -1,38 +1,54 @@
 # The two commands: `make run` and `make test`. Both install missing Debian
-# packages first (scripts/install-deps does nothing when all are present).
+# packages first (scripts/install-deps does nothing when all are present):
+# `run` and `install` only what the two programs need to build and run, and
+# build only them; `test` everything, and builds everything.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO ?= $(HOME)/Videos/Tavlio/Demo.tavlio
+PROGRAMS := tavlio tavlio-stt
 
-.PHONY: all deps configure build test lint run install clean format asan tsan
+.PHONY: all deps deps-test configure configure-tests build build-all test lint run install clean format asan tsan
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
 
+deps-test:
+	@scripts/install-deps test
+
+# Without googletest the tests and benchmarks are left out (TAVLIO_TESTS=AUTO).
 configure: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
+# A build folder configured before googletest was there is configured again,
+# now asking for the tests.
+configure-tests: deps-test configure
+	@grep -q '^TAVLIO_WITH_TESTS:INTERNAL=ON$$' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTAVLIO_TESTS=ON
+
 build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+build-all: configure-tests
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build-all
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # clang-tidy (.clang-tidy) over every file of compile_commands.json; kept out
 # of `test` because it takes several minutes.
-lint: configure
+lint: configure-tests
 	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS)
 
 run: build
 	@scripts/run-demo $(BUILD) "$(DEMO)"
 
 # The prefix is given at install time, so it holds whatever the build folder
-# was configured with.
+# was configured with. The programs go in stripped of their debugging
+# information (the build folder keeps it).
 install: build
-	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Sanitizer builds, each in a folder of its own. A report fails the run;
 # the suppression files list only reports from uninstrumented system libraries.
@@ -59,14 +75,14 @@ TSAN_TESTS := tavlio_platform_capture_tests tavlio_record_tests tavlio_export_te
 # and readable stacks.
 SANITIZE_FLAGS := -DTAVLIO_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-asan: deps
+asan: deps-test
 	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DTAVLIO_SANITIZE=address $(SANITIZE_FLAGS)
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 # Only the threaded test programs are built; the others show as NOT_BUILT
 # entries, which are left out.
-tsan: deps
+tsan: deps-test
 	@test -f build-tsan/build.ninja || cmake -S . -B build-tsan -G Ninja -DTAVLIO_SANITIZE=thread $(SANITIZE_FLAGS)
 	@cmake --build build-tsan -j $(JOBS) --target tavlio tavlio-stt $(TSAN_TESTS)
 	@cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800 -E '_NOT_BUILT$$'

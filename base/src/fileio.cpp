@@ -101,7 +101,9 @@ Result<NewFile> NewFile::make(const std::filesystem::path& target, Creation crea
   // inside it are taken with care.
   file.folder_fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (file.folder_fd_ < 0) return fail(os_error(errno));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Readable too: a finished MP4 is rewritten in place (its index moved to
+  // the front) before it is committed.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (creation == Creation::Replace) {
     // A device, FIFO or folder is never replaced by a file; a link is.
     struct stat at {};

@@ -89,9 +89,18 @@ base::Result<std::filesystem::path> prepare_model(const std::string& model_name)
   std::filesystem::create_directories(folder, ec);
   if (ec) return base::fail(base::os_error(ec.value()));
   const std::string address = model_hub() + "/openai/whisper-" + model_name + "/resolve/main";
-  auto fetch = [&](const char* name, float start, float end, uint32_t vocab_size) {
-    return download_model_file(address + "/" + name, folder / name, start, end,
-                               model_file_check(name, vocab_size));
+  auto fetch = [&](const char* name, float start, float end, uint32_t vocab_size) -> base::Status {
+    auto fetched = download_model_file(address + "/" + name, folder / name, start, end,
+                                       model_file_check(name, vocab_size));
+    // Where a user who has the files can put them by hand. The editor's
+    // captions job reads the folder back from this text.
+    if (!fetched) {
+      const std::filesystem::path shown = std::filesystem::absolute(folder, ec);
+      return base::failf(
+          "{} · without a connection, copy config.json, tokenizer.json and model.safetensors into {}/",
+          fetched.error().line(), (ec ? folder : shown).string());
+    }
+    return {};
   };
   TRY_STATUS(fetch("config.json", 0.0f, 0.0f, 0));
   // The configuration bounds what the tokenizer may list.

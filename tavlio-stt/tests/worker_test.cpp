@@ -268,9 +268,13 @@ TEST(Worker, CutDownloadLeavesNothingUnderTheFileName) {
   auto r = w.run({w.write("in.wav", fixture::wav_bytes(std::vector<float>(16000, 0.3f))).string(), "--out",
                   (w.dir / "c.json").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.err).back(), "download of " + w.hub.origin() +
-                                     "/openai/whisper-base/resolve/main/model.safetensors stopped early");
   const fs::path folder = w.models / "whisper-base";
+  // The line says where a user who has the files can put them.
+  EXPECT_EQ(lines(r.err).back(), "download of " + w.hub.origin() +
+                                     "/openai/whisper-base/resolve/main/model.safetensors stopped early"
+                                     " · without a connection, copy config.json, tokenizer.json and "
+                                     "model.safetensors into " +
+                                     fs::absolute(folder).string() + "/");
   EXPECT_TRUE(fs::exists(folder / "config.json"));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
   // Its own temporary file goes with the failure; nothing else is there.

@@ -230,8 +230,21 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
       base::logger("tavlio::gui::jobs")->warn("speech worker: {}", lines.last_line);
       std::string_view why = std::string_view(lines.last_line).substr(std::string_view("download ").size());
       if (starts_with(why, "of ")) why.remove_prefix(3); // "download of … stopped early"
-      return job_outcome::Failed{
-          trf("The speech model is downloaded once, on first use, and could not be fetched: {}", why), true};
+      // The worker ends the line with the folder its model files go into.
+      constexpr std::string_view kFolderHint =
+          " · without a connection, copy config.json, tokenizer.json and model.safetensors into ";
+      const size_t hint = why.rfind(kFolderHint);
+      // The cause in the interface's words here: shown later, a part that
+      // begins with the client's words is replaced whole, sentence after it
+      // included.
+      std::string text =
+          trf("The speech model is downloaded once, on first use, and could not be fetched: {}",
+              error_in_language(why.substr(0, hint)));
+      if (hint != std::string_view::npos)
+        text += " · " + trf("To use model files you already have, copy config.json, tokenizer.json and "
+                            "model.safetensors into {}",
+                            why.substr(hint + kFolderHint.size()));
+      return job_outcome::Failed{std::move(text), true};
     }
     return job_outcome::Failed{lines.last_line};
   }

@@ -290,10 +290,10 @@ base::Result<RecordRequest> parse_record_args(std::span<const std::string> args,
          request.out = value;
          return {};
        }},
-      {"--monitor", true, number(request.monitor, parse_u32)},
+      {"--monitor", true, number(request.monitor, parse_u64)},
       {"--fps", true, number(request.fps, parse_u32)},
       {"--seconds", true, number(request.seconds, parse_f64)},
-      {"--camera", true, number(request.camera, parse_u32)},
+      {"--camera", true, number(request.camera, parse_u64)},
       {"--area", true,
        [&](const std::string& text) -> base::Status {
          std::vector<int32_t> numbers;

@@ -95,7 +95,11 @@ private:
 } // namespace
 
 bool print_percent(uint32_t& last, float progress, std::FILE* out) {
-  const double scaled = double(progress) * 100.0;
+  // The fraction arrives as a float, up to 6e-6 percent off the frame
+  // count's own fraction (7 of 10 frames is 0.69999999): without the slack
+  // 70% would be taken for 69% and its line never printed.
+  constexpr double kFloatSlack = 1e-5;
+  const double scaled = double(progress) * 100.0 + kFloatSlack;
   uint32_t p = 0;
   if (scaled >= double(std::numeric_limits<uint32_t>::max()))
     p = std::numeric_limits<uint32_t>::max();

@@ -4,6 +4,7 @@
 #include "media/denoise.h"
 #include "fileio.h"
 #include "export/gifenc.h"
+#include "export/mp4_index.h"
 #include "log.h"
 #include "media/mix.h"
 #include "platform/media/share.h"
@@ -707,6 +708,12 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
 
   auto result = device ? run_on_gl(scene, *device, zero_copy, n, std::move(job), progress, setup_start)
                        : run_on_processor(scene, n, std::move(job), progress, setup_start);
+  // A player reading from the start needs the index before the media.
+  if (result && *result == ExportOutcome::Finished && !options.gif) {
+    if (auto moved = move_index_to_front(file.fd()); !moved)
+      result = base::fail(
+          std::move(moved.error()).context("move the MP4 index to the front of " + partial.string()));
+  }
   if (result && *result == ExportOutcome::Finished) {
     if (auto committed = file.commit(base::Durability::Synced); !committed)
       result = base::failf("rename {} to {}: {}", partial.string(), options.out.filename().string(),

@@ -7,7 +7,8 @@
 // The file is written under a temporary name beside the output (the
 // output's name, a random part and ".part", made afresh) and renamed over it
 // once complete, so
-// the output name never holds half a file. An existing output is removed
+// the output name never holds half a file. An MP4's index is moved in front
+// of its media in that file before the rename (see mp4_index.h). An existing output is removed
 // before rendering starts, so a cancelled or failed export leaves nothing
 // under the output name.
 #pragma once

@@ -34,7 +34,7 @@ struct CaptureBodies {
       platform::AudioSource)>
       audio = platform::record_audio;
   std::function<base::Result<std::optional<WebcamTrack>>(const std::filesystem::path&,
-                                                         std::shared_ptr<RecorderState>, uint32_t)>
+                                                         std::shared_ptr<RecorderState>, uint64_t)>
       camera = platform::record_camera;
   std::function<platform::InputCapture(const std::filesystem::path&, std::shared_ptr<std::atomic<uint64_t>>,
                                        std::shared_ptr<RecorderState>)>

@@ -224,6 +224,16 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
     const std::string text = failure(outcome);
     EXPECT_EQ(text.rfind(expected_start.substr(0, expected_start.find("{}")) + "http://127.0.0.1:9/", 0), 0u)
         << text;
+    // And where the files go, for a user who has them: the folder the
+    // worker resolved, in the interface's language.
+    const std::string folder_hint = trf(
+        "To use model files you already have, copy config.json, tokenizer.json and model.safetensors into {}",
+        fs::absolute(dir / "models" / "whisper-base").string() + "/");
+    EXPECT_TRUE(text.ends_with(" · " + folder_hint)) << text;
+    EXPECT_EQ(text.find(" · without a connection"), std::string::npos) << "the worker's own words stay out";
+    // As the editor shows it: the cause in the interface's words, the folder kept.
+    EXPECT_EQ(error_in_language(text), text);
+    EXPECT_EQ(text.find("Failed to connect"), std::string::npos) << text;
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->try_again);

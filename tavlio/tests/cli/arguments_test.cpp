@@ -149,6 +149,42 @@ TEST(RecordArguments, LaterOptionsWinAndTheWindowSetsMonitorAndArea) {
   EXPECT_EQ(after->window, 0x4200007u);
 }
 
+// Monitor and camera are indexes into lists, whatever their size; the frame
+// rate is a 32-bit number. An index past the list is the recorder's to refuse
+// ("no monitor #4294967296"), not the reading's.
+TEST(RecordArguments, IndexesTakeAnyUnsignedNumberAndTheFrameRate32Bits) {
+  FakeWindows windows;
+  struct Case {
+    const char* option;
+    const char* value;
+    std::string expected; // "ok N" or the reading's message
+  };
+  const Case cases[] = {
+      {"--monitor", "4294967295", "ok 4294967295"},
+      {"--monitor", "4294967296", "ok 4294967296"},
+      {"--monitor", "18446744073709551615", "ok 18446744073709551615"},
+      {"--monitor", "18446744073709551616", kLarge},
+      {"--camera", "4294967296", "ok 4294967296"},
+      {"--camera", "+7", "ok 7"},
+      {"--camera", "18446744073709551616", kLarge},
+      {"--fps", "4294967295", "ok 4294967295"},
+      {"--fps", "4294967296", kLarge},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_record_args(Args{"record", c.option, c.value}, "out", windows.finder());
+    std::string got;
+    if (!r)
+      got = r.error().report();
+    else if (std::string_view(c.option) == "--monitor")
+      got = "ok " + std::to_string(r->monitor);
+    else if (std::string_view(c.option) == "--camera")
+      got = "ok " + std::to_string(r->camera.value_or(0));
+    else
+      got = "ok " + std::to_string(r->fps);
+    EXPECT_EQ(got, c.expected) << c.option << " " << c.value;
+  }
+}
+
 TEST(RecordArguments, Failures) {
   FakeWindows windows;
   const std::string usage(kUsage);
@@ -163,7 +199,7 @@ TEST(RecordArguments, Failures) {
       {{"record", "--fps", "x"}, kDigit},
       {{"record", "--fps", ""}, kEmpty},
       {{"record", "--monitor", "-1"}, kDigit},
-      {{"record", "--camera", "99999999999"}, kLarge},
+      {{"record", "--camera", "18446744073709551616"}, kLarge},
       {{"record", "--seconds", ""}, "cannot parse float from empty string"},
       {{"record", "--seconds", "2s"}, "invalid float literal"},
       {{"record", "--area", "1,2,3"}, "--area needs x,y,w,h"},

@@ -52,6 +52,50 @@ TEST(PrintPercent, PrintsOncePerTensDigitReached) {
   }
 }
 
+// The export calls back with (i + 1) / n as a float after frame i; the lines
+// are those of the exact fraction: one per tens digit reached, whatever the
+// float makes of 7 / 10 or 22 / 30.
+TEST(PrintPercent, EveryTensDigitOfAnExportOfAnyLength) {
+  auto printed = [](uint64_t frames) {
+    std::FILE* out = std::tmpfile();
+    uint32_t last = 0;
+    for (uint64_t i = 0; i < frames; ++i)
+      print_percent(last, float(double(i + 1) / double(frames)), out);
+    std::string text(size_t(std::ftell(out)), '\0');
+    std::rewind(out);
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    return text;
+  };
+  const std::string tens = "10%\n20%\n30%\n40%\n50%\n60%\n70%\n80%\n90%\n100%\n";
+  struct Case {
+    uint64_t frames;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {1, "100%\n"}, {3, "33%\n66%\n100%\n"}, {7, "14%\n28%\n42%\n57%\n71%\n85%\n100%\n"},
+      {10, tens},   // 1 s at 10 fps
+      {30, tens},   // 1 s at 30 fps
+      {60, tens},   // 1 s at 60 fps
+      {90, tens},   // 3 s at 30 fps
+      {250, tens},  // 8.3 s at 30 fps
+      {4500, tens}, // 75 s at 60 fps
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(printed(c.frames), c.lines) << c.frames << " frames";
+  // And every length up to a minute at 30 fps, against integer arithmetic.
+  for (uint64_t n = 1; n <= 1800; ++n) {
+    std::string expected;
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t p = (i + 1) * 100 / n;
+      if (p / 10 != last / 10) expected += std::to_string(p) + "%\n";
+      last = p;
+    }
+    ASSERT_EQ(printed(n), expected) << n << " frames";
+  }
+}
+
 TEST(CliExport, ArgumentErrors) {
   testenv::TempDir dir;
   ASSERT_TRUE(make_recording(dir / "r.tavlio", RecordingSpec{.frames = 3}));

@@ -2,6 +2,7 @@
 
 #include "model/meta.h"
 #include "platform/media/encode.h"
+#include "fileio.h"
 #include "wav.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,27 @@ double probe_duration(const fs::path& file) {
   auto r = testenv::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                          "default=noprint_wrappers=1:nokey=1", file.string()});
   return std::atof(r.out.c_str());
+}
+
+std::vector<std::string> top_level_boxes(const fs::path& file) {
+  std::vector<std::string> types;
+  auto bytes = base::read_file(file);
+  if (!bytes) return types;
+  const std::string& b = *bytes;
+  for (uint64_t at = 0; at + 8 <= b.size();) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+      size = size << 8 | uint8_t(b[size_t(at) + i]);
+    if (size == 1 && at + 16 <= b.size()) {
+      size = 0;
+      for (size_t i = 8; i < 16; ++i)
+        size = size << 8 | uint8_t(b[size_t(at) + i]);
+    }
+    types.push_back(b.substr(size_t(at) + 4, 4));
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
 }
 
 double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -47,6 +47,8 @@ tavlio::Edit plain_edit();
 // ffprobe of one stream, from the shared test helper.
 using testenv::probe_stream;
 double probe_duration(const fs::path& file); // of the container
+// The types of a file's top-level boxes, in order ("ftyp", "moov", …).
+std::vector<std::string> top_level_boxes(const fs::path& file);
 
 // Every video frame as packed BGRA, decoded by the ffmpeg program.
 inline auto decode_frames(const fs::path& file, uint32_t width, uint32_t height) {

@@ -119,6 +119,8 @@ TEST_P(ExportPaths, Mp4HasHighProfileVideoAndAacSoundOfTheEdit) {
   EXPECT_NEAR(std::atof(audio["bit_rate"].c_str()), 192'000, 30'000);
   EXPECT_NEAR(std::atof(audio["duration"].c_str()), 1.3, 0.05);
   EXPECT_NEAR(probe_duration(options.out), 1.3, 0.05);
+  // The index before the media, for a player reading from the start.
+  EXPECT_EQ(top_level_boxes(options.out), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
   expect_frames_follow_time_map(options.out, *recording, edit, 30);
 
   ASSERT_EQ(progress.seen.size(), 39u);

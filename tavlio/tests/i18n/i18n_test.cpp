@@ -62,7 +62,7 @@ bool valid_utf8(std::string_view text) {
 
 TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
-  ASSERT_EQ(table.size(), 346u);
+  ASSERT_EQ(table.size(), 347u);
   std::set<std::string_view> keys;
   for (const auto& row : table) {
     const std::string_view key = row[0];
@@ -402,6 +402,46 @@ TEST(ErrorInLanguage, CommonSystemErrorsGetTheirReasonAndTheRestStays) {
       EXPECT_NE(tr("No such file or folder"), "No such file or folder");
     }
   }
+}
+
+// The desktop entry and the AppStream file speak the interface's languages:
+// every text the desktop shows has a cell for each of the other nine, under
+// a locale tag that names that language.
+TEST(Translations, TheDesktopEntryAndTheAppStreamFileSpeakEveryLanguage) {
+  auto read = [](const char* name) {
+    std::ifstream in(testenv::source_dir() / "tavlio" / "data" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::set<Lang> others(std::begin(all_languages) + 1, std::end(all_languages));
+
+  const std::string entry = read("tavlio.desktop");
+  ASSERT_FALSE(entry.empty());
+  for (const std::string key : {"GenericName", "Comment", "Keywords"}) {
+    std::set<Lang> found;
+    size_t lines = 0;
+    for (size_t at = entry.find("\n" + key + "["); at != std::string::npos;
+         at = entry.find("\n" + key + "[", at + 1)) {
+      const size_t open = at + 1 + key.size() + 1, close = entry.find(']', open);
+      const std::string tag = entry.substr(open, close - open);
+      const std::string value = entry.substr(close + 2, entry.find('\n', close) - close - 2);
+      EXPECT_EQ(entry[close + 1], '=') << key << "[" << tag << "]";
+      EXPECT_FALSE(value.empty()) << key << "[" << tag << "]";
+      found.insert(language_from_tag(tag));
+      ++lines;
+    }
+    EXPECT_EQ(found, others) << key;
+    EXPECT_EQ(lines, others.size()) << key << ": one line a language";
+  }
+
+  const std::string metainfo = read("app.tavlio.Tavlio.metainfo.xml");
+  ASSERT_FALSE(metainfo.empty());
+  std::set<Lang> found;
+  const std::string marker = "<summary xml:lang=\"";
+  for (size_t at = metainfo.find(marker); at != std::string::npos; at = metainfo.find(marker, at + 1)) {
+    const size_t open = at + marker.size();
+    found.insert(language_from_tag(metainfo.substr(open, metainfo.find('"', open) - open)));
+  }
+  EXPECT_EQ(found, others) << "the AppStream summary";
 }
 
 } // namespace

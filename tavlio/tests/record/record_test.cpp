@@ -903,12 +903,15 @@ TEST(Recorder, NoMonitorOfThatNumber) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
   testenv::TempDir dir;
-  RecordRequest request;
-  request.out = dir / "x.tavlio";
-  request.monitor = 1;
-  auto meta = run_recording(request, std::make_shared<RecorderState>());
-  ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().line(), "no monitor #1");
+  // One past the list, and one that a 32-bit index would have wrapped to 0.
+  for (uint64_t monitor : {uint64_t(1), uint64_t(1) << 32}) {
+    RecordRequest request;
+    request.out = dir / "x.tavlio";
+    request.monitor = monitor;
+    auto meta = run_recording(request, std::make_shared<RecorderState>());
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().line(), fmt::format("no monitor #{}", monitor));
+  }
 }
 
 TEST(Microphones, ListedWithoutSinkMonitors) {

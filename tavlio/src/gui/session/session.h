@@ -37,7 +37,7 @@ struct SessionState {
 };
 
 // Where the session's still comes from: the monitor's picture by default.
-using GrabStill = std::function<base::Result<platform::Picture>(uint32_t monitor)>;
+using GrabStill = std::function<base::Result<platform::Picture>(uint64_t monitor)>;
 
 // A new session for the request: creates the recordings folder (ignoring
 // errors), takes the countdown still when the settings want a countdown

@@ -212,7 +212,7 @@ std::vector<std::string> list_cameras() {
 }
 
 base::Result<std::optional<WebcamTrack>> record_camera(const std::filesystem::path& path,
-                                                       std::shared_ptr<RecorderState> state, uint32_t index) {
+                                                       std::shared_ptr<RecorderState> state, uint64_t index) {
   auto b = backend();
   if (index >= b->names().size()) {
     log()->warn("camera #{} not found", index);

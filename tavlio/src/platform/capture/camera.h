@@ -63,6 +63,6 @@ std::vector<std::string> list_cameras();
 // camera's pace, each picture at the media time it arrived) until
 // `state.stop`. None when there is no camera at that index.
 base::Result<std::optional<WebcamTrack>> record_camera(const std::filesystem::path& path,
-                                                       std::shared_ptr<RecorderState> state, uint32_t index);
+                                                       std::shared_ptr<RecorderState> state, uint64_t index);
 
 } // namespace tavlio::platform

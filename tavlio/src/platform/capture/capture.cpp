@@ -141,7 +141,7 @@ struct ScreenCapture::Impl {
 ScreenCapture::ScreenCapture() : impl_(std::make_unique<Impl>()) {}
 ScreenCapture::~ScreenCapture() = default;
 
-base::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(uint32_t monitor, std::optional<Area> area) {
+base::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(uint64_t monitor, std::optional<Area> area) {
   auto connection = TRY(XConnection::open());
   auto monitors = TRY(list_monitors());
   if (monitor >= monitors.size()) return base::failf("no monitor #{}", monitor);
@@ -347,7 +347,7 @@ base::Status ScreenCapture::read_pixels(uint8_t* buffer) {
   return {};
 }
 
-base::Result<Picture> capture_still(uint32_t monitor) {
+base::Result<Picture> capture_still(uint64_t monitor) {
   auto capture = TRY(ScreenCapture::open(monitor, std::nullopt));
   auto started = std::chrono::steady_clock::now();
   while (!capture->has_frame && std::chrono::steady_clock::now() - started < std::chrono::seconds(2))
@@ -360,7 +360,7 @@ base::Result<Picture> capture_still(uint32_t monitor) {
   return p;
 }
 
-base::Result<Picture> grab_still(uint32_t monitor) {
+base::Result<Picture> grab_still(uint64_t monitor) {
   return base::run_on_worker_thread([&] { return capture_still(monitor); });
 }
 

@@ -48,7 +48,7 @@ public:
   ScreenCapture& operator=(const ScreenCapture&) = delete;
 
   // monitor: a number of list_monitors(); area in that monitor's pixels.
-  static base::Result<std::unique_ptr<ScreenCapture>> open(uint32_t monitor, std::optional<Area> area);
+  static base::Result<std::unique_ptr<ScreenCapture>> open(uint64_t monitor, std::optional<Area> area);
 
   // Waits at most `timeout_ms` for the crop to change. A change sets `fresh`
   // (and returns at once); the very first call always gives a picture. The
@@ -90,8 +90,8 @@ private:
 };
 
 // A still of a whole monitor (black when no picture came within 2 s).
-base::Result<Picture> capture_still(uint32_t monitor);
+base::Result<Picture> capture_still(uint64_t monitor);
 // capture_still on a worker thread of its own.
-base::Result<Picture> grab_still(uint32_t monitor);
+base::Result<Picture> grab_still(uint64_t monitor);
 
 } // namespace tavlio::platform

@@ -481,9 +481,12 @@ TEST(ButtonKinds, CutOverSelectedWordsIsDrawnInThePrimaryKind) {
 
 TEST(JobCard, AFailedDownloadOffersTryAgainWhichMakesTheCaptionsAgain) {
   Bench b;
-  b.editor->job_failure = "The speech model is downloaded once, on first use, and could not be fetched: "
-                          "https://huggingface.co/openai/whisper-base/resolve/main/config.json: "
-                          "The server was not found: huggingface.co";
+  b.editor->job_failure =
+      "The speech model is downloaded once, on first use, and could not be fetched: "
+      "https://huggingface.co/openai/whisper-base/resolve/main/config.json: "
+      "The server was not found: huggingface.co · To use model files you already have, copy "
+      "config.json, tokenizer.json and model.safetensors into "
+      "/home/someone/.cache/Tavlio/models/whisper-base/";
   b.editor->job_failure_try_again = true;
   b.frame();
   const std::vector<Found> found = b.scan(2, 300, 10);
@@ -495,9 +498,11 @@ TEST(JobCard, AFailedDownloadOffersTryAgainWhichMakesTheCaptionsAgain) {
   EXPECT_GT(found[1].at.y, found[0].at.y + 30) << "under a message of several lines";
   b.click(found[1].at);
   EXPECT_TRUE(last_is<EditorAction::MakeCaptions>(b));
-  // The address wraps at its slashes: nothing is cut.
-  for (const std::string& text : take_cut_texts())
+  // The address and the model folder wrap at their slashes: nothing is cut.
+  for (const std::string& text : take_cut_texts()) {
     EXPECT_EQ(text.find("huggingface"), std::string::npos) << text;
+    EXPECT_EQ(text.find("whisper-base"), std::string::npos) << text;
+  }
   // Without it, the card's one control is Dismiss.
   Bench plain;
   plain.editor->job_failure = "Captions could not be made.";
