@@ -1,7 +1,8 @@
 // The frames of the window while it opens, leaves and seeks: the longest
 // frame of our own work and the frames over 16 ms, beside the bare toolkit
 // frame of the same window from the same run, in four scenarios:
-// (a) opening a recording with an hour of events (1.8 million lines);
+// (a) opening an hour's recording: 60 one-minute segments of video and an
+//     hour of events (1.8 million lines);
 // (b) returning home while the sound server is stopped (SIGSTOP) for 5 s;
 // (c) seeking 20 times during playback;
 // (d) closing an editor while its cursor track and zoom camera rebuild.
@@ -15,12 +16,14 @@
 #include "gui/home/logic/home_logic.h"
 #include "model/events.h"
 #include "model/meta.h"
+#include "model/recording.h"
 #include "record/synth.h"
 #include "testenv.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -83,12 +86,28 @@ Frames frames_until(Window& window, const std::function<bool()>& work) {
   return f;
 }
 
-// The synthetic recording's pictures and sound under an hour of events, a
-// move every 2 ms.
+// An hour of recording as the recorder leaves it: 60 segments of a minute
+// (its default length) of the synthetic pictures, the one minute written
+// once and linked under the 60 names, so that the hour costs a minute to
+// make; the sound of the first minute; an hour of events, a move every 2 ms.
 fs::path hour_recording(const fs::path& dir) {
   const fs::path folder = dir / "hour.tavlio";
-  if (!write_synth_recording(folder, 3.0)) return {};
+  if (!write_synth_recording(folder, 60.0)) return {};
   auto meta = parse_meta(*base::read_regular_file(folder / "meta.json"));
+  if (!meta) return {};
+  std::error_code ec;
+  fs::rename(folder / "screen.mp4", folder / "screen-000.mp4", ec);
+  if (ec) return {};
+  const uint64_t frames = meta->frames;
+  constexpr int64_t minute_us = 60'000'000;
+  meta->segments.clear();
+  for (int64_t k = 0; k * minute_us < hour_us; ++k) {
+    const std::string name = fmt::format("screen-{:03}.mp4", k);
+    if (k > 0) fs::create_hard_link(folder / "screen-000.mp4", folder / name, ec);
+    if (ec) return {};
+    meta->segments.push_back(Segment{name, k * minute_us, frames});
+  }
+  meta->frames = frames * meta->segments.size();
   meta->duration_us = hour_us;
   std::vector<Event> events;
   events.reserve(size_t(hour_us / 2'000) + 1);
@@ -290,6 +309,12 @@ void run() {
     std::printf("could not write the recordings\n");
     return;
   }
+  // The hour is what opens, not cut to the video it holds.
+  if (auto loaded = load_recording(folder); !loaded || loaded->meta.duration_us != hour_us) {
+    std::printf("the hour's recording opens at %.1f s, not an hour\n",
+                loaded ? double(loaded->meta.duration_us) / 1e6 : 0.0);
+    return;
+  }
   Window window;
   if (!window.ok()) {
     std::printf("no window\n");
@@ -326,7 +351,7 @@ void run() {
   std::printf(
       "frames of our own work, medians of %d rounds (the machine is shared: loaded by other builds)\n",
       kRounds);
-  print("(a) opening an hour of events", opening, bare_ms);
+  print("(a) opening an hour's recording", opening, bare_ms);
   print("(b) home, sound server stopped for 5 s", home, bare_ms);
   print("(c) 20 seeks while playing", seeking, bare_ms);
   print("(d) closing while the tracks rebuild", closing, bare_ms);
