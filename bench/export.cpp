@@ -128,8 +128,9 @@ Edit busy_edit(const Recording& recording, double seconds) {
 Edit real_edit(const Recording& recording, double seconds, const fs::path& wallpaper) {
   Edit edit = busy_edit(recording, seconds);
   const int64_t end = int64_t(seconds * 1e6);
-  edit.redactions = {Redaction{Span{0, end}, Rect{1180, 610, 700, 120}, RedactionKind::Mosaic, {}}};
-  edit.highlights = {Highlight{Span{end / 3, 2 * end / 3}, Rect{20, 300, 880, 500}}};
+  // Left, top, right, bottom.
+  edit.redactions = {Redaction{Span{0, end}, Rect{1180, 610, 1880, 730}, RedactionKind::Mosaic, {}}};
+  edit.highlights = {Highlight{Span{end / 3, 2 * end / 3}, Rect{20, 300, 880, 800}}};
   edit.background = Background{Background::Image{wallpaper}};
   return edit;
 }
