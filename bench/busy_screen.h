@@ -5,7 +5,8 @@
 // second small window that slides, and the pointer moving and clicking. The
 // top rows show the picture's number as a Gray code, so that a recording's
 // distinct pictures can be counted from its frames. Each picture differs
-// from the one before, so a recorder that keeps up keeps every one.
+// from the one before, so a recorder that keeps up keeps every one. Beside
+// it, the text screen: smoothed text as terminals and editors draw it.
 //
 // Also what both recording benches start around it: the display and sound
 // server on cores of their own, and core lists. Header only; included after
@@ -13,29 +14,32 @@
 #pragma once
 
 #include "testenv.h"
+#include "text.h" // brennik_core
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
 
+#include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <vector>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace bench_screen {
 
@@ -62,10 +66,10 @@ inline void draw_number(Display* d, Window root, GC gc, int width, unsigned fram
 
 // A line of program-like text, different for every `n`.
 inline std::string text_line(unsigned n) {
-  static const char* words[] = {"static", "const", "auto", "return", "frame", "picture", "encoder", "while",
-                                "for",    "int",   "if",   "else",   "slot",  "queue",   "std::vector",
-                                "size_t", "0x3f",  "{",    "}",      "();",   "->",      "+=",
-                                "buffer", "width", "height"};
+  static const char* words[] = {"static",      "const",  "auto",  "return", "frame", "picture", "encoder",
+                                "while",       "for",    "int",   "if",     "else",  "slot",    "queue",
+                                "std::vector", "size_t", "0x3f",  "{",      "}",     "();",     "->",
+                                "+=",          "buffer", "width", "height"};
   std::string s = std::to_string(n) + ":  ";
   unsigned x = n * 2654435761u;
   while (s.size() < 124) {
@@ -111,8 +115,8 @@ inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* dra
   attrs.override_redirect = True;
   attrs.background_pixel = 0x101418;
   auto window = [&](int x, int y, int w, int h) {
-    Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel, &attrs);
+    Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapWindow(d, win);
     return win;
   };
@@ -209,6 +213,229 @@ inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* dra
   }
 }
 
+// One line of smoothed text (FreeType through brennik_core) laid onto a
+// 32-bit strip of `background`, as a terminal or an editor draws it.
+struct TextStrip {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels; // 0x00RRGGBB, rows top to bottom
+
+  TextStrip(int w, int h) : width(w), height(h), pixels(size_t(w) * size_t(h)) {}
+
+  void clear(uint32_t background) { std::fill(pixels.begin(), pixels.end(), background); }
+
+  // Straight-alpha text over what the strip holds, its top left at (x, y).
+  void draw(const std::string& text, float size, uint32_t rgb, int x, int y, const char* family) {
+    brennik_core::TextSpec spec;
+    spec.text = text;
+    if (family) spec.family = family;
+    spec.size = size;
+    spec.color = {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255};
+    auto image = brennik_core::render_text(spec);
+    if (!image) return;
+    for (int r = 0; r < int(image->height); ++r) {
+      const int ty = y + r;
+      if (ty < 0 || ty >= height) continue;
+      for (int c = 0; c < int(image->width); ++c) {
+        const int tx = x + c;
+        if (tx < 0 || tx >= width) continue;
+        const uint8_t* s = &image->rgba[(size_t(r) * image->width + size_t(c)) * 4];
+        const unsigned a = s[3];
+        if (a == 0) continue;
+        uint32_t& d = pixels[size_t(ty) * size_t(width) + size_t(tx)];
+        auto mix = [&](unsigned src, int shift) {
+          return ((src * a + ((d >> shift) & 255) * (255 - a) + 127) / 255) << shift;
+        };
+        d = mix(s[0], 16) | mix(s[1], 8) | mix(s[2], 0);
+      }
+    }
+  }
+
+  void put(Display* d, Drawable target, GC gc, int x, int y) {
+    XImage* image = XCreateImage(
+        d, DefaultVisual(d, DefaultScreen(d)), unsigned(DefaultDepth(d, DefaultScreen(d))), ZPixmap, 0,
+        reinterpret_cast<char*>(pixels.data()), unsigned(width), unsigned(height), 32, 0);
+    if (!image) return;
+    XPutImage(d, target, gc, image, 0, 0, x, y, unsigned(width), unsigned(height));
+    image->data = nullptr; // the strip owns the pixels
+    XDestroyImage(image);
+  }
+};
+
+// A build log's line: a path, a step and a message, different for every `n`.
+inline std::string log_line(unsigned n) {
+  static const char* steps[] = {
+      "Building CXX object", "Linking CXX executable",         "Compiling", "warning:", "note:", "[ OK ]",
+      "[ RUN      ]",        "Scanning dependencies of target"};
+  static const char* files[] = {"src/render/picture.cpp",      "src/export/export.cpp",
+                                "src/media/frames.cpp",        "tests/render/frame_pass_test.cpp",
+                                "src/gui/editor/timeline.cpp", "src/record/record.cpp",
+                                "core/src/text.cpp",           "bench/export.cpp"};
+  unsigned x = n * 2654435761u;
+  x = x * 1103515245u + 12345u;
+  std::string s =
+      "[" + std::to_string(n % 1000 / 10) + "%] " + steps[(x >> 16) % 8] + " " + files[(x >> 8) % 8] + ".o";
+  if ((x >> 20) % 3 == 0)
+    s += "  -- unused variable 'frame_" + std::to_string(n % 97) + "' [-Wunused-variable]";
+  return s;
+}
+
+// The screen of real use: smoothed (anti-aliased) text as terminals and
+// editors draw it, on a desktop wallpaper. A terminal prints a build log a
+// line every fourth picture in 14 px DejaVu Sans Mono and scrolls by whole
+// lines; an editor in 16 px shows code with a gutter of line numbers, typed
+// into ten characters a second (XTest key presses) and paged every 20
+// lines; a file list in 13 px sans; the pointer moves and clicks. The top
+// rows carry the picture's number as the busy screen's do. Only what
+// changed is sent to the server, as a real client does.
+inline pid_t start_text_screen(int width, int height, std::atomic<unsigned>* drawn, const cpu_set_t* cpus) {
+  pid_t pid = -1;
+  Display* d = fork_drawing(cpus, pid);
+  if (!d) return pid;
+  const int screen = DefaultScreen(d);
+  const unsigned depth = unsigned(DefaultDepth(d, screen));
+  Window root = RootWindow(d, screen);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetGraphicsExposures(d, gc, False);
+  // The wallpaper: a soft diagonal gradient, sent once.
+  {
+    TextStrip wall(width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const unsigned t = unsigned(x + y) * 255u / unsigned(width + height);
+        wall.pixels[size_t(y) * size_t(width) + size_t(x)] =
+            (unsigned(40 + t / 3) << 16) | (unsigned(60 + t / 4) << 8) | unsigned(90 + t / 5);
+      }
+    wall.put(d, root, gc, 0, 0);
+  }
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  auto window = [&](int x, int y, int w, int h, unsigned long bg) {
+    attrs.background_pixel = bg;
+    Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapWindow(d, win);
+    return win;
+  };
+  constexpr const char* mono = "DejaVu Sans Mono";
+  constexpr uint32_t term_bg = 0x1e1e2e, editor_bg = 0xfafafa, list_bg = 0xeef0f3;
+  const int top = kBarHeight + 16;
+  const int term_w = 900, term_h = height - top - 24, term_line = 18;
+  Window term = window(12, top, term_w, term_h, term_bg);
+  const int list_w = 220, ed_w = width - term_w - list_w - 48, ed_h = 620, ed_line = 22;
+  const int ed_x = 12 + term_w + 12 + list_w + 12;
+  Window list = window(12 + term_w + 12, top, list_w, ed_h, list_bg);
+  Window editor = window(ed_x, top, ed_w, ed_h, editor_bg);
+  XSync(d, False);
+
+  // The file list, drawn once.
+  {
+    TextStrip strip(list_w, ed_h);
+    strip.clear(list_bg);
+    static const char* names[] = {"bench/",
+                                  "  busy_screen.h",
+                                  "  export.cpp",
+                                  "core/",
+                                  "  src/",
+                                  "    text.cpp",
+                                  "    fonts.cpp",
+                                  "tavlio/",
+                                  "  src/",
+                                  "    export/",
+                                  "      export.cpp",
+                                  "    render/",
+                                  "      picture.cpp",
+                                  "      frame_pass.cpp",
+                                  "    media/",
+                                  "      frames.cpp",
+                                  "  tests/",
+                                  "README.md",
+                                  "CMakeLists.txt"};
+    int y = 8;
+    for (const char* name : names) {
+      strip.draw(name, 13, name[std::strlen(name) - 1] == '/' ? 0x3050a0 : 0x303640, 10, y, "DejaVu Sans");
+      y += 20;
+    }
+    strip.put(d, list, gc, 0, 0);
+  }
+  // The editor's code, one strip a line; the typed line is drawn again for
+  // every character.
+  const int gutter = 56, ed_rows = (ed_h - 16) / ed_line;
+  static const char* code[] = {
+      "// The frame's interior, drawn from the plan's areas.",
+      "void draw_interior(const Plan& plan, Picture& out) {",
+      "  for (const Area& area : plan.areas) {",
+      "    if (!area.visible(out.time)) continue;",
+      "    const Rect r = area.rect.clipped(out.bounds());",
+      "    out.fill(r, area.colour, area.strength * 0.5f);",
+      "  }",
+      "  return;  // 0x3f 'done'",
+      "}",
+  };
+  TextStrip row(ed_w, ed_line);
+  auto editor_line = [&](int index, int slot, const std::string& text, bool typed) {
+    row.clear(editor_bg);
+    row.draw(std::to_string(index + 1), 15, 0x9aa0a8, 8, 2, mono);
+    row.draw(text, 16, typed ? 0x1f2328 : (text.rfind("//", 2) != std::string::npos ? 0x6a737d : 0x24292e),
+             gutter, 2, mono);
+    row.put(d, editor, gc, 0, 8 + slot * ed_line);
+  };
+  auto editor_page = [&](int first) {
+    XClearWindow(d, editor);
+    for (int i = 0; i < ed_rows - 1; ++i)
+      editor_line(first + i, i, code[(first + i) % 9], false);
+  };
+  int page = 0;
+  editor_page(page);
+
+  const char* typed = "  const float key = 0.25f; // sk-live-4f9a2c7e1b to ops@example.org";
+  const size_t typed_len = std::strlen(typed);
+  std::string line;
+  int typed_row = ed_rows - 1;
+  TextStrip term_row(term_w, term_line);
+  unsigned printed = 0;
+  bool pressed = false;
+  for (unsigned frame = 1;; ++frame) {
+    // The terminal prints a line every fourth picture and scrolls a line.
+    if (frame % 4 == 0) {
+      XCopyArea(d, term, term, gc, 0, term_line, unsigned(term_w), unsigned(term_h - term_line), 0, 0);
+      term_row.clear(term_bg);
+      const std::string s = log_line(printed++);
+      const uint32_t colour = s.find("warning") != std::string::npos ? 0xf9e2af
+                              : s.find("OK") != std::string::npos    ? 0xa6e3a1
+                                                                     : 0xcdd6f4;
+      term_row.draw(s, 14, colour, 6, 1, mono);
+      term_row.put(d, term, gc, 0, term_h - term_line);
+    }
+    // Typing: a character every sixth picture, a new page every 20 lines.
+    if (frame % 6 == 0) {
+      const char c = typed[line.size() % typed_len];
+      KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str());
+      if (KeyCode kc = sym ? XKeysymToKeycode(d, sym) : 0) {
+        XTestFakeKeyEvent(d, kc, True, 0);
+        XTestFakeKeyEvent(d, kc, False, 0);
+      }
+      line += c;
+      editor_line(page + typed_row, typed_row, line + ((frame / 30) % 2 ? "|" : ""), true);
+      if (line.size() >= typed_len) {
+        line.clear();
+        page += ed_rows - 1;
+        editor_page(page);
+      }
+    }
+    // The pointer wanders over the editor and clicks about once a second.
+    const int px = ed_x + 40 + int((frame * 7) % unsigned(ed_w - 80));
+    const int py = top + 40 + int((frame * 3) % unsigned(ed_h - 80));
+    XTestFakeMotionEvent(d, screen, px, py, 0);
+    if (frame % 60 == 0 || (pressed && frame % 60 == 6)) {
+      pressed = !pressed;
+      XTestFakeButtonEvent(d, 1, pressed ? True : False, 0);
+    }
+    draw_number(d, root, gc, width, frame);
+    XSync(d, False);
+    drawn->store(frame);
+    usleep(8'000);
+  }
+}
 
 // Runs a program, its output thrown away when `quiet`.
 inline pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
@@ -303,7 +530,8 @@ struct Source {
   std::optional<testenv::Sound> sound;
   pid_t player = -1;
 
-  bool start(const cpu_set_t* cpus, const std::filesystem::path& dir, bool with_sound, int width, int height) {
+  bool start(const cpu_set_t* cpus, const std::filesystem::path& dir, bool with_sound, int width,
+             int height) {
     on_cores(cpus, [&] {
       display.emplace(width, height);
       if (with_sound) {

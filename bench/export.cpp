@@ -4,6 +4,10 @@
 // busy screen (dense scrolling text, a moving editor window being typed
 // into, a clicking pointer, with the computer's sound and the microphone;
 // bench/busy_screen.h), and "synthetic", the still synthetic recording.
+// Beside them "text", the picture of real use: our recording of the text
+// screen (smoothed terminal and editor text on a wallpaper), its edit the
+// busy one with a background image, one hidden area over the whole length
+// and a highlight for a third of it besides the zooms.
 // Each run is a child process, so its peak memory and processor time (all
 // threads) are its own; ours is also measured at a quarter of the length to
 // show that memory stays flat.
@@ -20,11 +24,13 @@
 // processor-time ratio varies less than the wall clock's.
 //
 // bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N] [--cpus LIST]
-//              [--picture recorded|synthetic|both]
-// (default 20 seconds, 3 runs, both pictures; --cpus pins every measured run
+//              [--picture text|recorded|synthetic|both|all[,...]]
+// (default 20 seconds, 3 runs, all three pictures; "both" is recorded and
+// synthetic; --cpus pins every measured run
 // to those cores; the recordings are made once per run of the program, the
 // recorded one with its source on the last two cores ahead of other work).
 #include "export/export.h"
+#include "codec.h" // brennik_core
 #include "compose/edit_loading.h"
 #include "log.h"
 #include "model/edit.h"
@@ -33,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -114,12 +121,47 @@ Edit busy_edit(const Recording& recording, double seconds) {
   return edit;
 }
 
+// The edit a user makes of a screencast: the busy edit's cuts, speeds,
+// zooms, captions and texts, on a background image, with one hidden area
+// over the editor's typed line for the whole length instead of the short
+// ones, and one highlight over the terminal for a third of it.
+Edit real_edit(const Recording& recording, double seconds, const fs::path& wallpaper) {
+  Edit edit = busy_edit(recording, seconds);
+  const int64_t end = int64_t(seconds * 1e6);
+  // Left, top, right, bottom.
+  edit.redactions = {Redaction{Span{0, end}, Rect{1180, 610, 1880, 730}, RedactionKind::Mosaic, {}}};
+  edit.highlights = {Highlight{Span{end / 3, 2 * end / 3}, Rect{20, 300, 880, 800}}};
+  edit.background = Background{Background::Image{wallpaper}};
+  return edit;
+}
+
+// A photograph-like wallpaper for the edit's background: soft colour fields
+// with fine grain, 1920x1080.
+base::Status write_wallpaper(const fs::path& path) {
+  brennik_core::Image image{1920, 1080, std::vector<uint8_t>(size_t(1920) * 1080 * 4)};
+  uint32_t noise = 12345;
+  for (uint32_t y = 0; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      const int grain = int((noise >> 16) & 15) - 8;
+      const float fx = float(x) / 1920.0f, fy = float(y) / 1080.0f;
+      uint8_t* p = &image.rgba[(size_t(y) * image.width + x) * 4];
+      p[0] = uint8_t(std::clamp(int(90 + 120 * fx * (1 - fy) + 30 * std::sin(fy * 9.0f)) + grain, 0, 255));
+      p[1] = uint8_t(std::clamp(int(70 + 90 * fy + 40 * std::sin(fx * 7.0f + fy * 3.0f)) + grain, 0, 255));
+      p[2] = uint8_t(std::clamp(int(140 + 80 * (1 - fx) * fy) + grain, 0, 255));
+      p[3] = 255;
+    }
+  return brennik_core::write_image_file(path, image);
+}
+
 int child_export(const fs::path& folder, const fs::path& out, double seconds, bool gif, bool small_mp4) {
   base::init_logging(); // SPDLOG_LEVEL=debug shows the export's own timings when run by hand
   auto loaded = load_recording(folder);
   if (!loaded) return 2;
   auto recording = std::make_shared<const Recording>(std::move(*loaded));
-  Edit edit = busy_edit(*recording, seconds);
+  const fs::path wallpaper = folder.parent_path() / "wallpaper.png";
+  Edit edit = folder.filename() == "text.tavlio" ? real_edit(*recording, seconds, wallpaper)
+                                                 : busy_edit(*recording, seconds);
   ExportOptions options{out, gif ? 720u : 1080u, gif ? 20u : 60u, 1.0f, gif};
   // The busy edit's own picture at the GIF's size and rate, at the highest
   // bit rate, for ffmpeg to make its GIF of the same frames.
@@ -154,13 +196,15 @@ Run median(std::vector<Run> runs) {
 // Records `seconds` of the busy screen with our recorder as the `record`
 // verb does (sound on), the display, sound server and drawing on `source`.
 base::Result<void> record_busy_screen(const fs::path& folder, const fs::path& dir, double seconds,
-                                      const cpu_set_t* source) {
+                                      const cpu_set_t* source, bool text_screen) {
   bench_screen::Source surroundings;
   if (!surroundings.start(source, dir, true, 1920, 1080)) return base::fail("no display or sound server");
   std::atomic<unsigned>* drawn = bench_screen::shared_counter();
   pid_t drawing = -1;
-  bench_screen::on_cores(source,
-                         [&] { drawing = bench_screen::start_busy_screen(1920, 1080, drawn, source); });
+  bench_screen::on_cores(source, [&] {
+    drawing = text_screen ? bench_screen::start_text_screen(1920, 1080, drawn, source)
+                          : bench_screen::start_busy_screen(1920, 1080, drawn, source);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::fflush(stdout);
   pid_t child = fork();
@@ -215,7 +259,7 @@ int main(int argc, char** argv) {
   double seconds = 20.0;
   bool gif_only = false, mp4_only = false;
   int runs = 3;
-  std::string cpus, picture = "both";
+  std::string cpus, picture = "all";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gif-only")
@@ -232,7 +276,7 @@ int main(int argc, char** argv) {
       seconds = std::atof(a.c_str());
     else {
       fmt::print(stderr, "usage: bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N] [--cpus LIST] "
-                         "[--picture recorded|synthetic|both]\n");
+                         "[--picture text|recorded|synthetic|both|all[,...]]\n");
       return 2;
     }
   }
@@ -240,10 +284,16 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
   fs::create_directories(dir);
 
-  // The recordings first, unpinned; the recorded one's source on the last
+  // The recordings first, unpinned; the recorded ones' source on the last
   // two cores this process may use.
+  auto wanted = [&](const std::string& name) {
+    std::string list = "," + picture + ",";
+    return list.find("," + name + ",") != std::string::npos || list.find(",all,") != std::string::npos ||
+           (name != "text" && list.find(",both,") != std::string::npos);
+  };
   std::vector<std::pair<std::string, fs::path>> pictures;
-  if (picture != "synthetic") {
+  for (const bool text : {true, false}) {
+    if (!wanted(text ? "text" : "recorded")) continue;
     cpu_set_t allowed, source;
     sched_getaffinity(0, sizeof allowed, &allowed);
     CPU_ZERO(&source);
@@ -252,16 +302,23 @@ int main(int argc, char** argv) {
         CPU_SET(c, &source);
         ++taken;
       }
-    const fs::path folder = dir / "recorded.tavlio";
-    fmt::print("recording {:.0f} s of a busy screen at 1080p60 with sound...\n", seconds);
+    const fs::path folder = dir / (text ? "text.tavlio" : "recorded.tavlio");
+    fmt::print("recording {:.0f} s of {} at 1080p60 with sound...\n", seconds,
+               text ? "the text screen" : "a busy screen");
     std::fflush(stdout);
-    if (auto made = record_busy_screen(folder, dir, seconds, &source); !made) {
+    if (auto made = record_busy_screen(folder, dir, seconds, &source, text); !made) {
       fmt::print("recording failed: {}\n", made.error().line());
       return 1;
     }
-    pictures.emplace_back("recorded", folder);
+    if (text) {
+      if (auto made = write_wallpaper(dir / "wallpaper.png"); !made) {
+        fmt::print("wallpaper failed: {}\n", made.error().line());
+        return 1;
+      }
+    }
+    pictures.emplace_back(text ? "text (real use)" : "recorded", folder);
   }
-  if (picture != "recorded") {
+  if (wanted("synthetic")) {
     const fs::path folder = dir / "synthetic.tavlio";
     fmt::print("writing a {:.0f} s 1080p60 synthetic recording...\n", seconds);
     std::fflush(stdout);
@@ -270,6 +327,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     pictures.emplace_back("synthetic", folder);
+  }
+  if (pictures.empty()) {
+    fmt::print(stderr, "no picture named in --picture {}\n", picture);
+    return 2;
   }
   if (!cpus.empty()) {
     int count = 0;
@@ -302,8 +363,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, folder] : pictures) {
     auto ours = [&, folder = folder](double length, const std::string& kind, const fs::path& out) {
-      return run_child({self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length), kind},
-                       out);
+      return run_child(
+          {self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length), kind}, out);
     };
     fmt::print("\n==== {} recording, {:.0f} s{} ====\n", name, seconds,
                cpus.empty() ? std::string(", all cores") : ", pinned to cores " + cpus);
@@ -311,15 +372,17 @@ int main(int argc, char** argv) {
       const fs::path ours_mp4 = dir / "ours.mp4", ref_mp4 = dir / "ffmpeg.mp4";
       auto [our_mp4, ffmpeg_mp4] = alternate([&] { return ours(seconds, "mp4", ours_mp4); },
                                              [&] {
-                                               return run_child({"ffmpeg",     "-y",      "-v",       "error",
-                                                                 "-i",         ours_mp4,  "-map",     "0:v",
-                                                                 "-map",       "0:a",     "-c:v",     "libx264",
-                                                                 "-preset",    "veryfast", "-profile:v", "high",
-                                                                 "-g",         "250",     "-pix_fmt", "nv12",
-                                                                 "-b:v",       rate,      "-threads", "0",
-                                                                 "-c:a",       "aac",     "-b:a",     "192k",
-                                                                 "-ar",        "48000",   "-ac",      "2",
-                                                                 ref_mp4.string()},
+                                               return run_child({"ffmpeg",   "-y",       "-v",
+                                                                 "error",    "-i",       ours_mp4,
+                                                                 "-map",     "0:v",      "-map",
+                                                                 "0:a",      "-c:v",     "libx264",
+                                                                 "-preset",  "veryfast", "-profile:v",
+                                                                 "high",     "-g",       "250",
+                                                                 "-pix_fmt", "nv12",     "-b:v",
+                                                                 rate,       "-threads", "0",
+                                                                 "-c:a",     "aac",      "-b:a",
+                                                                 "192k",     "-ar",      "48000",
+                                                                 "-ac",      "2",        ref_mp4.string()},
                                                                 ref_mp4);
                                              });
       const Run quarter = ours(seconds / 4, "mp4", dir / "ours-quarter.mp4");

@@ -1,7 +1,8 @@
 // The frames of the window while it opens, leaves and seeks: the longest
 // frame of our own work and the frames over 16 ms, beside the bare toolkit
 // frame of the same window from the same run, in four scenarios:
-// (a) opening a recording with an hour of events (1.8 million lines);
+// (a) opening an hour's recording: 360 segments of 10 s of video and an
+//     hour of events (1.8 million lines);
 // (b) returning home while the sound server is stopped (SIGSTOP) for 5 s;
 // (c) seeking 20 times during playback;
 // (d) closing an editor while its cursor track and zoom camera rebuild.
@@ -15,12 +16,15 @@
 #include "gui/home/logic/home_logic.h"
 #include "model/events.h"
 #include "model/meta.h"
+#include "model/recording.h"
+#include "model/segments.h"
 #include "record/synth.h"
 #include "testenv.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -83,19 +87,39 @@ Frames frames_until(Window& window, const std::function<bool()>& work) {
   return f;
 }
 
-// The synthetic recording's pictures and sound under an hour of events, a
-// move every 2 ms.
-fs::path hour_recording(const fs::path& dir) {
+// An hour of recording as the recorder leaves it with segments of 10 s:
+// 360 segments of the synthetic pictures, the first written and linked
+// under the other names, so that the hour costs 10 s to make; the sound of
+// the first segment; an hour of events, a move every 2 ms. Gives the
+// folder and the length its segments hold.
+std::pair<fs::path, int64_t> hour_recording(const fs::path& dir) {
   const fs::path folder = dir / "hour.tavlio";
-  if (!write_synth_recording(folder, 3.0)) return {};
+  if (!write_synth_recording(folder, 10.0)) return {};
   auto meta = parse_meta(*base::read_regular_file(folder / "meta.json"));
-  meta->duration_us = hour_us;
+  if (!meta) return {};
+  std::error_code ec;
+  fs::rename(folder / "screen.mp4", folder / "screen-000.mp4", ec);
+  if (ec) return {};
+  const uint64_t frames = meta->frames;
+  // Each segment starts where the one before ends, as the recorder's do.
+  const auto measured = measure_segment(folder / "screen-000.mp4");
+  if (!measured) return {};
+  const int64_t piece_us = measured->end_us;
+  meta->segments.clear();
+  for (int64_t k = 0; k < hour_us / 10'000'000; ++k) {
+    const std::string name = fmt::format("screen-{:03}.mp4", k);
+    if (k > 0) fs::create_hard_link(folder / "screen-000.mp4", folder / name, ec);
+    if (ec) return {};
+    meta->segments.push_back(Segment{name, k * piece_us, frames});
+  }
+  meta->frames = frames * meta->segments.size();
+  meta->duration_us = piece_us * int64_t(meta->segments.size());
   std::vector<Event> events;
   events.reserve(size_t(hour_us / 2'000) + 1);
   for (int64_t t = 0; t < hour_us; t += 2'000)
     events.push_back(event::Move{t, int32_t(100 + (t / 2'000) % 1000), int32_t(100 + (t / 7'000) % 600)});
   if (!save_meta(folder, *meta) || !save_events(folder, events)) return {};
-  return folder;
+  return {folder, meta->duration_us};
 }
 
 struct Sides {
@@ -284,11 +308,20 @@ void run() {
     return;
   }
   testenv::TempDir dir;
-  const fs::path folder = hour_recording(dir.path());
+  const auto [folder, hour_held] = hour_recording(dir.path());
   const fs::path short_folder = dir / "short.tavlio";
   if (folder.empty() || !write_synth_recording(short_folder, 3.0)) {
     std::printf("could not write the recordings\n");
     return;
+  }
+  // The hour is what opens, not cut to the video it holds.
+  if (auto loaded = load_recording(folder); !loaded || loaded->meta.duration_us != hour_held) {
+    std::printf("the hour's recording opens at %.1f s, not the %.1f s its segments hold\n",
+                loaded ? double(loaded->meta.duration_us) / 1e6 : 0.0, double(hour_held) / 1e6);
+    return;
+  } else {
+    std::printf("the hour's recording: %zu segments, %.1f s of video\n", loaded->meta.segments.size(),
+                double(loaded->meta.duration_us) / 1e6);
   }
   Window window;
   if (!window.ok()) {
@@ -326,7 +359,7 @@ void run() {
   std::printf(
       "frames of our own work, medians of %d rounds (the machine is shared: loaded by other builds)\n",
       kRounds);
-  print("(a) opening an hour of events", opening, bare_ms);
+  print("(a) opening an hour's recording", opening, bare_ms);
   print("(b) home, sound server stopped for 5 s", home, bare_ms);
   print("(c) 20 seeks while playing", seeking, bare_ms);
   print("(d) closing while the tracks rebuild", closing, bare_ms);

@@ -133,7 +133,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i 
 
 // Eight texels of the sixteen from `at` on, picked by `index` (0..15).
 __attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* at, __m256i index) {
-  const __m256i low = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), index);
+  const __m256i low =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), index);
   const __m256i high =
       _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), index);
   return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
@@ -521,6 +522,34 @@ void sample_row(const PictureBytes& source, PictureScratch& s, int w, int h, int
   horizontal(add, row, &s.x0[ox], &s.x1[ox], &s.wx[ox], w, span_texels[i], rb, ga);
 }
 
+// Sample i of output row y at columns [k0, k1) only, into `rb` and `ga` at
+// those columns: the same bytes as sample_row there, each column being read
+// on its own, with only the texels they read blended.
+void sample_columns(const PictureBytes& source, PictureScratch& s, int w, int h, int i, int y,
+                    const int32_t* span_start, const int32_t* span_texels, int k0, int k1, uint32_t* rb,
+                    uint32_t* ga) {
+  if (k1 <= k0) return;
+  const size_t ox = size_t(i) * size_t(w), oy = size_t(i) * size_t(h) + size_t(y);
+  const int32_t* first = &s.x0[ox];
+  const int32_t* second = &s.x1[ox];
+  int32_t lo = first[k0], hi = second[k0];
+  for (int k = k0; k < k1; ++k) {
+    lo = std::min({lo, first[k], second[k]});
+    hi = std::max({hi, first[k], second[k]});
+  }
+  const size_t from = size_t(span_start[i]) * 4;
+  const uint8_t* top = source.bgra + size_t(s.y0[oy]) * source.stride + from;
+  const uint8_t* bottom = source.bgra + size_t(s.y1[oy]) * source.stride + from;
+  const uint8_t* row = top;
+  if (s.wy[oy] != 0 && top != bottom) {
+    const size_t at = size_t(lo) * 4;
+    vertical(top + at, bottom + at, s.wy[oy], size_t(hi - lo + 1) * 4, s.blended.data() + at);
+    row = s.blended.data();
+  }
+  horizontal(false, row, first + k0, second + k0, &s.wx[ox + size_t(k0)], k1 - k0, span_texels[i], rb + k0,
+             ga + k0);
+}
+
 // The sums of n samples divided by n, rounded: at most 16 x 255 in each half
 // of a word.
 void mean_lanes(std::vector<uint32_t>* sums, int n, int w) {
@@ -732,6 +761,10 @@ void fill_flat_picture(const FrameUniform& u, const PixelRect& area, float facto
 
 namespace {
 
+// Whether draw_interior fills a held run of columns at once (tests compare
+// it with the pixel by pixel loop).
+std::atomic<bool> interior_runs{true};
+
 // std::floor without a call where the processor lacks a rounding
 // instruction in the baseline: a float of 2^23 or more is whole already.
 float floor_exact(float v) {
@@ -858,6 +891,25 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
     rb = s.block_rb[k];
     ga = s.block_ga[k];
   };
+  // A row of a sample that meets one area, whose points and block centres
+  // can meet no other, is held over one run of columns when the points go
+  // left to right: the block colours fill the run and only the columns
+  // outside it are read.
+  bool ordered = interior_runs.load(std::memory_order_relaxed);
+  for (int i = 0; i < n && ordered; ++i)
+    for (int k = 0; k + 1 < w && ordered; ++k)
+      ordered = s.fx[size_t(i) * size_t(w) + size_t(k)] <= s.fx[size_t(i) * size_t(w) + size_t(k) + 1];
+  bool alone[max_hidden_areas] = {};
+  for (int a = 0; a < areas && ordered; ++a) {
+    const float* r = u.redact[a];
+    const bool solid = u.kinds[a / 4][a % 4] > 0.5f;
+    alone[a] = (solid || blocks_usable) && r[0] <= r[2];
+    const float m = solid ? 0.0f : block;
+    for (int b = 0; b < areas && alone[a]; ++b) {
+      const float* o = u.redact[b];
+      alone[a] = b == a || !(o[0] < r[2] + m && o[2] > r[0] - m && o[1] < r[3] + m && o[3] > r[1] - m);
+    }
+  }
 #if defined(__x86_64__)
   const bool fused = fused_rows(n);
   const size_t widest = fused ? prepare_fused(s, n, span_texels) : 0;
@@ -894,11 +946,12 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       // area to hit a point sees it unmoved. A row whose points miss every
       // area's rows is summed as the plain picture's are.
       float hit_x0[max_hidden_areas], hit_x1[max_hidden_areas];
-      int row_areas = 0;
+      int row_areas = 0, hit = 0;
       for (int a = 0; a < areas; ++a)
         if (Y0 >= u.redact[a][1] && Y0 < u.redact[a][3]) {
           hit_x0[row_areas] = u.redact[a][0];
           hit_x1[row_areas] = u.redact[a][2];
+          hit = a;
           ++row_areas;
         }
       if (row_areas == 0) {
@@ -907,12 +960,37 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
       }
       uint32_t* rb = s.one[0].data();
       uint32_t* ga = s.one[1].data();
-      sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
       // Neighbours mostly read the same block: its read kept for the next.
       float last_bx = NAN, last_by = NAN;
       const float row_by = floor_exact(Y0 / block);
       uint32_t last_rb = 0, last_ga = 0;
-      for (int k = 0; k < w; ++k) {
+      const bool run = row_areas == 1 && alone[hit];
+      if (run) {
+        const float* X0s = &s.fx[size_t(i) * size_t(w)];
+        const int k0 = int(std::lower_bound(X0s, X0s + w, hit_x0[0]) - X0s);
+        const int k1 = std::max(k0, int(std::lower_bound(X0s, X0s + w, hit_x1[0]) - X0s));
+        sample_columns(source, s, w, h, i, y, span_start, span_texels, 0, k0, rb, ga);
+        sample_columns(source, s, w, h, i, y, span_start, span_texels, k1, w, rb, ga);
+        if (u.kinds[hit / 4][hit % 4] > 0.5f) {
+          std::fill(rb + k0, rb + k1, 0u);
+          std::fill(ga + k0, ga + k1, 0u);
+        } else {
+          const float Y = (row_by + 0.5f) * block;
+          for (int k = k0; k < k1; ++k) {
+            const float bx = s.block_x[size_t(i) * size_t(w) + size_t(k)];
+            if (!(bx == last_bx && row_by == last_by)) {
+              read_block((bx + 0.5f) * block, Y, bx, row_by, last_rb, last_ga);
+              last_bx = bx;
+              last_by = row_by;
+            }
+            rb[k] = last_rb;
+            ga[k] = last_ga;
+          }
+        }
+      } else {
+        sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
+      }
+      for (int k = 0; k < w && !run; ++k) {
         const size_t at = size_t(i) * size_t(w) + size_t(k);
         const float X0 = s.fx[at];
         float X = X0, Y = Y0;
@@ -1022,6 +1100,8 @@ void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws
       },
       picture_workers);
 }
+
+void use_interior_runs(bool use) { interior_runs = use; }
 
 void use_picture_loops(PictureLoops wanted) {
 #if defined(__x86_64__)

@@ -13,9 +13,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
-#include <cstdint>
 #include <vector>
 
 namespace tavlio::render {
@@ -34,11 +34,11 @@ struct PictureScratch {
   // What the columns' tables (x0, x1, wx) were made for, and their spans.
   std::array<float, 10> columns_key = {};
   int32_t span_start[16] = {}, span_texels[16] = {};
-  std::vector<uint8_t> blended;        // two source rows interpolated, BGRA
-  std::vector<uint32_t> sum[2];        // one output row: red-blue and green-alpha lanes
-  std::vector<uint32_t> one[2];        // one output row: one sample of several
-  std::vector<float> fx, fy;           // the interior's source points per column and row
-  std::vector<float> block_x;          // the mosaic block column of each of fx
+  std::vector<uint8_t> blended; // two source rows interpolated, BGRA
+  std::vector<uint32_t> sum[2]; // one output row: red-blue and green-alpha lanes
+  std::vector<uint32_t> one[2]; // one output row: one sample of several
+  std::vector<float> fx, fy;    // the interior's source points per column and row
+  std::vector<float> block_x;   // the mosaic block column of each of fx
   // Mosaic blocks read so far in one call: their colour lanes, marked with
   // the call's stamp.
   std::vector<uint32_t> block_rb, block_ga, block_stamp;
@@ -89,5 +89,8 @@ float highlight_dimming(const FrameUniform& u, int lights, float X, float Y);
 // none), or for tests no wider than asked. Every choice gives the same bytes.
 enum class PictureLoops { Widest, Avx2, Plain };
 void use_picture_loops(PictureLoops widest);
+// Whether the interior fills a row's run held by one hidden area at once
+// (the default) or point by point; both give the same bytes.
+void use_interior_runs(bool use);
 
 } // namespace tavlio::render

@@ -375,6 +375,87 @@ TEST(FramePass, FlatTilesFilledGiveTheOneReadBytes) {
   EXPECT_TRUE(read == filled);
 }
 
+// The interior's rows held by one hidden area, filled a run at a time with
+// only the columns outside read, give the bytes of the point by point loop:
+// mosaic and solid areas, sharp and blurred, zoomed in and out, areas apart
+// or meeting (where the point by point loop runs anyway), with a highlight,
+// on every width of vector loops.
+TEST(FramePass, InteriorRunsGiveThePointByPointBytes) {
+  const uint32_t src_w = 160, src_h = 100;
+  std::vector<uint8_t> noise(size_t(src_w) * src_h * 4);
+  uint32_t seed = 777;
+  for (uint8_t& b : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  const PictureBytes source{noise.data(), size_t(src_w) * 4, src_w, src_h};
+  const int W = 331, H = 203;
+  struct Area {
+    float rect[4];
+    bool solid;
+  };
+  struct Case {
+    const char* name;
+    float view[4], prev[4];
+    int samples;
+    std::vector<Area> areas;
+    bool lit = false;
+  };
+  const Area mosaic{{20.5f, 10.25f, 120.75f, 60.5f}, false}, solid{{30, 70, 150, 95}, true};
+  const Case cases[] = {
+      {"one mosaic, sharp", {0, 0, 160, 100}, {0, 0, 160, 100}, 1, {mosaic}},
+      {"one mosaic, zooming in", {30, 15, 110, 64}, {0, 0, 160, 100}, 8, {mosaic}},
+      {"one mosaic, zooming out, reduced", {-10, 0, 150, 100}, {35, 22, 95, 61}, 6, {mosaic}},
+      {"mosaic and solid apart, blurred", {5, 3, 150, 97}, {0, 0, 160, 100}, 4, {mosaic, solid}, true},
+      {"areas meeting",
+       {0, 0, 160, 100},
+       {10, 5, 140, 90},
+       8,
+       {mosaic, {{100, 40, 140, 80}, false}, {{110, 50, 130, 90}, true}},
+       true},
+      {"area past the picture", {-20, -10, 180, 110}, {-20, -10, 180, 110}, 1, {{{-30, -5, 60, 40}, false}}},
+  };
+  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Widest};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameUniform u{};
+    const float screen[4] = {3, 2, float(W) - 5, float(H) - 1};
+    std::copy(screen, screen + 4, u.screen);
+    std::copy(c.view, c.view + 4, u.view);
+    std::copy(c.prev, c.prev + 4, u.view_prev);
+    u.q[3] = 9.5f; // the mosaic's block
+    for (size_t a = 0; a < c.areas.size(); ++a) {
+      std::copy(c.areas[a].rect, c.areas[a].rect + 4, u.redact[a]);
+      u.kinds[a / 4][a % 4] = c.areas[a].solid ? 1.0f : 0.0f;
+    }
+    int lights = 0;
+    if (c.lit) {
+      const float hl[4] = {40, 20, 130, 80};
+      std::copy(hl, hl + 4, u.hl[0]);
+      u.hla[0] = 1;
+      u.hlp[0] = 1;
+      u.hlp[1] = 0.5f;
+      u.hlp[2] = 6;
+      lights = 1;
+    }
+    const PixelRect area{3, 2, W - 5, H - 1};
+    for (PictureLoops width : widths) {
+      use_picture_loops(width);
+      std::vector<uint8_t> out[2];
+      for (int runs = 0; runs < 2; ++runs) {
+        use_interior_runs(runs == 1);
+        out[runs].assign(size_t(W) * H * 4, 0);
+        PictureScratch scratch;
+        draw_interior(u, area, c.samples, int(c.areas.size()), lights, source, out[runs].data(),
+                      size_t(W) * 4, scratch);
+      }
+      EXPECT_TRUE(out[1] == out[0]) << "loops " << int(width);
+    }
+  }
+  use_interior_runs(true);
+  use_picture_loops(PictureLoops::Widest);
+}
+
 namespace {
 
 // Every pixel of a width x height target is drawn by exactly one draw, and
