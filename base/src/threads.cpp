@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace base {
@@ -47,6 +51,73 @@ void log_panic(const std::string& label, const char* what) {
   logger("base::threads")->error("{} thread ended by an exception: {}", label, what ? what : "unknown");
 }
 } // namespace detail
+
+// ---- Ending the process ------------------------------------------------------
+
+namespace {
+std::mutex running_lock;
+std::multiset<std::string_view>& running_names() {
+  static std::multiset<std::string_view> names;
+  return names;
+}
+} // namespace
+
+void detail::note_running(const char* name, bool running) {
+  std::lock_guard held(running_lock);
+  if (running) {
+    running_names().insert(name);
+    return;
+  }
+  auto at = running_names().find(name);
+  if (at != running_names().end()) running_names().erase(at);
+}
+
+std::vector<std::string> running_task_names() {
+  std::lock_guard held(running_lock);
+  return {running_names().begin(), running_names().end()};
+}
+
+namespace {
+volatile std::sig_atomic_t alarm_status = 0;
+std::atomic<bool> alarm_armed{false};
+void exit_on_alarm(int) { ::_exit(alarm_status); }
+} // namespace
+
+void ExitDeadline::arm(std::chrono::milliseconds patience, int status) {
+  if (watch_.started()) return;
+  watch_ = Task<void>("exit-deadline", [shared = shared_, patience, status] {
+    {
+      std::unique_lock held(shared->lock);
+      if (shared->changed.wait_for(held, patience, [&] { return shared->dismissed; })) return;
+    }
+    std::string names;
+    for (const std::string& name : running_task_names())
+      if (name != "exit-deadline") names += (names.empty() ? "" : ", ") + name;
+    logger("base::threads")
+        ->warn(
+            "the program did not end within {} ms of its close; ending it with its threads still running: {}",
+            patience.count(), names.empty() ? "none" : names);
+    std::fflush(nullptr);
+    ::_exit(status);
+  });
+  if (!watch_.finished()) return;
+  // No thread for the watch: the alarm signal ends the process instead, with
+  // nothing said.
+  alarm_status = status;
+  alarm_armed.store(true);
+  std::signal(SIGALRM, exit_on_alarm);
+  ::alarm(unsigned(std::max<int64_t>(1, (patience.count() + 999) / 1000)));
+}
+
+ExitDeadline::~ExitDeadline() {
+  {
+    std::lock_guard held(shared_->lock);
+    shared_->dismissed = true;
+    shared_->changed.notify_all();
+  }
+  if (watch_.started()) (void)watch_.join();
+  if (alarm_armed.exchange(false)) ::alarm(0);
+}
 
 // ---- Cores -------------------------------------------------------------------
 
@@ -88,7 +159,7 @@ std::string unescape_mount_path(std::string_view field) {
 }
 
 struct Cgroup2Mount {
-  fs::path root;        // the part of the hierarchy mounted there
+  fs::path root; // the part of the hierarchy mounted there
   fs::path mount_point;
 };
 

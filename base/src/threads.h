@@ -6,6 +6,7 @@
 #include "error.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -157,6 +159,8 @@ template <typename R> struct Joined { using type = Result<R>; };
 template <> struct Joined<void> { using type = Status; };
 template <typename U> struct Joined<tl::expected<U, Error>> { using type = tl::expected<U, Error>; };
 void log_panic(const std::string& label, const char* what);
+// The names of the task bodies running now, kept for the exit's log line.
+void note_running(const char* name, bool running);
 } // namespace detail
 
 // One named thread with one result, always joined by its owner: the
@@ -178,6 +182,7 @@ public:
     try {
       thread_ = std::thread([name, shared = shared_.get(), body = std::forward<F>(body)]() mutable {
         name_this_thread(name);
+        detail::note_running(name.c_str(), true);
         try {
           if constexpr (std::is_invocable_v<F&, TaskControl&>)
             store(*shared, [&] { return body(shared->control); });
@@ -192,12 +197,13 @@ public:
           shared->panicked = true;
           shared->failure.emplace(shared->label + " thread panicked");
         }
-        shared->done.store(true);
+        detail::note_running(name.c_str(), false);
+        shared->finish();
         wake();
       });
     } catch (const std::exception& e) {
       shared_->failure.emplace(Error(e.what()).context(shared_->label + " thread could not start"));
-      shared_->done.store(true);
+      shared_->finish();
     }
   }
   Task(Task&& other) noexcept = default;
@@ -217,6 +223,14 @@ public:
   bool started() const { return shared_ != nullptr; }
   // The body has ended: join will not wait.
   bool finished() const { return shared_ && shared_->done.load(); }
+  // Waits at most `patience` for the body to end; whether it has. An owner
+  // that gives up on a body stuck where no cancel check reaches keeps the
+  // task (to join it once it ends) and goes on without its result.
+  template <typename Rep, typename Period> bool wait_for(std::chrono::duration<Rep, Period> patience) const {
+    if (!shared_) return false;
+    std::unique_lock held(shared_->end_lock);
+    return shared_->ended.wait_for(held, patience, [&] { return shared_->done.load(); });
+  }
   void cancel() {
     if (shared_) shared_->control.cancel();
   }
@@ -251,6 +265,13 @@ private:
     std::optional<Error> failure;
     bool panicked = false;
     std::atomic<bool> done{false};
+    std::mutex end_lock;
+    std::condition_variable ended;
+    void finish() {
+      std::lock_guard held(end_lock);
+      done.store(true);
+      ended.notify_all();
+    }
   };
 
   template <typename G> static void store(Shared& shared, G&& call) {
@@ -290,6 +311,39 @@ template <typename F> auto start_task(ThreadName name, std::string label, F&& bo
 template <typename F> auto run_on_worker_thread(F&& work) {
   return start_task("device-query", "worker", std::forward<F>(work)).join();
 }
+
+// ---- Ending the process ------------------------------------------------------
+
+// The last word at the end of a program: once armed, the process ends with
+// `status` when it has not ended by itself within `patience`. The owner arms
+// it once what is the user's is saved, before joining the threads it owns: a
+// thread stuck where no cancel check reaches (a read that never returns, a
+// loop in a library) cannot hold the process, and is named in the log as left
+// to the process's end. Dropping it disarms it (its watch is joined).
+class ExitDeadline {
+public:
+  ExitDeadline() = default;
+  ~ExitDeadline();
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+  // A second call changes nothing. Without a thread for the watch (none could
+  // start) the process ends as it can.
+  void arm(std::chrono::milliseconds patience, int status);
+  bool armed() const { return watch_.started(); }
+
+private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool dismissed = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  Task<void> watch_;
+};
+
+// The names of the tasks whose bodies run now, sorted.
+std::vector<std::string> running_task_names();
 
 // ---- Cores -------------------------------------------------------------------
 

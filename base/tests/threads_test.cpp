@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -111,6 +112,54 @@ TEST(Task, ItsOwnerCancelsAndJoinsItWhenItGoes) {
   task.cancel();
   EXPECT_TRUE(task.join());
   EXPECT_EQ(ends.load(), 2);
+}
+
+TEST(Task, AnOwnerWaitsForItsBodyOnlyAsLongAsItChooses) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  base::Task<int> held("test-held", [&] {
+    std::unique_lock waiting(lock);
+    changed.wait(waiting, [&] { return released; });
+    return 3;
+  });
+  EXPECT_FALSE(held.wait_for(10ms));
+  EXPECT_FALSE(held.finished());
+  {
+    std::lock_guard g(lock);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(held.wait_for(std::chrono::seconds(int(testenv::kHangSeconds))));
+  EXPECT_EQ(held.join().value(), 3);
+  base::Task<int> never;
+  EXPECT_FALSE(never.wait_for(0ms));
+}
+
+// A thread stuck where no cancel check reaches holds its owner's join; the
+// armed deadline ends the process anyway, naming the thread, with the status
+// asked for. Disarmed in time, it changes nothing.
+TEST(ExitDeadline, EndsAProcessHeldByAStuckThreadAndNamesIt) {
+  EXPECT_EXIT(
+      {
+        base::ExitDeadline deadline;
+        base::Task<void> stuck("test-stuck", [] {
+          for (;;)
+            ::pause();
+        });
+        deadline.arm(50ms, 7);
+        (void)stuck.join();
+      },
+      ::testing::ExitedWithCode(7), "threads still running: .*test-stuck");
+  EXPECT_EXIT(
+      {
+        {
+          base::ExitDeadline deadline;
+          deadline.arm(std::chrono::milliseconds(int(testenv::kHangSeconds * 1000)), 7);
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST(Task, TheWorkerThreadGivesErrorsInsteadOfThrowing) {
@@ -284,8 +333,8 @@ TEST(UsableCores, AChildGivenTwoCoresCountsTwoAndItsPoolHasTwoWorkers) {
 TEST(UsableCores, TheCgroupQuotaAlongThePathCapsTheCount) {
   testenv::TempDir dir;
   const fs::path mount = dir / "cgroup two"; // a space, escaped in mountinfo
-  const std::string mount_line = "30 23 0:26 / " + (dir.path() / "cgroup\\040two").string() +
-                                 " rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string mount_line =
+      "30 23 0:26 / " + (dir.path() / "cgroup\\040two").string() + " rw,nosuid - cgroup2 cgroup2 rw\n";
   const std::string other_line = "31 23 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
   struct Case {
     const char* name;
@@ -299,11 +348,17 @@ TEST(UsableCores, TheCgroupQuotaAlongThePathCapsTheCount) {
       {"two cores", other_line + mount_line, "4:cpu:/x\n0::/a/b\n", {{"a/b", "200000 100000\n"}}, 2u},
       {"a core and a half is two", mount_line, "0::/a/b\n", {{"a/b", "150000 100000"}}, 2u},
       {"half a core is one", mount_line, "0::/a/b\n", {{"a/b", "50000 100000"}}, 1u},
-      {"an ancestor's smaller quota", mount_line, "0::/a/b\n",
-       {{"a", "100000 100000"}, {"a/b", "400000 100000"}}, 1u},
+      {"an ancestor's smaller quota",
+       mount_line,
+       "0::/a/b\n",
+       {{"a", "100000 100000"}, {"a/b", "400000 100000"}},
+       1u},
       {"the mount's own folder (a namespace's root)", mount_line, "0::/\n", {{"", "300000 100000"}}, 3u},
-      {"a mount of part of the hierarchy", "30 23 0:26 /a " + (dir.path() / "cgroup\\040two").string() +
-           " rw - cgroup2 cgroup2 rw\n", "0::/a/b\n", {{"b", "300000 100000"}}, 3u},
+      {"a mount of part of the hierarchy",
+       "30 23 0:26 /a " + (dir.path() / "cgroup\\040two").string() + " rw - cgroup2 cgroup2 rw\n",
+       "0::/a/b\n",
+       {{"b", "300000 100000"}},
+       3u},
       {"unreadable numbers", mount_line, "0::/a/b\n", {{"a/b", "lots 100000"}}, std::nullopt},
       {"a zero period", mount_line, "0::/a/b\n", {{"a/b", "100000 0"}}, std::nullopt},
       {"cgroup v1 only", other_line, "4:cpu:/x\n", {{"a/b", "100000 100000"}}, std::nullopt},

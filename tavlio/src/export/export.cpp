@@ -1,18 +1,18 @@
 #include "export/export.h"
 
 #include "compose/edit_loading.h"
-#include "media/denoise.h"
-#include "fileio.h"
+#include "compose/scene.h"
 #include "export/gifenc.h"
 #include "export/mp4_index.h"
+#include "fileio.h"
 #include "log.h"
+#include "media/denoise.h"
 #include "media/mix.h"
 #include "platform/media/share.h"
 #include "platform/media/sink.h"
 #include "render/blit.h"
 #include "render/processor_renderer.h"
 #include "render/renderer.h"
-#include "compose/scene.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -138,9 +139,8 @@ unsigned decode_threads() { return base::usable_cores() > 2 ? platform::kDecodeT
 
 base::Status feed_frames_inner(const FeedJob& job) {
   const bool zero_copy = job.share != nullptr;
-  auto sources =
-      open_video_sources(*job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory,
-                         decode_threads());
+  auto sources = open_video_sources(
+      *job.recording, zero_copy ? platform::DecodeTo::Gpu : platform::DecodeTo::Memory, decode_threads());
   if (!sources) return base::fail(std::move(sources.error()));
   std::optional<render::TextureCopier> copier;
   if (zero_copy) {
@@ -373,7 +373,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
   const auto [source_width, source_height] = renderer.source_size();
   auto screen_ring =
       std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
-  const size_t output_buffers = encode_job.gif         ? kGifOutputBuffers
+  const size_t output_buffers = encode_job.gif              ? kGifOutputBuffers
                                 : direct_readback && !share ? kDirectOutputBuffers
                                                             : kOutputBuffers;
   auto output_ring =
@@ -549,7 +549,14 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
       return {};
     };
     if constexpr (on_gl) turn = platform::take_gpu_turn();
-    auto stepped = step();
+    base::Status stepped;
+    try {
+      stepped = step();
+    } catch (const std::bad_alloc& e) {
+      // A picture that cannot be had ends the run as any failure does: the
+      // threads are stopped and joined below.
+      stepped = base::fail(base::Error(e.what()).context("not enough memory"));
+    }
     turn.release();
     rendering += seconds_since(render_start);
     if (!stepped) {
@@ -732,7 +739,8 @@ base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, Enc
                                              const ExportProgress& progress, Clock::time_point setup_start) {
   const Meta& meta = scene.recording->meta;
   auto renderer = TRY(render::ProcessorRenderer::create(meta.width, meta.height, scene.recording->cursors));
-  export_log()->debug("setup: renderer at {} ms (on the processor)", int64_t(seconds_since(setup_start) * 1000));
+  export_log()->debug("setup: renderer at {} ms (on the processor)",
+                      int64_t(seconds_since(setup_start) * 1000));
   job.encoding = platform::Encoding::Cpu;
   return run_threads(scene, renderer, true, nullptr, n, std::move(job), progress, setup_start);
 }
@@ -759,8 +767,8 @@ base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDe
                       zero_copy ? "zero-copy" : "through memory");
 
   if (software_gpu) job.encoding = platform::Encoding::Cpu;
-  auto result =
-      run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
+  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job),
+                            progress, setup_start);
   {
     turn = platform::take_gpu_turn();
     render::Renderer ended = std::move(renderer);
@@ -770,18 +778,40 @@ base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDe
   return result;
 }
 
+// Memory that runs out while a frame is drawn or encoded ends the export with
+// an error that says so; its partial file goes as the stack unwinds.
+template <typename F> base::Result<ExportOutcome> memory_failure_is_an_error(F&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc& e) {
+    return base::fail(base::Error(e.what()).context("not enough memory"));
+  }
+}
+
+base::Result<ExportOutcome> export_unguarded(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                             const ExportOptions& options, const ExportProgress& progress);
+
 } // namespace
 
 base::Result<ExportOutcome> export_pass(std::shared_ptr<const Recording> recording, const Edit& edit,
                                         const ExportOptions& options, const ExportProgress& progress,
                                         ExportPath path) {
-  if (path == ExportPath::Processor)
-    return pass_on_device(std::move(recording), edit, options, progress, path, nullptr);
-  const render::RenderDevice device = TRY(render::create_render_device());
-  return pass_on_device(std::move(recording), edit, options, progress, path, &device);
+  return memory_failure_is_an_error([&]() -> base::Result<ExportOutcome> {
+    if (path == ExportPath::Processor)
+      return pass_on_device(recording, edit, options, progress, path, nullptr);
+    const render::RenderDevice device = TRY(render::create_render_device());
+    return pass_on_device(recording, edit, options, progress, path, &device);
+  });
 }
 
 base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> recording, const Edit& edit,
+                                             const ExportOptions& options, const ExportProgress& progress) {
+  return memory_failure_is_an_error([&] { return export_unguarded(recording, edit, options, progress); });
+}
+
+namespace {
+
+base::Result<ExportOutcome> export_unguarded(std::shared_ptr<const Recording> recording, const Edit& edit,
                                              const ExportOptions& options, const ExportProgress& progress) {
   // Where GL would draw on the processor anyway, our own drawing is faster
   // and leaves the rasterizer's compiler and code unloaded.
@@ -802,5 +832,7 @@ base::Result<ExportOutcome> export_recording(std::shared_ptr<const Recording> re
   export_log()->warn("zero-copy export failed, copying through memory instead: {}", result.error().line());
   return pass_on_device(recording, edit, options, progress, ExportPath::Memory, &device);
 }
+
+} // namespace
 
 } // namespace tavlio

@@ -5,10 +5,11 @@
 #include "gui/home/settings_window.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/logic/appicon.h"
-#include "gui/session_app.h"
 #include "gui/session/window_picker.h"
+#include "gui/session_app.h"
 #include "i18n/i18n.h"
 #include "log.h"
+#include "numbers.h"
 #include "ops.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/desktop/shell.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <new>
 
 namespace tavlio::gui {
 
@@ -51,8 +53,8 @@ std::unique_ptr<App> App::create(ImGuiContext* context, Window& window, Settings
   // The update bookkeeping: with a test script it stays as read unless
   // the script names the latest version itself.
   const bool qa_latest = std::getenv("TAVLIO_QA_LATEST") != nullptr;
-  const auto start = tavlio::gui::update_at_start(s.update, qa_text.has_value(), qa_latest, tavlio::gui::is_packaged(),
-                                            wall_clock_seconds());
+  const auto start = tavlio::gui::update_at_start(s.update, qa_text.has_value(), qa_latest,
+                                                  tavlio::gui::is_packaged(), wall_clock_seconds());
   app->whats_new = start.whats_new;
   if (start.start_check) tavlio::gui::start_update_check(app->update_rx);
 
@@ -129,7 +131,8 @@ void App::update(Window& w, const RawInput& input) {
   if (update_rx) {
     if (auto answer = update_rx->try_receive()) {
       log()->debug("update check answered: {}", answer->value_or("no version"));
-      if (tavlio::gui::apply_update_answer(settings.update, update_status, *answer, now)) save_settings(settings);
+      if (tavlio::gui::apply_update_answer(settings.update, update_status, *answer, now))
+        save_settings(settings);
       update_rx.reset();
     }
   }
@@ -331,7 +334,14 @@ void App::poll_opening() {
   }
   OpenOptions options;
   options.jobs = &jobs;
-  std::unique_ptr<gui::Editor> editor = make_editor(std::move(*loaded), options);
+  std::unique_ptr<gui::Editor> editor;
+  try {
+    editor = make_editor(std::move(*loaded), options);
+  } catch (const std::bad_alloc& e) {
+    // Memory ran out while the editor was being made: the home screen says so.
+    home.notice = open_failure_notice(folder, base::Error(e.what()));
+    return;
+  }
   editor->clock = [clock = &this->clock] { return (*clock)->now(); };
   // The previous screen (another editor among them) goes first.
   close_editor();
@@ -435,6 +445,13 @@ std::optional<bool> App::qa_state(const std::string& name) {
   // home lists were being made (since the last return home). They stay
   // true once seen, so a slow machine cannot miss them.
   if (name == "drew-while-opening") return drew_while_opening;
+  // The home screen listing exactly N recordings (a folder still being
+  // read is not among them).
+  if (name.rfind("cards=", 0) == 0) {
+    const auto count = base::parse_decimal<size_t>(std::string_view(name).substr(6));
+    if (!count) return std::nullopt;
+    return std::holds_alternative<screen::Home>(screen) && home.recordings.size() == *count;
+  }
   if (name == "drew-while-listing") return drew_while_listing;
   // A recording's countdown on screen, its window as large as the monitor.
   if (name == "countdown") {
@@ -454,12 +471,16 @@ std::array<float, 4> App::clear_color() const {
 }
 
 void App::on_exit() {
+  // What is the user's first: the edit, the settings, a recording under way.
+  if (gui::Editor* editor = open_editor()) save_edit(*editor);
+  save_settings(settings);
+  end_session_at_exit(*this);
+  // From here on only threads are joined. One stuck where its cancel check
+  // does not reach (a read that never returns) is left to the process's end.
+  if (exit_deadline) exit_deadline->arm(kExitPatience, 0);
   // A running export is cancelled and waited for, so it leaves no partial file.
   export_threads.stop();
   platform::stop_clipboard();
-  end_session_at_exit(*this);
-  if (gui::Editor* editor = open_editor()) save_edit(*editor);
-  save_settings(settings);
 }
 
 void modal_window(const char* id, const Palette& palette, float width, const std::function<void()>& content) {
@@ -511,6 +532,8 @@ void modal_window(const char* id, const Palette& palette, float width, const std
 }
 
 base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa) {
+  // Outlives the App, whose threads it bounds the joining of.
+  base::ExitDeadline exit_deadline;
   Settings settings = load_settings();
   set_current_language(settings.lang.value_or(system_language()));
 
@@ -522,7 +545,9 @@ base::Status run_gui(std::optional<fs::path> open, std::optional<std::string> qa
   }
   base::Status shown =
       run_window(options, [&](ImGuiContext* context, Window& window) -> std::unique_ptr<WindowApp> {
-        return App::create(context, window, std::move(settings), std::move(open), std::move(qa));
+        auto app = App::create(context, window, std::move(settings), std::move(open), std::move(qa));
+        app->exit_deadline = &exit_deadline;
+        return app;
       });
   return shown;
 }

@@ -7,19 +7,20 @@
 #include "gui/export_dlg/export_dlg.h"
 #include "gui/home/logic/home_logic.h"
 #include "gui/home/logic/library.h"
+#include "gui/kit/icons.h"
 #include "gui/kit/logic/placement.h"
+#include "gui/kit/logic/update.h"
 #include "gui/kit/style.h"
 #include "gui/kit/window.h"
+#include "gui/qa/qa.h"
 #include "gui/session/area_select.h"
 #include "gui/session/session.h"
-#include "gui/kit/icons.h"
 #include "model/settings.h"
 #include "platform/desktop/hotkey.h"
-#include "gui/qa/qa.h"
 #include "threads.h"
-#include "gui/kit/logic/update.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,10 @@ public:
 
   Window* window = nullptr;
   ImGuiContext* context = nullptr;
+  // Armed by on_exit once the user's work is saved: the threads left are
+  // joined within kExitPatience or the process ends without them.
+  base::ExitDeadline* exit_deadline = nullptr;
+  static constexpr std::chrono::milliseconds kExitPatience{1500};
 
 private:
   App() = default;

@@ -20,7 +20,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 347);
+static_assert(std::size(table) == 348);
 
 std::atomic<uint8_t> language{0};
 
@@ -69,6 +69,9 @@ constexpr KnownError known_errors[] = {
     {"Permission denied", "Permission denied"},
     {"Operation not permitted", "Permission denied"},
     {"No space left on device", "The disk is full"},
+    {"not enough memory", "Not enough memory"},
+    {"Cannot allocate memory", "Not enough memory"},
+    {"std::bad_alloc", "Not enough memory"},
     {"Disk quota exceeded", "The disk is full"},
     {"Read-only file system", "The disk is read-only"},
     {"File too large", "The file is too large"},

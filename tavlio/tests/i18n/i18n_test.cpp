@@ -62,7 +62,7 @@ bool valid_utf8(std::string_view text) {
 
 TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
-  ASSERT_EQ(table.size(), 347u);
+  ASSERT_EQ(table.size(), 348u);
   std::set<std::string_view> keys;
   for (const auto& row : table) {
     const std::string_view key = row[0];
@@ -381,17 +381,25 @@ TEST(ErrorInLanguage, CommonSystemErrorsGetTheirReasonAndTheRestStays) {
        "server",
        "download http://127.0.0.1:9/x: The connection was refused"},
       {"connect: Connection refused (os error 111)", "connect: The connection was refused"},
+      // Memory that ran out, as the encoder, the C library and an allocation say it.
+      {"not enough memory: encode video frame: Generic error in an external library",
+       "Not enough memory: encode video frame: Generic error in an external library"},
+      {"open H.264 encoder: Cannot allocate memory", "open H.264 encoder: Not enough memory"},
+      {"open recording: std::bad_alloc", "open recording: Not enough memory"},
       // Names that only look like errors, and unknown errors, stay as they are.
-      {"“No such file or directory.tavlio” is in use: busy", "“No such file or directory.tavlio” is in use: busy"},
-      {"decode: Invalid data found when processing input", "decode: Invalid data found when processing input"},
+      {"“No such file or directory.tavlio” is in use: busy",
+       "“No such file or directory.tavlio” is in use: busy"},
+      {"decode: Invalid data found when processing input",
+       "decode: Invalid data found when processing input"},
       {"", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_in_language(c.raw), c.english) << c.raw;
   // Every reason in every language, the rest of the chain untouched.
-  const std::string_view reasons[] = {"No such file or folder",  "Permission denied",        "The disk is full",
-                                      "The disk is read-only",   "The file is too large",    "Not a regular file",
-                                      "The connection was refused", "The server was not found"};
+  const std::string_view reasons[] = {
+      "No such file or folder",     "Permission denied",        "The disk is full",
+      "The disk is read-only",      "The file is too large",    "Not a regular file",
+      "The connection was refused", "The server was not found", "Not enough memory"};
   for (Lang lang : all_languages) {
     LanguageScope scope(lang);
     for (std::string_view reason : reasons)

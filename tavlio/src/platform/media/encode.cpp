@@ -2,12 +2,15 @@
 
 #include "fileio.h"
 #include "log.h"
+#include "platform/media/decode.h"
 #include "threads.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -41,6 +44,25 @@ std::string av_error(int code) {
 
 base::Error av_fail(int code, std::string context) {
   return base::Error(av_error(code)).context(std::move(context));
+}
+
+// Whether `bytes` of memory can be had now, allocated as x264 allocates its
+// own: x264 says that an allocation failed only on standard error and
+// reports a generic error of its own.
+bool memory_short(size_t bytes) {
+  void* probe = ::memalign(64, bytes);
+  if (!probe) return true;
+  std::free(probe);
+  return false;
+}
+
+// An encoder's failure where memory ran out says so first, the library's own
+// words after it.
+base::Error encoder_fail(int code, std::string context, size_t picture_bytes) {
+  base::Error error = av_fail(code, std::move(context));
+  if (code == AVERROR(ENOMEM) || (code == AVERROR_EXTERNAL && memory_short(picture_bytes)))
+    error.context("not enough memory");
+  return error;
 }
 
 // FFmpeg's own chatter (x264's start-up lines) stays out of our log.
@@ -174,9 +196,13 @@ struct Encoder {
   AVCodecContext* audio = nullptr;
   std::vector<AVFrame*> pool; // picture buffers, reused once nobody else holds them
   size_t queue_depth = kQueueDepth, pool_size = kFramePool;
-  AVFrame* last = nullptr;    // the latest picture; sent again for repeats
+  AVFrame* last = nullptr; // the latest picture; sent again for repeats
   AVPacket* packet = nullptr;
   std::unique_ptr<Nv12Converter> cpu; // for BGRA bytes
+  // What a failure for want of memory is told by: x264 asks for a few of
+  // its pictures at once (two and a half at 1080p), so when that much cannot
+  // be had right after its generic error, it ran out.
+  size_t picture_bytes() const { return size_t(width) * height * 3 / 2 * 8; }
   // sound, on the encoder thread
   AVFrame* audio_frame = nullptr;
   std::vector<float> pending_left, pending_right;
@@ -197,7 +223,7 @@ struct Encoder {
   // later packet reaches back).
   std::deque<std::shared_ptr<Mp4Output>> routes;
   const Mp4Output* current = nullptr; // the file now taking frames
-  int64_t next_pts = 0;           // above every pts sent so far
+  int64_t next_pts = 0;               // above every pts sent so far
   int open_writers = 0;
 
   ~Encoder() {
@@ -337,7 +363,7 @@ struct Encoder {
     for (;;) {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-      if (r < 0) return base::fail(av_fail(r, "encode"));
+      if (r < 0) return base::fail(encoder_fail(r, "encode", picture_bytes()));
       std::shared_ptr<Mp4Output> output;
       AVStream* stream;
       if (codec == video) {
@@ -362,7 +388,7 @@ struct Encoder {
 
   base::Status encode_video(AVFrame* f) {
     int r = avcodec_send_frame(video, f);
-    if (r < 0) return base::fail(av_fail(r, "encode video frame"));
+    if (r < 0) return base::fail(encoder_fail(r, "encode video frame", picture_bytes()));
     return drain(video);
   }
 
@@ -383,7 +409,7 @@ struct Encoder {
     audio_frame->pts = audio_sent;
     audio_sent += samples;
     r = avcodec_send_frame(audio, audio_frame);
-    if (r < 0) return base::fail(av_fail(r, "encode sound"));
+    if (r < 0) return base::fail(encoder_fail(r, "encode sound", picture_bytes()));
     return drain(audio);
   }
 
@@ -414,7 +440,7 @@ struct Encoder {
         TRY_STATUS(drain(audio));
       }
       int r = avcodec_send_frame(video, nullptr);
-      if (r < 0) return base::fail(av_fail(r, "flush H.264 encoder"));
+      if (r < 0) return base::fail(encoder_fail(r, "flush H.264 encoder", picture_bytes()));
       return drain(video);
     };
     base::Status result = run();
@@ -479,7 +505,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   // most the fragment being filled, not the ~26 frames x264 would hold back.
   if (low_delay) av_opt_set(v->priv_data, "tune", "zerolatency", 0);
   int r = avcodec_open2(v, x264, nullptr);
-  if (r < 0) return base::fail(av_fail(r, size_context));
+  if (r < 0) return base::fail(encoder_fail(r, size_context, e->picture_bytes()));
 
   if (with_audio == WithAudio::Yes) {
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -494,7 +520,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
     a->time_base = AVRational{1, kAudioRate};
     a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(a, aac, nullptr);
-    if (r < 0) return base::fail(av_fail(r, "open AAC encoder"));
+    if (r < 0) return base::fail(encoder_fail(r, "open AAC encoder", e->picture_bytes()));
     e->audio_frame = av_frame_alloc();
     e->audio_frame->format = AV_SAMPLE_FMT_FLTP;
     e->audio_frame->sample_rate = kAudioRate;

@@ -113,13 +113,18 @@ HomeAction record_action(const HomeState& home, const Settings& settings) {
 
 namespace {
 
-HomeLists list_home(const fs::path& library, const std::function<DeviceLists()>& devices) {
-  return HomeLists{scan_library(library), devices ? devices() : DeviceLists{}};
+HomeLists list_home(const fs::path& library, const std::function<DeviceLists()>& devices,
+                    const ListingOptions& options) {
+  LibraryListing listing = list_library(library, options);
+  return HomeLists{std::move(listing.entries), std::move(listing.late), devices ? devices() : DeviceLists{}};
 }
 
-void put_lists(HomeState& home, HomeLists lists) {
+void put_lists(HomeState& home, HomeLists lists, fs::path library) {
   home.recordings = std::move(lists.recordings);
   sort_recordings(home.recordings, home.sort);
+  home.listed_library = std::move(library);
+  for (LateEntry& late : lists.late)
+    home.late_reads.push_back(std::move(late));
   home.monitors = std::move(lists.devices.monitors);
   home.microphones = std::move(lists.devices.microphones);
   home.cameras = std::move(lists.devices.cameras);
@@ -127,16 +132,30 @@ void put_lists(HomeState& home, HomeLists lists) {
   if (std::getenv("TAVLIO_QA_NO_PERMS")) home.screen_allowed = home.input_allowed = false;
 }
 
+ListingOptions listing_options(const HomeState& home) {
+  ListingOptions options;
+  options.read = home.read_entry;
+  for (const LateEntry& late : home.late_reads)
+    options.skip.push_back(late.path());
+  return options;
+}
+
 void start_refresh(HomeState& home, fs::path library) {
+  home.refreshing_library = library;
   home.refresh_task = base::Task<HomeLists>(
       "home-refresh", "home refresh",
-      [library = std::move(library), devices = home.devices] { return list_home(library, devices); });
+      [library = std::move(library), devices = home.devices, options = listing_options(home)] {
+        return list_home(library, devices, options);
+      });
 }
 
 } // namespace
 
 void refresh_home(HomeState& home, const Settings& settings) {
-  put_lists(home, list_home(library_dir(settings), home.devices));
+  ListingOptions options = listing_options(home);
+  options.patience.reset();
+  const fs::path library = library_dir(settings);
+  put_lists(home, list_home(library, home.devices, options), library);
 }
 
 void request_home_refresh(HomeState& home, const Settings& settings) {
@@ -154,24 +173,53 @@ void take_refresh(HomeState& home) {
   auto lists = home.refresh_task.join();
   home.refresh_task = {};
   // A refresh that could not run keeps the lists shown.
-  if (lists) put_lists(home, std::move(*lists));
+  if (lists) put_lists(home, std::move(*lists), home.refreshing_library);
   if (home.refresh_again) {
     start_refresh(home, std::move(*home.refresh_again));
     home.refresh_again.reset();
   }
 }
 
+// A late read that ended: its card joins the list of its library.
+void take_late(HomeState& home, std::vector<LateEntry>::iterator late) {
+  std::optional<LibraryEntry> entry = late->take();
+  const fs::path folder = late->path();
+  home.late_reads.erase(late);
+  // A listing under way left the folder out: it is listed again after.
+  if (home.refresh_task.started() && !home.refresh_again) home.refresh_again = home.refreshing_library;
+  if (!entry || folder.parent_path() != home.listed_library) return;
+  std::erase_if(home.recordings, [&](const LibraryEntry& e) { return e.path == folder; });
+  home.recordings.push_back(std::move(*entry));
+  sort_recordings(home.recordings, uint8_t(LibrarySort::NewestFirst));
+  sort_recordings(home.recordings, home.sort);
+}
+
 } // namespace
 
 bool poll_home_refresh(HomeState& home) {
-  if (!home.refresh_task.finished()) return false;
+  bool changed = false;
+  for (auto late = home.late_reads.begin(); late != home.late_reads.end();) {
+    if (!late->ended()) {
+      ++late;
+      continue;
+    }
+    const size_t at = size_t(late - home.late_reads.begin());
+    take_late(home, late);
+    late = home.late_reads.begin() + ptrdiff_t(at);
+    changed = true;
+  }
+  if (!home.refresh_task.finished()) return changed;
   take_refresh(home);
   return true;
 }
 
 void finish_home_refresh(HomeState& home) {
-  while (home.refresh_task.started())
-    take_refresh(home);
+  while (home.refresh_task.started() || !home.late_reads.empty()) {
+    if (home.refresh_task.started())
+      take_refresh(home);
+    else
+      take_late(home, home.late_reads.begin());
+  }
 }
 
 bool recording_options_changed(const Settings& a, const Settings& b) {

@@ -3,8 +3,8 @@
 // drawing code only shows these values and passes the user's choices back.
 #pragma once
 
-#include "gui/kit/logic/file_dialog.h"
 #include "gui/home/logic/library.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "model/meta.h"
 #include "model/settings.h"
 #include "platform/capture/audio.h"
@@ -54,6 +54,8 @@ DeviceLists list_devices();
 // What a refresh of the home screen lists, on a task.
 struct HomeLists {
   std::vector<LibraryEntry> recordings; // newest first
+  // Folders whose read outlasted the listing's patience, still being read.
+  std::vector<LateEntry> late;
   DeviceLists devices;
 };
 
@@ -94,6 +96,13 @@ struct HomeState {
   // folder last asked for).
   base::Task<HomeLists> refresh_task;
   std::optional<std::filesystem::path> refresh_again;
+  // Folders of the listed library still being read after their listing
+  // answered: each card joins the list when its read ends, and later
+  // listings leave the folder to it meanwhile.
+  std::vector<LateEntry> late_reads;
+  std::filesystem::path listed_library, refreshing_library;
+  // Where a refresh reads each folder's entry; a test passes its own.
+  EntryReader read_entry;
   // The chosen window's frame as it is now (none when it was closed or
   // minimised since the listing); a test passes its own.
   std::function<std::optional<platform::Rect>(uint64_t)> window_frame = platform::window_frame;
@@ -143,7 +152,8 @@ void refresh_home(HomeState& home, const Settings& settings);
 // take seconds to answer): poll_home_refresh puts the lists in once it has
 // answered, and finish_home_refresh waits for it.
 void request_home_refresh(HomeState& home, const Settings& settings);
-// True when a refresh answered this time.
+// True when a refresh answered this time, or a late folder's card joined
+// the list.
 bool poll_home_refresh(HomeState& home);
 void finish_home_refresh(HomeState& home);
 

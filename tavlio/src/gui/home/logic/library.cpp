@@ -194,11 +194,82 @@ std::optional<LibraryEntry> read_library_entry(const fs::path& item) {
   return entry_at(item, AT_FDCWD, (item / "meta.json").c_str());
 }
 
-std::vector<LibraryEntry> scan_library(const fs::path& folder) {
-  std::vector<LibraryEntry> entries;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return entries;
-  // Names first; only those with the right extension are read.
+// What a listing's readers share; it lives while any of them runs, a reader
+// given up on included.
+struct LateEntry::State {
+  fs::path folder;
+  std::vector<std::string> names;
+  EntryReader read;
+  DIR* dir = nullptr;
+  std::atomic<size_t> next{0};
+
+  // One reader's place: the folder it reads and since when.
+  struct Reader {
+    std::atomic<int64_t> index{-1};
+    std::atomic<int64_t> since_ns{0};
+    std::atomic<bool> given_up{false};
+  };
+
+  // Every reader's place, kept with the state: a reader given up on still
+  // writes to its own after its listing has returned.
+  std::deque<Reader> places;
+
+  std::mutex lock;
+  std::condition_variable progress;
+  std::vector<std::optional<LibraryEntry>> found; // under lock
+  std::vector<uint8_t> done;                      // under lock
+
+  ~State() {
+    if (dir) ::closedir(dir);
+  }
+
+  std::optional<LibraryEntry> read_one(size_t i) {
+    try {
+      if (read) return read(folder / names[i]);
+      return entry_at(folder / names[i], ::dirfd(dir), (names[i] + "/meta.json").c_str());
+    } catch (const std::exception&) {
+      return std::nullopt; // out of memory on this one: not listed
+    }
+  }
+
+  // A reader's body: folders one after another until none is left, or
+  // until it is given up on (then after the folder it is on).
+  static void run(const std::shared_ptr<State>& self, Reader& me) {
+    for (;;) {
+      const size_t i = self->next.fetch_add(1);
+      if (i >= self->names.size()) return;
+      me.since_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      me.index.store(int64_t(i));
+      auto entry = self->read_one(i);
+      {
+        std::lock_guard held(self->lock);
+        self->found[i] = std::move(entry);
+        self->done[i] = 1;
+      }
+      me.index.store(-1);
+      self->progress.notify_all();
+      if (me.given_up.load()) return;
+    }
+  }
+};
+
+LateEntry::LateEntry(fs::path path, std::shared_ptr<State> state, size_t index, base::Task<void> reader)
+    : path_(std::move(path)), state_(std::move(state)), index_(index), reader_(std::move(reader)) {}
+LateEntry::LateEntry(LateEntry&&) noexcept = default;
+LateEntry& LateEntry::operator=(LateEntry&&) noexcept = default;
+LateEntry::~LateEntry() = default;
+
+std::optional<LibraryEntry> LateEntry::take() {
+  (void)reader_.join();
+  if (!state_) return std::nullopt;
+  std::lock_guard held(state_->lock);
+  return std::move(state_->found[index_]);
+}
+
+namespace {
+
+// The names of the folder's items that may be recordings, in listing order.
+std::vector<std::string> recording_names(DIR* dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -210,35 +281,126 @@ std::vector<LibraryEntry> scan_library(const fs::path& folder) {
     const auto dot = extension_dot(name);
     if (dot && name.substr(*dot + 1) == "tavlio") names.emplace_back(name);
   }
+  return names;
+}
+
+} // namespace
+
+LibraryListing list_library(const fs::path& folder, const ListingOptions& options) {
+  using State = LateEntry::State;
+  using Clock = std::chrono::steady_clock;
+  LibraryListing listing;
+  auto state = std::make_shared<State>();
+  state->dir = ::opendir(folder.c_str());
+  if (!state->dir) return listing;
+  state->folder = folder;
+  state->read = options.read;
+  for (std::string& name : recording_names(state->dir)) {
+    const bool skipped = std::any_of(options.skip.begin(), options.skip.end(),
+                                     [&](const fs::path& p) { return p == folder / name; });
+    if (!skipped) state->names.push_back(std::move(name));
+  }
+  const size_t count = state->names.size();
+  state->found.resize(count);
+  state->done.assign(count, 0);
+
   // Reading and parsing the documents is most of the cost: a large library
-  // is read by a few threads, each over its own share, in listing order.
-  std::vector<std::optional<LibraryEntry>> found(names.size());
-  const int dir_fd = ::dirfd(dir);
-  const auto read_share = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      try {
-        found[i] = entry_at(folder / names[i], dir_fd, (names[i] + "/meta.json").c_str());
-      } catch (const std::exception&) {
-        found[i].reset(); // out of memory on this one: not listed
-      }
-    }
+  // is read by up to 4 readers, one for every 64 names.
+  constexpr size_t kPerReader = 64;
+  const size_t wanted = std::clamp<size_t>(count / kPerReader, 1, 4);
+  struct Running {
+    State::Reader* place = nullptr;
+    base::Task<void> task;
   };
-  // A share of at most 64 names each, on up to 4 workers of the shared pool.
-  constexpr size_t kPerThread = 64;
-  const size_t shares = std::clamp<size_t>(names.size() / kPerThread, 1, 4);
-  const size_t step = (names.size() + shares - 1) / shares;
-  base::parallel_for(
-      shares,
-      [&](size_t k, unsigned) {
-        read_share(std::min(names.size(), k * step), std::min(names.size(), (k + 1) * step));
-      },
-      4);
-  ::closedir(dir);
-  entries.reserve(found.size());
-  for (auto& entry : found)
-    if (entry) entries.push_back(std::move(*entry));
-  sort_recordings(entries, uint8_t(LibrarySort::NewestFirst));
-  return entries;
+  std::vector<Running> readers;
+  std::vector<std::pair<size_t, Running>> given_up;
+  // False when no thread could be had.
+  const auto add_reader = [&] {
+    Running r;
+    r.place = &state->places.emplace_back();
+    r.task = base::Task<void>("library-read", [state, place = r.place] { State::run(state, *place); });
+    if (r.task.finished() && !r.task.join()) return false;
+    readers.push_back(std::move(r));
+    return true;
+  };
+  bool alone = false;
+  for (size_t k = 0; k < wanted && count > 0; ++k)
+    if (!add_reader()) {
+      alone = readers.empty();
+      break;
+    }
+  if (alone) {
+    // The reads on this thread, unbounded: better late than not listed.
+    State::Reader me;
+    State::run(state, me);
+  }
+
+  std::vector<uint8_t> late(count, 0);
+  {
+    std::unique_lock held(state->lock);
+    for (;;) {
+      // Every folder read or given up on, or no reader left for the rest.
+      bool all_settled = true;
+      for (size_t i = 0; i < count && all_settled; ++i)
+        all_settled = state->done[i] || late[i];
+      if (all_settled) break;
+      if (std::all_of(readers.begin(), readers.end(), [](const Running& r) { return r.task.finished(); }))
+        break;
+      // The first moment a reader outlasts the patience on its folder.
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> first_due;
+      for (size_t k = 0; options.patience && k < readers.size();) {
+        const int64_t index = readers[k].place->index.load();
+        const auto due =
+            Clock::time_point(Clock::duration(readers[k].place->since_ns.load())) + *options.patience;
+        if (index < 0 || due > now) {
+          if (index >= 0) first_due = first_due ? std::min(*first_due, due) : due;
+          ++k;
+          continue;
+        }
+        // Given up on: it runs on alone, another reader takes its place.
+        readers[k].place->given_up.store(true);
+        late[size_t(index)] = 1;
+        given_up.emplace_back(size_t(index), std::move(readers[k]));
+        readers.erase(readers.begin() + ptrdiff_t(k));
+        if (given_up.size() < kMaxLateReads && state->next.load() < count) {
+          held.unlock();
+          add_reader();
+          held.lock();
+        }
+      }
+      // Woken by every folder read; the short wait only guards against a
+      // reader that ended without a word.
+      const auto until = Clock::now() + std::chrono::milliseconds(100);
+      state->progress.wait_until(held, first_due ? std::min(*first_due, until) : until);
+    }
+  }
+  // The readers not given up on have no folder left: they end now.
+  for (Running& r : readers)
+    (void)r.task.join();
+  for (auto& [index, r] : given_up) {
+    // Ended meanwhile: listed now.
+    if (!r.task.finished()) {
+      listing.late.emplace_back(folder / state->names[index], state, index, std::move(r.task));
+      continue;
+    }
+    (void)r.task.join();
+    late[index] = 0;
+  }
+  {
+    std::lock_guard held(state->lock);
+    for (size_t i = 0; i < count; ++i)
+      if (!late[i] && state->done[i] && state->found[i])
+        listing.entries.push_back(std::move(*state->found[i]));
+  }
+  sort_recordings(listing.entries, uint8_t(LibrarySort::NewestFirst));
+  return listing;
+}
+
+std::vector<LibraryEntry> scan_library(const fs::path& folder) {
+  ListingOptions options;
+  options.patience.reset();
+  return list_library(folder, options).entries;
 }
 
 namespace {
@@ -408,17 +570,49 @@ std::optional<RgbaImage> load_thumbnail(const fs::path& folder) {
 }
 
 void library_loader(QueueReceiver<fs::path> requests, QueueSender<ThumbnailResult> results,
-                    std::function<void()> wake) {
-  while (auto folder = requests.receive()) {
-    std::optional<RgbaImage> image;
+                    std::function<void()> wake, ThumbnailReader read, std::chrono::milliseconds patience) {
+  // Whoever answers first for a folder, the picture's thread or the loader
+  // giving up on it, answers under this lock, so "none yet" never comes after
+  // the picture.
+  struct Answer {
+    std::mutex lock;
+    bool sent = false;
+  };
+  auto sender = std::make_shared<QueueSender<ThumbnailResult>>(std::move(results));
+  const auto make = [read](const fs::path& folder) -> std::optional<RgbaImage> {
     try {
-      image = load_thumbnail(*folder);
+      return read(folder);
     } catch (...) {
       // Out of memory on a huge picture and the like: the card keeps its placeholder.
-      image.reset();
+      return std::nullopt;
     }
-    if (!results.send(ThumbnailResult{std::move(*folder), std::move(image)})) return;
-    if (wake) wake();
+  };
+  std::deque<base::Task<void>> late;
+  while (auto folder = requests.receive()) {
+    std::erase_if(late, [](base::Task<void>& t) { return t.finished() && (void(t.join()), true); });
+    // Too many pictures late: the oldest is waited for.
+    while (late.size() >= kMaxLatePictures) {
+      (void)late.front().join();
+      late.pop_front();
+    }
+    auto answer = std::make_shared<Answer>();
+    std::optional<bool> sent; // by the loader itself: whether the receiver took it
+    base::Task<void> maker("library-thumb", [folder = *folder, answer, sender, make, wake] {
+      auto image = make(folder);
+      std::lock_guard held(answer->lock);
+      answer->sent = true;
+      if (sender->send(ThumbnailResult{folder, std::move(image)}) && wake) wake();
+    });
+    if (maker.wait_for(patience)) {
+      // No thread for it: made here.
+      if (!maker.join()) sent = sender->send(ThumbnailResult{*folder, make(*folder)});
+    } else {
+      std::lock_guard held(answer->lock);
+      if (!answer->sent) sent = sender->send(ThumbnailResult{*folder, std::nullopt});
+      late.push_back(std::move(maker));
+    }
+    if (sent && !*sent) return;
+    if (sent && wake) wake();
   }
 }
 
@@ -458,8 +652,9 @@ void ThumbnailCache::forget(const fs::path& folder) {
   waiting_.erase(folder);
 }
 
-std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache> LibraryLoader::start(std::function<void()> wake,
-                                                                               MakeCardTexture make_texture) {
+std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache>
+LibraryLoader::start(std::function<void()> wake, MakeCardTexture make_texture, ThumbnailReader read,
+                     std::chrono::milliseconds patience) {
   auto request_queue = std::make_shared<library_detail::Queue<fs::path>>();
   QueueSender<fs::path> request_sender(request_queue);
   QueueReceiver<fs::path> request_receiver(request_queue);
@@ -468,11 +663,11 @@ std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache> LibraryLoader::start(s
   loader->requests_ = request_queue;
   // Without a thread the queues' far ends go with the body, so requests are
   // refused and every card keeps its placeholder.
-  loader->task_ = base::Task<void>("library-loader",
-                                   [requests = std::move(request_receiver),
-                                    results = std::move(result_sender), wake = std::move(wake)]() mutable {
-                                     library_loader(std::move(requests), std::move(results), std::move(wake));
-                                   });
+  loader->task_ = base::Task<void>(
+      "library-loader", [requests = std::move(request_receiver), results = std::move(result_sender),
+                         wake = std::move(wake), read = std::move(read), patience]() mutable {
+        library_loader(std::move(requests), std::move(results), std::move(wake), std::move(read), patience);
+      });
   return {std::move(loader),
           ThumbnailCache(std::move(request_sender), std::move(result_receiver), std::move(make_texture))};
 }

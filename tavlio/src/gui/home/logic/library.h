@@ -53,6 +53,59 @@ std::optional<LibraryEntry> read_library_entry(const std::filesystem::path& item
 // unreadable or missing folder gives an empty list.
 std::vector<LibraryEntry> scan_library(const std::filesystem::path& folder);
 
+// How long a listing waits for one folder's read before it goes on without
+// it: a read that never returns (a hung file system, a file that makes the
+// reader loop) holds back that one card, not the list.
+inline constexpr std::chrono::milliseconds kFolderReadPatience{1000};
+// How many such reads may run on at once; a listing that meets more leaves
+// the folders it has not begun out.
+inline constexpr size_t kMaxLateReads = 8;
+
+// A folder's read that outlasted the listing's patience: it runs on, and its
+// entry comes when it ends. Dropping it cancels and joins it.
+class LateEntry {
+public:
+  struct State;
+  LateEntry(std::filesystem::path path, std::shared_ptr<State> state, size_t index, base::Task<void> reader);
+  LateEntry(LateEntry&&) noexcept;
+  LateEntry& operator=(LateEntry&&) noexcept;
+  ~LateEntry();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool ended() const { return reader_.finished(); }
+  // Once ended: the entry, none when the folder is no recording. Waits when
+  // it has not ended.
+  std::optional<LibraryEntry> take();
+
+private:
+  std::filesystem::path path_;
+  std::shared_ptr<State> state_;
+  size_t index_ = 0;
+  base::Task<void> reader_;
+};
+
+// One folder's entry: read_library_entry, or a test's stand-in.
+using EntryReader = std::function<std::optional<LibraryEntry>(const std::filesystem::path& folder)>;
+
+struct ListingOptions {
+  // None: wait for every folder (what scan_library does).
+  std::optional<std::chrono::milliseconds> patience = kFolderReadPatience;
+  // Folders left out: their read from an earlier listing runs on.
+  std::vector<std::filesystem::path> skip;
+  // Empty: read_library_entry.
+  EntryReader read;
+};
+
+struct LibraryListing {
+  std::vector<LibraryEntry> entries; // listing order, then newest first
+  std::vector<LateEntry> late;       // reads that outlasted the patience
+};
+
+// scan_library on a few reader threads, each folder's read bounded in time
+// by the patience: a read that outlasts it is handed back in `late`, and
+// another reader carries on with the folders left.
+LibraryListing list_library(const std::filesystem::path& folder, const ListingOptions& options = {});
+
 // A stable sort in place; any byte other than 0 and 1 sorts by name.
 void sort_recordings(std::vector<LibraryEntry>& entries, uint8_t sort);
 
@@ -181,10 +234,23 @@ RgbaImage scale_area_average(const RgbaImage& source, uint32_t width, uint32_t h
 // read or made.
 std::optional<RgbaImage> load_thumbnail(const std::filesystem::path& folder);
 
+// How long the loader waits for one picture before it answers "none yet" and
+// goes on with the next request; the picture is sent when it is made. At
+// most kMaxLatePictures such pictures are made at once: then the loader
+// waits for the oldest.
+inline constexpr std::chrono::milliseconds kThumbnailPatience{1000};
+inline constexpr size_t kMaxLatePictures = 4;
+
+// One folder's picture: load_thumbnail, or a test's stand-in.
+using ThumbnailReader = std::function<std::optional<RgbaImage>(const std::filesystem::path& folder)>;
+
 // The loader thread's body: serves requests in order until either queue is
-// closed; `wake` is called after every answer sent.
+// closed, each picture made on a thread of its own and waited for at most
+// `patience`; `wake` is called after every answer sent. A folder whose
+// picture comes late is answered twice: first without a picture.
 void library_loader(QueueReceiver<std::filesystem::path> requests, QueueSender<ThumbnailResult> results,
-                    std::function<void()> wake);
+                    std::function<void()> wake, ThumbnailReader read = load_thumbnail,
+                    std::chrono::milliseconds patience = kThumbnailPatience);
 
 // A picture the interface can draw, freed with its last handle. The drawing
 // side derives its GPU texture from it.
@@ -236,7 +302,8 @@ class LibraryLoader {
 public:
   // Starts the thread "library-loader"; the cache holds the interface ends.
   static std::pair<std::unique_ptr<LibraryLoader>, ThumbnailCache>
-  start(std::function<void()> wake, MakeCardTexture make_texture = memory_card_texture);
+  start(std::function<void()> wake, MakeCardTexture make_texture = memory_card_texture,
+        ThumbnailReader read = load_thumbnail, std::chrono::milliseconds patience = kThumbnailPatience);
   ~LibraryLoader();
   LibraryLoader(const LibraryLoader&) = delete;
   LibraryLoader& operator=(const LibraryLoader&) = delete;

@@ -4,9 +4,13 @@
 #include "i18n/i18n.h"
 #include "testenv.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 #include <map>
 
@@ -497,4 +501,61 @@ TEST(SettingsWindow, ChoicesLinksAndVersion) {
   EXPECT_EQ(version_label(true), "Version copied");
   EXPECT_EQ(version_clipboard_text(false), "Tavlio 1.1.0 (161) · Linux · direct");
   EXPECT_EQ(version_clipboard_text(true), "Tavlio 1.1.0 (161) · Linux · Flatpak");
+}
+
+// A folder whose read does not return holds back its own card only: the
+// refresh answers with the others, and the card joins them when its read
+// ends; a refresh meanwhile does not read it a second time.
+TEST(HomeRefresh, AFolderStillBeingReadJoinsTheListWhenItsReadEnds) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv library("TAVLIO_LIBRARY", dir.path().string());
+  Meta meta;
+  for (const char* name : {"Stuck.tavlio", "Other.tavlio"}) {
+    fs::create_directory(dir / name);
+    ASSERT_TRUE(base::write_file(dir / name / "meta.json", serialize_meta(meta)));
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int stuck_reads = 0;
+  HomeState home;
+  home.devices = [] { return DeviceLists{}; };
+  home.read_entry = [&](const fs::path& folder) {
+    if (folder.filename() == "Stuck.tavlio") {
+      std::unique_lock held(lock);
+      ++stuck_reads;
+      changed.wait(held, [&] { return released; });
+    }
+    return read_library_entry(folder);
+  };
+  const auto let_go = [&] {
+    std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  };
+  Settings settings;
+
+  request_home_refresh(home, settings);
+  while (home.refresh_task.started())
+    if (!poll_home_refresh(home)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(home.recordings.size(), 1u);
+  EXPECT_EQ(home.recordings[0].name, "Other");
+  ASSERT_EQ(home.late_reads.size(), 1u);
+
+  // Another refresh lists the rest and leaves the folder to its read.
+  request_home_refresh(home, settings);
+  while (home.refresh_task.started())
+    if (!poll_home_refresh(home)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(home.recordings.size(), 1u);
+  EXPECT_EQ(home.late_reads.size(), 1u);
+
+  let_go();
+  finish_home_refresh(home);
+  EXPECT_TRUE(home.late_reads.empty());
+  std::vector<std::string> names;
+  for (const LibraryEntry& e : home.recordings)
+    names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Other", "Stuck"}));
+  EXPECT_EQ(stuck_reads, 1);
 }

@@ -6,8 +6,11 @@
 #include "testenv.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -445,4 +448,150 @@ TEST(ThumbnailCache, TheLoaderReturnsWhenTheCacheGoes) {
   { ThumbnailCache gone = std::move(cache); }
   loader.reset();
   SUCCEED();
+}
+
+namespace {
+
+// A read that does not return until the test lets it go, as a folder on a
+// file system that stopped answering: every call for a path holding `stuck`
+// waits for `release`.
+struct HeldReads {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int calls = 0;   // for the stuck folder
+  int waiting = 0; // of them, still held
+  std::string stuck;
+
+  explicit HeldReads(std::string stuck_name) : stuck(std::move(stuck_name)) {}
+  ~HeldReads() { release(); }
+  void hold_if_stuck(const fs::path& folder) {
+    if (folder.filename().string() != stuck) return;
+    std::unique_lock held(lock);
+    ++calls;
+    ++waiting;
+    changed.notify_all();
+    changed.wait(held, [&] { return released; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  }
+  int stuck_calls() {
+    std::lock_guard held(lock);
+    return calls;
+  }
+};
+
+} // namespace
+
+TEST(LibraryListing, AFolderWhoseReadDoesNotReturnIsLeftToItsReadAndComesWhenItEnds) {
+  testenv::TempDir dir;
+  make_entry(dir.path(), "One.tavlio", 1'700'000'100);
+  make_entry(dir.path(), "Stuck.tavlio", 1'700'000'200);
+  make_entry(dir.path(), "Two.tavlio", 1'700'000'000);
+  HeldReads reads("Stuck.tavlio");
+  ListingOptions options;
+  options.patience = std::chrono::milliseconds(20);
+  options.read = [&](const fs::path& folder) {
+    reads.hold_if_stuck(folder);
+    return read_library_entry(folder);
+  };
+
+  LibraryListing listing = list_library(dir.path(), options);
+  EXPECT_EQ(names_of(listing.entries), (std::vector<std::string>{"One", "Two"}));
+  ASSERT_EQ(listing.late.size(), 1u);
+  EXPECT_EQ(listing.late[0].path(), dir / "Stuck.tavlio");
+  EXPECT_FALSE(listing.late[0].ended());
+
+  // A later listing leaves the folder to the read under way.
+  options.skip = {dir / "Stuck.tavlio"};
+  LibraryListing again = list_library(dir.path(), options);
+  EXPECT_EQ(names_of(again.entries), (std::vector<std::string>{"One", "Two"}));
+  EXPECT_TRUE(again.late.empty());
+  EXPECT_EQ(reads.stuck_calls(), 1);
+
+  reads.release();
+  auto late = listing.late[0].take();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->name, "Stuck");
+  EXPECT_EQ(late->modified, system_clock::from_time_t(1'700'000'200));
+}
+
+TEST(LibraryListing, ManyStuckFoldersHoldOnlyThemselvesUpToTheLimit) {
+  testenv::TempDir dir;
+  // Every folder but "Fine" hangs; more of them than reads may run on at once.
+  for (size_t i = 0; i < kMaxLateReads + 3; ++i)
+    make_entry(dir.path(), fmt::format("Hang{}.tavlio", i));
+  make_entry(dir.path(), "Fine.tavlio");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  ListingOptions options;
+  options.patience = std::chrono::milliseconds(10);
+  options.read = [&](const fs::path& folder) {
+    if (folder.filename().string().rfind("Hang", 0) == 0) {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return released; });
+    }
+    return read_library_entry(folder);
+  };
+  LibraryListing listing = list_library(dir.path(), options);
+  // Each read on its own thread, never more than the limit.
+  EXPECT_LE(listing.late.size(), kMaxLateReads);
+  EXPECT_GE(listing.late.size(), 1u);
+  for (const LibraryEntry& e : listing.entries)
+    EXPECT_EQ(e.name, "Fine");
+  {
+    std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  }
+  for (LateEntry& late : listing.late)
+    EXPECT_TRUE(late.take());
+}
+
+TEST(ThumbnailCache, APictureThatDoesNotComeHoldsBackNoOtherAndIsShownWhenItComes) {
+  testenv::TempDir dir;
+  const fs::path stuck = make_entry(dir.path(), "Stuck.tavlio");
+  const fs::path fine = make_entry(dir.path(), "Fine.tavlio");
+  HeldReads reads("Stuck.tavlio");
+  std::mutex lock;
+  std::condition_variable woken;
+  int wakes = 0;
+  auto [loader, cache] = LibraryLoader::start(
+      [&] {
+        std::lock_guard g(lock);
+        ++wakes;
+        woken.notify_all();
+      },
+      memory_card_texture,
+      [&](const fs::path& folder) -> std::optional<RgbaImage> {
+        reads.hold_if_stuck(folder);
+        return RgbaImage{8, 4, std::vector<uint8_t>(8 * 4 * 4, 90)};
+      },
+      std::chrono::milliseconds(20));
+  const auto until = [&](const std::function<bool()>& state) {
+    for (;;) {
+      cache.drain();
+      if (state()) return true;
+      std::unique_lock g(lock);
+      const int seen = wakes;
+      if (!woken.wait_for(g, std::chrono::seconds(int(testenv::kHangSeconds)), [&] { return wakes > seen; }))
+        return false;
+    }
+  };
+
+  EXPECT_FALSE(cache.lookup(stuck));
+  EXPECT_FALSE(cache.lookup(fine));
+  // The stuck folder is answered "none yet", the next one with its picture.
+  ASSERT_TRUE(until([&] { return cache.lookup(fine) != nullptr; }));
+  EXPECT_EQ(cache.waiting(), 0u);
+  EXPECT_FALSE(cache.lookup(stuck));
+
+  reads.release();
+  ASSERT_TRUE(until([&] { return cache.lookup(stuck) != nullptr; }));
+  EXPECT_EQ(cache.lookup(stuck)->width, 8u);
 }
