@@ -24,8 +24,8 @@ constexpr int64_t shift_step_us = 1'000'000;
 // Presses of this frame, the key's repeats included. The toolkit gives at
 // most one per frame.
 int presses(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true) ? 1 : 0; }
-// Letters the toolkit has no name for: the window's key codes of letters
-// are their upper-case ASCII codes.
+// Letters the toolkit has no name for: the window tells a letter's key by
+// its upper-case ASCII code, for the key that types it in the layout.
 int letter_presses(char upper) { return ImGui::IsKeyPressed(upper, true) ? 1 : 0; }
 
 } // namespace
