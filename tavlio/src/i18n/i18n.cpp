@@ -171,13 +171,44 @@ std::string trf_args(std::string_view tmpl, std::size_t count, fmt::format_args 
   return out;
 }
 
+namespace {
+
+// The language a tag names when it is one of ours, English included.
+std::optional<Lang> our_language(std::string_view tag) {
+  const Lang lang = language_from_tag(tag);
+  if (lang != Lang::En) return lang;
+  std::string_view primary = tag.substr(0, tag.find_first_of("_-.@"));
+  if (primary.size() == 2 && (primary[0] | 0x20) == 'e' && (primary[1] | 0x20) == 'n') return Lang::En;
+  return std::nullopt;
+}
+
+} // namespace
+
 Lang system_language() {
+  // The locale of messages: the first of these set; an empty variable
+  // counts as unset, as the C library reads them.
+  std::string_view locale = "C";
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    // An empty variable counts as unset, as the C library reads them.
     const char* value = std::getenv(name);
-    if (value && *value) return language_from_tag(value);
+    if (value && *value) {
+      locale = value;
+      break;
+    }
   }
-  return Lang::En;
+  // The C locale asks for untranslated texts, whatever LANGUAGE lists (as
+  // the C library's message catalogues do).
+  if (locale == "C" || locale == "POSIX") return Lang::En;
+  // LANGUAGE: a list in order of preference; the first we have wins.
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      if (auto lang = our_language(rest.substr(0, colon))) return *lang;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return language_from_tag(locale);
 }
 
 Lang language_from_tag(std::string_view tag) {

@@ -315,25 +315,40 @@ TEST(Translations, LanguageFromTag) {
 
 TEST(Translations, SystemLanguageReadsTheLocaleVariablesInOrder) {
   struct Case {
-    std::optional<std::string> lc_all, lc_messages, lang;
+    std::optional<std::string> language, lc_all, lc_messages, lang;
     Lang want;
   };
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, Lang::En},
-      {std::nullopt, std::nullopt, "ko_KR.UTF-8", Lang::Ko},
-      {std::nullopt, "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Fr},
-      {"ja_JP.UTF-8", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Ja},
-      {"C", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::En},
-      {std::nullopt, "POSIX", "de_DE.UTF-8", Lang::En},
-      {"", "", "zh_TW.UTF-8", Lang::ZhHant}, // empty counts as unset
-      {"", std::nullopt, "", Lang::En},
+      {none, none, none, none, Lang::En},
+      {none, none, none, "ko_KR.UTF-8", Lang::Ko},
+      {none, none, "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Fr},
+      {none, "ja_JP.UTF-8", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Ja},
+      {none, "C", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::En},
+      {none, none, "POSIX", "de_DE.UTF-8", Lang::En},
+      {none, "", "", "zh_TW.UTF-8", Lang::ZhHant}, // empty counts as unset
+      {none, "", none, "", Lang::En},
+      // LANGUAGE comes first, its first language that we have winning.
+      {"de:en", none, none, "en_US.UTF-8", Lang::De},
+      {"en:de", none, none, "ko_KR.UTF-8", Lang::En},
+      {"sv:nb:pt_BR:en", none, none, "en_US.UTF-8", Lang::Pt},
+      {"zh_TW", "ja_JP.UTF-8", none, none, Lang::ZhHant},
+      {"sv:nb", none, none, "ko_KR.UTF-8", Lang::Ko}, // none of ours: the locale
+      {"::it", none, none, "en_GB.UTF-8", Lang::It},
+      {"", none, none, "fr_FR.UTF-8", Lang::Fr},
+      {"de", none, none, "C.UTF-8", Lang::De},
+      // The C locale keeps English, LANGUAGE or not.
+      {"de:en", "C", none, "fr_FR.UTF-8", Lang::En},
+      {"de:en", none, none, "POSIX", Lang::En},
+      {"de:en", none, none, none, Lang::En},
   };
   for (const Case& c : cases) {
+    testenv::ScopedEnv language("LANGUAGE", c.language);
     testenv::ScopedEnv all("LC_ALL", c.lc_all);
     testenv::ScopedEnv messages("LC_MESSAGES", c.lc_messages);
     testenv::ScopedEnv lang("LANG", c.lang);
-    EXPECT_EQ(system_language(), c.want)
-        << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");
+    EXPECT_EQ(system_language(), c.want) << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " "
+                                         << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");
   }
 }
 
@@ -382,15 +397,18 @@ TEST(ErrorInLanguage, CommonSystemErrorsGetTheirReasonAndTheRestStays) {
        "download http://127.0.0.1:9/x: The connection was refused"},
       {"connect: Connection refused (os error 111)", "connect: The connection was refused"},
       // Names that only look like errors, and unknown errors, stay as they are.
-      {"“No such file or directory.tavlio” is in use: busy", "“No such file or directory.tavlio” is in use: busy"},
-      {"decode: Invalid data found when processing input", "decode: Invalid data found when processing input"},
+      {"“No such file or directory.tavlio” is in use: busy",
+       "“No such file or directory.tavlio” is in use: busy"},
+      {"decode: Invalid data found when processing input",
+       "decode: Invalid data found when processing input"},
       {"", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_in_language(c.raw), c.english) << c.raw;
   // Every reason in every language, the rest of the chain untouched.
-  const std::string_view reasons[] = {"No such file or folder",  "Permission denied",        "The disk is full",
-                                      "The disk is read-only",   "The file is too large",    "Not a regular file",
+  const std::string_view reasons[] = {"No such file or folder",     "Permission denied",
+                                      "The disk is full",           "The disk is read-only",
+                                      "The file is too large",      "Not a regular file",
                                       "The connection was refused", "The server was not found"};
   for (Lang lang : all_languages) {
     LanguageScope scope(lang);
