@@ -110,10 +110,20 @@ std::string error_in_language(std::string_view line) {
         reason = known.reason;
         break;
       }
+    // A part that is a text of the table reads in the language; one that
+    // is the text "PART: {}" takes the rest of the chain as its value.
+    if (reason.empty() && end < line.size() && current_language() != Lang::En) {
+      const std::string with_rest = std::string(part) + ": {}";
+      if (index().contains(with_rest)) {
+        if (!first) out += ": ";
+        out += trf(with_rest, error_in_language(line.substr(end + 2)));
+        return out;
+      }
+    }
     // "Failed to connect to …: Connection refused" says it once.
     if (reason.empty() || reason != last_reason) {
       if (!first) out += ": ";
-      out += reason.empty() ? part : tr(reason);
+      out += tr(reason.empty() ? part : reason);
       first = false;
     }
     last_reason = reason;

@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "i18n/message.h"
 
 #include "testenv.h"
 
@@ -420,6 +421,51 @@ TEST(ErrorInLanguage, CommonSystemErrorsGetTheirReasonAndTheRestStays) {
       EXPECT_NE(tr("No such file or folder"), "No such file or folder");
     }
   }
+}
+
+// A part of a chain that is a text of the table reads in the language, and
+// "PART: {}" takes the rest of the chain as its value.
+TEST(ErrorInLanguage, TextsOfTheTableInAChainAreSaidInTheLanguage) {
+  LanguageScope scope(Lang::De);
+  struct Case {
+    const char* raw;
+    const char* said;
+  } cases[] = {
+      {"Captions could not be made.", "Untertitel konnten nicht erstellt werden."},
+      {"open x.wav: Captions could not be made.", "open x.wav: Untertitel konnten nicht erstellt werden."},
+      {"The speech model is downloaded once, on first use, and could not be fetched: http://h/m: "
+       "No such file or directory (os error 2)",
+       "Das Sprachmodell wird einmalig beim ersten Gebrauch heruntergeladen und konnte nicht geladen werden: "
+       "http://h/m: Datei oder Ordner nicht vorhanden"},
+      // The text without its value, or with its own words changed, is not the table's.
+      {"The speech model is downloaded once, on first use, and could not be fetched",
+       "The speech model is downloaded once, on first use, and could not be fetched"},
+      {"Captions could not be made", "Captions could not be made"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_in_language(c.raw), c.said) << c.raw;
+}
+
+// A message is said when it is drawn: the same one reads in each language
+// it meets, its values (a name, an error chain) filled in.
+TEST(Messages, AreSaidInTheLanguageOfTheMomentTheyAreShown) {
+  const Message saved = Message::text("The edit could not be saved: {}",
+                                      Message::error("edit.json: No such file or directory"));
+  const Message hid = Message::text("Hid {} places", 2);
+  const Message named = Message::text("Delete “{}”?", std::string("Demo {}"));
+  EXPECT_EQ(saved.said(), "The edit could not be saved: edit.json: No such file or folder");
+  EXPECT_EQ(hid.said(), "Hid 2 places");
+  EXPECT_EQ(named.said(), "Delete “Demo {}”?") << "a value's braces stay as written";
+  {
+    LanguageScope scope(Lang::De);
+    EXPECT_EQ(saved.said(),
+              "Die Änderungen konnten nicht gespeichert werden: edit.json: Datei oder Ordner nicht "
+              "vorhanden");
+    EXPECT_EQ(hid.said(), "2 Stellen ausgeblendet");
+  }
+  LanguageScope scope(Lang::Ko);
+  EXPECT_EQ(hid.said(), "2곳을 숨겼습니다");
+  EXPECT_EQ(Message::plain("Hid {} places").said(), "Hid {} places") << "plain words are not looked up";
 }
 
 } // namespace

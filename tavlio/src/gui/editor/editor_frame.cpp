@@ -2,6 +2,7 @@
 // playback clock, the autosave, and the six panels with the preview in the
 // centre.
 #include "gui/editor/editor.h"
+#include "gui/editor/timeline.h"
 
 #include "i18n/i18n.h"
 #include "log.h"
@@ -135,8 +136,8 @@ void repaint(const EditorContext& context, std::chrono::milliseconds after) {
 }
 
 // The panels' sizes, cut from the screen in the order they are added.
-constexpr float top_height = 52, rail_width = 76, side_width = 300, timeline_height = 204,
-                transport_height = 44;
+constexpr float top_height = 52, rail_width = 76, side_width = 300, timeline_height = kTimelineHeight,
+                transport_height = kTransportHeight;
 
 ImRect central_rect() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
