@@ -89,16 +89,18 @@ ImRect editor_screen_rect() {
 void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,
                   uint8_t edge, const Palette& p, const std::function<void()>& contents) {
   // A child region of the screen's window, so the panels share its place in
-  // the window order and the pointer reaches them.
+  // the window order and the pointer reaches them. Flattened for keyboard
+  // navigation: a panel is never a navigation target of its own, which the
+  // toolkit would frame in its highlight after a key.
   ImGui::SetCursorScreenPos(rect.Min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margins.x, margins.z});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, to_imvec4(fill));
-  const bool shown =
-      ImGui::BeginChild(name, rect.GetSize(), false,
-                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                            ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
+  const bool shown = ImGui::BeginChild(name, rect.GetSize(), false,
+                                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                           ImGuiWindowFlags_AlwaysUseWindowPadding |
+                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NavFlattened);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   if (shown) {
@@ -298,7 +300,9 @@ std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContex
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::SetCursorScreenPos({header.Min.x, header.Max.y});
-    if (ImGui::BeginChild("##inspector", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
+    // Flattened as the panels are: no highlight frames the whole inspector.
+    if (ImGui::BeginChild("##inspector", {0, 0}, false,
+                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NavFlattened)) {
       if (auto host = editor_inspector_host(editor, icons, p)) action = std::move(host);
     }
     ImGui::EndChild();
