@@ -4,8 +4,8 @@
 #include "gui/kit/logic/layout_keys.h"
 #include "gui/kit/style.h"
 #include "log.h"
-#include "platform/desktop/window_x11.h"
 #include "platform/media/gpu.h"
+#include "platform/desktop/window_x11.h"
 #include "threads.h"
 
 #define GLFW_INCLUDE_NONE

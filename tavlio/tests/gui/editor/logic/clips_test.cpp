@@ -236,15 +236,11 @@ TEST(EditorClips, KeptClipsFollowEveryChangeOfWhatTheyAreMadeOf) {
   int64_t duration = 10'000;
   const std::vector<std::function<void()>> changes = {
       [&] { e.splits.push_back(5'000); },
-      [&] {
-        e.cuts[0] = {1'000, 3'000};
-      },
+      [&] { e.cuts[0] = {1'000, 3'000}; },
       [&] { e.cuts.clear(); },
       [&] { e.speeds[0].second = 3.0f; },
       [&] { e.speeds[0].first.start = 5'000; },
-      [&] {
-        e.trim = Span{500, 9'500};
-      },
+      [&] { e.trim = Span{500, 9'500}; },
       [&] { e.trim->end = 9'000; },
       [&] { duration = 12'000; },
       [&] { e.trim.reset(); },

@@ -219,8 +219,7 @@ TEST(TimelineDrawing, ThousandsOfItemsCostWhatTheirPointsDo) {
        }},
       {"overlapping zooms", [&](Edit& e) {
          for (int64_t i = 0; i < 100'000; ++i)
-           e.zooms.push_back(
-               Zoom{{i * step, std::min(hour, i * step + hour / 10)}, 2.0f, std::nullopt, i % 2 == 0});
+           e.zooms.push_back(Zoom{{i * step, std::min(hour, i * step + hour / 10)}, 2.0f, std::nullopt, i % 2 == 0});
        }}};
   for (const Case& c : cases) {
     editor->edit = Edit{};
