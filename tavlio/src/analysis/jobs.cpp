@@ -1,16 +1,16 @@
 #include "analysis/jobs.h"
 
-#include "media/denoise.h"
-#include "fileio.h"
-#include "media/frames.h"
 #include "analysis/filler.h"
+#include "fileio.h"
 #include "i18n/i18n.h"
 #include "log.h"
+#include "media/denoise.h"
+#include "media/frames.h"
 #include "media/mix.h"
 #include "model/captions.h"
 #include "model/faces.h"
-#include "platform/media/face.h"
 #include "platform/desktop/process.h"
+#include "platform/media/face.h"
 #include "text.h" // brennik_core
 #include "utf8.h"
 
@@ -198,9 +198,9 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
                             const std::optional<fs::path>& worker, const base::TaskControl* control) {
   std::error_code ec;
   if (!worker || !fs::exists(*worker, ec))
-    return job_outcome::Failed{std::string(tr("Captions need the speech module, which is not installed."))};
+    return job_outcome::Failed{"Captions need the speech module, which is not installed."};
   const std::optional<fs::path> wav = captions_input(recording, denoise);
-  if (!wav) return job_outcome::Failed{std::string(tr("This recording has no microphone sound."))};
+  if (!wav) return job_outcome::Failed{"This recording has no microphone sound."};
   const fs::path captions = recording.dir / captions_file_name;
   // The worker follows a link at its output on purpose; here it writes into
   // a folder of our own, and what it wrote replaces "captions.json" through
@@ -223,27 +223,24 @@ JobOutcome run_captions_job(const Recording& recording, bool denoise, JobProgres
                            lines, progress, control);
   if (!status) return job_outcome::Failed{status.error().line()};
   if (*status != 0) {
-    if (lines.last_line.empty()) return job_outcome::Failed{std::string(tr("Captions could not be made."))};
+    if (lines.last_line.empty()) return job_outcome::Failed{"Captions could not be made."};
     // The worker's model download: its address and what went wrong follow.
     if (starts_with(lines.last_line, "download ")) {
       // The worker's own words for the log; the user reads what they mean.
       base::logger("tavlio::gui::jobs")->warn("speech worker: {}", lines.last_line);
       std::string_view why = std::string_view(lines.last_line).substr(std::string_view("download ").size());
       if (starts_with(why, "of ")) why.remove_prefix(3); // "download of … stopped early"
-      // The worker ends the line with the folder its model files go into.
+      // The worker ends the line with the folder its model files go into;
+      // both sentences are kept in English and said in the language when shown.
       constexpr std::string_view kFolderHint =
           " · without a connection, copy config.json, tokenizer.json and model.safetensors into ";
       const size_t hint = why.rfind(kFolderHint);
-      // The cause in the interface's words here: shown later, a part that
-      // begins with the client's words is replaced whole, sentence after it
-      // included.
-      std::string text =
-          trf("The speech model is downloaded once, on first use, and could not be fetched: {}",
-              error_in_language(why.substr(0, hint)));
+      std::string text = "The speech model is downloaded once, on first use, and could not be fetched: " +
+                         std::string(why.substr(0, hint));
       if (hint != std::string_view::npos)
-        text += " · " + trf("To use model files you already have, copy config.json, tokenizer.json and "
-                            "model.safetensors into {}",
-                            why.substr(hint + kFolderHint.size()));
+        text += " · To use model files you already have, copy config.json, tokenizer.json and "
+                "model.safetensors into " +
+                std::string(why.substr(hint + kFolderHint.size()));
       return job_outcome::Failed{std::move(text), true};
     }
     return job_outcome::Failed{lines.last_line};
@@ -267,8 +264,7 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
   auto sources = open_video_sources(recording);
   if (!sources) return job_outcome::Failed{sources.error().line()};
   if (!sources->camera)
-    return job_outcome::Failed{
-        std::string(tr("This recording has no camera video. Turn the camera on before recording."))};
+    return job_outcome::Failed{"This recording has no camera video. Turn the camera on before recording."};
   FrameSource camera = std::move(*sources->camera);
   sources->screen = FrameSource{}; // only the camera is read
   auto detector = cascade.empty() ? open_face_detector() : open_face_detector(cascade);
@@ -304,15 +300,16 @@ JobOutcome run_face_job(const Recording& recording, JobProgress& progress, const
 
 // ---- Sensitive text ------------------------------------------------------------
 
-Redaction redaction_from_hit(tavlio::analysis::SensitiveKind kind, const ScanBox& box, int64_t first, int64_t last,
-                             int64_t duration) {
+Redaction redaction_from_hit(tavlio::analysis::SensitiveKind kind, const ScanBox& box, int64_t first,
+                             int64_t last, int64_t duration) {
   const int64_t start = std::max<int64_t>(first - kScanMargin, 0);
   const int64_t end = std::min(last + kScanMargin, duration);
   Redaction r;
   r.span = Span{std::min(start, end), std::max(start, end)};
   r.rect = Rect{box.x0, box.y0, box.x1, box.y1};
   r.kind = RedactionKind::Mosaic;
-  r.found = std::string(tr(tavlio::analysis::sensitive_kind_label(kind)));
+  // The kind's English name: the interface says it in its language.
+  r.found = std::string(tavlio::analysis::sensitive_kind_label(kind));
   return r;
 }
 
@@ -327,7 +324,8 @@ LineText line_text(const tavlio::analysis::OcrLine& line) {
   return out;
 }
 
-std::optional<ScanBox> span_box(const tavlio::analysis::OcrLine& line, const LineText& text, size_t s, size_t e) {
+std::optional<ScanBox> span_box(const tavlio::analysis::OcrLine& line, const LineText& text, size_t s,
+                                size_t e) {
   std::optional<ScanBox> box;
   for (size_t i = 0; i < line.words.size() && i < text.words.size(); ++i) {
     const auto [ws, we] = text.words[i];
@@ -419,7 +417,8 @@ size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
 
 } // namespace
 
-bool text_read_at(const std::vector<tavlio::analysis::OcrLine>& lines, const ScanBox& box, std::string_view wanted) {
+bool text_read_at(const std::vector<tavlio::analysis::OcrLine>& lines, const ScanBox& box,
+                  std::string_view wanted) {
   if (wanted.empty()) return false;
   const size_t limit = std::max<size_t>(1, wanted.size() / 5);
   for (const tavlio::analysis::OcrLine& line : lines) {
@@ -623,10 +622,12 @@ Ink ink_of(const Grey& g) {
   // Steps across (x - 1 to x) that run down fewer than kLongEdge rows, and
   // steps down that run across fewer than that.
   mark_short_runs(
-      g.width, g.height, [&](uint32_t x, uint32_t y) { return std::abs(g.at(x, y) - g.at(x - 1, y)) > kInkEdge; },
+      g.width, g.height,
+      [&](uint32_t x, uint32_t y) { return std::abs(g.at(x, y) - g.at(x - 1, y)) > kInkEdge; },
       [&](uint32_t x, uint32_t y) { ink.mask[size_t(y) * g.width + x] = 1; });
   mark_short_runs(
-      g.height, g.width, [&](uint32_t y, uint32_t x) { return std::abs(g.at(x, y) - g.at(x, y - 1)) > kInkEdge; },
+      g.height, g.width,
+      [&](uint32_t y, uint32_t x) { return std::abs(g.at(x, y) - g.at(x, y - 1)) > kInkEdge; },
       [&](uint32_t y, uint32_t x) { ink.mask[size_t(y) * g.width + x] = 1; });
   return ink;
 }
@@ -814,8 +815,10 @@ std::optional<Shift> find_shift(const Grey& now, const Grey& before, const Pixel
   std::optional<Shift> best;
   for (size_t k = 0; k < std::min<size_t>(kShiftTries, candidates.size()); ++k) {
     const int32_t dy = candidates[k].dy;
-    Shift shift{dy, uint32_t(std::max<int64_t>(r.y0, int64_t(from0) + dy)),
-                uint32_t(std::min<int64_t>(r.y1, int64_t(from1) + dy)), {}};
+    Shift shift{dy,
+                uint32_t(std::max<int64_t>(r.y0, int64_t(from0) + dy)),
+                uint32_t(std::min<int64_t>(r.y1, int64_t(from1) + dy)),
+                {}};
     uint64_t blocks = 0;
     const size_t allowed = best ? best->different.size() : std::numeric_limits<size_t>::max();
     for (uint32_t y = shift.y0; y < shift.y1 && shift.different.size() <= allowed; y += kSketchCell) {
@@ -891,7 +894,8 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
   std::vector<uint8_t> changed(sketch.cells.size(), 0);
   bool any = false;
   for (size_t i = 0; i < changed.size(); ++i)
-    if (std::abs(int(sketch.cells[i]) - int(reference_.cells[i])) > kSketchTolerance) changed[i] = 1, any = true;
+    if (std::abs(int(sketch.cells[i]) - int(reference_.cells[i])) > kSketchTolerance)
+      changed[i] = 1, any = true;
   if (!any) return change;
 
   const Grey now{grey.data(), width, height}, before{grey_.data(), width, height};
@@ -942,7 +946,8 @@ ScreenChange ChangeFinder::next(std::span<const uint8_t> bgra, uint32_t width, u
   return change;
 }
 
-void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<tavlio::analysis::OcrLine>> read) {
+void ScreenWords::apply(const ScreenChange& change,
+                        std::vector<std::vector<tavlio::analysis::OcrLine>> read) {
   if (change.whole && read.size() <= 1) {
     lines_ = read.empty() ? std::vector<tavlio::analysis::OcrLine>{} : std::move(read[0]);
     return;
@@ -981,10 +986,11 @@ void ScreenWords::apply(const ScreenChange& change, std::vector<std::vector<tavl
   for (std::vector<tavlio::analysis::OcrLine>& lines : read)
     for (tavlio::analysis::OcrLine& line : lines)
       if (!line.words.empty()) merged.push_back(std::move(line));
-  std::stable_sort(merged.begin(), merged.end(), [](const tavlio::analysis::OcrLine& a, const tavlio::analysis::OcrLine& b) {
-    const tavlio::analysis::OcrRect &p = a.words.front().rect, &q = b.words.front().rect;
-    return p.y != q.y ? p.y < q.y : p.x < q.x;
-  });
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const tavlio::analysis::OcrLine& a, const tavlio::analysis::OcrLine& b) {
+                     const tavlio::analysis::OcrRect &p = a.words.front().rect, &q = b.words.front().rect;
+                     return p.y != q.y ? p.y < q.y : p.x < q.x;
+                   });
   lines_ = std::move(merged);
 }
 
@@ -1008,7 +1014,8 @@ brennik_core::Image piece_of(std::span<const uint8_t> bgra, uint32_t width, cons
 
 // The lines of a piece in the sample's pixels; words that the recogniser
 // placed on the repeated border are not the region's.
-std::vector<tavlio::analysis::OcrLine> place_piece(std::vector<tavlio::analysis::OcrLine> lines, const PixelBox& b) {
+std::vector<tavlio::analysis::OcrLine> place_piece(std::vector<tavlio::analysis::OcrLine> lines,
+                                                   const PixelBox& b) {
   std::vector<tavlio::analysis::OcrLine> placed;
   for (tavlio::analysis::OcrLine& line : lines) {
     tavlio::analysis::OcrLine kept;
@@ -1022,10 +1029,11 @@ std::vector<tavlio::analysis::OcrLine> place_piece(std::vector<tavlio::analysis:
   return placed;
 }
 
-using ReadOn = std::function<base::Result<std::vector<tavlio::analysis::OcrLine>>(brennik_core::Image, unsigned worker)>;
+using ReadOn =
+    std::function<base::Result<std::vector<tavlio::analysis::OcrLine>>(brennik_core::Image, unsigned worker)>;
 
-JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const ReadOn& read, unsigned workers,
-                        const std::function<bool()>& stopped, const ScanOptions& options) {
+JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const ReadOn& read,
+                        unsigned workers, const std::function<bool()>& stopped, const ScanOptions& options) {
   const int64_t duration = input.duration;
   if (duration < 1) return job_outcome::Hidden{};
   // A thread of its own decodes the samples in order; this one finds what
@@ -1082,7 +1090,8 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
             }
             const auto started = Clock::now();
             auto lines = read(std::move(piece->picture), worker);
-            reading_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+            reading_us +=
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
             if (!lines) failed.store(true);
             done.send({piece->sample, piece->index, std::move(lines)});
           }
@@ -1255,7 +1264,8 @@ JobOutcome scan_samples(const ScanPictures& input, JobProgress& progress, const 
 JobOutcome scan_pictures(const ScanPictures& pictures, JobProgress& progress, const Recognizer& recognize,
                          const ScanOptions& options) {
   const ReadOn read = [&](brennik_core::Image picture, unsigned) { return recognize(picture, {}); };
-  return scan_samples(pictures, progress, read, base::parallel_workers(), [] { return false; }, options);
+  return scan_samples(
+      pictures, progress, read, base::parallel_workers(), [] { return false; }, options);
 }
 
 JobOutcome run_sensitive_scan(const Recording& recording, JobProgress& progress, const Recognizer& recognize,

@@ -34,7 +34,7 @@ struct Faces {
   std::optional<FaceFile> file; // what was written
 };
 struct Failed {
-  std::string message;    // shown to the user
+  std::string message;    // in English (an error chain), said in the language when shown
   bool try_again = false; // the same job may well work later (a download that failed)
 };
 // The long quiet stretches of the microphone, to become cuts.

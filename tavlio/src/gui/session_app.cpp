@@ -1,12 +1,12 @@
 #include "gui/session_app.h"
 
-#include "media/frames.h"
 #include "gui/app.h"
 #include "gui/editor/editor.h"
 #include "gui/home/home.h"
 #include "gui/kit/window.h"
 #include "gui/session/window_picker.h"
 #include "i18n/i18n.h"
+#include "media/frames.h"
 #include "platform/capture/capture.h"
 
 #include <imgui.h>
@@ -81,7 +81,8 @@ void begin_session(App& app, RecordRequest request) {
 void choose_area(App& app, uint32_t monitor) {
   auto still = platform::grab_still(monitor);
   if (!still) {
-    app.home.notice = trf("The screen could not be captured: {}", error_in_language(still.error().line()));
+    app.home.notice =
+        Message::text("The screen could not be captured: {}", Message::error(still.error().line()));
     return;
   }
   AreaSelectState state;
@@ -127,13 +128,15 @@ void update_area_select(App& app, AreaSelectState& state) {
 }
 
 void start_bar_preview(App& app, float mic_level, float system_level) {
-  if (!std::holds_alternative<SessionState>(app.screen) && !std::holds_alternative<AreaSelectState>(app.screen))
+  if (!std::holds_alternative<SessionState>(app.screen) &&
+      !std::holds_alternative<AreaSelectState>(app.screen))
     if (auto inner = app.window->inner_rect()) app.saved_size = {inner->width, inner->height};
   app.screen = bar_preview_session(mic_level, system_level);
 }
 
 void leave_session_window(App& app) {
-  if (!std::holds_alternative<SessionState>(app.screen) && !std::holds_alternative<AreaSelectState>(app.screen))
+  if (!std::holds_alternative<SessionState>(app.screen) &&
+      !std::holds_alternative<AreaSelectState>(app.screen))
     return;
   app.window->send(window_command::RoundedShape{0});
   restore_main_window(*app.window, app.saved_size);

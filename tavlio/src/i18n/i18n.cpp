@@ -97,7 +97,55 @@ bool begins_with_words(std::string_view part, std::string_view words) {
 
 } // namespace
 
+namespace {
+
+// The table's texts whose one value ends them ("… into {}"): a sentence that
+// begins with such a text's words reads in the language with the rest as
+// the value.
+const std::vector<std::string_view>& texts_ending_in_a_value() {
+  static std::once_flag once;
+  static std::vector<std::string_view> texts;
+  std::call_once(once, [] {
+    for (const auto& row : table) {
+      const std::string_view english = row[0];
+      // Short ones ("Zoom {}") could begin a sentence of other words, and
+      // "PART: {}" is a link of a chain, said below.
+      if (english.size() > 24 && english.ends_with(" {}") && !english.ends_with(": {}") &&
+          english.find("{}") == english.size() - 2)
+        texts.push_back(english);
+    }
+  });
+  return texts;
+}
+
+std::string sentence_in_language(std::string_view line);
+
+} // namespace
+
+// Sentences joined by " · " are said one by one.
 std::string error_in_language(std::string_view line) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = line.find(" · ", at);
+    out += sentence_in_language(
+        line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    out += " · ";
+    at = end + std::string_view(" · ").size();
+  }
+}
+
+namespace {
+
+std::string sentence_in_language(std::string_view line) {
+  if (current_language() != Lang::En)
+    for (std::string_view text : texts_ending_in_a_value()) {
+      const std::string_view words = text.substr(0, text.size() - 2);
+      if (line.size() > words.size() && line.starts_with(words) &&
+          line.find(": ", words.size()) == std::string_view::npos)
+        return trf(text, line.substr(words.size()));
+    }
   std::string out;
   out.reserve(line.size());
   std::string_view last_reason;
@@ -113,10 +161,20 @@ std::string error_in_language(std::string_view line) {
         reason = known.reason;
         break;
       }
+    // A part that is a text of the table reads in the language; one that
+    // is the text "PART: {}" takes the rest of the chain as its value.
+    if (reason.empty() && end < line.size() && current_language() != Lang::En) {
+      const std::string with_rest = std::string(part) + ": {}";
+      if (index().contains(with_rest)) {
+        if (!first) out += ": ";
+        out += trf(with_rest, error_in_language(line.substr(end + 2)));
+        return out;
+      }
+    }
     // "Failed to connect to …: Connection refused" says it once.
     if (reason.empty() || reason != last_reason) {
       if (!first) out += ": ";
-      out += reason.empty() ? part : tr(reason);
+      out += tr(reason.empty() ? part : reason);
       first = false;
     }
     last_reason = reason;
@@ -124,6 +182,8 @@ std::string error_in_language(std::string_view line) {
   }
   return out;
 }
+
+} // namespace
 
 Lang current_language() { return static_cast<Lang>(language.load(std::memory_order_relaxed)); }
 
@@ -174,13 +234,44 @@ std::string trf_args(std::string_view tmpl, std::size_t count, fmt::format_args 
   return out;
 }
 
+namespace {
+
+// The language a tag names when it is one of ours, English included.
+std::optional<Lang> our_language(std::string_view tag) {
+  const Lang lang = language_from_tag(tag);
+  if (lang != Lang::En) return lang;
+  std::string_view primary = tag.substr(0, tag.find_first_of("_-.@"));
+  if (primary.size() == 2 && (primary[0] | 0x20) == 'e' && (primary[1] | 0x20) == 'n') return Lang::En;
+  return std::nullopt;
+}
+
+} // namespace
+
 Lang system_language() {
+  // The locale of messages: the first of these set; an empty variable
+  // counts as unset, as the C library reads them.
+  std::string_view locale = "C";
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    // An empty variable counts as unset, as the C library reads them.
     const char* value = std::getenv(name);
-    if (value && *value) return language_from_tag(value);
+    if (value && *value) {
+      locale = value;
+      break;
+    }
   }
-  return Lang::En;
+  // The C locale asks for untranslated texts, whatever LANGUAGE lists (as
+  // the C library's message catalogues do).
+  if (locale == "C" || locale == "POSIX") return Lang::En;
+  // LANGUAGE: a list in order of preference; the first we have wins.
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      if (auto lang = our_language(rest.substr(0, colon))) return *lang;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return language_from_tag(locale);
 }
 
 Lang language_from_tag(std::string_view tag) {

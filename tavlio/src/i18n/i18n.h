@@ -33,8 +33,10 @@ void set_current_language(Lang lang);
 // the text itself. The result is the input or a constant of the table.
 std::string_view tr(std::string_view english);
 
-// The language of the user's locale: LC_ALL, then LC_MESSAGES, then LANG;
-// unset, "C" or "POSIX" give `En`.
+// The language of the user's messages: the first language of LANGUAGE's
+// list that we have, else the locale (the first set of LC_ALL, LC_MESSAGES
+// and LANG). A locale that is unset, "C" or "POSIX" gives `En` whatever
+// LANGUAGE says, as the C library's message catalogues do.
 Lang system_language();
 
 // The language a locale or language tag names ("ko-KR", "zh_Hant_TW",

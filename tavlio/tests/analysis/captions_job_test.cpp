@@ -221,7 +221,8 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
     JobOutcome outcome = run_captions_job(*recording, false, progress, worker);
     const std::string expected_start(
         tr("The speech model is downloaded once, on first use, and could not be fetched: {}"));
-    const std::string text = failure(outcome);
+    // Said in the language where it is shown.
+    const std::string text = error_in_language(failure(outcome));
     EXPECT_EQ(text.rfind(expected_start.substr(0, expected_start.find("{}")) + "http://127.0.0.1:9/", 0), 0u)
         << text;
     // And where the files go, for a user who has them: the folder the

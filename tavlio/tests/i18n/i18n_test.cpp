@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "i18n/message.h"
 
 #include "testenv.h"
 
@@ -315,25 +316,40 @@ TEST(Translations, LanguageFromTag) {
 
 TEST(Translations, SystemLanguageReadsTheLocaleVariablesInOrder) {
   struct Case {
-    std::optional<std::string> lc_all, lc_messages, lang;
+    std::optional<std::string> language, lc_all, lc_messages, lang;
     Lang want;
   };
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, Lang::En},
-      {std::nullopt, std::nullopt, "ko_KR.UTF-8", Lang::Ko},
-      {std::nullopt, "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Fr},
-      {"ja_JP.UTF-8", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Ja},
-      {"C", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::En},
-      {std::nullopt, "POSIX", "de_DE.UTF-8", Lang::En},
-      {"", "", "zh_TW.UTF-8", Lang::ZhHant}, // empty counts as unset
-      {"", std::nullopt, "", Lang::En},
+      {none, none, none, none, Lang::En},
+      {none, none, none, "ko_KR.UTF-8", Lang::Ko},
+      {none, none, "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Fr},
+      {none, "ja_JP.UTF-8", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::Ja},
+      {none, "C", "fr_FR.UTF-8", "ko_KR.UTF-8", Lang::En},
+      {none, none, "POSIX", "de_DE.UTF-8", Lang::En},
+      {none, "", "", "zh_TW.UTF-8", Lang::ZhHant}, // empty counts as unset
+      {none, "", none, "", Lang::En},
+      // LANGUAGE comes first, its first language that we have winning.
+      {"de:en", none, none, "en_US.UTF-8", Lang::De},
+      {"en:de", none, none, "ko_KR.UTF-8", Lang::En},
+      {"sv:nb:pt_BR:en", none, none, "en_US.UTF-8", Lang::Pt},
+      {"zh_TW", "ja_JP.UTF-8", none, none, Lang::ZhHant},
+      {"sv:nb", none, none, "ko_KR.UTF-8", Lang::Ko}, // none of ours: the locale
+      {"::it", none, none, "en_GB.UTF-8", Lang::It},
+      {"", none, none, "fr_FR.UTF-8", Lang::Fr},
+      {"de", none, none, "C.UTF-8", Lang::De},
+      // The C locale keeps English, LANGUAGE or not.
+      {"de:en", "C", none, "fr_FR.UTF-8", Lang::En},
+      {"de:en", none, none, "POSIX", Lang::En},
+      {"de:en", none, none, none, Lang::En},
   };
   for (const Case& c : cases) {
+    testenv::ScopedEnv language("LANGUAGE", c.language);
     testenv::ScopedEnv all("LC_ALL", c.lc_all);
     testenv::ScopedEnv messages("LC_MESSAGES", c.lc_messages);
     testenv::ScopedEnv lang("LANG", c.lang);
-    EXPECT_EQ(system_language(), c.want)
-        << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");
+    EXPECT_EQ(system_language(), c.want) << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " "
+                                         << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");
   }
 }
 
@@ -450,6 +466,51 @@ TEST(Translations, TheDesktopEntryAndTheAppStreamFileSpeakEveryLanguage) {
     found.insert(language_from_tag(metainfo.substr(open, metainfo.find('"', open) - open)));
   }
   EXPECT_EQ(found, others) << "the AppStream summary";
+}
+
+// A part of a chain that is a text of the table reads in the language, and
+// "PART: {}" takes the rest of the chain as its value.
+TEST(ErrorInLanguage, TextsOfTheTableInAChainAreSaidInTheLanguage) {
+  LanguageScope scope(Lang::De);
+  struct Case {
+    const char* raw;
+    const char* said;
+  } cases[] = {
+      {"Captions could not be made.", "Untertitel konnten nicht erstellt werden."},
+      {"open x.wav: Captions could not be made.", "open x.wav: Untertitel konnten nicht erstellt werden."},
+      {"The speech model is downloaded once, on first use, and could not be fetched: http://h/m: "
+       "No such file or directory (os error 2)",
+       "Das Sprachmodell wird einmalig beim ersten Gebrauch heruntergeladen und konnte nicht geladen werden: "
+       "http://h/m: Datei oder Ordner nicht vorhanden"},
+      // The text without its value, or with its own words changed, is not the table's.
+      {"The speech model is downloaded once, on first use, and could not be fetched",
+       "The speech model is downloaded once, on first use, and could not be fetched"},
+      {"Captions could not be made", "Captions could not be made"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_in_language(c.raw), c.said) << c.raw;
+}
+
+// A message is said when it is drawn: the same one reads in each language
+// it meets, its values (a name, an error chain) filled in.
+TEST(Messages, AreSaidInTheLanguageOfTheMomentTheyAreShown) {
+  const Message saved = Message::text("The edit could not be saved: {}",
+                                      Message::error("edit.json: No such file or directory"));
+  const Message hid = Message::text("Hid {} places", 2);
+  const Message named = Message::text("Delete “{}”?", std::string("Demo {}"));
+  EXPECT_EQ(saved.said(), "The edit could not be saved: edit.json: No such file or folder");
+  EXPECT_EQ(hid.said(), "Hid 2 places");
+  EXPECT_EQ(named.said(), "Delete “Demo {}”?") << "a value's braces stay as written";
+  {
+    LanguageScope scope(Lang::De);
+    EXPECT_EQ(saved.said(),
+              "Die Änderungen konnten nicht gespeichert werden: edit.json: Datei oder Ordner nicht "
+              "vorhanden");
+    EXPECT_EQ(hid.said(), "2 Stellen ausgeblendet");
+  }
+  LanguageScope scope(Lang::Ko);
+  EXPECT_EQ(hid.said(), "2곳을 숨겼습니다");
+  EXPECT_EQ(Message::plain("Hid {} places").said(), "Hid {} places") << "plain words are not looked up";
 }
 
 } // namespace

@@ -51,9 +51,10 @@ base::Result<std::unique_ptr<Editor>> open_editor(const fs::path& folder, const 
   return make_editor(std::move(*loaded), options);
 }
 
-std::string open_failure_notice(const fs::path& folder, const base::Error& error) {
+Message open_failure_notice(const fs::path& folder, const base::Error& error) {
   base::logger("tavlio::gui::editor")->warn("open {}: {}", folder.string(), error.line());
-  return trf("“{}” could not be opened: {}", lossy_text(folder.string()), error_in_language(error.line()));
+  return Message::text("“{}” could not be opened: {}", lossy_text(folder.string()),
+                       Message::error(error.line()));
 }
 
 EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,

@@ -169,9 +169,9 @@ base::Result<std::unique_ptr<Editor>> open_editor(const std::filesystem::path& f
 // The editor of a loaded recording: starts the player (first seek to 0)
 // and the waveform thread. Takes no time: nothing is read here.
 std::unique_ptr<Editor> make_editor(LoadedRecording loaded, const OpenOptions& options);
-// The home notice for a recording folder that did not open: a translated
-// sentence naming the folder, then the error chain on one line.
-std::string open_failure_notice(const std::filesystem::path& folder, const base::Error& error);
+// The home notice for a recording folder that did not open: a sentence
+// naming the folder, then the error chain on one line.
+Message open_failure_notice(const std::filesystem::path& folder, const base::Error& error);
 // What of a closed editor must go on the interface thread: its GL objects
 // (the frame's draw lists may still name its preview texture, so they go
 // a frame later) and its pending file dialog.

@@ -2,6 +2,7 @@
 // playback clock, the autosave, and the six panels with the preview in the
 // centre.
 #include "gui/editor/editor.h"
+#include "gui/editor/timeline.h"
 
 #include "i18n/i18n.h"
 #include "log.h"
@@ -24,8 +25,8 @@ constexpr int64_t shift_step_us = 1'000'000;
 // Presses of this frame, the key's repeats included. The toolkit gives at
 // most one per frame.
 int presses(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true) ? 1 : 0; }
-// Letters the toolkit has no name for: the window's key codes of letters
-// are their upper-case ASCII codes.
+// Letters the toolkit has no name for: the window tells a letter's key by
+// its upper-case ASCII code, for the key that types it in the layout.
 int letter_presses(char upper) { return ImGui::IsKeyPressed(upper, true) ? 1 : 0; }
 
 } // namespace
@@ -135,8 +136,8 @@ void repaint(const EditorContext& context, std::chrono::milliseconds after) {
 }
 
 // The panels' sizes, cut from the screen in the order they are added.
-constexpr float top_height = 52, rail_width = 76, side_width = 300, timeline_height = 204,
-                transport_height = 44;
+constexpr float top_height = 52, rail_width = 76, side_width = 300, timeline_height = kTimelineHeight,
+                transport_height = kTransportHeight;
 
 ImRect central_rect() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr float kTopHeight = 52, kRailWidth = 76, kSideWidth = 300, kTransportHeight = 44;
+constexpr float kTopHeight = 52, kRailWidth = 76, kSideWidth = 300;
 
 // Items of one row placed left to right (or right to left from an edge),
 // each centred vertically on the row's middle.
@@ -89,16 +89,18 @@ ImRect editor_screen_rect() {
 void editor_panel(const char* name, const ImRect& rect, Rgba fill, ImVec4 margins, bool separator,
                   uint8_t edge, const Palette& p, const std::function<void()>& contents) {
   // A child region of the screen's window, so the panels share its place in
-  // the window order and the pointer reaches them.
+  // the window order and the pointer reaches them. Flattened for keyboard
+  // navigation: a panel is never a navigation target of its own, which the
+  // toolkit would frame in its highlight after a key.
   ImGui::SetCursorScreenPos(rect.Min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margins.x, margins.z});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, to_imvec4(fill));
-  const bool shown =
-      ImGui::BeginChild(name, rect.GetSize(), false,
-                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                            ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
+  const bool shown = ImGui::BeginChild(name, rect.GetSize(), false,
+                                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                           ImGuiWindowFlags_AlwaysUseWindowPadding |
+                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NavFlattened);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   if (shown) {
@@ -152,14 +154,14 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   PillTone tone = PillTone::Neutral;
   uint8_t pill_icon = 37;
   if (status_showing(editor, now)) {
-    pill_text = layout_text(editor.status->text, {FontFamily::SansMedium, 11}, 420);
+    pill_text = layout_text(editor.status->message.said(), {FontFamily::SansMedium, 11}, 420);
     if (editor.status->failure) {
       tone = PillTone::Warning;
       pill_icon = 41;
     }
     if (context.repaint) context.repaint(500ms);
   } else if (editor.save_error) {
-    pill_text = layout_text(*editor.save_error, {FontFamily::SansMedium, 11}, 420);
+    pill_text = layout_text(error_in_language(*editor.save_error), {FontFamily::SansMedium, 11}, 420);
     tone = PillTone::Warning;
     pill_icon = 41;
   } else if (editor.read_only) {
@@ -267,7 +269,7 @@ void inspector_tab_rail(Editor& editor, IconCache& icons, const Palette& p) {
     }
     const float cx = bb.GetCenter().x;
     tavlio::gui::paint_icon(icons, d, rail_icons[tab], {cx - 10, bb.Min.y + 8}, {cx + 10, bb.Min.y + 28},
-                    to_imu32(ink));
+                            to_imu32(ink));
     paint_wrapped_centred(d, title, title_font, 60, cx, bb.Min.y + 32, ink);
     focus_ring(r, 9, p.accent);
   }
@@ -298,7 +300,9 @@ std::optional<EditorAction> editor_side_panel(Editor& editor, const EditorContex
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::SetCursorScreenPos({header.Min.x, header.Max.y});
-    if (ImGui::BeginChild("##inspector", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
+    // Flattened as the panels are: no highlight frames the whole inspector.
+    if (ImGui::BeginChild("##inspector", {0, 0}, false,
+                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NavFlattened)) {
       if (auto host = editor_inspector_host(editor, icons, p)) action = std::move(host);
     }
     ImGui::EndChild();
@@ -316,7 +320,7 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
       framed({12, 12, 10, 10}, role::raised(p), role::border(p), 10, 8, [&] {
         const float progress = editor.job->progress ? editor.job->progress->load() : 0.0f;
         bool cancel = false;
-        job_card(editor.job->label, progress, cancel, icons, p);
+        job_card(tr(editor.job->label), progress, cancel, icons, p);
         if (cancel) action = EditorAction{EditorAction::CancelJob{}};
         // The bar: a 4-point track and its filled part.
         const float width = ImGui::GetContentRegionAvail().x;
@@ -334,7 +338,7 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
   } else if (editor.job_failure) {
     framed({12, 12, 12, 0}, std::nullopt, std::nullopt, 0, 8, [&] {
       framed({12, 12, 10, 10}, p.warning_tint, p.warning_border, 10, 8, [&] {
-        switch (job_failure_card(*editor.job_failure, editor.job_failure_try_again, icons, p)) {
+        switch (job_failure_card(editor.job_failure->said(), editor.job_failure_try_again, icons, p)) {
         case FailureChoice::None:
           break;
         case FailureChoice::Dismiss:
@@ -347,8 +351,8 @@ std::optional<EditorAction> editor_inspector_host(Editor& editor, IconCache& ico
       });
     });
   }
-  const InspectorContext context{editor.playhead,      editor.recording.get(),        &p,
-                                 editor.job != nullptr, editor.faces_ready,            &editor_clip_segments(editor),
+  const InspectorContext context{editor.playhead,       editor.recording.get(), &p,
+                                 editor.job != nullptr, editor.faces_ready,     &editor_clip_segments(editor),
                                  &editor.zoom_list};
   EditChanges changes(editor.edit);
   if (auto inspected =
@@ -369,10 +373,9 @@ void editor_timeline_panel(Editor& editor, const EditorContext& context, const I
                    std::lock_guard<std::mutex> lock(editor.waveform->lock);
                    peaks = editor.waveform->peaks;
                  }
-                 TimelineResult r = show_timeline(*context.icons, editor.timeline, editor.edit,
-                                                  editor_clip_segments(editor), editor.selection,
-                                                  editor.duration(), editor.playhead, peaks.get(),
-                                                  *context.palette);
+                 TimelineResult r = show_timeline(
+                     *context.icons, editor.timeline, editor.edit, editor_clip_segments(editor),
+                     editor.selection, editor.duration(), editor.playhead, peaks.get(), *context.palette);
                  const uint64_t gesture = pointer_gesture(editor);
                  for (EditorAction& action : r.actions) {
                    action.gesture = gesture;
@@ -444,7 +447,7 @@ void editor_transport_bar(Editor& editor, IconCache& icons, const Palette& p) {
   timeline_zoom_slider(editor.timeline, fit_clicked, p);
   rtl.x -= 6 + 14;
   tavlio::gui::paint_icon(icons, window->DrawList, 19, {rtl.x, cy - 7}, {rtl.x + 14, cy + 7},
-                  to_imu32(role::muted_text(p)));
+                          to_imu32(role::muted_text(p)));
   const float right_group = rtl.x - 6;
 
   Row row{left, cy, 6};

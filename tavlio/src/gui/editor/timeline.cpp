@@ -89,7 +89,7 @@ ImU32 col(Rgba c) { return to_imu32(c); }
 void paint_icon_at(IconCache& icons, ImDrawList* d, uint8_t icon, ImVec2 centre, float side, Rgba color) {
   if (icon == kNoIcon) return;
   tavlio::gui::paint_icon(icons, d, icon, {centre.x - side / 2, centre.y - side / 2},
-                  {centre.x + side / 2, centre.y + side / 2}, col(color));
+                          {centre.x + side / 2, centre.y + side / 2}, col(color));
 }
 
 float centred_top(const Galley& g, float centre_y) { return std::floor(centre_y - g.extent.y / 2 + 0.5f); }
@@ -491,7 +491,8 @@ void draw_clip(const Painter& P, const ClipSegment& clip, size_t i, bool selecte
     d->AddRectFilled(box.Min, box.Max, col(role::clip(p)), 7);
     d->AddRect(box.Min, box.Max, col(role::speed(p)), 7, 0, 1);
     if (peaks) draw_waveform(P, box, *peaks);
-    d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3, ImDrawFlags_RoundCornersTop);
+    d->AddRectFilled(box.Min, {box.Max.x, box.Min.y + 3}, col(role::speed(p)), 3,
+                     ImDrawFlags_RoundCornersTop);
     if (full.GetWidth() > 30) {
       const Galley label = layout_text(speed_text(clip.speed), {FontFamily::SansSemibold, 10});
       const ImVec2 b0{full.Min.x + 6, clip_top + 7};
@@ -863,8 +864,8 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
         shown.push_back({track, k, std::nullopt});
       else if (seen.shows)
         shown.push_back({track, k,
-                         seen.part ? std::optional<ImRect>(ImRect(seen.part->first, box.Min.y,
-                                                                  seen.part->second, box.Max.y))
+                         seen.part ? std::optional<ImRect>(
+                                         ImRect(seen.part->first, box.Min.y, seen.part->second, box.Max.y))
                                    : std::nullopt});
     }
   };
@@ -902,8 +903,8 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     switch (e.track) {
     case kTrackZoom: {
       const Zoom& z = edit.zooms[i];
-      item(g.zoom, z.span, zoom_fill(z), role::on_zoom(p), 18, e.part ? std::string() : fmt::format("{:.1f}×", z.scale),
-           selected, e.part);
+      item(g.zoom, z.span, zoom_fill(z), role::on_zoom(p), 18,
+           e.part ? std::string() : fmt::format("{:.1f}×", z.scale), selected, e.part);
       break;
     }
     case kTrackHighlight:
@@ -926,7 +927,7 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
       const Redaction& r = edit.redactions[i];
       const std::string label =
           e.part ? std::string()
-                 : fmt::format("{} · {}", r.found ? std::string_view(*r.found) : tr("Hidden"),
+                 : fmt::format("{} · {}", r.found ? tr(*r.found) : tr("Hidden"),
                                r.kind == RedactionKind::Black ? tr("covered") : tr("pixelated"));
       item(*g.hidden, r.span, role::hidden(p), role::on_hidden(p), 33, label, selected, e.part);
       break;
@@ -1006,14 +1007,16 @@ TimelineResult timeline_pointer(TimelineView& view, const DrawnTimeline& drawn, 
     const ClipSegment& clip = clips[*drawn.restore_clicked];
     result.actions.push_back({EditorAction::SetRangeState{clip.start, clip.end, ClipState::Normal}});
   }
-  // The hint waits for the pointer to rest and stands above the timeline,
-  // so it never covers the clip under the pointer.
+  // The hint waits for the pointer to rest and stands above the timeline
+  // and the transport bar on it, so it never covers the clip under the
+  // pointer, Play or the time.
   if (hovered && !held && ctx.HoveredId == id) {
     Response resp;
     resp.id = id;
     resp.hovered = true;
     resp.rect = rect;
-    tooltip(resp, trf("Scroll to move, {} + scroll to zoom the timeline", "Ctrl"), std::nullopt, p, rect);
+    const ImRect clear_of(rect.Min - ImVec2(0, kTransportHeight), rect.Max);
+    tooltip(resp, trf("Scroll to move, {} + scroll to zoom the timeline", "Ctrl"), std::nullopt, p, clear_of);
   }
   result.dragging = held && ctx.ActiveId == id;
   return result;

@@ -22,6 +22,9 @@ namespace tavlio::gui {
 inline constexpr uint8_t kHandleStart = 0, kHandleEnd = 1, kHandleBody = 2, kHandleNone = 255;
 
 inline constexpr float kTimelineHeight = 204;
+// The transport bar (Play, the time) right above the timeline: the
+// timeline's hint stands clear of both.
+inline constexpr float kTransportHeight = 44;
 inline constexpr float kTimelineMaxZoom = 2000;        // pixels per second
 inline constexpr int64_t kMinItemLength = 200'000;     // after an edge drag
 inline constexpr int64_t kDoubleClickZoom = 2'500'000; // length of a zoom made by double-click

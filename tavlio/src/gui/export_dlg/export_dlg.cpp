@@ -471,7 +471,7 @@ void export_format_cards(float card_width, ExportFormat& format, const Palette& 
       d->AddRect(bb.Min, bb.Max, to_imu32(p.pressed), 9, 0, 1);
     const float cy = bb.GetCenter().y;
     tavlio::gui::paint_icon(icons, d, card.icon, {bb.Min.x + 12, cy - 10}, {bb.Min.x + 32, cy + 10},
-                    to_imu32(selected ? p.accent_text : p.text_muted));
+                            to_imu32(selected ? p.accent_text : p.text_muted));
     const Galley title = layout_text(card.title, {FontFamily::SansSemibold, 12.5f}, text_width);
     if (sub_lines[k].size() <= 1) {
       paint_galley(d, title, {bb.Min.x + 42, std::floor(cy - 1 - title.extent.y)}, p.text);
@@ -506,7 +506,8 @@ template <typename Control>
 void export_section_label(std::string_view label, const Palette& p, Control&& control) {
   const ImVec2 start = cursor();
   ImGui::Dummy({92, 28});
-  paint_label_lines(painter(), label, {FontFamily::Proportional, 12}, 92, start.x, start.y + 14, p.text_muted);
+  paint_label_lines(painter(), label, {FontFamily::Proportional, 12}, 92, start.x, start.y + 14,
+                    p.text_muted);
   ImGui::SameLine(0, spacing_x() + 4);
   control();
 }
@@ -717,9 +718,8 @@ StageResult exporting_stage(Exporting& stage, IconCache& icons, const Palette& p
   auto take = [&](ExportOutcome outcome) {
     if (outcome.kind == ExportOutcome::Kind::Error) {
       base::logger("tavlio::gui::export")->warn("export: {}", outcome.message);
-      result.next = Failed{error_in_language(outcome.message)};
-    }
-    else if (outcome.finished)
+      result.next = Failed{outcome.message};
+    } else if (outcome.finished)
       result.next = Done{stage.out};
     else
       result.next = Choosing{};
@@ -804,7 +804,7 @@ StageResult failed_stage(ExportDialog& dialog, const Failed& stage, Settings& se
     Section body({24, 24, 28, 16}, {spacing_x(), 10});
     centred(48, [&] { paint_status_icon(icons, kIconAlert, p.danger_tint, p.danger_text); });
     centred_text(tr("Export didn't finish"), {FontFamily::SansSemibold, 15}, p.text);
-    centred_text(first_line(stage.message), {FontFamily::Proportional, 13}, p.text_muted);
+    centred_text(first_line(error_in_language(stage.message)), {FontFamily::Proportional, 13}, p.text_muted);
   }
   Section buttons({20, 20, 8, 20}, {8, 0});
   const ButtonSpec row[] = {dialog_button(tr("Try again"), ButtonKind::Primary, kIconRetry),

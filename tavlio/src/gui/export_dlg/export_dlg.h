@@ -5,8 +5,8 @@
 #pragma once
 
 #include "export/export.h"
-#include "gui/kit/logic/file_dialog.h"
 #include "gui/kit/kit.h"
+#include "gui/kit/logic/file_dialog.h"
 #include "gui/kit/style.h"
 #include "model/edit.h"
 #include "model/recording.h"
@@ -62,7 +62,7 @@ struct Done {
 };
 
 struct Failed {
-  std::string message;
+  std::string message; // the error chain in English, said in the language when drawn
 };
 
 } // namespace export_stage

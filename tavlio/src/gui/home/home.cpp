@@ -1,9 +1,9 @@
 #include "gui/home/home.h"
 
-#include "i18n/i18n.h"
 #include "gui/kit/icons.h"
-#include "platform/desktop/shell.h"
 #include "gui/kit/logic/update.h"
+#include "i18n/i18n.h"
+#include "platform/desktop/shell.h"
 
 #include <epoxy/gl.h>
 
@@ -491,7 +491,8 @@ void record_card(HomeState& home, Settings& settings, IconCache& icons, const Pa
   const float middle_h =
       allowed ? std::max(wrapped_height(description_text(home.source, settings), kNoteFont, w - 20), 15.0f)
               : permission_card_height(w);
-  const float notice_h = home.notice ? wrapped_height(*home.notice, kNoteFont, w) : 0;
+  const std::optional<std::string> notice = home.notice ? std::optional(home.notice->said()) : std::nullopt;
+  const float notice_h = notice ? wrapped_height(*notice, kNoteFont, w) : 0;
   const float block_h = note_h + 10 + 48 + 16 + middle_h + (home.notice ? 16 + notice_h : 0);
   const float block_top = content.Max.y - block_h;
 
@@ -510,7 +511,7 @@ void record_card(HomeState& home, Settings& settings, IconCache& icons, const Pa
   // The block, top down.
   float y = block_top;
   if (home.notice) {
-    paint_wrapped(painter(), *home.notice, kNoteFont, w, {content.Min.x, y}, p.danger_text);
+    paint_wrapped(painter(), *notice, kNoteFont, w, {content.Min.x, y}, p.danger_text);
     y += notice_h + 16;
   }
   ImGui::SetCursorScreenPos({content.Min.x, y});
@@ -641,8 +642,9 @@ void countdown_row(IconCache& icons, const Palette& p, uint8_t icon, std::string
   const ImRect row = begin_option_row(icons, p, icon, label);
   const auto labels = countdown_labels();
   const std::string_view views[] = {labels[0], labels[1], labels[2]};
-  timing_choice(row, label, views, size_t(countdown_segment(settings)),
-                [&](size_t i) { set_countdown_segment(settings, int(i)); }, p);
+  timing_choice(
+      row, label, views, size_t(countdown_segment(settings)),
+      [&](size_t i) { set_countdown_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 
@@ -650,8 +652,9 @@ void frame_rate_row(IconCache& icons, const Palette& p, uint8_t icon, std::strin
                     Settings& settings) {
   const ImRect row = begin_option_row(icons, p, icon, label);
   const std::string_view views[] = {"30", "60"};
-  timing_choice(row, label, views, size_t(frame_rate_segment(settings)),
-                [&](size_t i) { set_frame_rate_segment(settings, int(i)); }, p);
+  timing_choice(
+      row, label, views, size_t(frame_rate_segment(settings)),
+      [&](size_t i) { set_frame_rate_segment(settings, int(i)); }, p);
   end_option_row(row);
 }
 

@@ -242,7 +242,7 @@ void hidden_area_panel(size_t index, EditChanges& changes, const PanelHead& head
                        IconCache& icons, const Palette& p) {
   const Redaction& area = changes.edit.redactions[index];
   header(head, tr("Selected hidden area"), p);
-  if (area.found) hint_text(trf("Found: {}", *area.found), p);
+  if (area.found) hint_text(trf("Found: {}", tr(*area.found)), p);
   labelled(tr("Hide with"), p, [&] {
     const std::array<std::string_view, 2> kinds{tr("Pixels"), tr("Solid")};
     if (auto clicked = segmented(kinds, area.kind == RedactionKind::Mosaic ? 0 : 1, std::nullopt, p)) {

@@ -1,6 +1,7 @@
 #include "gui/kit/window.h"
 
 #include "gui/kit/kit.h"
+#include "gui/kit/logic/layout_keys.h"
 #include "gui/kit/style.h"
 #include "log.h"
 #include "platform/desktop/window_x11.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -154,11 +156,41 @@ struct Transition {
 };
 std::vector<Transition> g_transitions;
 const base::Clock* g_clock = &base::steady_clock();
+
+// What the layout's active group types on the key at a US place; GLFW
+// follows the group as the server switches it.
+std::string typed_at_place(int place) {
+  if (!tavlio::gui::is_typing_place(place) || glfwGetKeyScancode(place) < 0) return {};
+  const char* name = glfwGetKeyName(place, 0);
+  return name ? name : "";
+}
+
+// The key the toolkit is told about for one GLFW key event: letters by
+// what the key types in the layout, not by its place (GLFW's key codes).
+// A release is told as its press was, so a layout switched while the key
+// is down leaves nothing held.
+std::map<int, int> g_key_at_press; // by scancode
+int toolkit_key(int key, int scancode, int action) {
+  if (action == GLFW_RELEASE) {
+    if (auto it = g_key_at_press.find(scancode); it != g_key_at_press.end()) {
+      const int told = it->second;
+      g_key_at_press.erase(it);
+      return told;
+    }
+  }
+  if (!tavlio::gui::is_typing_place(key)) return key;
+  const char* name = glfwGetKeyName(GLFW_KEY_UNKNOWN, scancode);
+  const int told = tavlio::gui::layout_key(key, name ? name : "", typed_at_place);
+  if (action == GLFW_PRESS) g_key_at_press[scancode] = told;
+  return told;
+}
+
 void on_key_queued(GLFWwindow*, int key, int scancode, int action, int mods) {
   seen();
   // Held keys repeat inside the toolkit.
   if (action == GLFW_REPEAT) return;
-  g_transitions.push_back({false, key, scancode, action, mods, g_clock->now(), std::nullopt});
+  g_transitions.push_back(
+      {false, toolkit_key(key, scancode, action), scancode, action, mods, g_clock->now(), std::nullopt});
 }
 void on_button(GLFWwindow* window, int button, int action, int mods);
 
@@ -211,7 +243,8 @@ void on_button(GLFWwindow* window, int button, int action, int mods) {
 bool g_buttons_down[ImGuiMouseButton_COUNT] = {};
 
 // Hands the toolkit the queued changes in order, stopping before a second
-// change of a key or button already changed in this frame. After the
+// change of a key or button already changed in this frame, and before a
+// modifier's change that follows another key's. After the
 // backend's frame start (it reads the buttons' present state, which the
 // queue replaces). True when some are left for the next frame; `arrived`
 // becomes the instant the last change handed over came.
@@ -220,11 +253,20 @@ bool deliver_transitions(GLFWwindow* window, bool release_after_drag, std::optio
   std::optional<ImVec2> pointer;
   if (release_after_drag) g_buttons_down[0] = false;
   std::vector<std::pair<bool, int>> changed;
+  // The toolkit sees the modifiers as they are at the end of the frame: a
+  // modifier let go (or pressed) right after a key waits for the next frame,
+  // so Ctrl+Z typed fast is not a Z.
+  auto modifier = [](const Transition& t) {
+    return !t.button && t.code >= GLFW_KEY_LEFT_SHIFT && t.code <= GLFW_KEY_RIGHT_SUPER;
+  };
+  bool key_changed = false;
   size_t taken = 0;
   for (; taken < g_transitions.size(); ++taken) {
     const Transition& t = g_transitions[taken];
     const std::pair<bool, int> id{t.button, t.code};
     if (std::find(changed.begin(), changed.end(), id) != changed.end()) break;
+    if (modifier(t) && key_changed) break;
+    key_changed = key_changed || (!t.button && !modifier(t));
     changed.push_back(id);
     arrived = t.at;
     if (t.pointer) pointer = t.pointer;
@@ -505,10 +547,17 @@ void apply_synthetic(SyntheticInput& s, const std::vector<tavlio::qa::InputEvent
             wheel_x += e.x;
             wheel_y += e.y;
           } else if constexpr (std::is_same_v<E, tavlio::qa::KeyEvent>) {
+            // A letter comes from the key that types it in the layout, and
+            // is told to the toolkit as a real key press of that key is.
+            int key = e.key;
+            if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) {
+              const int place = tavlio::gui::place_of_letter(char(key), typed_at_place);
+              key = toolkit_key(place, glfwGetKeyScancode(place), e.pressed ? GLFW_PRESS : GLFW_RELEASE);
+            }
             if (e.pressed)
-              s.keys.insert(e.key);
+              s.keys.insert(key);
             else
-              s.keys.erase(e.key);
+              s.keys.erase(key);
             s.modifiers = e.modifiers;
           } else if constexpr (std::is_same_v<E, tavlio::qa::ModifiersChanged>) {
             s.modifiers = e.modifiers;

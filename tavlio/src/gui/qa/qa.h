@@ -29,7 +29,8 @@ struct Modifiers {
 enum class PointerButton { Primary, Secondary };
 
 // The input events a script injects, in the toolkit's terms. Keys are
-// GLFW key codes.
+// GLFW key codes; a letter's stands for the letter, which the window sends
+// from the key that types it in the keyboard layout, as a keyboard would.
 struct TextInput {
   std::string text;
   bool operator==(const TextInput&) const = default;

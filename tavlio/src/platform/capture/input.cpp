@@ -189,6 +189,38 @@ namespace {
 
 int64_t micros(RecorderState& state) { return media_now(state) / 10; }
 
+// The keyboard's active group (the layout the user types in now), followed
+// through the server's state events.
+struct KeyboardGroup {
+  int event_base = -1; // XKB's, or -1 without it
+  int group = 0;
+  explicit KeyboardGroup(::Display* d) {
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor)) {
+      event_base = -1;
+      return;
+    }
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group = state.group;
+  }
+  // True when the event was XKB's.
+  bool take(const XEvent& event) {
+    if (event_base < 0 || event.type != event_base) return false;
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+    if (xkb.any.xkb_type == XkbStateNotify) group = xkb.state.group;
+    return true;
+  }
+  // The key's unshifted symbol in the active group (a key the group does not
+  // define takes one of its groups as the keymap says).
+  KeySym symbol(::Display* d, unsigned keycode) const {
+    unsigned modifiers = 0;
+    KeySym sym = NoSymbol;
+    if (!XkbLookupKeySym(d, KeyCode(keycode), XkbBuildCoreState(0, group), &modifiers, &sym)) return NoSymbol;
+    return sym;
+  }
+};
+
 // The live copy of "events.jsonl": each second the events logged since the
 // last write, sorted by time; failures are ignored.
 struct LiveFile {
@@ -259,10 +291,11 @@ InputCapture record_input(const std::filesystem::path& events_path,
   InputLog input(start.first, start.second);
 
   // Keys held now log nothing until pressed again.
+  KeyboardGroup group(d);
   char keys[32] = {};
   XQueryKeymap(d, keys);
   for (uint32_t kc = 8; kc < 256; ++kc)
-    if (keys[kc / 8] & (1 << (kc % 8))) input.mark_held(kc, XkbKeycodeToKeysym(d, KeyCode(kc), 0, 0));
+    if (keys[kc / 8] & (1 << (kc % 8))) input.mark_held(kc, group.symbol(d, kc));
 
   int xi_opcode = 0, event_base = 0, error_base = 0;
   bool raw = false;
@@ -333,12 +366,12 @@ InputCapture record_input(const std::filesystem::path& events_path,
         }
         case XI_RawKeyPress:
         case XI_RawKeyRelease:
-          input.key(t, uint32_t(e->detail), XkbKeycodeToKeysym(d, KeyCode(e->detail), 0, 0),
+          input.key(t, uint32_t(e->detail), group.symbol(d, unsigned(e->detail)),
                     event.xcookie.evtype == XI_RawKeyPress, now_paused);
           break;
         }
         XFreeEventData(d, &event.xcookie);
-      } else {
+      } else if (!group.take(event)) {
         // Cursor change notifications, whatever their exact type.
         shape_changed = true;
       }

@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "gui/kit/style.h"
 #include "i18n/i18n.h"
+#include "model/edit.h"
 #include "record/synth.h"
 #include "testenv.h"
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 // The editor in the 1280 x 800 window: the timeline panel's top, a point on
 // the first clip and the side panel's left edge.
 constexpr int kTimelineTop = 800 - 204;
+constexpr int kTransportTop = kTimelineTop - 44;
 constexpr int kClipY = 647;
 
 struct PanelsQa : ::testing::Test {
@@ -77,7 +79,7 @@ TEST_F(PanelsQa, GermanAndFrenchLabelsAreNotCutInAnyPanel) {
   }
 }
 
-TEST_F(PanelsQa, TheTimelineHintWaitsForThePointerAndStandsAboveTheTimeline) {
+TEST_F(PanelsQa, TheTimelineHintWaitsForThePointerAndStandsAboveTheTimelineAndTheTransportBar) {
   for (const char* theme : {"light", "dark"}) {
     const testenv::QaRun run = env.run(fmt::format("theme:{}; until:editor,120; move:300,{}; wait:10; "
                                                    "shot:passing.png; wait:40; shot:resting.png",
@@ -91,13 +93,14 @@ TEST_F(PanelsQa, TheTimelineHintWaitsForThePointerAndStandsAboveTheTimeline) {
     ASSERT_TRUE(passing && resting);
     const Rgba bg = std::string(theme) == "dark" ? dark_palette().tooltip_bg : light_palette().tooltip_bg;
     const std::array<int, 3> tip{bg.r, bg.g, bg.b};
-    // Its lower margin, just above the timeline at the pointer.
-    const int margin_y = kTimelineTop - 6 - 3;
+    // Its lower margin, just above the transport bar at the pointer.
+    const int margin_y = kTransportTop - 6 - 3;
     EXPECT_NE(pixel(*passing, 300, margin_y), tip) << theme << ": not while the pointer passes";
     EXPECT_EQ(pixel(*resting, 300, margin_y), tip) << theme << ": once it rests";
-    // The clip under the pointer looks the same with the hint shown.
-    for (int y = kTimelineTop; y < 800; y += 4)
-      for (int x = 150; x < 450; x += 4)
+    // The clip under the pointer, Play and the time look the same with the
+    // hint shown.
+    for (int y = kTransportTop; y < 800; y += 2)
+      for (int x = 0; x < 904; x += 2)
         ASSERT_EQ(pixel(*passing, x, y), pixel(*resting, x, y)) << theme << " at " << x << "," << y;
   }
 }
@@ -132,6 +135,62 @@ TEST_F(PanelsQa, AFolderThatDoesNotOpenSaysWhyInTheUsersLanguage) {
   keep(run, "notice_shots");
   // The system's words stay in the log.
   EXPECT_NE(run.err.find("No such file or directory (os error 2)"), std::string::npos) << run.err;
+}
+
+// What the program says keeps what it is: a notice made in English reads
+// as it would have been made in German once the language switches.
+TEST_F(PanelsQa, ANoticeShownBeforeALanguageSwitchReadsInTheNewLanguage) {
+  const fs::path missing = env.library_dir() / "gone.tavlio";
+  fs::create_directories(missing);
+  const std::string open = "open:" + missing.string() + "; wait:10";
+  const testenv::QaRun switched =
+      env.run("theme:light; until:home; " + open + "; lang:de; wait:10; until:home; shot:switched.png");
+  const testenv::QaRun direct = env.run("theme:light; lang:de; until:home; " + open + "; shot:direct.png");
+  ASSERT_EQ(switched.shots.size(), 1u) << switched.err;
+  ASSERT_EQ(direct.shots.size(), 1u) << direct.err;
+  keep(switched, "notice_switch_shots");
+  keep(direct, "notice_switch_shots");
+  auto a = brennik_core::read_image_file(switched.shots[0]);
+  auto b = brennik_core::read_image_file(direct.shots[0]);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->width, b->width);
+  // The home's left column, where the notice stands above the record button
+  // (the recording's picture on the right is scaled anew in each run).
+  EXPECT_NE(direct.err.find("open " + missing.string() + ": "), std::string::npos) << direct.err;
+  for (int y = 0; y < int(b->height); ++y)
+    for (int x = 0; x < 368; ++x)
+      ASSERT_EQ(pixel(*a, x, y), pixel(*b, x, y)) << "at " << x << "," << y << ": " << switched.shots[0];
+}
+
+// A hidden area the scan found is labelled with its kind in the language:
+// in Japanese the area found as a card number reads as the Japanese words do.
+TEST_F(PanelsQa, TheTimelineLabelsFoundAreasInTheLanguage) {
+  set_current_language(Lang::Ja);
+  const std::string japanese(tr("Card number"));
+  set_current_language(Lang::En);
+  ASSERT_NE(japanese, "Card number");
+  std::vector<brennik_core::Image> shots;
+  for (const std::string& found : {std::string("Card number"), japanese}) {
+    Edit edit;
+    edit.redactions = {Redaction{{1'000'000, 6'000'000}, {}, RedactionKind::Mosaic, found}};
+    ASSERT_TRUE(write_edit(folder, edit));
+    const testenv::QaRun run =
+        env.run("lang:ja; theme:dark; until:editor,120; shot:hidden.png", {folder.string()});
+    ASSERT_EQ(run.shots.size(), 1u) << run.err;
+    keep(run, "hidden_label_shots");
+    auto shot = brennik_core::read_image_file(run.shots[0]);
+    ASSERT_TRUE(shot);
+    shots.push_back(std::move(*shot));
+  }
+  // The hidden areas' lane, the only lane below the zooms here.
+  const int lane_top = kTimelineTop + 4 + 76 + 26, lane_bottom = lane_top + 22;
+  bool drawn = false;
+  for (int y = lane_top; y < lane_bottom; ++y)
+    for (int x = 36; x < 904 - 28; ++x) {
+      ASSERT_EQ(pixel(shots[0], x, y), pixel(shots[1], x, y)) << "at " << x << "," << y;
+      drawn = drawn || pixel(shots[0], x, y) != pixel(shots[0], 36, lane_top);
+    }
+  EXPECT_TRUE(drawn) << "the lane holds the area and its label";
 }
 
 } // namespace

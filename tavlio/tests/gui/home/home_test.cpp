@@ -221,7 +221,7 @@ TEST_F(HomeUi, RenameByKeys) {
   type("  a/b:c ");
   key(testing::kEnter);
   EXPECT_FALSE(f_->home.pending_rename);
-  EXPECT_FALSE(f_->home.notice) << *f_->home.notice;
+  EXPECT_FALSE(f_->home.notice) << f_->home.notice->said();
   EXPECT_FALSE(fs::exists(beta));
   EXPECT_TRUE(fs::exists(library_ / "a-b-c.tavlio"));
   finish_home_refresh(f_->home);

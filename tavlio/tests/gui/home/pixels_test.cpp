@@ -163,7 +163,7 @@ TEST_F(HomePixels, EmptyLibraryMissingPermissionsAndTheSettingsWindow) {
     HomeFixture f(library, gl_card_texture);
     f.settings.lang = c.lang;
     f.settings.theme = c.theme;
-    f.home.notice = trf("“{}” could not be moved to the Trash: {}", "Demo", "Permission denied");
+    f.home.notice = Message::text("“{}” could not be moved to the Trash: {}", "Demo", "Permission denied");
     EXPECT_FALSE(f.home.screen_allowed);
     auto screen = [&] { home_screen(f.settings, f.home, p, window_.icons(), f.whats_new); };
     const auto empty = window_.draw(p, screen, 5);

@@ -115,8 +115,9 @@ TEST(InspectorPanels, ClipButtonsTooLongForHalfTheRowStackInsteadOfBeingCut) {
     bool cut; // the clip is cut: Bring back, else Cut this part
     bool stacked;
   };
-  for (const Case& c : {Case{Lang::En, false, false}, Case{Lang::De, false, true}, Case{Lang::Fr, false, true},
-                        Case{Lang::De, true, true}, Case{Lang::Ja, false, false}}) {
+  for (const Case& c :
+       {Case{Lang::En, false, false}, Case{Lang::De, false, true}, Case{Lang::Fr, false, true},
+        Case{Lang::De, true, true}, Case{Lang::Ja, false, false}}) {
     set_current_language(c.lang);
     Bench b;
     three_clips(*b.editor);
@@ -240,7 +241,10 @@ TEST(InspectorPanels, CachedZoomListFollowsEveryChangeOfTheStarts) {
   const std::pair<const char*, std::function<void(Edit&)>> steps[] = {
       {"as made", [](Edit&) {}},
       {"a zoom moved past another", [](Edit& e) { e.zooms[1].span.start = 7'000'000; }},
-      {"a zoom added", [](Edit& e) { e.zooms.push_back({{0, 500'000}, 2, {}, false}); }},
+      {"a zoom added",
+       [](Edit& e) {
+         e.zooms.push_back({{0, 500'000}, 2, {}, false});
+       }},
       {"a highlight moved", [](Edit& e) { e.highlights[0].span.start = 0; }},
       {"a zoom removed", [](Edit& e) { e.zooms.erase(e.zooms.begin()); }},
       {"a zoom and a highlight swap starts",
@@ -482,11 +486,11 @@ TEST(ButtonKinds, CutOverSelectedWordsIsDrawnInThePrimaryKind) {
 TEST(JobCard, AFailedDownloadOffersTryAgainWhichMakesTheCaptionsAgain) {
   Bench b;
   b.editor->job_failure =
-      "The speech model is downloaded once, on first use, and could not be fetched: "
-      "https://huggingface.co/openai/whisper-base/resolve/main/config.json: "
-      "The server was not found: huggingface.co · To use model files you already have, copy "
-      "config.json, tokenizer.json and model.safetensors into "
-      "/home/someone/.cache/Tavlio/models/whisper-base/";
+      Message::error("The speech model is downloaded once, on first use, and could not be fetched: "
+                     "https://huggingface.co/openai/whisper-base/resolve/main/config.json: "
+                     "The server was not found: huggingface.co · To use model files you already have, copy "
+                     "config.json, tokenizer.json and model.safetensors into "
+                     "/home/someone/.cache/Tavlio/models/whisper-base/");
   b.editor->job_failure_try_again = true;
   b.frame();
   const std::vector<Found> found = b.scan(2, 300, 10);
@@ -505,14 +509,14 @@ TEST(JobCard, AFailedDownloadOffersTryAgainWhichMakesTheCaptionsAgain) {
   }
   // Without it, the card's one control is Dismiss.
   Bench plain;
-  plain.editor->job_failure = "Captions could not be made.";
+  plain.editor->job_failure = Message::error("Captions could not be made.");
   plain.frame();
   EXPECT_EQ(plain.scan(2, 50, 10).size(), 1u);
 }
 
 TEST(JobCard, AFailedJobsMessageStaysUntilDismissedOrTheNextJob) {
   Bench b;
-  b.editor->job_failure = "Captions need the speech module, which is not installed.";
+  b.editor->job_failure = Message::error("Captions need the speech module, which is not installed.");
   b.frame();
   std::vector<Found> found = b.scan();
   ASSERT_FALSE(found.empty());
@@ -522,7 +526,7 @@ TEST(JobCard, AFailedJobsMessageStaysUntilDismissedOrTheNextJob) {
   EXPECT_GT(card & 0xff, (card >> 16) & 0xff) << std::hex << card;
   b.click(found.front().at); // Dismiss, the card's one control
   EXPECT_FALSE(b.editor->job_failure);
-  b.editor->job_failure = "again";
+  b.editor->job_failure = Message::plain("again");
   b.editor->job = make_box<Job>();
   b.frame();
   EXPECT_FALSE(b.editor->job_failure) << "a new job takes the card";

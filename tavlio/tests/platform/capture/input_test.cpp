@@ -242,3 +242,34 @@ TEST(Input, LogsRealMouseAndKeysRelativeToTheOrigin) {
   EXPECT_NE(live.find("\"down\""), std::string::npos) << live;
   EXPECT_NE(live.find("Ctrl+S"), std::string::npos);
 }
+
+// With two layouts the labels are the letters of the one typed in: the key
+// that types Z in the first (US) layout types Y in the second (German).
+TEST(Input, KeyLabelsFollowTheActiveLayout) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  ASSERT_EQ(testenv::run({"setxkbmap", "-layout", "us,de"}).status, 0);
+  testenv::TempDir dir;
+  fixture::XClient x;
+  const KeyCode z_place = XKeysymToKeycode(x.d, XK_z);
+  auto state = std::make_shared<RecorderState>();
+  state->start = recorder_clock();
+  auto origin = std::make_shared<std::atomic<uint64_t>>(pack_origin(0, 0));
+  InputCapture result;
+  std::thread thread([&] { result = record_input(dir / "events.jsonl", origin, state); });
+  fixture::sleep_ms(300);
+  auto ctrl_tap = [&](unsigned group) {
+    XkbLockGroup(x.d, XkbUseCoreKbd, group);
+    XSync(x.d, False);
+    x.key(XK_Control_L, true);
+    XTestFakeKeyEvent(x.d, z_place, True, CurrentTime);
+    XTestFakeKeyEvent(x.d, z_place, False, CurrentTime);
+    x.key(XK_Control_L, false);
+  };
+  ctrl_tap(1);
+  ctrl_tap(0);
+  fixture::sleep_ms(300);
+  state->stop = true;
+  thread.join();
+  EXPECT_EQ(labels(result.events), (std::vector<std::string>{"Ctrl+Y", "Ctrl+Z"}));
+}

@@ -83,9 +83,10 @@ bool store_presets(EditorCore& editor, std::optional<std::string_view> look) {
   if (saved) return true;
   const std::string text = saved.error().line();
   base::logger("tavlio::gui::editor")->warn("save presets: {}", text);
-  const std::string shown = error_in_language(text);
-  set_failure_status(editor, look ? trf("The look “{}” could not be saved: {}", *look, shown)
-                                  : trf("The looks could not be saved: {}", shown));
+  const Message why = Message::error(text);
+  set_failure_status(editor,
+                     look ? Message::text("The look “{}” could not be saved: {}", std::string(*look), why)
+                          : Message::text("The looks could not be saved: {}", why));
   return false;
 }
 
@@ -219,12 +220,12 @@ void start_audio_preview(EditorCore& editor) {
 
 std::string_view read_only_notice() { return tr("Open in another window: changes made here are not saved."); }
 
-void set_status(EditorCore& editor, std::string text) {
-  editor.status = StatusMessage{std::move(text), editor.now()};
+void set_status(EditorCore& editor, Message message) {
+  editor.status = StatusMessage{std::move(message), editor.now()};
 }
 
-void set_failure_status(EditorCore& editor, std::string text) {
-  editor.status = StatusMessage{std::move(text), editor.now(), true};
+void set_failure_status(EditorCore& editor, Message message) {
+  editor.status = StatusMessage{std::move(message), editor.now(), true};
 }
 
 namespace {
@@ -323,45 +324,44 @@ void finish_job(EditorCore& editor, JobOutcome outcome) {
           const size_t count = got.captions.size();
           editor.edit.captions = std::move(got.captions);
           editor.edit.show_captions = true;
-          set_status(editor, count > 0 ? trf("Made {} captions", count)
-                                       : std::string(tr("No speech found in the microphone sound.")));
+          set_status(editor, count > 0 ? Message::text("Made {} captions", count)
+                                       : Message::text("No speech found in the microphone sound."));
         } else if constexpr (std::is_same_v<O, o::Hidden>) {
           // Areas found before give way to the new ones; areas drawn by hand stay.
           std::erase_if(editor.edit.redactions, [](const Redaction& r) { return r.found.has_value(); });
           const size_t count = got.redactions.size();
           for (Redaction& r : got.redactions)
             editor.edit.redactions.push_back(std::move(r));
-          set_status(editor,
-                     count > 0 ? trf("Hid {} places", count) : std::string(tr("Nothing sensitive found.")));
+          set_status(editor, count > 0 ? Message::text("Hid {} places", count)
+                                       : Message::text("Nothing sensitive found."));
         } else if constexpr (std::is_same_v<O, o::Denoised>) {
           if (editor.playing()) start_audio_preview(editor);
-          set_status(editor, std::string(tr("Noise removed")));
+          set_status(editor, Message::text("Noise removed"));
         } else if constexpr (std::is_same_v<O, o::Faces>) {
           editor.faces_ready = got.count > 0;
           editor.faces = std::move(got.file);
           if (got.count == 0) {
             editor.edit.cam.follow_face = false;
-            set_status(editor, std::string(tr("No face found in the camera video.")));
+            set_status(editor, Message::text("No face found in the camera video."));
           }
           // The preview's scene takes the new faces.
           if (editor.scene) set_scene_faces(*editor.scene, editor.faces);
           editor.needs_frame = true;
         } else if constexpr (std::is_same_v<O, o::Failed>) {
           base::logger("tavlio::gui::editor")->warn("job: {}", got.message);
-          const std::string shown = error_in_language(got.message);
-          set_failure_status(editor, shown);
-          editor.job_failure = shown;
+          set_failure_status(editor, Message::error(got.message));
+          editor.job_failure = Message::error(got.message);
           editor.job_failure_try_again = got.try_again;
         } else if constexpr (std::is_same_v<O, o::Silences>) {
           if (!got.speech)
-            return set_status(editor, std::string(tr("No speech found in the microphone sound.")));
+            return set_status(editor, Message::text("No speech found in the microphone sound."));
           for (const Span& cut : got.cuts) {
             add_split(editor.edit, cut.start);
             add_split(editor.edit, cut.end);
             set_range_state(editor.edit, cut.start, cut.end, ClipState::Cut);
           }
-          set_status(editor, got.cuts.empty() ? std::string(tr("No long silences found."))
-                                              : trf("Cut {} silences", got.cuts.size()));
+          set_status(editor, got.cuts.empty() ? Message::text("No long silences found.")
+                                              : Message::text("Cut {} silences", got.cuts.size()));
         }
       },
       outcome);
@@ -453,7 +453,7 @@ void apply_action(EditorCore& editor, EditorAction action) {
             found->look = look;
           else
             editor.presets.list.push_back({name, look});
-          if (store_presets(editor, name)) set_status(editor, trf("Saved preset “{}”", name));
+          if (store_presets(editor, name)) set_status(editor, Message::text("Saved preset “{}”", name));
         } else if constexpr (std::is_same_v<A, a::ApplyLook>) {
           const Preset* found = find_preset(editor.presets, act.name);
           if (!found) return;
@@ -604,7 +604,7 @@ void poll_saves(EditorCore& editor) {
     const std::string text = outcome.status.error().line();
     base::logger("tavlio::gui::editor")->warn("save edit: {}", text);
     editor.save_error = text;
-    set_failure_status(editor, trf("The edit could not be saved: {}", error_in_language(text)));
+    set_failure_status(editor, Message::text("The edit could not be saved: {}", Message::error(text)));
   }
 }
 

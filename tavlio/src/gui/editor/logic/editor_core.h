@@ -16,6 +16,7 @@
 #include "gui/editor/logic/jobs.h"
 #include "gui/editor/logic/player.h"
 #include "gui/kit/logic/file_dialog.h"
+#include "i18n/message.h"
 #include "model/edit.h"
 #include "model/faces.h"
 #include "model/presets.h"
@@ -221,7 +222,7 @@ struct EditorAction {
 };
 
 struct StatusMessage {
-  std::string text;
+  Message message; // said when drawn, in the language of that moment
   Instant at;
   bool failure = false; // something did not happen: shown as a warning
 };
@@ -284,7 +285,7 @@ struct EditorCore {
   // dropping one cancels and joins it.
   JobKeeper* job_keeper = nullptr;
   // The last job's failure, kept on its card until dismissed or the next job.
-  std::optional<std::string> job_failure;
+  std::optional<Message> job_failure;
   // Its card offers "Try again", which makes the captions again (a model download failed).
   bool job_failure_try_again = false;
 
@@ -358,10 +359,10 @@ bool poll_job(EditorCore& editor);
 // What the top bar of a read-only editor says for as long as it is open.
 std::string_view read_only_notice();
 
-// Sets the status message to `text` now.
-void set_status(EditorCore& editor, std::string text);
+// Sets the status message to `message` now.
+void set_status(EditorCore& editor, Message message);
 // The same for a failure (a save that did not happen).
-void set_failure_status(EditorCore& editor, std::string text);
+void set_failure_status(EditorCore& editor, Message message);
 
 // ---- Time on the edited timeline ---------------------------------------------------
 

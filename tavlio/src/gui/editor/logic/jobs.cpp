@@ -1,8 +1,8 @@
 #include "gui/editor/logic/jobs.h"
 
-#include "media/denoise.h"
 #include "i18n/i18n.h"
 #include "log.h"
+#include "media/denoise.h"
 
 namespace tavlio::gui {
 
@@ -87,7 +87,7 @@ Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<con
               JobWork work) {
   auto progress = std::make_shared<JobProgress>();
   auto channel = std::make_shared<JobChannel>(1);
-  std::string text(tr(label));
+  std::string text(label);
   base::Task<void> task(name, std::string(name.c_str()),
                         [channel, progress, recording = std::move(recording),
                          work = std::move(work)](base::TaskControl& control) mutable {

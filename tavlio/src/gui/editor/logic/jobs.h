@@ -96,7 +96,7 @@ private:
 // The running job, owned by the Editor.
 struct Job {
   JobReceiver receiver;
-  std::string label; // translated, shown on the card
+  std::string label; // the English text, said on the card when drawn
   std::shared_ptr<JobProgress> progress;
   JobThread thread;
 };
@@ -109,7 +109,7 @@ using JobWork = std::function<JobOutcome(const Recording&, JobProgress&, const b
 // The frame every job runs in: a progress cell at 0, a channel, and a Task
 // named `name` that does the work, drops its recording reference, sends the
 // outcome (discarded when the Job is gone) and wakes the frame loop.
-// `label` is the English text; the Job holds its translation.
+// `label` is the English text of the card.
 Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<const Recording> recording,
               JobWork work);
 

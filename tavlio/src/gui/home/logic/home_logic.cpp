@@ -367,10 +367,11 @@ std::string empty_library_hint(const fs::path& folder) {
 
 namespace {
 
-// The error in the user's language for the notice; its own words go to the log.
-std::string shown_error(const base::Error& error) {
+// The error for the notice, said in the user's language when drawn; its own
+// words go to the log.
+Message shown_error(const base::Error& error) {
   base::logger("tavlio::gui::home")->warn("{}", error.line());
-  return error_in_language(error.line());
+  return Message::error(error.line());
 }
 
 } // namespace
@@ -382,8 +383,8 @@ void confirm_delete(HomeState& home, const Settings& settings) {
   const fs::path folder = std::move(*home.pending_delete);
   home.pending_delete.reset();
   if (auto moved = platform::move_to_trash(folder); !moved)
-    home.notice =
-        trf("“{}” could not be moved to the Trash: {}", recording_name(folder), shown_error(moved.error()));
+    home.notice = Message::text("“{}” could not be moved to the Trash: {}", recording_name(folder),
+                                shown_error(moved.error()));
   home.thumbnails.forget(folder);
   request_home_refresh(home, settings);
 }
@@ -452,7 +453,8 @@ void confirm_rename(HomeState& home, const Settings& settings) {
   auto target = rename_target(folder, text);
   if (!target || *target == folder) return;
   if (auto moved = platform::rename_no_replace(folder, *target); !moved)
-    home.notice = trf("“{}” could not be renamed: {}", recording_name(folder), shown_error(moved.error()));
+    home.notice =
+        Message::text("“{}” could not be renamed: {}", recording_name(folder), shown_error(moved.error()));
   home.thumbnails.forget(folder);
   request_home_refresh(home, settings);
 }

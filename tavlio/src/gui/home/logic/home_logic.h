@@ -5,6 +5,7 @@
 
 #include "gui/home/logic/library.h"
 #include "gui/kit/logic/file_dialog.h"
+#include "i18n/message.h"
 #include "model/meta.h"
 #include "model/settings.h"
 #include "platform/capture/audio.h"
@@ -76,7 +77,7 @@ struct HomeState {
   // Present while the window picker is open: one picture per entry of
   // `windows` (null when none could be made).
   std::optional<std::vector<std::shared_ptr<CardTexture>>> window_picker;
-  std::optional<std::string> notice;
+  std::optional<Message> notice; // said when drawn
   uint32_t selected_window = 0;
   // The settings window's pending "Recordings folder" chooser.
   tavlio::gui::DialogSlot folder_dialog;

@@ -328,7 +328,7 @@ TEST(EditorLooks, SavingALookTrimsItsNameAndReplacesThatPreset) {
   ASSERT_EQ(editor->presets.list.size(), 1u);
   EXPECT_EQ(editor->presets.list[0].look.padding, 0.2f);
   ASSERT_TRUE(editor->status);
-  EXPECT_EQ(editor->status->text, "Saved preset “Mine”");
+  EXPECT_EQ(editor->status->message.said(), "Saved preset “Mine”");
   EXPECT_EQ(load_presets(config.path()), editor->presets);
 
   apply_action(*editor, {EditorAction::SetDefaultLook{"Mine"}});
@@ -360,8 +360,9 @@ TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) 
     editor->status.reset();
     apply_action(*editor, c.action);
     ASSERT_TRUE(editor->status) << c.status;
-    EXPECT_EQ(editor->status->text.rfind(c.status, 0), 0u) << editor->status->text;
-    EXPECT_GT(editor->status->text.size(), std::string_view(c.status).size()) << "the reason follows";
+    EXPECT_EQ(editor->status->message.said().rfind(c.status, 0), 0u) << editor->status->message.said();
+    EXPECT_GT(editor->status->message.said().size(), std::string_view(c.status).size())
+        << "the reason follows";
     EXPECT_TRUE(editor->status->failure);
   }
   EXPECT_EQ(log.lines().size(), 3u) << log.text();
@@ -372,7 +373,7 @@ TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) 
   editor->config_folder = dir / "config";
   apply_action(*editor, {EditorAction::SaveLook{"Mine"}});
   ASSERT_TRUE(editor->status);
-  EXPECT_EQ(editor->status->text, "Saved preset “Mine”");
+  EXPECT_EQ(editor->status->message.said(), "Saved preset “Mine”");
   EXPECT_FALSE(editor->status->failure);
   EXPECT_EQ(load_presets(dir / "config").list.size(), 1u);
 }
@@ -421,7 +422,7 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
   apply_job_outcome(ed(), job_outcome::Captions{});
   EXPECT_TRUE(ed().edit.captions.empty());
   EXPECT_TRUE(ed().edit.show_captions) << "no speech still turns the captions on";
-  EXPECT_EQ(ed().status->text, "No speech found in the microphone sound.");
+  EXPECT_EQ(ed().status->message.said(), "No speech found in the microphone sound.");
 
   Redaction phone;
   phone.found = "Phone";
@@ -429,7 +430,7 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
   ASSERT_EQ(ed().edit.redactions.size(), 3u);
   EXPECT_EQ(ed().edit.redactions[0], by_hand) << "areas drawn by hand stay first";
   EXPECT_EQ(ed().edit.redactions[1].found, "Phone");
-  EXPECT_EQ(ed().status->text, "Hid 2 places");
+  EXPECT_EQ(ed().status->message.said(), "Hid 2 places");
 
   ed().faces_ready = true;
   ed().scene.emplace();
@@ -438,7 +439,7 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
   EXPECT_FALSE(ed().edit.cam.follow_face);
   EXPECT_TRUE(ed().scene) << "the scene takes the faces handed back; nothing is read again";
   EXPECT_FALSE(ed().faces);
-  EXPECT_EQ(ed().status->text, "No face found in the camera video.");
+  EXPECT_EQ(ed().status->message.said(), "No face found in the camera video.");
 
   ed().status.reset();
   apply_job_outcome(ed(), job_outcome::Faces{12, FaceFile{640, 480, {{0, 0.5f, 0.5f, 0.2f}}}});
@@ -448,11 +449,32 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
   EXPECT_FALSE(ed().status) << "found faces need no message";
 
   apply_job_outcome(ed(), job_outcome::Failed{"Das Mikrofon fehlt."});
-  EXPECT_EQ(ed().status->text, "Das Mikrofon fehlt.");
+  EXPECT_EQ(ed().status->message.said(), "Das Mikrofon fehlt.");
   // A failure looks like one, and stays on the job's card.
   EXPECT_TRUE(ed().status->failure);
-  EXPECT_EQ(ed().job_failure, "Das Mikrofon fehlt.");
+  EXPECT_EQ(ed().job_failure->said(), "Das Mikrofon fehlt.");
   EXPECT_EQ(ed().undo.size(), 3u) << "captions, hidden areas, face following";
+}
+
+// A job's status and its failure card keep what they say, not how it read:
+// made while the interface spoke English, they read in German after a
+// switch, the failure's reason in the language too.
+TEST_F(EditorTest, StatusAndFailureFollowALanguageSwitch) {
+  Redaction phone;
+  phone.found = "Phone number";
+  apply_job_outcome(ed(), job_outcome::Hidden{{phone, phone}});
+  EXPECT_EQ(ed().status->message.said(), "Hid 2 places");
+  set_current_language(Lang::De);
+  EXPECT_EQ(ed().status->message.said(), "2 Stellen ausgeblendet");
+  set_current_language(Lang::En);
+
+  apply_job_outcome(ed(), job_outcome::Failed{"open mic.wav: Captions could not be made."});
+  ASSERT_TRUE(ed().job_failure);
+  EXPECT_EQ(ed().job_failure->said(), "open mic.wav: Captions could not be made.");
+  set_current_language(Lang::De);
+  EXPECT_EQ(ed().job_failure->said(), "open mic.wav: Untertitel konnten nicht erstellt werden.");
+  EXPECT_EQ(ed().status->message.said(), ed().job_failure->said());
+  set_current_language(Lang::En);
 }
 
 TEST_F(EditorTest, NoiseRemovalRunsAsAJobAndOnlyOneAtATime) {
@@ -469,7 +491,7 @@ TEST_F(EditorTest, NoiseRemovalRunsAsAJobAndOnlyOneAtATime) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(ed().job);
   ASSERT_TRUE(ed().status);
-  EXPECT_EQ(ed().status->text, "Noise removed");
+  EXPECT_EQ(ed().status->message.said(), "Noise removed");
 
   apply_action(ed(), {EditorAction::RemoveNoise{}});
   apply_action(ed(), {EditorAction::CancelJob{}});

@@ -125,7 +125,7 @@ TEST(EditorOpen, TheNoticeOfAFolderThatDoesNotOpenIsTranslatedAndNamesIt) {
     // The system's reason in the user's language.
     const std::string reason = error_in_language(missing.error().line());
     EXPECT_EQ(reason.find("os error"), std::string::npos) << reason;
-    const std::string notice = open_failure_notice(folder, missing.error());
+    const std::string notice = open_failure_notice(folder, missing.error()).said();
     const size_t sentence = notice.find(r.sentence), named = notice.find("/no/such.tavlio"),
                  why = notice.rfind(reason);
     EXPECT_NE(sentence, std::string::npos) << notice;
@@ -185,7 +185,8 @@ TEST(EditorSave, AFailedSaveWarnsOnceShowsItAndWaitsForTheNextChange) {
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
   EXPECT_NE(log.lines()[0].find("save edit: "), std::string::npos) << log.text();
   ASSERT_TRUE(ed.status);
-  EXPECT_NE(ed.status->text.find("could not be saved"), std::string::npos) << ed.status->text;
+  EXPECT_NE(ed.status->message.said().find("could not be saved"), std::string::npos)
+      << ed.status->message.said();
   EXPECT_TRUE(ed.status->failure) << "shown as a warning";
   EXPECT_TRUE(ed.save_error);
   EXPECT_EQ(ed.edit.padding, 0.3f) << "the edit in memory stays";
@@ -398,7 +399,7 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   finish_job(*editor);
   EXPECT_EQ(editor->edit.cuts, (std::vector<Span>{{1'250'000, 1'950'000}, {5'350'000, 6'850'000}}));
   ASSERT_TRUE(editor->status);
-  EXPECT_EQ(editor->status->text, "Cut 2 silences");
+  EXPECT_EQ(editor->status->message.said(), "Cut 2 silences");
   EXPECT_EQ(editor->undo.size(), 1u) << "one step for the whole command";
 
   write_mic(folder / "mic.wav", {{false, 300}});
@@ -407,12 +408,12 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   apply_action(*quiet, {EditorAction::CutSilences{}});
   finish_job(*quiet);
   EXPECT_TRUE(quiet->edit.cuts.empty());
-  EXPECT_EQ(quiet->status->text, "No speech found in the microphone sound.");
+  EXPECT_EQ(quiet->status->message.said(), "No speech found in the microphone sound.");
 
   auto no_mic = memory_editor(duration, clock, folder);
   apply_action(*no_mic, {EditorAction::CutSilences{}});
   finish_job(*no_mic);
-  EXPECT_EQ(no_mic->status->text, "No speech found in the microphone sound.");
+  EXPECT_EQ(no_mic->status->message.said(), "No speech found in the microphone sound.");
 }
 
 } // namespace

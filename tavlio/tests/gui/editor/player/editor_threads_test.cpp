@@ -106,7 +106,7 @@ TEST_F(EditorThreads, RemoveNoiseWritesTheCleanedFileAndSaysSo) {
   ASSERT_TRUE(eventually([&] { return poll_job(*editor); }, 3000));
   EXPECT_FALSE(editor->job);
   ASSERT_TRUE(editor->status);
-  EXPECT_EQ(editor->status->text, "Noise removed");
+  EXPECT_EQ(editor->status->message.said(), "Noise removed");
   auto cleaned = WavFile::open(folder / "mic-clean.wav");
   ASSERT_TRUE(cleaned) << cleaned.error().line();
 }

@@ -1,9 +1,9 @@
 // The job frame (outcome, cancel, a thread that ends without an outcome),
 // the noise-removal job and the card's percentage.
-#include "media/denoise.h"
 #include "gui/editor/job_card.h"
 #include "gui/editor/logic/jobs.h"
 #include "i18n/i18n.h"
+#include "media/denoise.h"
 #include "record/synth.h"
 #include "testenv.h"
 #include "wav.h"
@@ -81,12 +81,14 @@ TEST(JobFrame, TheOutcomeArrivesOnceWithItsProgressAndTheRecordingIsLetGo) {
   EXPECT_EQ(recording.use_count(), 1) << "the job thread kept the recording";
 }
 
-TEST(JobFrame, TheLabelIsTranslated) {
+// The card's label is the English text, said in the language each time the
+// card is drawn: a switch while the job runs changes it too.
+TEST(JobFrame, TheLabelIsKeptInEnglishAndSaidWhenDrawn) {
   set_current_language(Lang::De);
   testenv::TempDir dir;
   Job job = start_denoise_job(empty_recording(dir.path()));
-  EXPECT_EQ(job.label, std::string(tr("Removing noise…")));
-  EXPECT_NE(job.label, "Removing noise…");
+  EXPECT_EQ(job.label, "Removing noise…");
+  EXPECT_NE(tr(job.label), job.label);
   set_current_language(Lang::En);
 }
 

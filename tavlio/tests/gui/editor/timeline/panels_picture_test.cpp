@@ -56,7 +56,7 @@ std::unique_ptr<Editor> busy_editor() {
   editor->presets.default_name = "Bright";
   editor->current_look_name = "Clean dark";
   editor->undo.push_back(e);
-  editor->status = StatusMessage{std::string(trf("Saved preset “{}”", "Clean dark")), editor->now()};
+  editor->status = StatusMessage{Message::text("Saved preset “{}”", "Clean dark"), editor->now()};
   return editor;
 }
 
@@ -132,7 +132,7 @@ TEST(PanelPictures, TheEditorScreenInBothPalettesAndLongWords) {
     if (c.naming) {
       // A job under way: its card heads the inspector.
       editor->job = make_box<Job>();
-      editor->job->label = std::string(tr("Removing noise…"));
+      editor->job->label = "Removing noise…";
       editor->job->progress = std::make_shared<JobProgress>();
       editor->job->progress->store(0.42f);
     }

@@ -109,7 +109,7 @@ struct TopBar {
 
 TEST(TopBar, TheStatusShowsForFiveSecondsAndAsksForTheRepaintThatHidesIt) {
   TopBar t;
-  t.editor->status = StatusMessage{"Saved", t.now - 4900ms};
+  t.editor->status = StatusMessage{Message::plain("Saved"), t.now - 4900ms};
   t.frame();
   ASSERT_FALSE(t.f.repaints().empty());
   EXPECT_LE(t.f.repaints().back(), 500ms);

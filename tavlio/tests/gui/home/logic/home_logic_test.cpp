@@ -422,7 +422,7 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   EXPECT_TRUE(fs::exists(dir / "demo.tavlio"));
   EXPECT_TRUE(fs::exists(dir / "Keep.tavlio" / "meta.json"));
   ASSERT_TRUE(home.notice);
-  EXPECT_EQ(*home.notice, "“demo” could not be renamed: File exists (os error 17)");
+  EXPECT_EQ(home.notice->said(), "“demo” could not be renamed: File exists (os error 17)");
   EXPECT_EQ(refreshes, 2);
 
   // The notice stays through a later success.
@@ -430,7 +430,7 @@ TEST(RenameDialog, ConfirmRenamesNeverReplacesAndReportsFailures) {
   confirm_rename(home, settings);
   finish_home_refresh(home);
   EXPECT_TRUE(fs::exists(dir / "Fine.tavlio"));
-  EXPECT_EQ(*home.notice, "“demo” could not be renamed: File exists (os error 17)");
+  EXPECT_EQ(home.notice->said(), "“demo” could not be renamed: File exists (os error 17)");
 }
 
 TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
@@ -453,7 +453,7 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
   }
   EXPECT_FALSE(home.pending_delete);
   ASSERT_TRUE(home.notice);
-  EXPECT_EQ(*home.notice,
+  EXPECT_EQ(home.notice->said(),
             "“Demo” could not be moved to the Trash: make the trash folder: Not a directory (os error 20)");
   EXPECT_EQ(home.recordings.size(), 1u);
   // In another language the sentence is translated; the system's reason follows it.
@@ -463,11 +463,14 @@ TEST(DeleteDialog, MovesToTheTrashOrSaysWhyNot) {
     home.pending_delete = dir / "lib" / "Demo.tavlio";
     confirm_delete(home, settings);
     finish_home_refresh(home);
+    EXPECT_EQ(
+        home.notice->said(),
+        "“Demo”을(를) 휴지통으로 옮기지 못했습니다: make the trash folder: Not a directory (os error 20)");
     set_current_language(Lang::En);
   }
-  EXPECT_EQ(
-      *home.notice,
-      "“Demo”을(를) 휴지통으로 옮기지 못했습니다: make the trash folder: Not a directory (os error 20)");
+  // Drawn after a switch back, the same notice reads in English.
+  EXPECT_EQ(home.notice->said(),
+            "“Demo” could not be moved to the Trash: make the trash folder: Not a directory (os error 20)");
 
   testenv::ScopedEnv data("XDG_DATA_HOME", (dir / "share").string());
   home.pending_delete = dir / "lib" / "Demo.tavlio";
