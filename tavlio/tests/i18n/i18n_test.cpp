@@ -482,6 +482,16 @@ TEST(ErrorInLanguage, TextsOfTheTableInAChainAreSaidInTheLanguage) {
        "No such file or directory (os error 2)",
        "Das Sprachmodell wird einmalig beim ersten Gebrauch heruntergeladen und konnte nicht geladen werden: "
        "http://h/m: Datei oder Ordner nicht vorhanden"},
+      // Sentences after " · " are said one by one; a text whose value ends it
+      // takes the rest of its sentence.
+      {"The speech model is downloaded once, on first use, and could not be fetched: http://h/m: "
+       "No such file or directory (os error 2) · To use model files you already have, copy config.json, "
+       "tokenizer.json and model.safetensors into /m/whisper-base/",
+       "Das Sprachmodell wird einmalig beim ersten Gebrauch heruntergeladen und konnte nicht geladen werden: "
+       "http://h/m: Datei oder Ordner nicht vorhanden · Um vorhandene Modelldateien zu verwenden, kopieren "
+       "Sie "
+       "config.json, tokenizer.json und model.safetensors nach /m/whisper-base/"},
+      {"Zoom 2 · Exporting x", "Zoom 2 · Exporting x"},
       // The text without its value, or with its own words changed, is not the table's.
       {"The speech model is downloaded once, on first use, and could not be fetched",
        "The speech model is downloaded once, on first use, and could not be fetched"},
