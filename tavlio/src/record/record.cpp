@@ -266,9 +266,10 @@ struct Recorder::Run {
       auto r = s.task.join();
       if (s.task.panicked())
         log()->warn("{}: thread panicked", s.file);
-      else if (!r && !(state->sound_failed.load() & s.bit)) // else said when it happened
-        log()->warn("{}: {}", s.file, r.error().line());
-      else if (*r) // none: no device, and the thread said so
+      else if (!r) {
+        if (!(state->sound_failed.load() & s.bit)) // else said when it happened
+          log()->warn("{}: {}", s.file, r.error().line());
+      } else if (*r) // none: no device, and the thread said so
         meta.audio.push_back(AudioTrack{s.file, (*r)->rate, (*r)->channels, (*r)->frames});
     }
 

@@ -816,6 +816,40 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
 // A server that stops answering (SIGSTOP) ends its tracks with a warning
 // while the recording goes on; one frozen from the start is given up on, and
 // a stop meanwhile is seen at once.
+// A sound source that gives up at the start is said while the recording
+// runs (the bar and the command line show it then), and only once.
+TEST(Recorder, ASoundSourceThatGivesUpIsSaidAtOnce) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  testenv::LogCapture lines("tavlio::record");
+  CaptureBodies bodies;
+  bodies.audio = [](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState>,
+                    platform::AudioSource) -> base::Result<std::optional<platform::CapturedAudio>> {
+    return base::fail("connect to the sound server: it does not answer");
+  };
+  RecordRequest request;
+  request.out = dir / "quiet.tavlio";
+  request.seconds = 5;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  while (state->sound_failed.load() == 0 && recorder->step()) {
+  }
+  EXPECT_EQ(state->sound_failed.load(), RecorderState::kSoundSystem);
+  EXPECT_LT(state->now.load(), 50'000'000) << "said only at the end";
+  state->stop = true;
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_TRUE(meta->audio.empty());
+  const std::string log = lines.text();
+  EXPECT_NE(log.find("system.wav: no sound: connect to the sound server: it does not answer"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("it does not answer"), log.rfind("it does not answer")) << log;
+}
+
 TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
