@@ -92,17 +92,22 @@ struct Cgroup2Mount {
   fs::path mount_point;
 };
 
-std::optional<Cgroup2Mount> find_cgroup2_mount(const fs::path& mountinfo) {
+// The first cgroup mount of `type` ("cgroup2", or "cgroup" with `option`
+// among its options, as v1 mounts each controller).
+std::optional<Cgroup2Mount> find_cgroup_mount(const fs::path& mountinfo, std::string_view wanted_type,
+                                              std::string_view option = {}) {
   std::ifstream in(mountinfo);
   std::string line;
   while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point options [tags] - type source ..."
+    // "id parent major:minor root mount-point options [tags] - type source options"
     const size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream after(line.substr(dash + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
+    std::string type, source, options;
+    after >> type >> source >> options;
+    if (type != wanted_type) continue;
+    if (!option.empty() && ("," + options + ",").find("," + std::string(option) + ",") == std::string::npos)
+      continue;
     std::istringstream before(line.substr(0, dash));
     std::string id, parent, device, root, point;
     if (!(before >> id >> parent >> device >> root >> point)) continue;
@@ -138,27 +143,8 @@ std::optional<unsigned> read_cpu_max(const fs::path& file) {
 
 namespace {
 
-// The cgroup v1 hierarchy with the cpu controller: mounted with "cpu"
-// among its options, and the process's line naming "cpu" among its
-// controllers ("4:cpu,cpuacct:/path").
-std::optional<Cgroup2Mount> find_cgroup1_cpu_mount(const fs::path& mountinfo) {
-  std::ifstream in(mountinfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream after(line.substr(dash + 3));
-    std::string type, source, options;
-    if (!(after >> type >> source >> options) || type != "cgroup") continue;
-    if (("," + options + ",").find(",cpu,") == std::string::npos) continue;
-    std::istringstream before(line.substr(0, dash));
-    std::string id, parent, device, root, point;
-    if (!(before >> id >> parent >> device >> root >> point)) continue;
-    return Cgroup2Mount{unescape_mount_path(root), unescape_mount_path(point)};
-  }
-  return std::nullopt;
-}
-
+// The process's cgroup v1 path in the cpu controller's hierarchy: the
+// line naming "cpu" among its controllers ("4:cpu,cpuacct:/path").
 std::optional<std::string> cgroup1_cpu_path(const fs::path& cgroup) {
   std::ifstream in(cgroup);
   std::string line;
@@ -207,11 +193,11 @@ std::optional<unsigned> cpu_quota_cores(const CpuQuotaFiles& files) {
   auto take = [&](std::optional<unsigned> cores) {
     if (cores) smallest = std::min(smallest.value_or(*cores), *cores);
   };
-  if (auto mount = find_cgroup2_mount(files.mountinfo))
+  if (auto mount = find_cgroup_mount(files.mountinfo, "cgroup2"))
     if (auto path = cgroup2_path(files.cgroup))
       take(smallest_quota(*mount, *path, [](const fs::path& dir) { return read_cpu_max(dir / "cpu.max"); }));
   // A machine still on cgroup v1 (or a hybrid one) gives the quota there.
-  if (auto mount = find_cgroup1_cpu_mount(files.mountinfo))
+  if (auto mount = find_cgroup_mount(files.mountinfo, "cgroup", "cpu"))
     if (auto path = cgroup1_cpu_path(files.cgroup)) take(smallest_quota(*mount, *path, read_cfs_quota));
   return smallest;
 }
