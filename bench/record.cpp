@@ -24,7 +24,7 @@
 //
 //   bench_record [SECONDS...] [--rounds N] [--cpus LIST] [--source-cpus LIST]
 //                [--picture busy|blocks|both] [--no-sound] [--nice N] [--busy N]
-//                [--segment N] [--trace] [--gl] [--hold SECONDS]
+//                [--segment N] [--trace] [--gl] [--hold SECONDS] [--fps N] [--ours PROGRAM]
 //
 // SECONDS: one or more lengths (default 20 and 60). --cpus 0,1 pins both
 // recorders (and the busy loops) to those cores; --source-cpus 6,7 is where
@@ -35,8 +35,18 @@
 // --hold S only shows the picture for S seconds, to look at by hand,
 // --segment N cuts our recording into segments
 // of N seconds, --trace prints every RSS sample, --gl adds a run of ours
-// with the conversion forced onto GL.
+// with the conversion forced onto GL, --fps N records at N frames a second
+// (60 by default), --ours PROGRAM runs our side as PROGRAM's `record` verb
+// (an earlier build, for figures before and after a change). --picture
+// ffplay records ffplay's moving test picture (testsrc2, 30 a second,
+// full screen), counted by the frames that differ; all is the three.
+//
+// Each side is judged as a user sees its file: distinct pictures kept, the
+// longest stretch without a new one (every picture changes all the time),
+// how old a kept picture was at its slot (numbered pictures only), the
+// processor time per distinct picture and the peak memory.
 #include "record/record.h"
+#include "fileio.h"
 #include "model/meta.h"
 #include "numbers.h"
 #include "platform/media/encode.h"
@@ -75,9 +85,11 @@ using bench_screen::spawn;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
+constexpr int kWidth = 1920, kHeight = 1080;
+int kFps = 60;
 int kSeconds = 20;
 bool g_sound = true;
+std::string g_ours_binary; // --ours: our side as this program's `record` verb
 
 // Pictures drawn so far, in memory shared with the drawing process.
 std::atomic<unsigned>* g_drawn = nullptr;
@@ -102,6 +114,18 @@ pid_t start_blocks(const cpu_set_t* cpus) {
     g_drawn->store(frame);
     usleep(8'000);
   }
+}
+
+// A real client: ffplay showing a moving 1920x1080 test picture at 30
+// pictures a second, full screen.
+pid_t start_ffplay(const cpu_set_t* cpus) {
+  pid_t pid = -1;
+  bench_screen::on_cores(cpus, [&] {
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    pid = spawn({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i",
+                 "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=30"});
+  });
+  return pid;
 }
 
 pid_t start_busy_loop() {
@@ -150,21 +174,6 @@ Usage wait_child(pid_t pid) {
   return u;
 }
 
-uint64_t read_count(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return 0;
-  unsigned long long n = 0;
-  if (fscanf(f, "%llu", &n) != 1) n = 0;
-  pclose(f);
-  return n;
-}
-
-uint64_t count_frames(const fs::path& file) {
-  return read_count("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                    "-of csv=p=0 '" +
-                    file.string() + "'");
-}
-
 // The picture numbers of a file's frames, read from their top rows.
 std::vector<unsigned> picture_numbers(const fs::path& file) {
   std::vector<unsigned> numbers;
@@ -185,6 +194,44 @@ std::vector<unsigned> picture_numbers(const fs::path& file) {
   }
   pclose(f);
   return numbers;
+}
+
+// The times (seconds) of a file's frames, in order (no B-frames: decoding
+// order is showing order).
+std::vector<double> frame_times(const fs::path& file) {
+  std::vector<double> times;
+  FILE* f = popen(("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                   file.string() + "'")
+                      .c_str(),
+                  "r");
+  if (!f) return times;
+  double t = 0;
+  while (std::fscanf(f, "%lf", &t) == 1)
+    times.push_back(t);
+  pclose(f);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// For a picture without numbers: whether each frame differs from the one
+// before, from the frames shrunk to 64x36 grey.
+std::vector<bool> frame_changes(const fs::path& file) {
+  std::vector<bool> changes;
+  const std::string cmd = "ffmpeg -v error -i '" + file.string() +
+                          "' -fps_mode passthrough -vf scale=64:36:flags=area -f rawvideo "
+                          "-pix_fmt gray -";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return changes;
+  std::vector<unsigned char> before, now(64 * 36);
+  while (std::fread(now.data(), 1, now.size(), f) == now.size()) {
+    double diff = 0;
+    for (size_t i = 0; i < now.size() && !before.empty(); ++i)
+      diff += std::abs(int(now[i]) - int(before[i]));
+    changes.push_back(before.empty() || diff / double(now.size()) > 0.5);
+    before = now;
+  }
+  pclose(f);
+  return changes;
 }
 
 std::vector<fs::path> segments(const fs::path& folder) {
@@ -221,26 +268,79 @@ struct Run {
   bool sound = false;    // both sound files written
   // ours: new pictures and skipped slots; ffmpeg: repeated and dropped frames
   unsigned long long fresh = 0, skipped = 0, dup = 0, drop = 0;
-  double drawn_per_second = 0; // the source's own rate meanwhile
+  double drawn_per_second = 0;          // the source's own rate meanwhile
+  double longest_stretch = 0;           // seconds without a new picture
+  double age_median = -1, age_p95 = -1; // seconds a kept picture was old at its slot (-1: unknown)
 };
+
+// The picture shown by a file's frames: its number (numbered pictures) or
+// a new one whenever it changes, at its time on the recording's line.
+struct Shown {
+  double time;
+  unsigned number; // 0: unknown
+};
+
+// The longest stretch between new pictures, and how old each picture was
+// at its slot: the source draws `rate` numbered pictures a second, so the
+// picture due at time t is the freshest one's number plus rate x the time
+// since; the age of the freshest picture kept is taken as zero.
+void judge_pictures(Run& r, const std::vector<Shown>& shown, double end, double rate, bool numbered) {
+  // From the first picture to the file's end: a picture that stands still
+  // to the end is a stretch too.
+  double last_new = shown.empty() ? 0 : shown.front().time;
+  for (const Shown& s : shown) {
+    r.longest_stretch = std::max(r.longest_stretch, s.time - last_new);
+    last_new = s.time;
+  }
+  r.longest_stretch = std::max(r.longest_stretch, end - last_new);
+  if (!numbered || rate <= 0 || shown.empty()) return;
+  std::vector<double> lag;
+  for (const Shown& s : shown)
+    lag.push_back(s.time - double(s.number) / rate);
+  const double freshest = *std::min_element(lag.begin(), lag.end());
+  for (double& l : lag)
+    l -= freshest;
+  std::sort(lag.begin(), lag.end());
+  r.age_median = lag[lag.size() / 2];
+  r.age_p95 = lag[std::min(lag.size() - 1, lag.size() * 95 / 100)];
+}
 
 // Every core this process may use, for the counting afterwards (the
 // recorders' cores alone would make it slow).
 cpu_set_t g_allowed;
 
-void count_files(Run& r, const std::vector<fs::path>& files) {
+bool g_numbered = true; // the picture carries its number
+
+// `starts`: each file's start on the recording's line (seconds).
+void count_files(Run& r, const std::vector<fs::path>& files, const std::vector<double>& starts) {
   cpu_set_t pinned;
   sched_getaffinity(0, sizeof pinned, &pinned);
   sched_setaffinity(0, sizeof g_allowed, &g_allowed);
   std::set<unsigned> seen;
-  for (const auto& f : files) {
-    r.in_file += count_frames(f);
-    for (unsigned n : picture_numbers(f))
-      if (n != 0) seen.insert(n); // 0: before the first picture
+  std::vector<Shown> shown; // new pictures only
+  double end = 0;           // the last frame's time
+  for (size_t k = 0; k < files.size(); ++k) {
+    const auto& f = files[k];
+    const std::vector<double> times = frame_times(f);
+    r.in_file += times.size();
+    const double start = k < starts.size() ? starts[k] : 0;
+    if (!times.empty()) end = std::max(end, start + times.back());
+    if (g_numbered) {
+      const auto numbers = picture_numbers(f);
+      for (size_t i = 0; i < numbers.size() && i < times.size(); ++i)
+        if (numbers[i] != 0 && seen.insert(numbers[i]).second) // 0: before the first picture
+          shown.push_back({start + times[i], numbers[i]});
+    } else {
+      const auto changes = frame_changes(f);
+      for (size_t i = 0; i < changes.size() && i < times.size(); ++i)
+        if (changes[i]) shown.push_back({start + times[i], 0});
+    }
     std::error_code ec;
     r.mib += double(fs::file_size(f, ec)) / (1 << 20);
   }
-  r.distinct = seen.size();
+  r.distinct = g_numbered ? seen.size() : shown.size();
+  std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
+  judge_pictures(r, shown, end, r.drawn_per_second, g_numbered);
   sched_setaffinity(0, sizeof pinned, &pinned);
 }
 
@@ -254,6 +354,21 @@ Run run_ours(const fs::path& dir, bool force_gl) {
   fs::remove_all(out);
   std::fflush(stdout);
   pid_t child = fork();
+  if (child == 0 && !g_ours_binary.empty()) {
+    // The `record` verb of a program built elsewhere (an earlier version).
+    std::vector<std::string> argv = {
+        g_ours_binary, "record",    "--fps", std::to_string(kFps), "--seconds", std::to_string(kSeconds),
+        "--out",       out.string()};
+    if (!g_sound) argv.insert(argv.end(), {"--no-system", "--no-mic"});
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen((dir / "ours.log").c_str(), "w", stderr))
+      _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
   if (child == 0) {
     if (force_gl) setenv("TAVLIO_GPU", "1", 1);
     // As the `record` verb asks by default.
@@ -284,8 +399,16 @@ Run run_ours(const fs::path& dir, bool force_gl) {
     std::fclose(f);
   }
   fs::remove(dir / "ours.txt");
+  if (!g_ours_binary.empty())
+    if (auto text = base::read_file(out / "meta.json"))
+      if (auto meta = tavlio::parse_meta(*text)) r.fresh = meta->fresh_frames;
   r.sound = has_sound(out / "mic.wav", out / "system.wav");
-  count_files(r, segments(out));
+  std::vector<double> starts;
+  if (auto text = base::read_file(out / "meta.json"))
+    if (auto meta = tavlio::parse_meta(*text))
+      for (const auto& segment : meta->segments)
+        starts.push_back(double(segment.start_us) / 1e6);
+  count_files(r, segments(out), starts);
   fs::remove_all(out);
   return r;
 }
@@ -305,12 +428,14 @@ Run run_ffmpeg(const fs::path& dir, const std::string& display, uint32_t bitrate
   const fs::path out = dir / "ffmpeg.mp4", progress = dir / "ffmpeg.progress";
   const fs::path mic = dir / "ffmpeg-mic.wav", system = dir / "ffmpeg-system.wav";
   const std::string gop = std::to_string(kFps), length = std::to_string(kSeconds);
-  std::vector<std::string> argv = {"ffmpeg",       "-y",         "-loglevel",
-                                   "error",        "-progress",  progress.string(),
-                                   "-f",           "x11grab",    "-draw_mouse",
-                                   "0",            "-framerate", std::to_string(kFps),
-                                   "-video_size",  std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                   "-i",           display};
+  std::vector<std::string> argv = {"ffmpeg",      "-y",
+                                   "-loglevel",   "error",
+                                   "-progress",   progress.string(),
+                                   "-f",          "x11grab",
+                                   "-draw_mouse", "0",
+                                   "-framerate",  std::to_string(kFps),
+                                   "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                   "-i",          display};
   if (g_sound) // the microphone (the default source) and the computer's sound
     for (const char* source : {"default", "tavlio_sink.monitor"})
       argv.insert(argv.end(), {"-f", "pulse", "-i", source});
@@ -342,8 +467,8 @@ Run run_ffmpeg(const fs::path& dir, const std::string& display, uint32_t bitrate
                            "frag_keyframe+empty_moov+delay_moov+default_base_moof",
                            out.string()});
   if (g_sound)
-    argv.insert(argv.end(), {"-map", "1:a", "-t", length, "-c:a", "pcm_f32le", mic.string(), "-map", "2:a", "-t",
-                             length, "-c:a", "pcm_f32le", system.string()});
+    argv.insert(argv.end(), {"-map", "1:a", "-t", length, "-c:a", "pcm_f32le", mic.string(), "-map", "2:a",
+                             "-t", length, "-c:a", "pcm_f32le", system.string()});
   pid_t ff = spawn(argv, false);
   Run r;
   const unsigned drawn = g_drawn->load();
@@ -352,7 +477,7 @@ Run run_ffmpeg(const fs::path& dir, const std::string& display, uint32_t bitrate
   r.dup = progress_value(progress, "dup_frames");
   r.drop = progress_value(progress, "drop_frames");
   r.sound = has_sound(mic, system);
-  count_files(r, {out});
+  count_files(r, {out}, {0});
   for (const auto& f : {out, progress, mic, system})
     fs::remove(f);
   return r;
@@ -370,7 +495,6 @@ template <typename F> double median_of(const std::vector<Run>& runs, F&& field) 
     v.push_back(double(field(r)));
   return median(v);
 }
-
 
 } // namespace
 
@@ -392,6 +516,10 @@ int main(int argc, char** argv) {
       source_cpus = argv[++i];
     else if (a == "--picture" && i + 1 < argc)
       picture = argv[++i];
+    else if (a == "--ours" && i + 1 < argc)
+      g_ours_binary = argv[++i];
+    else if (a == "--fps" && i + 1 < argc)
+      kFps = std::clamp(base::parse_decimal<int>(argv[++i]).value_or(60), 1, 120);
     else if (a == "--busy" && i + 1 < argc)
       busy = std::max(0, std::atoi(argv[++i]));
     else if (a == "--hold" && i + 1 < argc)
@@ -409,13 +537,14 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr, "usage: bench_record [SECONDS...] [--rounds N] [--cpus LIST] [--source-cpus LIST] "
                            "[--picture busy|blocks|both] [--no-sound] [--nice N] [--busy N] [--segment N] "
-                           "[--trace] [--gl] [--hold SECONDS]\n");
+                           "[--trace] [--gl] [--hold SECONDS] [--fps N] [--ours PROGRAM]\n");
       return 2;
     }
   }
   if (lengths.empty()) lengths = {20, 60};
-  if (picture != "busy" && picture != "blocks" && picture != "both") {
-    std::fprintf(stderr, "--picture is busy, blocks or both\n");
+  if (picture != "busy" && picture != "blocks" && picture != "both" && picture != "ffplay" &&
+      picture != "all") {
+    std::fprintf(stderr, "--picture is busy, blocks, ffplay, both (busy and blocks) or all\n");
     return 2;
   }
   // The cores this process may use; the source takes the last two unless
@@ -474,14 +603,21 @@ int main(int argc, char** argv) {
     report.push_back(text);
   };
   std::vector<std::string> pictures;
-  if (picture != "blocks") pictures.push_back("busy");
-  if (picture != "busy") pictures.push_back("blocks");
+  if (picture == "busy" || picture == "both" || picture == "all") pictures.push_back("busy");
+  if (picture == "blocks" || picture == "both" || picture == "all") pictures.push_back("blocks");
+  if (picture == "ffplay" || picture == "all") pictures.push_back("ffplay");
   for (const auto& name : pictures) {
     pid_t drawing = -1;
-    on_cores(source, [&] {
-      drawing = name == "busy" ? bench_screen::start_busy_screen(kWidth, kHeight, g_drawn, source)
-                               : start_blocks(source);
-    });
+    g_numbered = name != "ffplay";
+    if (name == "ffplay") {
+      drawing = start_ffplay(source);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // its window up
+    } else {
+      on_cores(source, [&] {
+        drawing = name == "busy" ? bench_screen::start_busy_screen(kWidth, kHeight, g_drawn, source)
+                                 : start_blocks(source);
+      });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (hold > 0) { // the source alone, to look at by hand
       std::printf("%s picture on DISPLAY=%s for %d s\n", name.c_str(), display->name().c_str(), hold);
@@ -495,11 +631,20 @@ int main(int argc, char** argv) {
       std::vector<Run> ours, ffmpeg, ours_gl;
       std::vector<std::string> lines;
       auto line = [&](const char* who, const Run& r, const std::string& extra) {
-        char text[320];
-        std::snprintf(text, sizeof text, "%-12s %5llu/%-5llu %8llu %6lld %8.2f %9.0f %8.1f %6.0f/s %5s  %s", who,
-                      (unsigned long long)r.in_file, (unsigned long long)asked, (unsigned long long)r.distinct,
-                      (long long)asked - (long long)r.distinct, r.usage.cpu / kSeconds, r.usage.peak_mib, r.mib,
-                      r.drawn_per_second, !g_sound ? "-" : r.sound ? "yes" : "NONE", extra.c_str());
+        char text[400];
+        char age[32] = "    -";
+        if (r.age_median >= 0)
+          std::snprintf(age, sizeof age, "%5.0f/%-4.0f", 1000 * r.age_median, 1000 * r.age_p95);
+        std::snprintf(text, sizeof text,
+                      "%-12s %5llu/%-5llu %8llu %7.2f %10s %8.2f %8.1f %9.0f %8.1f %6.0f/s %5s  %s", who,
+                      (unsigned long long)r.in_file, (unsigned long long)asked,
+                      (unsigned long long)r.distinct, r.longest_stretch, age, r.usage.cpu / kSeconds,
+                      r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0.0, r.usage.peak_mib, r.mib,
+                      r.drawn_per_second,
+                      !g_sound  ? "-"
+                      : r.sound ? "yes"
+                                : "NONE",
+                      extra.c_str());
         return std::string(text);
       };
       for (int round = 0; round < rounds; ++round) {
@@ -509,22 +654,24 @@ int main(int argc, char** argv) {
           if ((side == 0) == (round % 2 == 0)) {
             ours.push_back(run_ours(dir, false));
             const Run& r = ours.back();
-            lines.push_back(line("tavlio", r,
-                                 "fresh " + std::to_string(r.fresh) + ", skipped slots " +
-                                     std::to_string(r.skipped)));
+            lines.push_back(
+                line("tavlio", r,
+                     "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
             print_rss("tavlio", r.usage, trace);
           } else {
             ffmpeg.push_back(run_ffmpeg(dir, display->name(), bitrate));
             const Run& r = ffmpeg.back();
-            lines.push_back(line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
+            lines.push_back(
+                line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
             print_rss("ffmpeg", r.usage, trace);
           }
         }
         if (gl) {
           ours_gl.push_back(run_ours(dir, true));
           const Run& r = ours_gl.back();
-          lines.push_back(line("tavlio GL", r,
-                               "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
+          lines.push_back(
+              line("tavlio GL", r,
+                   "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
         }
       }
       char text[1024];
@@ -543,38 +690,49 @@ int main(int argc, char** argv) {
                     "-g %d, -b:v %u, NV12 in, fragmented MP4%s\n",
                     kFps, bitrate, g_sound ? ", -f pulse microphone and computer sound to float WAV" : "");
       block += text;
-      std::snprintf(text, sizeof text, "%-12s %11s %8s %6s %8s %9s %8s %8s %5s\n", "", "frames/asked", "distinct",
-                    "lost", "CPU s/s", "peak MiB", "file MiB", "drawn", "sound");
+      std::snprintf(text, sizeof text, "%-12s %11s %8s %7s %10s %8s %8s %9s %8s %8s %5s\n", "",
+                    "frames/asked", "distinct", "stretch", "age ms", "CPU s/s", "ms/pic", "peak MiB",
+                    "file MiB", "drawn", "sound");
       block += text;
+      block +=
+          "  (stretch: longest seconds without a new picture; age: median/95th percentile of how old a kept "
+          "picture was at its slot, beyond the freshest; ms/pic: CPU per distinct picture)\n";
       for (const auto& l : lines)
         block += l + "\n";
       auto cpu = [](const Run& r) { return r.usage.cpu / kSeconds; };
       auto peak = [](const Run& r) { return r.usage.peak_mib; };
-      auto lost = [&](const Run& r) { return double(asked) - double(r.distinct); };
-      const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
-      const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
-      std::snprintf(text, sizeof text,
-                    "medians: CPU s/s %.2f vs %.2f (%.2fx, goal <= 0.8x); peak MiB %.0f vs %.0f (%.2fx, goal <= "
-                    "1.0x)\n",
-                    our_cpu, ff_cpu, ff_cpu > 0 ? our_cpu / ff_cpu : 0, our_peak, ff_peak,
-                    ff_peak > 0 ? our_peak / ff_peak : 0);
-      block += text;
-      std::snprintf(text, sizeof text,
-                    "medians: lost distinct pictures %.0f vs %.0f; our skipped slots %.0f (goal 0); ffmpeg dup "
-                    "%.0f drop %.0f\n",
-                    median_of(ours, lost), median_of(ffmpeg, lost),
-                    median_of(ours, [](const Run& r) { return r.skipped; }),
-                    median_of(ffmpeg, [](const Run& r) { return r.dup; }),
-                    median_of(ffmpeg, [](const Run& r) { return r.drop; }));
-      block += text;
+      auto distinct = [](const Run& r) { return double(r.distinct); };
+      auto stretch = [](const Run& r) { return r.longest_stretch; };
+      auto age = [](const Run& r) { return r.age_median; };
       // Both encoders run with the same settings, so the side that keeps
       // more distinct pictures spends more on encoding them: the processor
-      // time per picture kept shows what the rest of each side costs.
+      // time per picture kept is what each side costs for what it keeps.
       auto per_picture = [](const Run& r) {
-        return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0;
+        return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 1e9;
       };
-      std::snprintf(text, sizeof text, "medians: CPU ms per distinct picture %.1f vs %.1f\n",
-                    median_of(ours, per_picture), median_of(ffmpeg, per_picture));
+      const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
+      const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
+      const double our_distinct = median_of(ours, distinct), ff_distinct = median_of(ffmpeg, distinct);
+      const double our_stretch = median_of(ours, stretch), ff_stretch = median_of(ffmpeg, stretch);
+      const double our_pic = median_of(ours, per_picture), ff_pic = median_of(ffmpeg, per_picture);
+      std::snprintf(
+          text, sizeof text,
+          "medians: distinct %.0f vs %.0f; longest stretch %.2f vs %.2f s; age %.0f vs %.0f ms; CPU s/s "
+          "%.2f vs %.2f; CPU ms per distinct picture %.1f vs %.1f (%.2fx); peak MiB %.0f vs %.0f "
+          "(%.2fx)\n",
+          our_distinct, ff_distinct, our_stretch, ff_stretch, 1000 * median_of(ours, age),
+          1000 * median_of(ffmpeg, age), our_cpu, ff_cpu, our_pic, ff_pic, ff_pic > 0 ? our_pic / ff_pic : 0,
+          our_peak, ff_peak, ff_peak > 0 ? our_peak / ff_peak : 0);
+      block += text;
+      auto mark = [](bool ok) { return ok ? "ok" : "MISSED"; };
+      std::snprintf(
+          text, sizeof text,
+          "verdict: stretch <= 0.5 s %s; distinct >= x11grab's %s; CPU per distinct picture <= 0.8x %s; "
+          "peak memory <= 1.0x %s (our skipped slots %.0f, ffmpeg dup %.0f drop %.0f)\n",
+          mark(our_stretch <= 0.5), mark(our_distinct >= ff_distinct), mark(our_pic <= 0.8 * ff_pic),
+          mark(our_peak <= ff_peak), median_of(ours, [](const Run& r) { return r.skipped; }),
+          median_of(ffmpeg, [](const Run& r) { return r.dup; }),
+          median_of(ffmpeg, [](const Run& r) { return r.drop; }));
       block += text;
       out(block);
     }

@@ -163,17 +163,22 @@ struct Cgroup2Mount {
   fs::path mount_point;
 };
 
-std::optional<Cgroup2Mount> find_cgroup2_mount(const fs::path& mountinfo) {
+// The first cgroup mount of `type` ("cgroup2", or "cgroup" with `option`
+// among its options, as v1 mounts each controller).
+std::optional<Cgroup2Mount> find_cgroup_mount(const fs::path& mountinfo, std::string_view wanted_type,
+                                              std::string_view option = {}) {
   std::ifstream in(mountinfo);
   std::string line;
   while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point options [tags] - type source ..."
+    // "id parent major:minor root mount-point options [tags] - type source options"
     const size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream after(line.substr(dash + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
+    std::string type, source, options;
+    after >> type >> source >> options;
+    if (type != wanted_type) continue;
+    if (!option.empty() && ("," + options + ",").find("," + std::string(option) + ",") == std::string::npos)
+      continue;
     std::istringstream before(line.substr(0, dash));
     std::string id, parent, device, root, point;
     if (!(before >> id >> parent >> device >> root >> point)) continue;
@@ -207,24 +212,64 @@ std::optional<unsigned> read_cpu_max(const fs::path& file) {
 
 } // namespace
 
-std::optional<unsigned> cpu_quota_cores(const CpuQuotaFiles& files) {
-  const auto mount = find_cgroup2_mount(files.mountinfo);
-  const auto path = cgroup2_path(files.cgroup);
-  if (!mount || !path) return std::nullopt;
+namespace {
+
+// The process's cgroup v1 path in the cpu controller's hierarchy: the
+// line naming "cpu" among its controllers ("4:cpu,cpuacct:/path").
+std::optional<std::string> cgroup1_cpu_path(const fs::path& cgroup) {
+  std::ifstream in(cgroup);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    if (("," + line.substr(first + 1, second - first - 1) + ",").find(",cpu,") != std::string::npos)
+      return line.substr(second + 1);
+  }
+  return std::nullopt;
+}
+
+// cpu.cfs_quota_us (-1: no limit) over cpu.cfs_period_us, rounded up.
+std::optional<unsigned> read_cfs_quota(const fs::path& dir) {
+  std::ifstream quota_file(dir / "cpu.cfs_quota_us"), period_file(dir / "cpu.cfs_period_us");
+  int64_t q = 0, p = 0;
+  if (!(quota_file >> q) || !(period_file >> p) || q <= 0 || p <= 0) return std::nullopt;
+  return unsigned(std::clamp<int64_t>((q + p - 1) / p, 1, 1 << 16));
+}
+
+// The smallest quota `read` finds in the process's cgroup folder or above
+// it, up to the mount.
+std::optional<unsigned> smallest_quota(const Cgroup2Mount& mount, const std::string& path,
+                                       const std::function<std::optional<unsigned>(const fs::path&)>& read) {
   // The process's path is within the hierarchy; the mount shows the part
   // below `root` (a cgroup namespace's own root is "/").
-  std::string relative = *path;
-  const std::string root = mount->root.generic_string();
+  std::string relative = path;
+  const std::string root = mount.root.generic_string();
   if (root != "/" && relative.rfind(root, 0) == 0) relative = relative.substr(root.size());
-  fs::path dir = mount->mount_point;
+  fs::path dir = mount.mount_point;
   for (const auto& part : fs::path(relative).relative_path())
     if (part != "..") dir /= part; // a mangled path never leaves the mount
   std::optional<unsigned> smallest;
   for (;;) {
-    if (auto cores = read_cpu_max(dir / "cpu.max")) smallest = std::min(smallest.value_or(*cores), *cores);
-    if (dir == mount->mount_point || !dir.has_relative_path() || dir.parent_path() == dir) break;
+    if (auto cores = read(dir)) smallest = std::min(smallest.value_or(*cores), *cores);
+    if (dir == mount.mount_point || !dir.has_relative_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }
+  return smallest;
+}
+
+} // namespace
+
+std::optional<unsigned> cpu_quota_cores(const CpuQuotaFiles& files) {
+  std::optional<unsigned> smallest;
+  auto take = [&](std::optional<unsigned> cores) {
+    if (cores) smallest = std::min(smallest.value_or(*cores), *cores);
+  };
+  if (auto mount = find_cgroup_mount(files.mountinfo, "cgroup2"))
+    if (auto path = cgroup2_path(files.cgroup))
+      take(smallest_quota(*mount, *path, [](const fs::path& dir) { return read_cpu_max(dir / "cpu.max"); }));
+  // A machine still on cgroup v1 (or a hybrid one) gives the quota there.
+  if (auto mount = find_cgroup_mount(files.mountinfo, "cgroup", "cpu"))
+    if (auto path = cgroup1_cpu_path(files.cgroup)) take(smallest_quota(*mount, *path, read_cfs_quota));
   return smallest;
 }
 

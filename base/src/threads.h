@@ -349,7 +349,8 @@ std::vector<std::string> running_task_names();
 
 // The cores this process may keep busy: those its CPU affinity allows
 // (taskset, a systemd slice's or a container's cpuset), fewer when the CPU
-// quota ("cpu.max") of its cgroup v2 or of one of its ancestors allows less
+// quota ("cpu.max" of cgroup v2, "cpu.cfs_quota_us" over "cpu.cfs_period_us"
+// of cgroup v1) of its cgroup or of one of its ancestors allows less
 // (a fraction rounded up), and at least 1. Counted at the first call and kept:
 // every "one per core" choice asks this, never the machine's count.
 unsigned usable_cores();

@@ -380,3 +380,38 @@ TEST(UsableCores, TheCgroupQuotaAlongThePathCapsTheCount) {
     EXPECT_EQ(base::count_usable_cores(files), std::min(affinity, c.quota.value_or(affinity)));
   }
 }
+
+// A machine on cgroup v1 gives its quota as cpu.cfs_quota_us over
+// cpu.cfs_period_us in the cpu controller's hierarchy; -1 is no limit, and
+// with both versions mounted the smaller quota holds.
+TEST(UsableCores, ACgroupV1QuotaCapsTheCountToo) {
+  testenv::TempDir dir;
+  const fs::path v1 = dir / "v1", v2 = dir / "v2";
+  const std::string v1_line = "31 23 0:27 / " + v1.string() + " rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const std::string v2_line = "30 23 0:26 / " + v2.string() + " rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::string quota;   // in v1/x, with a period of 100000
+    std::string cpu_max; // in v2/a, when not empty
+    std::optional<unsigned> cores;
+  } cases[] = {
+      {"a core and a half", v1_line, "150000", "", 2u},
+      {"no limit", v1_line, "-1", "", std::nullopt},
+      {"the smaller of both", v1_line + v2_line, "300000", "100000 100000", 1u},
+      {"v1 below v2's", v2_line + v1_line, "100000", "300000 100000", 1u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(v1);
+    fs::remove_all(v2);
+    fs::create_directories(v1 / "x");
+    fs::create_directories(v2 / "a");
+    ASSERT_TRUE(base::write_file(v1 / "x" / "cpu.cfs_quota_us", c.quota + "\n"));
+    ASSERT_TRUE(base::write_file(v1 / "x" / "cpu.cfs_period_us", "100000\n"));
+    if (!c.cpu_max.empty()) ASSERT_TRUE(base::write_file(v2 / "a" / "cpu.max", c.cpu_max));
+    ASSERT_TRUE(base::write_file(dir / "mountinfo", c.mountinfo));
+    ASSERT_TRUE(base::write_file(dir / "cgroup", "4:cpu,cpuacct:/x\n0::/a\n"));
+    EXPECT_EQ(base::cpu_quota_cores({dir / "mountinfo", dir / "cgroup"}), c.cores);
+  }
+}

@@ -379,6 +379,18 @@ base::Status monitors_verb(std::span<const std::string>) {
   return {};
 }
 
+std::string busy_warning(const RecorderState& state, const Meta& meta) {
+  const uint64_t seen = state.changes_seen.load(), kept = state.changes_kept.load();
+  if (state.busy_seconds.load() == 0 || seen == 0) return {};
+  return fmt::format(
+      "warning: the computer was too busy for {} fps at {}x{}: {} of {} screen changes kept "
+      "({:.0f}%), {} s with fewer than half kept, the longest wait for a new picture {:.1f} s. "
+      "A lower frame rate (--fps {}) or a smaller area (--area) helps.",
+      meta.fps, meta.width, meta.height, kept, seen, 100.0 * double(kept) / double(seen),
+      state.busy_seconds.load(), double(state.longest_wait.load()) / 1e7,
+      std::max<uint32_t>(meta.fps / 2, 1));
+}
+
 base::Status record_verb(std::span<const std::string> args) {
   const fs::path default_out = TRY(default_recording_folder());
   const RecordRequest request = TRY(parse_record_args(args, default_out));
@@ -397,6 +409,7 @@ base::Status record_verb(std::span<const std::string> args) {
   fmt::print("{}: {}x{} {} fps, {:.1f} s, {} frames ({} new), audio: {}\n", request.out.string(), meta.width,
              meta.height, meta.fps, double(meta.duration_us) / 1'000'000, meta.frames, meta.fresh_frames,
              joined_audio_files(meta));
+  if (const std::string busy = busy_warning(*state, meta); !busy.empty()) fmt::print(stderr, "{}\n", busy);
   return {};
 }
 

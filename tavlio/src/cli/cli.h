@@ -71,6 +71,11 @@ using WindowFinder = std::function<base::Result<FollowedWindow>(const std::strin
 // the text, on the monitor holding most of it.
 base::Result<FollowedWindow> find_window(const std::string& search);
 
+// What `record` says at its end when the machine kept fewer than half the
+// screen's changes for a while: the figures and what helps; empty when it
+// did not happen.
+std::string busy_warning(const RecorderState& state, const Meta& meta);
+
 // The record verb's request from its arguments (args[0] is "record").
 // `default_out` is used without "--out"; "following window: {}" goes to
 // standard error when a window is found.

@@ -20,7 +20,7 @@ constexpr TranslationRow table[] = {
 };
 // clang-format on
 
-static_assert(std::size(table) == 348);
+static_assert(std::size(table) == 350);
 
 std::atomic<uint8_t> language{0};
 

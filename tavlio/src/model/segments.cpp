@@ -367,6 +367,13 @@ std::optional<WavLength> measure_wav(const fs::path& file) {
   return std::nullopt;
 }
 
+// "frames" counts slots, and a repeated picture only lasts longer in the
+// file: a segment holds as many slots as its samples span.
+static uint64_t slots_spanned(const SegmentLength& m, uint32_t fps) {
+  const unsigned __int128 end = uint64_t(std::max<int64_t>(m.end_us, 0));
+  return std::max(m.frames, uint64_t((end * std::max(fps, 1u) + 999'999) / 1'000'000));
+}
+
 void recover_incomplete(const fs::path& folder, Meta& meta) {
   const int64_t fps = meta.fps == 0 ? 1 : meta.fps;
   // 128 bits, saturating, so that absurd counts in a damaged document stay harmless.
@@ -447,10 +454,11 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
         (measured->width != meta.width || measured->height != meta.height))
       return base::failf("{}: the pictures are {}x{}, but meta.json gives {}x{} (\"width\", \"height\")",
                          segments[k].file, measured->width, measured->height, meta.width, meta.height);
-    if (k < meta.segments.size() && meta.segments[k].frames > measured->frames) {
-      log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", segments[k].file,
-                measured->frames, meta.segments[k].frames, measured->frames);
-      meta.segments[k].frames = measured->frames;
+    const uint64_t spanned = slots_spanned(*measured, meta.fps);
+    if (k < meta.segments.size() && meta.segments[k].frames > spanned) {
+      log->warn("meta.json: {} holds {} frames, not {} (\"frames\"); taking {}", segments[k].file, spanned,
+                meta.segments[k].frames, spanned);
+      meta.segments[k].frames = spanned;
     }
     held_sum += measured->end_us;
     held_end = __int128(segments[k].start_us) + measured->end_us;

@@ -41,6 +41,7 @@ struct Finishing {
 
 struct SoundThread {
   std::string file; // "system.wav" or "mic.wav"
+  uint32_t bit = 0; // its RecorderState::sound_failed bit
   base::Task<base::Result<std::optional<CapturedAudio>>> task;
 };
 
@@ -91,8 +92,8 @@ struct Recorder::Run {
   int64_t t = 0, segment_start = 0;
   uint64_t slots = 0, n = 0;
   bool was_paused = false;
-  uint64_t held_back = 0; // new pictures written a slot or more late, the pipeline being full
-  uint64_t slots_since_picture = 0; // repeats handed over since the last new picture
+  SlotCounts counts{1};
+  uint64_t changes_seen = 0;               // the capture's count at the slot before
   std::optional<base::Error> finish_error; // the first segment that failed to complete
   base::Status loop_status;
   bool looping = false, loop_over = false, finished = false;
@@ -123,31 +124,30 @@ struct Recorder::Run {
   }
 
   // Only the picture is taken here; converting and encoding happen on the
-  // pipeline's threads. When every picture of the capture is still on its
-  // way, the slot repeats the latest one and the new picture waits for the
-  // next slot (`fresh` stays set).
-  base::Status write_slot(int64_t pos) {
+  // pipeline's threads. A new picture is taken only when the encoder will
+  // take it next; until then the slot repeats the latest one, at no cost,
+  // and the change waits (`fresh` stays set) for a later slot, which then
+  // grabs the screen as it is by then.
+  base::Status write_slot(int64_t t_media, int64_t pos) {
     std::shared_ptr<const uint8_t> picture;
-    // A loop that is behind never waits on the capture: the changes that
-    // came meanwhile are taken here, or it would repeat one picture for as
-    // long as it stays behind.
-    if (!capture->fresh) TRY_STATUS(capture->acquire(0));
-    // Nor does it wait on the encoder: while the slots before it still wait
-    // for their turn, the picture waits for a later slot and this one
-    // repeats, so the encoder catches up on cheap repeats.
-    // But a writer that stays behind would then get repeats only, one
-    // picture for as long as it stays behind (3 new pictures in 60 s on two
-    // loaded cores): twice a second a new picture queues behind them.
-    const bool overdue = slots_since_picture >= uint64_t(std::max<int64_t>(5'000'000 / duration, 1));
-    if (capture->fresh) {
-      if (pipeline->takes_picture(overdue)) picture = TRY(capture->grab_held());
-      if (picture)
-        ++meta.fresh_frames;
-      else
-        ++held_back;
-    }
-    slots_since_picture = picture ? 0 : slots_since_picture + 1;
-    return pipeline->push(std::move(picture), pos, overdue);
+    // The changes that came since the slot before, even while one waits.
+    TRY_STATUS(capture->acquire(0));
+    const bool changed = capture->changes != changes_seen;
+    changes_seen = capture->changes;
+    const bool wanted = capture->fresh;
+    if (wanted && pipeline->takes_picture()) picture = TRY(capture->grab_held());
+    if (picture) ++meta.fresh_frames;
+    counts.slot(t_media, changed, wanted, picture != nullptr);
+    publish_counts();
+    return pipeline->push(std::move(picture), pos, counts.key_slot(pos));
+  }
+
+  void publish_counts() {
+    state->too_busy = counts.busy();
+    state->changes_seen = counts.changes();
+    state->changes_kept = counts.kept();
+    state->busy_seconds = counts.busy_seconds();
+    state->longest_wait = counts.longest_wait();
   }
 
   base::Status change_segment() {
@@ -227,7 +227,7 @@ struct Recorder::Run {
       if (auto s = change_segment(); !s) return end_loop(s);
       pos = 0;
     }
-    if (auto s = write_slot(pos); !s) return end_loop(s);
+    if (auto s = write_slot(t, pos); !s) return end_loop(s);
     t += duration;
     state->now = t;
     ++slots;
@@ -246,9 +246,11 @@ struct Recorder::Run {
     namespace fs = std::filesystem;
     finished = true;
     loop_over = true;
-    if (state->skipped_slots.load() > 0 || held_back > 0)
-      log()->info("{} frame slots skipped while behind, {} new pictures a slot or more late",
-                  state->skipped_slots.load(), held_back);
+    if (state->skipped_slots.load() > 0 || counts.busy_ever())
+      log()->info("{} of {} screen changes kept, {} frame slots skipped while behind, {} s too busy, "
+                  "longest wait for a picture {:.2f} s",
+                  counts.kept(), counts.changes(), state->skipped_slots.load(), counts.busy_seconds(),
+                  double(counts.longest_wait()) / 1e7);
 
     // Stopping: the final length first, then the recorder's own stop.
     state->end = t;
@@ -264,9 +266,10 @@ struct Recorder::Run {
       auto r = s.task.join();
       if (s.task.panicked())
         log()->warn("{}: thread panicked", s.file);
-      else if (!r)
-        log()->warn("{}: {}", s.file, r.error().line());
-      else if (*r) // none: no device, and the thread said so
+      else if (!r) {
+        if (!(state->sound_failed.load() & s.bit)) // else said when it happened
+          log()->warn("{}: {}", s.file, r.error().line());
+      } else if (*r) // none: no device, and the thread said so
         meta.audio.push_back(AudioTrack{s.file, (*r)->rate, (*r)->channels, (*r)->frames});
     }
 
@@ -383,11 +386,20 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   // The capture threads start only now, so they never see `start` unset.
   // From here on nothing fails: whatever goes wrong is collected by finish.
   auto start_sound = [&](AudioSource source, const char* file, base::ThreadName name) {
+    const uint32_t bit = source == AudioSource::Mic ? RecorderState::kSoundMic : RecorderState::kSoundSystem;
     run->sound.push_back(SoundThread{
-        file,
+        file, bit,
         base::Task<base::Result<std::optional<CapturedAudio>>>(
-            name, file, [body = bodies.audio, path = out / file, device = request.mic_device, state, source] {
-              return body(path, device, state, source);
+            name, file,
+            [body = bodies.audio, path = out / file, device = request.mic_device, state, source, file, bit] {
+              auto got = body(path, device, state, source);
+              // A source that gave up before the stop is said at once, not
+              // only once the recording is over.
+              if (!state->stop.load() && !(got && *got)) {
+                state->sound_failed |= bit;
+                if (!got) log()->warn("{}: no sound: {}", file, got.error().line());
+              }
+              return got;
             })});
   };
   if (request.system_audio) start_sound(AudioSource::System, "system.wav", "rec-audio-sys");
@@ -423,19 +435,10 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   run->segment_length = segment_length(std::getenv("TAVLIO_SEGMENT_SECONDS"));
   run->lag_limit = 2 * run->duration;
   run->prepared = run->prepare_segment(1);
-  // A new picture is handed over while a few slots wait for the encoder, as
-  // many as the capture has pictures and as many again. A picture stays
-  // held until its slot is converted, so a deeper queue starves the capture
-  // once the encoder falls behind: with a second of slots queued, a busy
-  // machine gave a new picture in one slot of 25, repeats in the others.
-  // Repeats hold no picture: up to four seconds of them may wait, so that
-  // a slow encoder costs new pictures rather than slots. On two loaded
-  // cores a key frame and a few new pictures of a busy screen put the
-  // encoder more than a second behind now and then, which with a second of
-  // backlog stalled the loop and skipped slots; past a second behind,
-  // only repeats go in until it has caught up.
-  run->pipeline.emplace(std::move(writer), std::move(converter), run->duration,
-                        2 * ScreenCapture::kHeldPictures, size_t(fps), 4 * size_t(fps));
+  // Written repeats (one a second, at most) hold no picture: up to four
+  // seconds of them may wait for an encoder that stalls.
+  run->counts = SlotCounts(fps);
+  run->pipeline.emplace(std::move(writer), std::move(converter), run->duration, 4 * size_t(fps));
   return Recorder(std::move(run));
 }
 

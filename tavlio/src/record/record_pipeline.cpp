@@ -19,8 +19,9 @@ struct Slot {
   Kind kind = Kind::Repeat;
   std::shared_ptr<const uint8_t> picture;
   int64_t time = 0;
-  bool overdue = false;                 // Picture: may queue behind other slots
-  VideoWriter next;                     // NewSegment
+  bool key = false;                       // Picture, Repeat
+  int64_t close_at = -1;                  // NewSegment, End: the segment's last slot
+  VideoWriter next;                       // NewSegment
   std::promise<FinishedSegment> finished; // NewSegment, End
 };
 
@@ -28,10 +29,8 @@ struct Slot {
 
 struct SlotPipeline::State {
   int64_t duration = 0;
-  size_t capacity = 0;        // slots waiting, beyond which a new picture waits
-  size_t overdue_backlog = 0; // slots waiting, beyond which an overdue picture waits
-  size_t backlog = 0;         // slots waiting, beyond which anything waits
-  std::function<void()> before_write;
+  size_t backlog = 0; // slots waiting, beyond which a written repeat waits
+  WriteHook before_write;
   base::Task<void> thread;
   bool no_thread = false; // it could not start: every call fails with `failure`
 
@@ -39,58 +38,79 @@ struct SlotPipeline::State {
   std::condition_variable changed;
   std::deque<Slot> slots;
   std::optional<base::Error> failure;
-  bool abandoned = false; // the owner is gone: drop what waits
-  bool ended = false;     // the End slot is queued
+  bool abandoned = false;  // the owner is gone: drop what waits
+  bool ended = false;      // the End slot is queued
+  bool converting = false; // a picture is on its way until the encoder takes it
+  int64_t last_slot = -1;  // the latest slot handed over in the current segment
 
-  // Whether a slot of this kind has room now (the lock held).
-  bool has_room(Slot::Kind kind, bool overdue) const {
-    if (kind != Slot::Kind::Picture) return slots.size() < backlog;
-    if (!overdue) return slots.size() < capacity;
-    const auto pictures = std::count_if(slots.begin(), slots.end(),
-                                        [](const Slot& s) { return s.kind == Slot::Kind::Picture; });
-    return slots.size() < overdue_backlog && size_t(pictures) < capacity;
+  bool picture_waits() const {
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const Slot& s) { return s.kind == Slot::Kind::Picture; });
+  }
+
+  // Whether a slot of this kind has room now (the lock held). At most one
+  // picture waits for the thread.
+  bool has_room(Slot::Kind kind) const {
+    if (kind == Slot::Kind::Picture) return !picture_waits();
+    return slots.size() < backlog;
   }
 
   base::Status add(Slot slot, bool wait_for_room) {
     std::unique_lock<std::mutex> held(lock);
     if (no_thread) return base::fail(*failure);
     if (ended) return base::fail("the frame pipeline has ended");
-    if (wait_for_room)
-      changed.wait(held, [&] { return has_room(slot.kind, slot.overdue) || failure.has_value(); });
+    if (wait_for_room) changed.wait(held, [&] { return has_room(slot.kind) || failure.has_value(); });
     if (failure && slot.kind != Slot::Kind::NewSegment && slot.kind != Slot::Kind::End)
       return base::fail(*failure);
-    if (slot.kind == Slot::Kind::End) ended = true;
+    switch (slot.kind) {
+    case Slot::Kind::Picture:
+    case Slot::Kind::Repeat:
+      last_slot = std::max(last_slot, slot.time);
+      break;
+    case Slot::Kind::End:
+      ended = true;
+      [[fallthrough]];
+    case Slot::Kind::NewSegment:
+      slot.close_at = last_slot;
+      last_slot = -1;
+      break;
+    }
     slots.push_back(std::move(slot));
     changed.notify_all();
     return {};
   }
 
   base::Status write(VideoWriter& writer, std::optional<Nv12Converter>& converter, Slot& slot) {
+    if (slot.key) writer.request_key_frame();
     if (slot.kind == Slot::Kind::Repeat) return writer.write_buffer(slot.time, duration);
     std::span<const uint8_t> bgra(slot.picture.get(), size_t(writer.width()) * 4 * writer.height());
-    return writer.write_planes(
+    TRY_STATUS(writer.write_planes(
         [&](const Nv12Planes& p) -> base::Status {
           if (!converter)
             converter =
                 TRY(Nv12Converter::create(writer.width(), writer.height(), writer.fps(), ConvertOn::Cpu));
           base::Status converted = converter->convert(bgra, p);
           // Back to the capture's pool once converted, not once the
-          // encoder has room for the frame: a busy encoder would otherwise
-          // keep the capture from taking the next new picture.
+          // encoder has room for the frame.
           slot.picture.reset();
           return converted;
         },
-        slot.time, duration);
+        slot.time, duration));
+    // Until the encoder takes this picture no newer one is captured, so
+    // the one it takes next is the newest.
+    writer.wait_for_room();
+    return {};
   }
 
   // The pipeline's thread. The converter lives and dies here, with the GL
   // context it draws in.
   void run(VideoWriter writer, std::optional<Nv12Converter> converter) {
-    base::Status written; // the current segment's
+    base::Status written;    // the current segment's
+    int64_t written_at = -1; // its latest slot written
     for (;;) {
       Slot slot;
       bool skip;
-      std::function<void()> hook;
+      WriteHook hook;
       {
         std::unique_lock<std::mutex> held(lock);
         changed.wait(held, [&] { return !slots.empty(); });
@@ -98,7 +118,22 @@ struct SlotPipeline::State {
         skip = failure.has_value() || abandoned;
         hook = before_write;
         slots.pop_front();
+        if (slot.kind == Slot::Kind::Picture) converting = true;
         changed.notify_all();
+      }
+      // The file lasts to the segment's last slot: a repeat there, when
+      // that slot was not written, ends it.
+      if ((slot.kind == Slot::Kind::NewSegment || slot.kind == Slot::Kind::End) &&
+          slot.close_at > written_at) {
+        Slot closing;
+        closing.kind = Slot::Kind::Repeat;
+        closing.time = slot.close_at;
+        if (!skip) {
+          base::Status r = write_guarded(writer, converter, closing, hook);
+          if (!r) record_failure(r, written);
+        } else if (written && failure) {
+          written = base::fail(*failure);
+        }
       }
       base::Status r;
       const bool carries_slot = slot.kind == Slot::Kind::Picture || slot.kind == Slot::Kind::Repeat;
@@ -108,20 +143,15 @@ struct SlotPipeline::State {
       case Slot::Kind::Picture:
       case Slot::Kind::Repeat:
         if (skip) break;
-        if (hook) hook();
-        // A write that throws fails like one that returns an error, so the
-        // segments still waiting for this thread are handed on.
-        try {
-          r = write(writer, converter, slot);
-        } catch (const std::exception& e) {
-          r = base::fail(base::Error(e.what()).context("frame thread panicked"));
-        }
+        r = write_guarded(writer, converter, slot, hook);
+        if (r) written_at = std::max(written_at, slot.time);
         break;
       case Slot::Kind::NewSegment: {
         (void)slot.next.continue_from(writer); // same size: cannot fail
         FinishedSegment done{std::move(writer), written};
         writer = std::move(slot.next);
         written = {};
+        written_at = -1;
         slot.finished.set_value(std::move(done));
         break;
       }
@@ -131,23 +161,40 @@ struct SlotPipeline::State {
       }
       // The picture goes back to the capture's pool before the next wait.
       slot.picture.reset();
-      if (!r) {
-        if (written) written = r;
+      {
         std::lock_guard<std::mutex> held(lock);
-        if (!failure) failure = r.error();
+        converting = false;
         changed.notify_all();
       }
+      if (!r) record_failure(r, written);
     }
+  }
+
+  // A write that throws fails like one that returns an error, so the
+  // segments still waiting for this thread are handed on.
+  base::Status write_guarded(VideoWriter& writer, std::optional<Nv12Converter>& converter, Slot& slot,
+                             const WriteHook& hook) {
+    if (hook) hook(slot.time, slot.kind == Slot::Kind::Picture);
+    try {
+      return write(writer, converter, slot);
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()).context("frame thread panicked"));
+    }
+  }
+
+  void record_failure(const base::Status& r, base::Status& written) {
+    if (written) written = r;
+    std::lock_guard<std::mutex> held(lock);
+    if (!failure) failure = r.error();
+    changed.notify_all();
   }
 };
 
 SlotPipeline::SlotPipeline(VideoWriter first, std::optional<Nv12Converter> converter, int64_t duration,
-                           size_t capacity, size_t overdue_backlog, size_t backlog)
+                           size_t backlog)
     : state_(std::make_shared<State>()) {
   state_->duration = duration;
-  state_->capacity = std::max<size_t>(capacity, 1);
-  state_->backlog = std::max(backlog, state_->capacity);
-  state_->overdue_backlog = std::clamp(overdue_backlog, state_->capacity, state_->backlog);
+  state_->backlog = std::max<size_t>(backlog, 1);
   // The thread may use the state as is: the pipeline joins it before the
   // state goes.
   state_->thread = base::Task<void>(
@@ -174,12 +221,20 @@ SlotPipeline::~SlotPipeline() {
   (void)state_->thread.join();
 }
 
-base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time, bool overdue) {
+base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time, bool key) {
+  if (!picture && !key) {
+    // A repeat costs nothing: the picture before it lasts longer.
+    std::lock_guard<std::mutex> held(state_->lock);
+    if (state_->no_thread || state_->failure) return base::fail(*state_->failure);
+    if (state_->ended) return base::fail("the frame pipeline has ended");
+    state_->last_slot = std::max(state_->last_slot, time);
+    return {};
+  }
   Slot slot;
   slot.kind = picture ? Slot::Kind::Picture : Slot::Kind::Repeat;
   slot.picture = std::move(picture);
   slot.time = time;
-  slot.overdue = overdue;
+  slot.key = key;
   return state_->add(std::move(slot), true);
 }
 
@@ -202,12 +257,60 @@ FinishedSegment SlotPipeline::finish() {
   return last;
 }
 
-bool SlotPipeline::takes_picture(bool overdue) const {
-  std::lock_guard<std::mutex> held(state_->lock);
-  return state_->has_room(Slot::Kind::Picture, overdue);
+SlotCounts::SlotCounts(uint32_t fps) : fps_(std::max<uint32_t>(fps, 1)) {}
+
+bool SlotCounts::key_slot(int64_t pos) {
+  const int64_t second = pos / 10'000'000;
+  const bool key = pos < last_pos_ || second != key_second_;
+  last_pos_ = pos;
+  key_second_ = second;
+  return key;
 }
 
-void SlotPipeline::set_before_write(std::function<void()> hook) {
+void SlotCounts::slot(int64_t t, bool changed, bool wanted, bool kept) {
+  const int64_t second = t / 10'000'000;
+  if (second != second_) {
+    // The seconds between (a pause, or slots skipped) saw nothing kept.
+    for (int64_t s = second_; s < second && s - second_ < kWindow; ++s) {
+      window_[size_t(s % kWindow + kWindow) % kWindow] = current_;
+      current_ = {};
+    }
+    second_ = second;
+    Second sum;
+    for (const Second& s : window_) {
+      sum.changes += s.changes;
+      sum.kept += s.kept;
+    }
+    // A few changes a second at least, so that a lone change left out
+    // on a quiet screen does not count as a busy machine.
+    busy_ = sum.changes >= 2 * kWindow && 2 * sum.kept < sum.changes;
+    if (busy_) {
+      busy_ever_ = true;
+      ++busy_seconds_;
+    }
+  }
+  if (changed) {
+    ++current_.changes;
+    ++changes_;
+  }
+  if (kept) {
+    ++current_.kept;
+    ++kept_;
+  }
+  if (wanted) {
+    if (!waiting_) waiting_since_ = t;
+    waiting_ = true;
+    longest_wait_ = std::max(longest_wait_, t - waiting_since_ + 10'000'000 / fps_);
+  }
+  if (kept || !wanted) waiting_ = false;
+}
+
+bool SlotPipeline::takes_picture() const {
+  std::lock_guard<std::mutex> held(state_->lock);
+  return !state_->converting && state_->has_room(Slot::Kind::Picture);
+}
+
+void SlotPipeline::set_before_write(WriteHook hook) {
   std::lock_guard<std::mutex> held(state_->lock);
   state_->before_write = std::move(hook);
 }

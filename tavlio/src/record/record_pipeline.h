@@ -5,6 +5,15 @@
 // its own. Slots are written in the order they were handed over, across
 // segment changes, so the loop keeps its slot clock however long a picture
 // takes to convert or encode.
+//
+// A repeat is not encoded: the picture before it simply lasts longer in the
+// file, whose frames carry their own times. Only a repeat at a key slot (the
+// first slot of each second, so that every second of a segment begins a
+// fragment) and the last slot of a segment (so that the file lasts to its
+// end) are written. A new picture is taken only while the encoder has
+// nothing waiting, so the picture it takes next is always the newest one
+// captured, and a slower encoder lowers the rate of new pictures, never
+// their freshness.
 #pragma once
 
 #include "error.h"
@@ -26,33 +35,70 @@ struct FinishedSegment {
   base::Status written;
 };
 
+// The slot loop's account of the screen's changes: which slots begin a key
+// frame, how many changes were kept, and whether the machine keeps fewer
+// than half of them over the last few seconds (too busy).
+class SlotCounts {
+public:
+  explicit SlotCounts(uint32_t fps);
+  // Whether the slot at `pos` (100 ns into its segment) is the first of a
+  // second of the segment; a smaller `pos` than the one before starts a
+  // new segment.
+  bool key_slot(int64_t pos);
+  // The slot at media time `t`: whether the screen changed since the slot
+  // before, whether a change waited for a picture at this slot, and
+  // whether this slot kept a new picture.
+  void slot(int64_t t, bool changed, bool wanted, bool kept);
+
+  static constexpr int kWindow = 3; // seconds looked back on
+  bool busy() const { return busy_; }
+  bool busy_ever() const { return busy_ever_; }
+  uint64_t busy_seconds() const { return busy_seconds_; }
+  uint64_t changes() const { return changes_; }
+  uint64_t kept() const { return kept_; }
+  // The longest a change waited for its picture (100 ns), its own slot
+  // included: one slot when every change is kept at once.
+  int64_t longest_wait() const { return longest_wait_; }
+
+private:
+  struct Second {
+    uint64_t changes = 0, kept = 0;
+  };
+  uint32_t fps_;
+  int64_t key_second_ = -1;
+  int64_t last_pos_ = INT64_MAX;
+  int64_t second_ = 0;
+  Second current_;
+  Second window_[kWindow];
+  bool busy_ = false, busy_ever_ = false;
+  uint64_t busy_seconds_ = 0, changes_ = 0, kept_ = 0;
+  bool waiting_ = false;
+  int64_t waiting_since_ = 0, longest_wait_ = 0;
+};
+
 class SlotPipeline {
 public:
   // `first` takes the first slots; new pictures are converted on the
   // pipeline's thread, by `converter` or else by one on the processor.
-  // A new picture is taken while fewer than `capacity` slots wait; a repeat
-  // (which holds no picture) while fewer than `backlog` do. Beyond that,
-  // handing over waits. So an encoder that falls behind is given repeats,
-  // which it encodes faster, instead of stalling the slot clock. An overdue
-  // picture is taken while fewer than `capacity` of the waiting slots hold
-  // pictures and fewer than `overdue_backlog` slots wait, so that an
-  // encoder that stays behind still gets new pictures now and then, but
-  // one far behind catches up on repeats first.
+  // Repeats that must be written wait while `backlog` slots do.
   SlotPipeline(platform::VideoWriter first, std::optional<platform::Nv12Converter> converter,
-               int64_t duration, size_t capacity, size_t overdue_backlog, size_t backlog);
+               int64_t duration, size_t backlog);
   ~SlotPipeline(); // what was not written yet is dropped
   SlotPipeline(const SlotPipeline&) = delete;
   SlotPipeline& operator=(const SlotPipeline&) = delete;
 
   // A new picture for the slot at `time` (packed top-down BGRA of the
   // writer's size, held until it is converted), or with null the latest
-  // picture again. Fails with the pipeline's error once it has one.
-  base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time, bool overdue = false);
+  // picture again. `key`: the slot begins a key frame, a repeat included.
+  // A repeat that is not key is only noted. Fails with the pipeline's
+  // error once it has one.
+  base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time, bool key = false);
 
-  // Whether a new (or an overdue) picture would be handed over at once.
-  // Only the thread that pushes makes slots wait, so the answer holds until
-  // it pushes.
-  bool takes_picture(bool overdue = false) const;
+  // Whether a new picture would go to the encoder next: no picture waits,
+  // none is being converted and the encoder has taken every one before.
+  // Only the thread that pushes adds pictures, so a yes holds until it
+  // pushes.
+  bool takes_picture() const;
 
   // Ends the current segment after the slots handed over so far; `next` takes
   // the following ones and goes on from the last picture. The finished
@@ -66,9 +112,11 @@ public:
   // The thread's first error: every later slot is dropped.
   std::optional<base::Error> failure() const;
 
-  // Called on the pipeline's thread before each slot is written: a test
-  // holds the writing back with it.
-  void set_before_write(std::function<void()> hook);
+  // Called on the pipeline's thread before each slot is written, with its
+  // time and whether it is a new picture: a test holds the writing back
+  // with it, as a slow encoder would.
+  using WriteHook = std::function<void(int64_t time, bool picture)>;
+  void set_before_write(WriteHook hook);
 
 private:
   struct State;

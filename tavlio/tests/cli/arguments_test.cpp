@@ -266,3 +266,23 @@ TEST(SynthArguments, FolderAndSecondsWithQuietDefaults) {
 }
 
 } // namespace
+
+// `record` closes with a warning only when the machine was too busy for a
+// while, with its figures and what helps.
+TEST(RecordWarnings, TooBusySaysTheFiguresAndWhatHelps) {
+  tavlio::RecorderState state;
+  tavlio::Meta meta;
+  meta.fps = 60;
+  meta.width = 1920;
+  meta.height = 1080;
+  state.changes_seen = 600;
+  state.changes_kept = 150;
+  state.longest_wait = 26'000'000;
+  EXPECT_EQ(busy_warning(state, meta), "") << "never too busy: nothing to say";
+  state.busy_seconds = 7;
+  EXPECT_EQ(
+      busy_warning(state, meta),
+      "warning: the computer was too busy for 60 fps at 1920x1080: 150 of 600 screen changes kept (25%), 7 s "
+      "with fewer than half kept, the longest wait for a new picture 2.6 s. A lower frame rate (--fps 30) "
+      "or a smaller area (--area) helps.");
+}

@@ -63,7 +63,7 @@ bool valid_utf8(std::string_view text) {
 
 TEST(Translations, TableRowsAreCompleteDistinctAndKeepTheirPlaceholders) {
   auto table = translation_table();
-  ASSERT_EQ(table.size(), 348u);
+  ASSERT_EQ(table.size(), 350u);
   std::set<std::string_view> keys;
   for (const auto& row : table) {
     const std::string_view key = row[0];

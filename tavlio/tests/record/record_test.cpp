@@ -4,6 +4,7 @@
 #include "log.h"
 #include "model/meta.h"
 #include "model/recording.h"
+#include "model/segments.h"
 #include "platform/capture/audio.h"
 #include "platform/capture/camera.h"
 #include "platform/media/convert.h"
@@ -20,10 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -196,13 +200,13 @@ TEST(SoundPlacement, PacketsGoWhereTheyBelongOnTheMediaClock) {
 TEST(SlotPipeline, AFailedWriteLeavesItsSegmentIncompleteAndRefusesLaterSlots) {
   testenv::TempDir dir;
   // A writer without a file fails every write.
-  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4, 4, 4);
-  ASSERT_TRUE(pipeline.push(nullptr, 0));
-  (void)pipeline.push(nullptr, 100'000); // queued or refused, depending on the race
+  SlotPipeline pipeline(platform::VideoWriter(), std::nullopt, 100'000, 4);
+  ASSERT_TRUE(pipeline.push(nullptr, 0, true));
+  (void)pipeline.push(nullptr, 100'000, true); // queued or refused, depending on the race
   for (int i = 0; i < 400 && !pipeline.failure(); ++i)
     fixture::sleep_ms(5);
   ASSERT_TRUE(pipeline.failure());
-  auto refused = pipeline.push(nullptr, 200'000);
+  auto refused = pipeline.push(nullptr, 200'000, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().line(), pipeline.failure()->line());
 
@@ -222,103 +226,178 @@ TEST(SlotPipeline, AFailedWriteLeavesItsSegmentIncompleteAndRefusesLaterSlots) {
   EXPECT_TRUE(last.writer.finalize());
 }
 
-// An encoder that falls behind is handed repeats, which hold no picture,
-// so the slot loop keeps its clock: new pictures wait while a few slots do,
-// overdue ones while a few pictures or more slots than their own backlog
-// do, repeats while up to the backlog do, and only beyond that does handing
-// over wait. Every slot is written in order once the writer goes on.
-TEST(SlotPipeline, AWriterThatFallsBehindGetsRepeatsUpToTheBacklog) {
-  struct Case {
-    bool picture, overdue;     // what is handed over
-    bool takes_picture_before; // whether a new picture would go at once
-    bool takes_overdue_before; // and an overdue one
-  };
-  struct Setup {
-    size_t capacity, overdue_backlog, backlog;
-    std::vector<Case> cases; // until the backlog is full
-  };
-  const Setup setups[] = {
-      {2,
-       5,
-       5,
-       {
-           {true, false, true, true},    // none waits
-           {false, false, true, true},   // one, a picture
-           {true, true, false, true},    // two: a new picture would wait, an overdue one goes
-           {false, false, false, false}, // three, two of them pictures: repeats still go
-           {false, false, false, false}, // up to five waiting
-       }},
-      {3,
-       4,
-       7,
-       {
-           {true, false, true, true},
-           {false, false, true, true},
-           {false, false, true, true},
-           {true, true, false, true},    // three waiting, one a picture
-           {false, false, false, false}, // four waiting, two pictures: overdue ones wait too
-           {false, false, false, false},
-           {false, false, false, false}, // repeats go up to seven waiting
-       }},
-  };
-  for (const Setup& setup : setups) {
-    SCOPED_TRACE(testing::Message() << "backlog " << setup.backlog);
-    testenv::TempDir dir;
-    constexpr uint32_t kWidth = 64, kHeight = 32;
-    auto writer = platform::open_video_writer(dir / "behind.mp4", kWidth, kHeight, 10, 4'000'000,
-                                              platform::VideoInput::Bgra, platform::WithAudio::No);
-    ASSERT_TRUE(writer) << writer.error().line();
-    std::promise<void> busy, go_on;
-    std::shared_future<void> going_on = go_on.get_future().share();
-    bool released = false;
-    auto release = [&] {
-      if (!released) go_on.set_value();
-      released = true;
-    };
-    SlotPipeline pipeline(std::move(*writer), std::nullopt, 1'000'000, setup.capacity, setup.overdue_backlog,
-                          setup.backlog);
-    // A failed assertion still lets the writer go on, so the pipeline can end.
-    struct ReleaseAtExit {
-      std::function<void()> release;
-      ~ReleaseAtExit() { release(); }
-    } release_at_exit{release};
-    bool first = true; // the pipeline's thread alone reads and writes it
-    pipeline.set_before_write([&] {
-      if (!first) return;
-      first = false;
-      busy.set_value();
-      going_on.wait();
-    });
-    auto picture = [] {
-      return std::shared_ptr<const uint8_t>(new uint8_t[kWidth * 4 * kHeight](),
-                                            std::default_delete<uint8_t[]>());
-    };
-    int64_t time = 0;
-    auto next_time = [&] { return (time++) * 1'000'000; };
+// A slot loop on a driven clock beside an encoder that finishes one frame
+// every three slots: the loop hands over a picture only when the encoder
+// takes it next, so every picture encoded is the newest one captured and
+// sits at its own slot (no older than it); repeats never reach the encoder
+// but at the first slot of each second (a key frame) and at the segment's
+// last slot (its end), and the file's frames and times say what the
+// folder's reader counts: 30 slots over 3 s.
+TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
+  testenv::TempDir dir;
+  constexpr uint32_t kWidth = 64, kHeight = 32, kFps = 10, kSlots = 30;
+  constexpr int64_t kSlot = 1'000'000;
+  auto encoder = platform::open_video_encoder(kWidth, kHeight, kFps, 4'000'000, platform::VideoInput::Bgra);
+  ASSERT_TRUE(encoder) << encoder.error().line();
+  auto writer =
+      platform::open_video_writer(base::OutputFile(dir / "slow.mp4", base::Creation::Exclusive), *encoder);
+  ASSERT_TRUE(writer) << writer.error().line();
 
-    ASSERT_TRUE(pipeline.push(picture(), next_time()));
-    busy.get_future().wait(); // the writer holds the first slot and writes nothing more
-
-    for (const Case& c : setup.cases) {
-      EXPECT_EQ(pipeline.takes_picture(), c.takes_picture_before) << "slot " << time;
-      EXPECT_EQ(pipeline.takes_picture(true), c.takes_overdue_before) << "slot " << time;
-      ASSERT_TRUE(pipeline.push(c.picture ? picture() : nullptr, next_time(), c.overdue));
+  std::mutex lock;
+  std::condition_variable changed;
+  int permits = 0;
+  bool all_go = false, blocked = false;
+  int64_t newest = -1;                           // the latest picture handed over
+  std::vector<std::pair<int64_t, bool>> written; // what reached the encoder
+  SlotPipeline pipeline(std::move(*writer), std::nullopt, kSlot, 4 * kFps);
+  pipeline.set_before_write([&](int64_t time, bool picture) {
+    std::unique_lock<std::mutex> held(lock);
+    if (picture) {
+      EXPECT_EQ(time, newest) << "an older picture went to the encoder";
     }
-    EXPECT_FALSE(pipeline.takes_picture());
-    EXPECT_FALSE(pipeline.takes_picture(true));
-    // The backlog is full: the next slot waits for the writer.
-    auto waiting =
-        std::async(std::launch::async, [&, at = next_time()] { return pipeline.push(nullptr, at); });
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    release();
-    ASSERT_TRUE(waiting.get());
+    written.emplace_back(time, picture);
+    blocked = true;
+    changed.wait(held, [&] { return permits > 0 || all_go; });
+    if (permits > 0) --permits;
+    blocked = false;
+  });
+  struct GoAtExit { // a failed assertion still lets the pipeline end
+    std::function<void()> go;
+    ~GoAtExit() { go(); }
+  } go_at_exit{[&] {
+    std::lock_guard<std::mutex> held(lock);
+    all_go = true;
+    changed.notify_all();
+  }};
 
-    FinishedSegment segment = pipeline.finish();
-    ASSERT_TRUE(segment.written) << segment.written.error().line();
-    EXPECT_EQ(segment.writer.frames_written(), uint64_t(time));
-    ASSERT_TRUE(segment.writer.finalize());
-    EXPECT_EQ(probe_frames(dir / "behind.mp4"), uint64_t(time));
+  auto picture = [](uint8_t level) {
+    auto* bytes = new uint8_t[kWidth * 4 * kHeight];
+    std::fill_n(bytes, kWidth * 4 * kHeight, level);
+    return std::shared_ptr<const uint8_t>(bytes, std::default_delete<uint8_t[]>());
+  };
+  auto level = [](int64_t slot) { return uint8_t(8 * slot); };
+  SlotCounts counts(kFps);
+  std::vector<int64_t> kept;
+  for (int64_t i = 0; i < kSlots; ++i) {
+    const int64_t t = i * kSlot;
+    // The screen changes at every slot.
+    const bool take = pipeline.takes_picture();
+    if (take) {
+      std::lock_guard<std::mutex> held(lock);
+      newest = t;
+      kept.push_back(i);
+    }
+    ASSERT_TRUE(pipeline.push(take ? picture(level(i)) : nullptr, t, counts.key_slot(t)));
+    counts.slot(t, true, true, take);
+    if (i % 3 == 2) {
+      // One frame done; the pipeline goes on to its next write or idles.
+      std::unique_lock<std::mutex> held(lock);
+      ++permits;
+      changed.notify_all();
+      held.unlock();
+      for (int k = 0; k < 5000; ++k) {
+        held.lock();
+        const bool done = permits == 0, next = blocked;
+        held.unlock();
+        if (done && (next || pipeline.takes_picture())) break;
+        fixture::sleep_ms(1);
+      }
+    }
   }
+  go_at_exit.go();
+  FinishedSegment segment = pipeline.finish();
+  ASSERT_TRUE(segment.written) << segment.written.error().line();
+  const uint64_t frames = segment.writer.frames_written();
+  ASSERT_TRUE(segment.writer.finalize());
+
+  // Fewer than half the changes kept: the encoder is too slow, and it shows.
+  EXPECT_GT(kept.size(), 3u);
+  EXPECT_LT(kept.size(), kSlots / 2);
+  EXPECT_TRUE(counts.busy_ever());
+  EXPECT_EQ(counts.changes(), kSlots);
+  EXPECT_EQ(counts.kept(), kept.size());
+  // Repeats reach the encoder only at the key slots and the last slot.
+  std::vector<int64_t> repeats;
+  for (const auto& [time, is_picture] : written)
+    if (!is_picture) repeats.push_back(time / kSlot);
+  for (int64_t r : repeats)
+    EXPECT_TRUE(r % kFps == 0 || r == kSlots - 1) << "a repeat at slot " << r;
+  EXPECT_EQ(frames, written.size());
+  EXPECT_EQ(kept.size() + repeats.size(), written.size());
+
+  // Each frame shows the picture of its own slot, from its own time on; a
+  // second begins with a key frame.
+  const auto probed =
+      testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "frame=pts_time,key_frame", "-of", "csv=p=0", (dir / "slow.mp4").string()});
+  ASSERT_EQ(probed.status, 0);
+  std::vector<std::pair<bool, double>> times; // key, time
+  std::istringstream lines(probed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    times.emplace_back(line.substr(0, comma) == "1", std::stod(line.substr(comma + 1)));
+  }
+  const auto colours = middle_colours(dir / "slow.mp4", kWidth, kHeight);
+  ASSERT_EQ(times.size(), written.size());
+  ASSERT_EQ(colours.size(), written.size());
+  int64_t shown = -1; // the slot whose picture is on screen
+  for (size_t f = 0; f < times.size(); ++f) {
+    const int64_t slot = std::llround(times[f].second * kFps);
+    EXPECT_EQ(slot, written[f].first / kSlot) << "frame " << f;
+    if (written[f].second) shown = slot;
+    EXPECT_NEAR(colours[f][1], level(shown), 4) << "frame " << f << " at slot " << slot;
+    if (slot % kFps == 0) {
+      EXPECT_TRUE(times[f].first) << "no key frame at " << slot;
+    }
+  }
+  // The folder's reader finds the segment as long as its 30 slots.
+  auto measured = measure_segment(dir / "slow.mp4");
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->frames, written.size());
+  EXPECT_EQ(measured->end_us, int64_t(kSlots) * kSlot / 10);
+}
+
+// The account of the screen's changes over a recording: busy once fewer
+// than half the changes of the last seconds are kept, not for a lone change
+// left out, and the longest wait for a picture counts its own slot.
+TEST(SlotCounts, BusyWhenFewerThanHalfTheChangesAreKept) {
+  struct Case {
+    const char* name;
+    int change_every, keep_every; // slots; 0: never
+    bool busy;
+    int64_t longest_wait; // in slots
+  };
+  const Case cases[] = {
+      {"every change kept", 1, 1, false, 1},
+      {"half kept", 1, 2, false, 2},
+      {"a third kept", 1, 3, true, 3},
+      {"nothing kept", 1, 0, true, 60},
+      {"a change a second left out", 10, 0, false, 60},
+      {"a still screen", 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotCounts counts(10);
+    bool pending = false;
+    for (int i = 0; i < 60; ++i) {
+      const bool changed = c.change_every > 0 && i % c.change_every == 0;
+      pending |= changed;
+      const bool kept = pending && c.keep_every > 0 && i % c.keep_every == 0;
+      counts.slot(int64_t(i) * 1'000'000, changed, pending, kept);
+      if (kept) pending = false;
+    }
+    EXPECT_EQ(counts.busy(), c.busy);
+    EXPECT_EQ(counts.busy_ever(), c.busy);
+    EXPECT_EQ(counts.longest_wait(), c.longest_wait * 1'000'000);
+  }
+  // Key slots: the first of each second of a segment, and a segment's first.
+  SlotCounts keys(10);
+  const std::pair<int64_t, bool> slots[] = {{0, true},          {1'000'000, false},  {9'000'000, false},
+                                            {10'000'000, true}, {11'000'000, false}, {35'000'000, true},
+                                            {0, true},          {1'000'000, false}};
+  for (const auto& [pos, key] : slots)
+    EXPECT_EQ(keys.key_slot(pos), key) << pos;
 }
 
 TEST(Recorder, ThreeSecondsInOneSecondSegments) {
@@ -538,22 +617,18 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
   // most 2 s of media time here) is kept; never more than was recorded.
   EXPECT_GE(meta.duration_us, reached_us - 2'100'000);
   EXPECT_LE(meta.duration_us, reached_us);
-  // The same end as the decoder reads from the segment.
-  auto last =
-      testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                    "packet=pts_time,duration_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
+  // The same end as the decoder reads from the segment: its last picture
+  // lasts until the next key slot, a second at most, which was cut off.
+  auto last = testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pts_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
   ASSERT_EQ(last.status, 0) << last.err;
-  double probed_end = 0;
-  for (size_t at = 0; at < last.out.size();) {
-    const size_t end = std::min(last.out.find('\n', at), last.out.size());
-    const std::string line = last.out.substr(at, end - at);
-    if (const size_t comma = line.find(','); comma != std::string::npos)
-      probed_end = std::max(probed_end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
-    at = end + 1;
-  }
+  double last_pts = 0;
+  std::istringstream lines(last.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) last_pts = std::max(last_pts, std::stod(line));
   // ffprobe may read a few frames of the cut fragment too.
-  EXPECT_LE(double(meta.duration_us) / 1e6, probed_end + 0.001);
-  EXPECT_GE(double(meta.duration_us) / 1e6, probed_end - 1.1);
+  EXPECT_LE(double(meta.duration_us) / 1e6, last_pts + 1.001);
+  EXPECT_GE(double(meta.duration_us) / 1e6, last_pts - 1.1);
 
   // The sound goes on as long as the picture.
   ASSERT_EQ(meta.audio.size(), 1u);
@@ -684,7 +759,12 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEverySegment) {
     // the screen.
     for (const auto& s : meta->segments) {
       auto colours = middle_colours(request.out / s.file, 320, 240);
-      EXPECT_EQ(colours.size(), s.frames) << s.file;
+      // A repeat is the picture before lasting longer: a segment holds its
+      // first slot and its last, and lasts through every slot between.
+      EXPECT_EQ(colours.size(), std::min<uint64_t>(s.frames, 2)) << s.file;
+      auto measured = measure_segment(request.out / s.file);
+      ASSERT_TRUE(measured) << s.file;
+      EXPECT_GE(measured->end_us, int64_t(s.frames) * 100'000) << s.file;
       for (const auto& rgb : colours) {
         EXPECT_NEAR(rgb[0], 0x33, 6) << s.file;
         EXPECT_NEAR(rgb[1], 0x66, 6) << s.file;
@@ -736,6 +816,40 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
 // A server that stops answering (SIGSTOP) ends its tracks with a warning
 // while the recording goes on; one frozen from the start is given up on, and
 // a stop meanwhile is seen at once.
+// A sound source that gives up at the start is said while the recording
+// runs (the bar and the command line show it then), and only once.
+TEST(Recorder, ASoundSourceThatGivesUpIsSaidAtOnce) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  testenv::LogCapture lines("tavlio::record");
+  CaptureBodies bodies;
+  bodies.audio = [](const fs::path&, std::optional<std::string>, std::shared_ptr<RecorderState>,
+                    platform::AudioSource) -> base::Result<std::optional<platform::CapturedAudio>> {
+    return base::fail("connect to the sound server: it does not answer");
+  };
+  RecordRequest request;
+  request.out = dir / "quiet.tavlio";
+  request.seconds = 5;
+  request.fps = 10;
+  request.system_audio = true;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state, bodies);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  while (state->sound_failed.load() == 0 && recorder->step()) {
+  }
+  EXPECT_EQ(state->sound_failed.load(), RecorderState::kSoundSystem);
+  EXPECT_LT(state->now.load(), 50'000'000) << "said only at the end";
+  state->stop = true;
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_TRUE(meta->audio.empty());
+  const std::string log = lines.text();
+  EXPECT_NE(log.find("system.wav: no sound: connect to the sound server: it does not answer"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("it does not answer"), log.rfind("it does not answer")) << log;
+}
+
 TEST(Recorder, AFrozenSoundServerNeitherHangsNorEndsTheRecording) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -868,7 +982,8 @@ TEST(Recorder, AMissingCameraIsAWarningNotAFailure) {
   EXPECT_EQ(meta->frames + state->skipped_slots.load(), 5u);
   // A screen that never changes: one fresh picture, the rest repeated.
   EXPECT_EQ(meta->fresh_frames, 1u);
-  EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), meta->frames);
+  // The picture and the repeat at the last slot, which ends the file there.
+  EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), 2u);
 }
 
 TEST(Recorder, WithoutAScreenItFailsAtOnce) {

@@ -92,6 +92,13 @@ SessionAction recording_layout(SessionState& state, ImRect r, IconCache& icons, 
   }
   for (int i = 0; i < 2; ++i)
     if (state.meters[i].enabled) meter(icons, state, i, x, cy);
+  // Said while it happens, not only once the recording is over.
+  if (recorder.sound_failed.load() != 0)
+    bar_label(d, cy, x, tr("No sound: the sound server is missing or refused"), {FontFamily::SansMedium, 12},
+              kAmber, 12);
+  if (recorder.too_busy.load())
+    bar_label(d, cy, x, tr("The computer is too busy: some pictures are left out"),
+              {FontFamily::SansMedium, 12}, kAmber, 12);
   d->AddLine({x + 4.5f, cy - 10}, {x + 4.5f, cy + 10}, to_imu32(kSeparator), 1);
   x += 13;
   if (paused) {

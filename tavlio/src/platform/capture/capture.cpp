@@ -207,6 +207,7 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
   if (!has_frame) {
     has_frame = true;
     fresh = true;
+    ++changes;
     return {};
   }
   ::Display* d = impl.connection->display();
@@ -214,6 +215,7 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
     // Without damage reports every wait ends in a new picture.
     ::poll(nullptr, 0, int(timeout_ms));
     fresh = true;
+    ++changes;
     return {};
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -240,6 +242,7 @@ base::Status ScreenCapture::acquire(uint32_t timeout_ms) {
       if (rects != nullptr) XFree(rects);
       // A followed window may have moved the crop over a change elsewhere.
       if (touches || window) {
+        ++changes;
         bool was_fresh = fresh;
         fresh = true;
         if (!was_fresh) return {};

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "error.h"
-#include "platform/desktop/desktop.h"
 #include "platform/capture/recorder_state.h"
+#include "platform/desktop/desktop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +82,9 @@ public:
   uint32_t width = 0, height = 0;
   bool fresh = false;
   bool has_frame = false;
+  // Changes of the crop seen so far (damage that touched it, counted once
+  // a look at the X server's events).
+  uint64_t changes = 0;
 
 private:
   ScreenCapture();

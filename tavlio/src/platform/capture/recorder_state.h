@@ -20,7 +20,6 @@ struct Area {
   bool operator==(const Area&) const = default;
 };
 
-
 // Shared by the caller, the recorder and every capture thread of one run.
 // Times are 100 ns units of the recorder clock.
 struct RecorderState {
@@ -41,6 +40,19 @@ struct RecorderState {
   // Whole frame slots skipped because the recorder fell behind or noticed a
   // resume late (never written, never counted in `frames`).
   std::atomic<uint64_t> skipped_slots{0};
+  // Over the last few seconds fewer than half the screen's changes were
+  // kept: the machine is too busy for this frame rate and size.
+  std::atomic<bool> too_busy{false};
+  // The recording's figures so far: screen changes seen and kept, seconds
+  // found too busy, and the longest a change waited for its picture (100 ns).
+  std::atomic<uint64_t> changes_seen{0};
+  std::atomic<uint64_t> changes_kept{0};
+  std::atomic<uint64_t> busy_seconds{0};
+  std::atomic<int64_t> longest_wait{0};
+  // Sound sources that gave up before or while recording (kSoundMic,
+  // kSoundSystem bits): no sound server, or it refused the source.
+  std::atomic<uint32_t> sound_failed{0};
+  static constexpr uint32_t kSoundMic = 1, kSoundSystem = 2;
   // The clock every thread of this run reads; none: the recorder clock.
   // Tests give one they move by hand.
   const base::Clock* clock = nullptr;

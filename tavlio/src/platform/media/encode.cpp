@@ -111,6 +111,15 @@ int close_fd_io(AVIOContext** io) {
 
 } // namespace
 
+unsigned x264_threads(unsigned cores, bool slices) {
+  cores = std::clamp(cores, 1u, 16u);
+  // Slice threads split each frame: one a core. Frame threads overlap
+  // frames and wait on each other's rows, so half as many again keep the
+  // cores busy (x264's own choice, but on the cores we may use, not the
+  // machine's: under a 1.5-core quota it started 9).
+  return slices ? cores : cores + cores / 2;
+}
+
 uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
   const uint64_t raw = uint64_t(width) * height * fps / 8;
   return uint32_t(std::clamp<uint64_t>(raw, 4'000'000, 80'000'000));
@@ -118,8 +127,10 @@ uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
 
 // Frames are filled on the caller's thread and encoded on the encoder's own
 // thread ("encode-video"), so that conversion and encoding overlap; at most
-// kQueueDepth jobs wait between the two.
-constexpr size_t kQueueDepth = 3;
+// kQueueDepth jobs wait between the two. One is enough for a recording: its
+// caller fills the next picture while the encoder works on the one before,
+// and a deeper queue would only hold older pictures ahead of newer ones.
+constexpr size_t kQueueDepth = 1;
 constexpr size_t kFramePool = kQueueDepth + 3;
 // A finished video's writer is held back by the encoder anyway (x264 copies
 // each picture in as it takes it): one job waiting, one being encoded and
@@ -262,6 +273,12 @@ struct Encoder {
     jobs.push_back(std::move(job));
     changed.notify_all();
     return {};
+  }
+
+  // Until every job before is taken by the encoder thread (or it ended).
+  void wait_for_room() {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return jobs.size() < queue_depth || finished || failure; });
   }
 
   base::Result<AVFrame*> free_picture() {
@@ -492,7 +509,7 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   v->color_trc = AVCOL_TRC_BT709;
   v->colorspace = AVCOL_SPC_BT709;
   v->color_range = AVCOL_RANGE_MPEG;
-  v->thread_count = 0;
+  v->thread_count = int(x264_threads(base::usable_cores(), low_delay));
   // Every file of the encoder shares one set of headers, given out of band.
   v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // ultrafast would silently drop to Constrained Baseline; veryfast keeps High.
@@ -574,6 +591,7 @@ struct VideoWriter::State {
   int64_t last_pts = -1; // in the file
   uint64_t frames_written = 0;
   bool open = false;
+  bool key_next = false; // the next frame sent is a key frame
 
   ~State() {
     if (open) release(false);
@@ -622,7 +640,10 @@ struct VideoWriter::State {
     } else if (e.current != output.get()) {
       av_frame_free(&ref);
       return base::fail("a later file of this encoder already takes frames");
+    } else if (key_next) {
+      ref->pict_type = AV_PICTURE_TYPE_I;
     }
+    key_next = false;
     ref->pts = output->offset + pts;
     TRY_STATUS(e.push(Job::picture(ref)));
     e.next_pts = output->offset + pts + 1;
@@ -757,6 +778,14 @@ base::Status VideoWriter::write_buffer(int64_t time, int64_t duration) {
   if (!state_ || !state_->open) return base::fail("video file already finished");
   if (!state_->encoder->last) return {};
   return state_->send_video(time);
+}
+
+void VideoWriter::request_key_frame() {
+  if (state_) state_->key_next = true;
+}
+
+void VideoWriter::wait_for_room() {
+  if (state_) state_->encoder->wait_for_room();
 }
 
 base::Status VideoWriter::continue_from(const VideoWriter& previous) {

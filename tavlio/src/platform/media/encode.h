@@ -68,6 +68,10 @@ private:
 // held between 4,000,000 and 80,000,000.
 uint32_t recording_bitrate(uint32_t width, uint32_t height, uint32_t fps);
 
+// libx264's thread count on `cores` usable cores: slice threads (a
+// recording's low-delay encoder) or frame threads (a finished video).
+unsigned x264_threads(unsigned cores, bool slices);
+
 class VideoWriter {
 public:
   VideoWriter();
@@ -86,6 +90,12 @@ public:
   // The latest picture again with a new time: a repeated frame. Before any
   // picture it writes nothing and succeeds.
   base::Status write_buffer(int64_t time, int64_t duration);
+  // The next frame written (a new picture or a repeat) is a key frame.
+  void request_key_frame();
+  // Waits until the encoder has taken every frame written so far but the
+  // one it may keep waiting, so that the next one written is the next it
+  // takes.
+  void wait_for_room();
   // Takes the latest picture of `previous` (a writer of the same size) as
   // its own, so that its first repeats show it: the next segment of a
   // recording goes on from the picture the previous one ended with. Nothing

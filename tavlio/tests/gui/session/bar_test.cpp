@@ -78,6 +78,41 @@ TEST(RecorderBar, FirstFrameTurnsTheWindowIntoACentredBarAndLaterFramesKeepIt) {
   }
 }
 
+// A busy machine and a sound server that is missing or refused are said in
+// the bar while recording, after the meters, each widening it by its text;
+// the bar shrinks back once the machine keeps up again.
+TEST(RecorderBar, SaysATooBusyMachineAndAMissingSoundServerWhileRecording) {
+  struct Case {
+    bool too_busy;
+    uint32_t sound_failed;
+  } cases[] = {{false, 0}, {true, 0}, {false, RecorderState::kSoundSystem}, {true, RecorderState::kSoundMic}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.too_busy << " " << c.sound_failed);
+    BarFrames bar;
+    SessionState state = bar_preview_session(0.5f, 0.1f);
+    state.run.recorder->too_busy = c.too_busy;
+    state.run.recorder->sound_failed = c.sound_failed;
+    bar.frame(state);
+    const float busy =
+        layout_text(tr("The computer is too busy: some pictures are left out"), {FontFamily::SansMedium, 12})
+            .extent.x +
+        12;
+    const float no_sound =
+        layout_text(tr("No sound: the sound server is missing or refused"), {FontFamily::SansMedium, 12})
+            .extent.x +
+        12;
+    const float extra = (c.too_busy ? busy : 0) + (c.sound_failed ? no_sound : 0);
+    ASSERT_TRUE(bar.ask.inner_size);
+    EXPECT_FLOAT_EQ(bar.ask.inner_size->x, recording_layout(2).width + extra);
+    if (c.too_busy) {
+      state.run.recorder->too_busy = false;
+      bar.frame(state);
+      ASSERT_TRUE(bar.ask.inner_size) << "the notice goes when the machine keeps up";
+      EXPECT_FLOAT_EQ(bar.ask.inner_size->x, recording_layout(2).width + extra - busy);
+    }
+  }
+}
+
 TEST(RecorderBar, PauseResumeStopAndDiscardWithItsQuestion) {
   BarFrames bar;
   SessionState state = bar_preview_session(0.5f, 0.1f);

@@ -364,3 +364,16 @@ TEST(Decoder, ASegmentEndingInsideAFragmentHeaderPlaysItsWholeFragments) {
   EXPECT_EQ(frames, 5 * 30);
   EXPECT_NEAR(double(last), 149.0 * kFrame30, 1000);
 }
+
+// x264 is given the cores the process may use, not the machine's: a slice
+// thread a core for a recording, half as many again as frame threads for a
+// finished video, never none and never past x264's useful range.
+TEST(VideoEncoder, ThreadsFollowTheUsableCores) {
+  struct Case {
+    unsigned cores, slices, frames;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 3}, {3, 3, 4}, {8, 8, 12}, {16, 16, 24}, {96, 16, 24}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(x264_threads(c.cores, true), c.slices) << c.cores;
+    EXPECT_EQ(x264_threads(c.cores, false), c.frames) << c.cores;
+  }
+}
