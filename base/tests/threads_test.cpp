@@ -409,7 +409,9 @@ TEST(UsableCores, ACgroupV1QuotaCapsTheCountToo) {
     fs::create_directories(v2 / "a");
     ASSERT_TRUE(base::write_file(v1 / "x" / "cpu.cfs_quota_us", c.quota + "\n"));
     ASSERT_TRUE(base::write_file(v1 / "x" / "cpu.cfs_period_us", "100000\n"));
-    if (!c.cpu_max.empty()) ASSERT_TRUE(base::write_file(v2 / "a" / "cpu.max", c.cpu_max));
+    if (!c.cpu_max.empty()) {
+      ASSERT_TRUE(base::write_file(v2 / "a" / "cpu.max", c.cpu_max));
+    }
     ASSERT_TRUE(base::write_file(dir / "mountinfo", c.mountinfo));
     ASSERT_TRUE(base::write_file(dir / "cgroup", "4:cpu,cpuacct:/x\n0::/a\n"));
     EXPECT_EQ(base::cpu_quota_cores({dir / "mountinfo", dir / "cgroup"}), c.cores);
