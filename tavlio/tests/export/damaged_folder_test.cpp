@@ -47,22 +47,24 @@ constexpr rlim_t kMemoryBound = rlim_t(1536) << 20;
 
 // How this build holds a run to it. The sanitizers reserve terabytes of
 // address space up front (shadow and allocator), so that a limit on the
-// address space stops their runtime before main: each bounds memory its own
-// way. AddressSanitizer ends a run whose resident memory passes
-// hard_rss_limit_mb. GCC 12's ThreadSanitizer takes that option but never
-// acts on it (its memory_limit_mb only flushes shadow memory), so there
-// mmap_limit_mb stands in: the memory its runtime maps for the program's
-// heap, stacks and its own tables, shadow left out.
-enum class Bound { AddressSpace, AddressSanitizerRss, ThreadSanitizerMaps };
+// address space stops their runtime before main: there it stands aside.
+// AddressSanitizer ends a run whose resident memory passes
+// hard_rss_limit_mb. GCC 12's ThreadSanitizer has no working bound: it
+// takes hard_rss_limit_mb but never acts on it, its memory_limit_mb only
+// flushes shadow memory, and its mmap_limit_mb counts the reservations of
+// its own start (a run fails at once even at 64 GiB); there the hang limit
+// alone stands, and the table reports the largest resident memory of its
+// runs.
+enum class Bound { AddressSpace, AddressSanitizerRss, None };
 #if defined(__SANITIZE_ADDRESS__)
 constexpr Bound kBound = Bound::AddressSanitizerRss;
 #elif defined(__SANITIZE_THREAD__)
-constexpr Bound kBound = Bound::ThreadSanitizerMaps;
+constexpr Bound kBound = Bound::None;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr Bound kBound = Bound::AddressSanitizerRss;
 #elif __has_feature(thread_sanitizer)
-constexpr Bound kBound = Bound::ThreadSanitizerMaps;
+constexpr Bound kBound = Bound::None;
 #else
 constexpr Bound kBound = Bound::AddressSpace;
 #endif
@@ -75,12 +77,19 @@ std::string bound_name() {
   switch (kBound) {
   case Bound::AddressSanitizerRss:
     return "ASAN_OPTIONS hard_rss_limit_mb=" + mb + " (AddressSanitizer build)";
-  case Bound::ThreadSanitizerMaps:
-    return "TSAN_OPTIONS mmap_limit_mb=" + mb + " (ThreadSanitizer build)";
+  case Bound::None:
+    return "none of the runtime's, only the hang limit (ThreadSanitizer build)";
   case Bound::AddressSpace:
     break;
   }
   return "RLIMIT_AS of " + mb + " MiB (build without a sanitizer)";
+}
+
+// The largest resident memory of any program the test has run and waited for.
+long largest_child_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss / 1024;
 }
 
 // Held for one child at a time: the child inherits the limit at its start.
@@ -106,7 +115,6 @@ std::map<std::string, std::optional<std::string>> bounded_env() {
     env[name] = std::string(options ? options : "") + ":" + option;
   };
   if (kBound == Bound::AddressSanitizerRss) add("ASAN_OPTIONS", "hard_rss_limit_mb=" + mb);
-  if (kBound == Bound::ThreadSanitizerMaps) add("TSAN_OPTIONS", "mmap_limit_mb=" + mb);
   return env;
 }
 
@@ -733,6 +741,8 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     // Reading never changes the user's edit, damaged or not.
     EXPECT_EQ(base::read_regular_file(folder / "edit.json").value_or("(none)"), edit_before);
   }
+  std::printf("largest resident memory of a run: %ld MiB\n", largest_child_mib());
+  RecordProperty("largest_run_mib", std::to_string(largest_child_mib()));
 }
 
 // The editor decodes its background on a task of its own: held to the same
