@@ -401,8 +401,9 @@ uint64_t whole_boxes_end(int fd, uint64_t size) {
 }
 
 base::Result<SegmentLength> measure_segment(const fs::path& file) {
-  // Opened without waiting for a writer should it be a FIFO, then refused
-  // unless it is a plain file.
+  // Only a plain file is opened (a FIFO would wait for a writer), and
+  // without waiting should it have been swapped for one since.
+  TRY_STATUS(base::check_regular_file(file));
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::fail(base::os_error(errno));
   struct Closer {
