@@ -980,9 +980,11 @@ FramePlan Scene::frame_plan(int64_t t) const {
   // 12 to 14. Texts, hidden areas, highlights.
   std::vector<uint32_t> hits;
   text_spans.holding(s, hits);
-  for (uint32_t i : hits)
+  for (uint32_t i : hits) {
+    if (plan.texts.size() == kMaxPlanTexts) break;
     if (!brennik_core::is_blank(edit.texts[i].text))
       plan.texts.push_back(text_overlay(edit.texts[i], s, W, H));
+  }
   redaction_spans.holding(s, hits);
   for (uint32_t i : hits)
     plan.hidden.push_back({edit.redactions[i].rect, edit.redactions[i].kind});

@@ -664,6 +664,14 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   const bool zero_copy = path == ExportPath::ZeroCopy && !options.gif;
   const uint32_t height = options.gif ? std::min(options.height, kGifMaxHeight) : options.height;
   const uint32_t fps = options.gif ? std::min(options.fps, kGifMaxFps) : options.fps;
+  // Refused before anything is decoded or mixed: no renderer draws more (the
+  // processor's limit, and the GL drivers' largest texture).
+  constexpr uint32_t max_output_side = 16384;
+  const auto [out_width, out_height] =
+      output_size(edit.aspect, height, recording->meta.width, recording->meta.height);
+  if (out_width > max_output_side || out_height > max_output_side)
+    return base::failf("output of {}x{} is larger than {} pixels a side", out_width, out_height,
+                       max_output_side);
   // Read here, on the export's thread: the scene itself reads no file.
   const Scene scene = Scene::build(recording, edit, height, fps,
                                    recording ? load_scene_faces(*recording, edit) : std::nullopt);

@@ -101,6 +101,20 @@ private:
   Slots& slots_;
 };
 
+// Cuts a label after kMaxKeyLabelChars characters, never inside one.
+void cut_label(std::string& label) {
+  if (label.size() <= kMaxKeyLabelChars) return;
+  size_t count = 0;
+  for (size_t i = 0; i < label.size(); ++i) {
+    // Continuation bytes belong to the character before them.
+    if ((static_cast<unsigned char>(label[i]) & 0xC0) == 0x80) continue;
+    if (count++ == kMaxKeyLabelChars) {
+      label.resize(i);
+      return;
+    }
+  }
+}
+
 base::Status read_kind(Fields& f, size_t tag, Event& out) {
   switch (tag) {
   case 0: {
@@ -136,7 +150,8 @@ base::Status read_kind(Fields& f, size_t tag, Event& out) {
     Event::Shortcut s;
     TRY_STATUS(f.integer(KeyT, s.t));
     TRY_STATUS(f.text(KeyKeys, s.keys));
-    out = s;
+    cut_label(s.keys);
+    out = std::move(s);
     return {};
   }
   default: {

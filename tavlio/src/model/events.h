@@ -120,7 +120,14 @@ std::string_view cursor_kind_name(CursorKind k);
 // One line of the log, ending in a single line feed.
 std::string event_line(const Event& event);
 
-// Reads one line (without its line feed) as an event, or nothing.
+// The most characters of a key label read from the log: more than any frame
+// draws (a label is cut to what fits across the output, and no drawn text
+// shows more than 4000 characters), and a label of megabytes would
+// otherwise be copied into the plan of every frame it shows in.
+inline constexpr size_t kMaxKeyLabelChars = 4000;
+
+// Reads one line (without its line feed) as an event, or nothing. A key
+// label is cut after kMaxKeyLabelChars characters.
 std::optional<Event> parse_event_line(std::string_view line);
 
 // Writes each event as one line into `sink`; stops at the first failure.

@@ -4,11 +4,14 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -33,39 +36,106 @@ struct Box {
   uint64_t end = 0;     // one past the box
 };
 
-// The box at `at` within [at, limit), from its header in `bytes` (which
-// holds [base, base + size)); none when the header is cut or lies.
-std::optional<Box> box_in(const uint8_t* bytes, uint64_t base, uint64_t size, uint64_t at, uint64_t limit) {
-  if (at + 8 > limit || at + 8 > base + size) return std::nullopt;
-  const uint8_t* h = bytes + (at - base);
-  Box b;
-  b.type.assign(reinterpret_cast<const char*>(h + 4), 4);
-  b.start = at;
-  uint64_t length = be32(h);
-  b.payload = at + 8;
+// No file holds more bytes than a signed 64-bit offset reaches.
+constexpr uint64_t kMaxFileBytes = uint64_t(std::numeric_limits<int64_t>::max());
+
+enum class Fit {
+  Whole, // the box lies whole inside its parent
+  Cut,   // its header or its end reaches past the parent's end
+  Wrong, // its size cannot be right wherever it lies
+};
+
+struct Header {
+  Fit fit = Fit::Cut;
+  Box box;              // start and type set unless the header itself is cut
+  uint64_t claimed = 0; // the size the header gives
+};
+
+// The box whose header starts at `at` inside its parent's [at, limit), from
+// `bytes`, which hold [base, base + size) of the file. Overflow-safe: the
+// size is compared with what is left of the parent, never added first.
+Header box_at(const uint8_t* bytes, uint64_t base, uint64_t size, uint64_t at, uint64_t limit) {
+  Header h;
+  if (at < base || at - base > size || at > limit) return h;
+  const uint64_t held = std::min(size - (at - base), limit - at);
+  if (held < 8) return h;
+  const uint8_t* p = bytes + (at - base);
+  h.box.type.assign(reinterpret_cast<const char*>(p + 4), 4);
+  h.box.start = at;
+  uint64_t length = be32(p), header = 8;
   if (length == 1) {
-    if (at + 16 > base + size) return std::nullopt;
-    length = be64(h + 8);
-    b.payload = at + 16;
+    if (held < 16) {
+      h.claimed = 16; // its header alone does not fit
+      return h;
+    }
+    length = be64(p + 8);
+    header = 16;
   } else if (length == 0) {
-    length = limit - at;
+    length = limit - at; // to the end of its parent
   }
-  if (length < b.payload - at) return std::nullopt;
-  b.end = at + length;
-  return b;
+  h.claimed = length;
+  if (length < header || length > kMaxFileBytes) {
+    h.fit = Fit::Wrong;
+    return h;
+  }
+  if (length > limit - at) return h;
+  h.box.payload = at + header;
+  h.box.end = at + length;
+  h.fit = Fit::Whole;
+  return h;
 }
 
-// The children of the box held whole in `bytes` (the box starts at `base`).
+// A box type as text, its bytes outside printable ASCII shown as '?'.
+std::string printable(std::string type) {
+  for (char& c : type)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return type;
+}
+
+// What is wrong with a box that is not whole inside `parent_end`, for an error.
+std::string what_is_wrong(const Header& h, uint64_t parent_end, std::string_view parent) {
+  const std::string box = fmt::format("the MP4 box \"{}\" at byte {}", printable(h.box.type), h.box.start);
+  if (h.fit == Fit::Wrong)
+    return h.claimed > kMaxFileBytes
+               ? fmt::format("{} claims {} bytes, more than any file holds", box, h.claimed)
+               : fmt::format("{} claims {} bytes, less than its own header", box, h.claimed);
+  return fmt::format("{} claims {} bytes, past the end of the \"{}\" box that holds it (byte {})", box,
+                     h.claimed, parent, parent_end);
+}
+
+// The children of the box held whole in `bytes` (the box starts at `base`),
+// as far as they lie whole inside it (check_children says when they do not).
 std::vector<Box> children(const std::vector<uint8_t>& bytes, uint64_t base, const Box& parent) {
   std::vector<Box> out;
-  uint64_t at = parent.payload;
-  while (at < parent.end) {
-    auto b = box_in(bytes.data(), base, bytes.size(), at, parent.end);
-    if (!b || b->end > parent.end) break;
-    out.push_back(*b);
-    at = b->end;
+  for (uint64_t at = parent.payload;;) {
+    const Header h = box_at(bytes.data(), base, bytes.size(), at, parent.end);
+    if (h.fit != Fit::Whole) break;
+    out.push_back(h.box);
+    at = h.box.end;
   }
   return out;
+}
+
+// The boxes our readers look inside.
+bool is_container(std::string_view type) {
+  for (std::string_view c : {"moov", "trak", "mdia", "minf", "stbl", "edts", "mvex", "moof", "traf"})
+    if (type == c) return true;
+  return false;
+}
+
+// Fails, naming the box, when a box inside `parent` (held whole in `bytes`,
+// which start at `base`) does not lie whole inside it, down through the
+// containers our readers walk. Fewer than 8 bytes left over are padding.
+base::Status check_children(const std::vector<uint8_t>& bytes, uint64_t base, const Box& parent,
+                            int depth = 0) {
+  for (uint64_t at = parent.payload; parent.end - at >= 8;) {
+    const Header h = box_at(bytes.data(), base, bytes.size(), at, parent.end);
+    if (h.fit != Fit::Whole) return base::fail(what_is_wrong(h, parent.end, printable(parent.type)));
+    // Our readers go at most five deep (moov, trak, mdia, minf, stbl).
+    if (depth < 6 && is_container(h.box.type)) TRY_STATUS(check_children(bytes, base, h.box, depth + 1));
+    at = h.box.end;
+  }
+  return {};
 }
 
 std::optional<Box> child(const std::vector<uint8_t>& bytes, uint64_t base, const Box& parent,
@@ -75,15 +145,35 @@ std::optional<Box> child(const std::vector<uint8_t>& bytes, uint64_t base, const
   return std::nullopt;
 }
 
-// Reads [b.start, b.end) of the file.
-std::optional<std::vector<uint8_t>> read_box(std::ifstream& in, const Box& b) {
-  if (b.end - b.start > kMaxReadBox) return std::nullopt;
+// Reads [b.start, b.end) of the file whole.
+base::Result<std::vector<uint8_t>> read_box(int fd, const Box& b) {
+  if (b.end - b.start > kMaxReadBox)
+    return base::failf("the MP4 box \"{}\" at byte {} holds {} bytes, more than the {} MiB it may",
+                       printable(b.type), b.start, b.end - b.start, kMaxReadBox >> 20);
   std::vector<uint8_t> bytes(b.end - b.start);
-  in.clear();
-  in.seekg(std::streamoff(b.start));
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  if (!in) return std::nullopt;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(b.start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::os_error(errno));
+    if (n == 0)
+      return base::failf("the file ends inside the MP4 box \"{}\" at byte {}", printable(b.type), b.start);
+    done += size_t(n);
+  }
   return bytes;
+}
+
+// The header of the top-level box at `at` of a file of `size` bytes.
+base::Result<Header> top_level_box(int fd, uint64_t at, uint64_t size) {
+  uint8_t header[16] = {};
+  const uint64_t want = std::min<uint64_t>(16, size - at);
+  for (;;) {
+    const ssize_t n = ::pread(fd, header, size_t(want), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::os_error(errno));
+    // A file that shrank while it was read ends here.
+    return box_at(header, at, uint64_t(n), at, size);
+  }
 }
 
 // The bytes of a box's payload, checked to hold at least `need` bytes.
@@ -97,6 +187,7 @@ struct Movie {
   uint32_t default_duration = 0; // trex
   uint64_t samples = 0;          // of a plain file (stsz)
   uint64_t ticks = 0;            // their durations (stts)
+  uint64_t presented_end = 0;    // where the last of them shown ends (stts, ctts)
   // The edit list: an empty edit first (in the movie's time scale) puts the
   // first frame later than 0, and the media edit may start past media time 0.
   uint32_t movie_timescale = 0;
@@ -176,14 +267,56 @@ Movie read_movie(const std::vector<uint8_t>& bytes, const Box& moov) {
     }
   if (auto stsz = child(bytes, base, *stbl, "stsz"))
     if (const uint8_t* p = payload(bytes, base, *stsz, 12)) m.samples = be32(p + 8);
-  if (auto stts = child(bytes, base, *stbl, "stts")) {
-    if (const uint8_t* p = payload(bytes, base, *stts, 8)) {
-      const uint64_t entries = be32(p + 4);
-      if (payload(bytes, base, *stts, 8 + entries * 8) != nullptr)
-        for (uint64_t i = 0; i < entries; ++i)
-          m.ticks += uint64_t(be32(p + 8 + i * 8)) * be32(p + 12 + i * 8);
+  // Runs of samples: (count, duration) of stts, (count, composition offset) of ctts.
+  auto runs = [&](const char* type, std::vector<std::pair<uint64_t, int64_t>>& out) {
+    auto box = child(bytes, base, *stbl, type);
+    const uint8_t* p = box ? payload(bytes, base, *box, 8) : nullptr;
+    if (!p) return;
+    const bool is_signed = std::string_view(type) == "ctts" && p[0] == 1;
+    const uint64_t entries = be32(p + 4);
+    if (payload(bytes, base, *box, 8 + entries * 8) == nullptr) return;
+    out.reserve(entries);
+    for (uint64_t i = 0; i < entries; ++i) {
+      const uint32_t value = be32(p + 12 + i * 8);
+      out.emplace_back(be32(p + 8 + i * 8), is_signed ? int64_t(int32_t(value)) : int64_t(value));
+    }
+  };
+  std::vector<std::pair<uint64_t, int64_t>> durations, offsets;
+  runs("stts", durations);
+  runs("ctts", offsets);
+  // Where the last frame shown ends: its presentation time (decoding time
+  // plus composition offset, which puts B-frames' references late) plus its
+  // duration. The muxer gives the last sample decoded no duration of its
+  // own; it lasts as long as the one before it. Worked out run by run (the
+  // latest end of a run is that of its last sample), so a count of billions
+  // costs no more than one.
+  __int128 decode = 0, presented = 0;
+  int64_t last_duration = 0;
+  size_t k = 0;
+  uint64_t left = 0; // of offsets[k]
+  auto next_offsets = [&] {
+    for (; k < offsets.size() && offsets[k].first == 0; ++k) {
+    }
+    left = k < offsets.size() ? offsets[k].first : 0;
+  };
+  next_offsets();
+  for (auto [count, duration] : durations) {
+    if (duration > 0) last_duration = duration;
+    m.ticks = uint64_t(std::min<__int128>(__int128(m.ticks) + __int128(count) * duration, kMaxFileBytes));
+    while (count > 0) {
+      const uint64_t run = k < offsets.size() ? std::min(count, left) : count;
+      const int64_t offset = k < offsets.size() ? offsets[k].second : 0;
+      const __int128 last = decode + __int128(run - 1) * duration + offset;
+      presented = std::max(presented, last + (duration > 0 ? duration : last_duration));
+      decode += __int128(run) * duration;
+      count -= run;
+      if (k < offsets.size() && (left -= run) == 0) {
+        ++k;
+        next_offsets();
+      }
     }
   }
+  m.presented_end = uint64_t(std::clamp<__int128>(presented, 0, kMaxFileBytes));
   return m;
 }
 
@@ -244,9 +377,11 @@ void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t t
       } else {
         ticks = count * default_duration;
       }
-      fragments.samples += count;
-      fragments.ticks += ticks;
-      at_time += ticks;
+      // Saturating: the numbers of a damaged file may add up past 64 bits.
+      auto add = [](uint64_t a, uint64_t b) { return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b; };
+      fragments.samples = add(fragments.samples, count);
+      fragments.ticks = add(fragments.ticks, ticks);
+      at_time = add(at_time, ticks);
       fragments.end = std::max(fragments.end, at_time);
     }
   }
@@ -256,67 +391,72 @@ void add_fragment(const std::vector<uint8_t>& bytes, const Box& moof, uint32_t t
 
 uint64_t whole_boxes_end(int fd, uint64_t size) {
   uint64_t at = 0;
-  while (at + 8 <= size) {
-    uint8_t header[16] = {};
-    const uint64_t want = std::min<uint64_t>(16, size - at);
-    if (::pread(fd, header, size_t(want), off_t(at)) != ssize_t(want)) break;
-    auto b = box_in(header, at, want, at, size);
-    if (!b || b->end > size) break;
-    at = b->end;
+  while (size - at >= 8) {
+    auto h = top_level_box(fd, at, size);
+    // Each whole box is at least its header long, so the walk moves on.
+    if (!h || h->fit != Fit::Whole) break;
+    at = h->box.end;
   }
   return at;
 }
 
-std::optional<SegmentLength> measure_segment(const fs::path& file) {
-  // Opening a FIFO would wait for a writer.
-  if (!base::check_regular_file(file)) return std::nullopt;
-  std::error_code ec;
-  const uint64_t size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+base::Result<SegmentLength> measure_segment(const fs::path& file) {
+  // Only a plain file is opened (a FIFO would wait for a writer), and
+  // without waiting should it have been swapped for one since.
+  TRY_STATUS(base::check_regular_file(file));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::os_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  const uint64_t size = uint64_t(st.st_size);
   std::optional<Movie> movie;
   Fragments fragments;
   std::optional<std::vector<uint8_t>> pending_moof; // waiting for its whole mdat
   Box pending_box;
   uint64_t at = 0;
-  while (at + 8 <= size) {
-    uint8_t header[16] = {};
-    in.clear();
-    in.seekg(std::streamoff(at));
-    const uint64_t want = std::min<uint64_t>(16, size - at);
-    in.read(reinterpret_cast<char*>(header), std::streamsize(want));
-    if (!in) break;
-    auto b = box_in(header, at, want, at, size);
-    if (!b || b->end > size) break; // cut off by the crash
-    if (b->type == "moov") {
-      auto bytes = read_box(in, *b);
-      if (!bytes) return std::nullopt;
-      movie = read_movie(*bytes, *b);
-    } else if (b->type == "moof") {
-      pending_moof = read_box(in, *b);
-      pending_box = *b;
-    } else if (b->type == "mdat" && pending_moof && movie) {
+  while (size - at >= 8) {
+    const Header h = TRY(top_level_box(fd, at, size));
+    if (h.fit == Fit::Wrong) return base::fail(what_is_wrong(h, size, "file"));
+    if (h.fit == Fit::Cut) break; // cut off by the crash
+    const Box& b = h.box;
+    if (b.type == "moov") {
+      const std::vector<uint8_t> bytes = TRY(read_box(fd, b));
+      TRY_STATUS(check_children(bytes, b.start, b));
+      movie = read_movie(bytes, b);
+    } else if (b.type == "moof") {
+      pending_moof.reset();
+      if (auto bytes = read_box(fd, b)) {
+        TRY_STATUS(check_children(*bytes, b.start, b));
+        pending_moof = std::move(*bytes);
+      }
+      pending_box = b;
+    } else if (b.type == "mdat" && pending_moof && movie) {
       add_fragment(*pending_moof, pending_box, movie->default_duration, fragments);
       pending_moof.reset();
     }
-    at = b->end;
+    at = b.end;
   }
   if (!movie) {
     // Nothing written yet but the file type: no frames, but a segment.
     if (size < 4096) return SegmentLength{};
-    return std::nullopt;
+    return base::failf("no whole movie box (\"moov\") in its first {} bytes", at);
   }
-  const uint64_t ticks = fragments.ticks + movie->ticks;
+  const uint64_t ticks =
+      fragments.ticks > ~uint64_t(0) - movie->ticks ? ~uint64_t(0) : fragments.ticks + movie->ticks;
   // A plain file's samples follow each other from media time 0.
-  const uint64_t media_end = std::max(fragments.end, movie->ticks);
+  const uint64_t media_end = std::max(fragments.end, movie->presented_end);
   auto to_us = [](uint64_t t, uint32_t scale) -> int64_t {
     if (scale == 0) return 0;
     return int64_t(std::min<unsigned __int128>((unsigned __int128)t * 1'000'000 / scale,
                                                uint64_t(std::numeric_limits<int64_t>::max())));
   };
   SegmentLength length;
-  length.frames = fragments.samples + movie->samples;
+  length.frames = std::max(fragments.samples, fragments.samples + movie->samples); // saturated at 2^64 - 1
   length.width = movie->width;
   length.height = movie->height;
   length.span_us = to_us(ticks, movie->timescale);
@@ -381,32 +521,34 @@ void recover_incomplete(const fs::path& folder, Meta& meta) {
     return int64_t(
         std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
   };
-  auto slots_us = [&](uint64_t frames) { return saturate(__int128(frames) * 1'000'000 / fps); };
-  // A segment lasts at least its counted slots and at least as far as its
-  // last frame ends: skipped slots are in neither count, but show in the
-  // frames' times.
-  auto segment_us = [&](const std::optional<SegmentLength>& measured, uint64_t slots) {
-    return std::max(slots_us(slots), measured ? measured->end_us : 0);
+  // A segment lasts as far as its last frame ends on its own time line,
+  // which counts the slots the recorder skipped; only a file without a time
+  // scale is counted in slots, and then only its frames. A segment that
+  // cannot be measured holds nothing (hold_to_files says why).
+  auto held_us = [&](const base::Result<SegmentLength>& measured, uint64_t slots) -> int64_t {
+    if (!measured) return 0;
+    if (measured->end_us > 0 || measured->frames == 0) return measured->end_us;
+    return saturate(__int128(std::min(slots, measured->frames)) * 1'000'000 / fps);
   };
-  // The listed segments were complete when they were listed; the next ones
-  // are read from the disk, each starting where the one before it ended.
-  int64_t next_start = 0, last_length = 0;
-  for (const Segment& s : meta.segments) {
-    last_length = segment_us(measure_segment(folder / s.file), s.frames);
-    next_start = saturate(__int128(s.start_us) + last_length);
+  // Each segment starts where the one before it ended, as the recorder
+  // lists them: a start beyond that in a damaged document would stretch
+  // the length past anything the files hold. The listed segments were
+  // complete when they were listed; the next ones are read from the disk.
+  int64_t end = 0;
+  for (Segment& s : meta.segments) {
+    s.start_us = std::min(s.start_us, end);
+    end = saturate(__int128(s.start_us) + held_us(measure_segment(folder / s.file), s.frames));
   }
   for (size_t n = meta.segments.size();; ++n) {
     const std::string name = fmt::format("screen-{:03}.mp4", n);
     auto measured = measure_segment(folder / name);
     // The segment that was being opened next holds no frame yet.
     if (!measured || measured->frames == 0) break;
-    meta.segments.push_back(Segment{name, next_start, measured->frames});
+    meta.segments.push_back(Segment{name, end, measured->frames});
     meta.frames += measured->frames;
-    last_length = segment_us(measured, measured->frames);
-    next_start = saturate(__int128(next_start) + last_length);
+    end = saturate(__int128(end) + held_us(measured, measured->frames));
   }
-  meta.duration_us =
-      meta.segments.empty() ? 0 : saturate(__int128(meta.segments.back().start_us) + last_length);
+  meta.duration_us = end;
 
   // A track listed while recording holds placeholders; its file says more.
   for (AudioTrack& track : meta.audio) {
@@ -442,12 +584,18 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
   // The screen segments, as the frame source reads them.
   std::vector<Segment> segments = meta.segments;
   if (segments.empty()) segments.push_back(Segment{"screen.mp4", 0, 0});
-  bool all_measured = true;
   __int128 held_sum = 0, held_end = 0;
   for (size_t k = 0; k < segments.size(); ++k) {
-    auto measured = measure_segment(folder / segments[k].file);
+    const fs::path path = folder / segments[k].file;
+    auto measured = measure_segment(path);
     if (!measured) {
-      all_measured = false;
+      // A plain file that does not read as a segment cannot be right; one
+      // that is missing or no file is left to the reader, which names it.
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec))
+        return base::failf("{}: {}", segments[k].file, measured.error().line());
+      log->warn("meta.json: {} cannot be measured ({}); the length is held to what the other segments hold",
+                segments[k].file, measured.error().line());
       continue;
     }
     if (measured->width != 0 && meta.width != 0 && meta.height != 0 &&
@@ -466,7 +614,7 @@ base::Status hold_to_files(const fs::path& folder, Meta& meta) {
   // The length of a recording ending in a crash comes from its files anyway.
   // Within a second of its segments a length is the recorder's own rounding.
   const int64_t held = int64_t(std::min<__int128>(std::min(held_sum, held_end), INT64_MAX));
-  if (meta.complete && all_measured && meta.duration_us > held && meta.duration_us - held > 1'000'000) {
+  if (meta.complete && meta.duration_us > held && meta.duration_us - held > 1'000'000) {
     log->warn("meta.json: \"duration_us\" {} is longer than the screen segments hold; cut to {}",
               meta.duration_us, held);
     meta.duration_us = held;

@@ -42,6 +42,12 @@ struct TextOverlay {
   TextTone tone = TextTone::Light;
 };
 
+// The most text overlays a plan holds, the first in the edit's order: each
+// draws at least two sprites (its box and its text), so any beyond these
+// would go with the sprites past the frame's last (render/sprites.h), and
+// laying them out would make a frame's cost grow with every text active.
+inline constexpr size_t kMaxPlanTexts = 32;
+
 struct Ripple {
   Point pos{0, 0};  // output pixels
   float radius = 0; // output pixels
@@ -102,7 +108,7 @@ struct CamDraw {
 struct FramePlan {
   std::vector<HiddenBox> hidden;        // active now, edit order
   std::vector<HighlightBox> highlights; // active now, edit order
-  std::vector<TextOverlay> texts;       // active now, edit order
+  std::vector<TextOverlay> texts;       // active now, edit order, kMaxPlanTexts at most
   std::vector<Ripple> ripples;          // oldest click first
   std::vector<CaptionWord> caption_words;
   std::optional<WindowBox> window;

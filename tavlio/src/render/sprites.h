@@ -59,6 +59,7 @@ struct SpriteDraw {
 
 // Most sprites one frame draws; later ones are dropped.
 inline constexpr size_t max_sprites = 64;
+static_assert(2 * kMaxPlanTexts >= max_sprites, "a plan's texts fill the sprites a frame draws");
 
 // The size in pixels of the picture of a text key.
 using TextMeasure = std::function<std::pair<uint32_t, uint32_t>(const TextKey&)>;

@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,26 +38,66 @@ std::optional<fs::path> partial_in(const fs::path& dir) {
   return std::nullopt;
 }
 
-// Address space a run of the program may take: a few times what these small
+// Memory a run of the program may take: a few times what these small
 // folders need, far below what a size read from a damaged file would ask for
 // (a length of 1e13 microseconds took an export past 9 GB). With two malloc
 // arenas and one OpenBLAS thread (each thread's arena or buffer reserves
-// 64 MB or more that it never uses) a run takes well under 1 GB. An
-// address-sanitizer build reserves terabytes up front, so there the
-// sanitizer's own limit on resident memory stands in.
+// 64 MB or more that it never uses) a run takes well under 1 GB.
 constexpr rlim_t kMemoryBound = rlim_t(1536) << 20;
+
+// How this build holds a run to it. The sanitizers reserve terabytes of
+// address space up front (shadow and allocator), so that a limit on the
+// address space stops their runtime before main: there it stands aside.
+// AddressSanitizer ends a run whose resident memory passes
+// hard_rss_limit_mb. GCC 12's ThreadSanitizer has no working bound: it
+// takes hard_rss_limit_mb but never acts on it, its memory_limit_mb only
+// flushes shadow memory, and its mmap_limit_mb counts the reservations of
+// its own start (a run fails at once even at 64 GiB); there the hang limit
+// alone stands, and the table reports the largest resident memory of its
+// runs.
+enum class Bound { AddressSpace, AddressSanitizerRss, None };
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+constexpr Bound kBound = Bound::AddressSanitizerRss;
+#elif defined(__SANITIZE_THREAD__)
+constexpr Bound kBound = Bound::None;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr Bound kBound = Bound::AddressSanitizerRss;
+#elif __has_feature(thread_sanitizer)
+constexpr Bound kBound = Bound::None;
 #else
-constexpr bool kSanitized = false;
+constexpr Bound kBound = Bound::AddressSpace;
 #endif
+#else
+constexpr Bound kBound = Bound::AddressSpace;
+#endif
+
+std::string bound_name() {
+  const std::string mb = std::to_string(kMemoryBound >> 20);
+  switch (kBound) {
+  case Bound::AddressSanitizerRss:
+    return "ASAN_OPTIONS hard_rss_limit_mb=" + mb + " (AddressSanitizer build)";
+  case Bound::None:
+    return "none of the runtime's, only the hang limit (ThreadSanitizer build)";
+  case Bound::AddressSpace:
+    break;
+  }
+  return "RLIMIT_AS of " + mb + " MiB (build without a sanitizer)";
+}
+
+// The largest resident memory of any program the test has run and waited for.
+long largest_child_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss / 1024;
+}
 
 // Held for one child at a time: the child inherits the limit at its start.
 struct MemoryBound {
   rlimit before{};
   MemoryBound() {
     getrlimit(RLIMIT_AS, &before);
-    if (kSanitized) return;
+    if (kBound != Bound::AddressSpace) return;
     const rlimit bound{kMemoryBound, before.rlim_max};
     setrlimit(RLIMIT_AS, &bound);
   }
@@ -65,11 +109,12 @@ struct MemoryBound {
 std::map<std::string, std::optional<std::string>> bounded_env() {
   std::map<std::string, std::optional<std::string>> env = {{"MALLOC_ARENA_MAX", "2"},
                                                            {"OPENBLAS_NUM_THREADS", "1"}};
-  if (kSanitized) {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] =
-        std::string(options ? options : "") + ":hard_rss_limit_mb=" + std::to_string(kMemoryBound >> 20);
-  }
+  const std::string mb = std::to_string(kMemoryBound >> 20);
+  auto add = [&](const char* name, const std::string& option) {
+    const char* options = std::getenv(name);
+    env[name] = std::string(options ? options : "") + ":" + option;
+  };
+  if (kBound == Bound::AddressSanitizerRss) add("ASAN_OPTIONS", "hard_rss_limit_mb=" + mb);
   return env;
 }
 
@@ -118,6 +163,56 @@ void patch_u32(const fs::path& path, off_t offset, uint32_t value) {
   ::close(fd);
 }
 
+uint32_t be32_at(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+}
+void put_be32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+
+// The first box of `type` among those in [from, to) of an MP4 file's bytes
+// (each with a 32-bit size): its offset and size.
+std::pair<size_t, uint32_t> mp4_box(const std::string& b, std::string_view type, size_t from, size_t to) {
+  for (size_t at = from; at + 8 <= to;) {
+    const uint32_t size = be32_at(b, at);
+    if (std::string_view(b).substr(at + 4, 4) == type) return {at, size};
+    if (size < 8) break;
+    at += size;
+  }
+  ADD_FAILURE() << "no " << type << " box";
+  return {0, 0};
+}
+
+// A "free" box at `at` whose 64-bit size, added to `at`, wraps around to 0.
+std::string wrapping_box(uint64_t at) {
+  std::string box(16, '\0');
+  put_be32(box, 0, 1);
+  box.replace(4, 4, "free");
+  const uint64_t size = ~uint64_t(0) - at + 1;
+  for (int i = 0; i < 8; ++i)
+    box[8 + size_t(i)] = char(size >> (56 - 8 * i));
+  return box;
+}
+
+void change_file(const fs::path& file, const std::function<void(std::string&)>& change) {
+  std::string bytes = base::read_file(file).value();
+  change(bytes);
+  ASSERT_TRUE(base::write_file(file, bytes));
+}
+
+// The screen segment written again as the recorder writes it, a fragment
+// at every key frame.
+void fragment(const fs::path& d) {
+  const fs::path plain = d / "plain.mp4";
+  fs::rename(d / "screen-000.mp4", plain);
+  auto r = testenv::run({"ffmpeg", "-v", "error", "-i", plain.string(), "-c", "copy", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", (d / "screen-000.mp4").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove(plain);
+}
+
 // What one verb must do: its status and a text its standard error must hold
 // ("{dir}" stands for the folder); empty text: nothing checked beyond status.
 struct Outcome {
@@ -133,7 +228,28 @@ struct Case {
   // text, it shows no picture of it (staying on the home screen when the
   // recording does not load) and says that.
   Outcome editor_run = {0, ""};
+  // The recording damaged, when not the table's own.
+  std::optional<RecordingSpec> recording = std::nullopt;
+  // The exported video's length in seconds, when it must be this.
+  std::optional<double> exported_seconds = std::nullopt;
+  // The export says its error and nothing else: it was refused before any
+  // work was started.
+  bool refused_before_work = false;
 };
+
+// Whether `text` holds the parts of `expected` between its "…" in order.
+bool holds(const std::string& text, const std::string& expected) {
+  size_t at = 0;
+  for (size_t from = 0;;) {
+    const size_t to = expected.find("…", from);
+    const std::string part = expected.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+    if (to == std::string::npos) return true;
+    from = to + std::string_view("…").size();
+  }
+}
 
 const std::string kEditHint = "\nTo export without the edit, remove or rename {dir}/edit.json.\n";
 
@@ -144,6 +260,9 @@ std::string with_folder(std::string text, const fs::path& folder) {
 }
 
 TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
+  // Which bound holds each run in this build, in the test's output and its XML report.
+  std::printf("memory bound of each run: %s\n", bound_name().c_str());
+  RecordProperty("memory_bound", bound_name());
   const Outcome ok{0, ""};
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   constexpr int64_t highest = std::numeric_limits<int64_t>::max();
@@ -158,6 +277,18 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
                                   "pixels is too large (more than 65536 "
                                   "pixels)";
   const std::string bad_edit = "Error: edit.json: ";
+  const std::string kWraps = "Error: screen-000.mp4: the MP4 box \"free\" at byte 32 claims "
+                             "18446744073709551584 bytes, more than any file holds\n";
+  const std::string kWrapsInside =
+      "Error: screen-000.mp4: the MP4 box \"free\" at byte …, more than any file holds\n";
+  const std::string kPastFragment =
+      "Error: screen-000.mp4: the MP4 box \"traf\" at byte … bytes, past the end "
+      "of the \"moof\" box that holds it (byte …)\n";
+  const std::string kMissing = "meta.json: screen-001.mp4 cannot be measured (No such file or directory (os "
+                               "error 2)); the length is held to what the other segments hold";
+  const std::string kFifo =
+      "meta.json: screen-001.mp4 cannot be measured (not a regular file); the length is "
+      "held to what the other segments hold";
   const std::vector<Case> cases = {
       // The user's cuts and hidden areas must never be dropped without a word.
       {"edit.json missing a comma",
@@ -375,7 +506,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
            m.fps = 0;
          });
        },
-       ok, ok, ok},
+       ok, ok, ok, ok, std::nullopt, 1.0},
       {"width 4294967295",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.width = UINT32_MAX; }); },
        {1,
@@ -458,6 +589,101 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        ok,
        ok},
       {"a camera video that reads", [](const fs::path& d) { with_camera(d); }, ok, ok, ok},
+      // MP4 boxes whose sizes lie: a walk that trusted them never ended
+      // (its next box back at byte 0) or read outside what it held.
+      {"a box after the file type whose size wraps around",
+       [](const fs::path& d) {
+         change_file(d / "screen-000.mp4", [](std::string& b) { b.insert(32, wrapping_box(32)); });
+       },
+       {1, kWraps},
+       {1, kWraps},
+       {1, "open {dir}/screen-000.mp4"},
+       {0, kWraps.substr(7, kWraps.size() - 8)}},
+      {"a box in the movie box whose size wraps around",
+       [](const fs::path& d) {
+         change_file(d / "screen-000.mp4", [](std::string& b) {
+           const auto [moov, size] = mp4_box(b, "moov", 0, b.size());
+           b.insert(moov + 8, wrapping_box(moov + 8));
+           put_be32(b, moov, size + 16);
+         });
+       },
+       {1, kWrapsInside},
+       {1, kWrapsInside},
+       {0, ""},
+       {0, "screen-000.mp4: the MP4 box \"free\" at byte "}},
+      {"a fragment's box reaching past its fragment",
+       [](const fs::path& d) {
+         fragment(d);
+         change_file(d / "screen-000.mp4", [](std::string& b) {
+           const auto [moof, size] = mp4_box(b, "moof", 0, b.size());
+           const auto [traf, traf_size] = mp4_box(b, "traf", moof + 8, moof + size);
+           put_be32(b, traf, traf_size + 8);
+         });
+       },
+       {1, kPastFragment},
+       {1, kPastFragment},
+       {0, ""},
+       {0, "screen-000.mp4: the MP4 box \"traf\" at byte "}},
+      // A length is what the segments hold, whatever the document says of
+      // them, complete or not.
+      {"unfinished, its segment starting at INT64_MAX",
+       [](const fs::path& d) {
+         edit_meta(d, [](tavlio::Meta& m) {
+           m.complete = false;
+           m.segments[0].start_us = highest;
+         });
+       },
+       ok, ok, ok, ok, std::nullopt, 1.0},
+      {"length of 1e12, a listed segment missing",
+       [](const fs::path& d) {
+         edit_meta(d, [](tavlio::Meta& m) {
+           m.duration_us = 1'000'000'000'000;
+           m.segments.push_back(tavlio::Segment{"screen-001.mp4", 1'000'000, 10});
+         });
+       },
+       {0, kMissing}, {0, kMissing}, ok, ok, std::nullopt, 1.0},
+      {"length of 1e12, a listed segment a FIFO",
+       [](const fs::path& d) {
+         edit_meta(d, [](tavlio::Meta& m) {
+           m.duration_us = 1'000'000'000'000;
+           m.segments.push_back(tavlio::Segment{"screen-001.mp4", 1'000'000, 10});
+         });
+         fifo(d / "screen-001.mp4");
+       },
+       {0, kFifo}, {0, kFifo}, ok, ok, std::nullopt, 1.0},
+      // The last frame lasts its own frame's time: 480 frames at 60 fps are
+      // 8 s (they were cut to 7,966,666 µs, the frames' times less the
+      // B-frames' delay).
+      {"480 frames at 60 fps, a length of 9.5 s",
+       [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.duration_us = 9'500'000; }); },
+       {0, kCut + "9500000" + kCutTo + "8000000\n"}, {0, kCut + "9500000" + kCutTo + "8000000\n"}, ok, ok,
+       RecordingSpec{.width = 160, .height = 90, .fps = 60, .frames = 480}, 8.0},
+      // Texts of the event log and the edit cost what a frame shows of them.
+      {"a shortcut label of 8 MiB",
+       [](const fs::path& d) {
+         put(d / "events.jsonl", R"({"e":"shortcut","t":100000,"keys":"Ctrl+)" + std::string(8 << 20, 'K') +
+                                     "\"}\n");
+       },
+       ok, ok, ok},
+      {"50000 texts at once",
+       [](const fs::path& d) {
+         std::string edit = R"({"texts": [)";
+         for (int i = 0; i < 50'000; ++i)
+           edit += fmt::format(R"({}{{"span": {{"start": 0, "end": 1000000}}, "text": "Text {}", "style": "{}"}})",
+                               i > 0 ? "," : "", i, i % 3 == 0 ? "Title" : i % 3 == 1 ? "Lower" : "Label");
+         put(d / "edit.json", edit + "]}");
+       },
+       ok, ok, ok},
+      // An output no renderer can draw is refused before anything is decoded.
+      {"an output 92160 pixels wide",
+       [](const fs::path&) {},
+       {1, "Error: output of 92160x90 is larger than 16384 pixels a side\n"},
+       {1, "Error: output of 92160x90…exceeds the GPU's limit 16384"},
+       ok,
+       ok,
+       RecordingSpec{.width = 16384, .height = 16, .fps = 10, .frames = 10, .mic = false},
+       std::nullopt,
+       true},
   };
 
   testenv::TempDir dir;
@@ -468,15 +694,21 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir / (std::string(c.name) + ".tavlio");
-    ASSERT_TRUE(make_recording(folder, spec));
+    ASSERT_TRUE(make_recording(folder, c.recording.value_or(spec)));
     c.damage(folder);
     const std::string edit_before = base::read_regular_file(folder / "edit.json").value_or("(none)");
 
     const fs::path video = folder / "export.mp4";
     auto r = tavlio_run({"export", folder.string(), "--height", "90", "--fps", "10"});
     EXPECT_EQ(r.status, c.export_run.status) << r.err;
-    EXPECT_NE(r.err.find(with_folder(c.export_run.error, folder)), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(r.err, with_folder(c.export_run.error, folder))) << r.err;
+    if (c.refused_before_work) {
+      EXPECT_EQ(r.err, with_folder(c.export_run.error, folder));
+    }
     EXPECT_EQ(fs::exists(video), r.status == 0);
+    if (c.exported_seconds && fs::exists(video)) {
+      EXPECT_NEAR(probe_duration(video), *c.exported_seconds, 0.15);
+    }
     EXPECT_FALSE(partial_in(folder)) << "a partial file was left";
 
     // A still that fails leaves the picture that was there before.
@@ -484,14 +716,14 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     put(picture, "the picture before");
     r = tavlio_run({"still", folder.string(), "0.5", picture.string(), "--height", "90"});
     EXPECT_EQ(r.status, c.still_run.status) << r.err;
-    EXPECT_NE(r.err.find(with_folder(c.still_run.error, folder)), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(r.err, with_folder(c.still_run.error, folder))) << r.err;
     const std::string written = base::read_file(picture).value_or("");
     EXPECT_EQ(written == "the picture before", r.status != 0);
     EXPECT_FALSE(fs::exists(fs::path(picture) += ".tmp"));
 
     r = tavlio_run({"probe", folder.string()});
     EXPECT_EQ(r.status, c.probe_run.status) << r.err;
-    EXPECT_NE(r.err.find(with_folder(c.probe_run.error, folder)), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(r.err, with_folder(c.probe_run.error, folder))) << r.err;
 
     // The editor shows the recording, or says why it cannot: the answer is
     // there within the first frames either way.
@@ -504,11 +736,13 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     EXPECT_FALSE(shown.timed_out);
     EXPECT_EQ(shown.status, c.editor_run.status) << shown.err;
     EXPECT_EQ(shown.said("qa: still not editor; continuing"), !opens) << shown.err;
-    EXPECT_NE(shown.err.find(with_folder(c.editor_run.error, folder)), std::string::npos) << shown.err;
+    EXPECT_TRUE(holds(shown.err, with_folder(c.editor_run.error, folder))) << shown.err;
 
     // Reading never changes the user's edit, damaged or not.
     EXPECT_EQ(base::read_regular_file(folder / "edit.json").value_or("(none)"), edit_before);
   }
+  std::printf("largest resident memory of a run: %ld MiB\n", largest_child_mib());
+  RecordProperty("largest_run_mib", std::to_string(largest_child_mib()));
 }
 
 // The editor decodes its background on a task of its own: held to the same

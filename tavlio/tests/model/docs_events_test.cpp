@@ -131,6 +131,42 @@ TEST(DocsEvents, LineEndingsAndTheLastLine) {
   EXPECT_EQ(next_event_line(lines), std::nullopt);
 }
 
+// A label is copied into the plan of every frame that shows it: one of
+// megabytes made an export take minutes. It keeps what any frame can draw,
+// cut between characters.
+TEST(DocsEvents, AKeyLabelIsCutToWhatAFrameCanDraw) {
+  const std::string two_bytes = "\xc3\xa9"; // é
+  struct Case {
+    std::string keys;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+S", "Ctrl+S"},
+      {std::string(kMaxKeyLabelChars, 'K'), std::string(kMaxKeyLabelChars, 'K')},
+      {std::string(8 << 20, 'K'), std::string(kMaxKeyLabelChars, 'K')},
+      {"A" +
+           [&] {
+             std::string s;
+             for (size_t i = 0; i < kMaxKeyLabelChars; ++i)
+               s += two_bytes;
+             return s;
+           }(),
+       "A" +
+           [&] {
+             std::string s;
+             for (size_t i = 0; i + 1 < kMaxKeyLabelChars; ++i)
+               s += two_bytes;
+             return s;
+           }()},
+  };
+  for (const Case& c : cases) {
+    auto event = parse_event_line(R"({"e":"shortcut","t":5,"keys":")" + c.keys + "\"}");
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->as<E::Shortcut>());
+    EXPECT_EQ(event->as<E::Shortcut>()->keys, c.kept) << c.keys.size();
+  }
+}
+
 TEST(DocsEvents, SaveWritesOneLinePerEventAndEmptiesAnOldFile) {
   testenv::TempDir dir;
   ASSERT_TRUE(base::write_file(dir / "events.jsonl", std::string(20000, 'x')));

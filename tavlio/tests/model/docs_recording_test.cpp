@@ -91,32 +91,6 @@ TEST(DocsRecording, MissingOrUnreadableEventLogGivesNoEvents) {
   EXPECT_TRUE(rec->events.empty());
 }
 
-TEST(DocsRecording, IncompleteRecordingTakesItsLengthFromTheLastSegment) {
-  struct Case {
-    uint32_t fps;
-    std::vector<Segment> segments;
-    int64_t duration;
-  };
-  const std::vector<Case> cases = {
-      {60, {{"screen-000.mp4", 0, 120}, {"screen-001.mp4", 2'000'000, 60}}, 3'000'000},
-      {0, {{"screen-000.mp4", 0, 120}, {"screen-001.mp4", 2'000'000, 60}}, 62'000'000},
-      {30, {{"screen-000.mp4", 0, 1}}, 33'333}, // the remainder is dropped
-      {60, {}, 0},
-      {1, {{"screen-000.mp4", 0, 18'446'744'073'709'551'615u}}, INT64_MAX}, // saturates
-  };
-  for (const Case& c : cases) {
-    testenv::TempDir dir;
-    Meta m = small_meta();
-    m.fps = c.fps;
-    m.segments = c.segments;
-    m.complete = false;
-    ASSERT_TRUE(save_meta(dir.path(), m));
-    auto rec = load_recording(dir.path());
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->meta.duration_us, c.duration) << c.fps;
-  }
-}
-
 // A 10 fps segment of `seconds` with a key frame every second, as ffmpeg
 // writes it: fragmented at every key frame like the recorder's segments, or plain.
 bool make_segment(const fs::path& file, int seconds, bool fragmented) {
@@ -152,6 +126,52 @@ void write_open_wav(const fs::path& file, uint64_t frames) {
   u32(0);
   b.append(size_t(frames) * 8, '\0');
   ASSERT_TRUE(base::write_file(file, b));
+}
+
+// A recording cut short is as long as its segments' frames reach, whatever
+// its document says of their frame counts, starts or frame rate: a 3 s
+// recording with a frame rate of 0 was 62 s long, one whose segment starts
+// at 2^63 - 1 292,000 years.
+TEST(DocsRecording, IncompleteRecordingIsAsLongAsItsSegmentsHold) {
+  testenv::TempDir dir, empty;
+  ASSERT_TRUE(make_segment(dir / "screen-000.mp4", 2, true));
+  ASSERT_TRUE(make_segment(dir / "screen-001.mp4", 1, true));
+  struct Case {
+    const char* name;
+    uint32_t fps;
+    std::vector<Segment> segments;
+    std::vector<Segment> loaded;
+  };
+  const std::vector<Segment> both = {{"screen-000.mp4", 0, 20}, {"screen-001.mp4", 2'000'000, 10}};
+  const std::vector<Case> cases = {
+      {"as listed", 10, both, both},
+      {"frame rate 0", 0, both, both},
+      {"a start at INT64_MAX", 10, {both[0], {"screen-001.mp4", INT64_MAX, 10}}, both},
+      {"a start past the first's end", 10, {both[0], {"screen-001.mp4", 5'000'000, 10}}, both},
+      {"UINT64_MAX frames, the next segment found on disk", 1, {{"screen-000.mp4", 0, UINT64_MAX}}, both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meta m = small_meta();
+    m.width = 64; // the segments' own size
+    m.height = 48;
+    m.fps = c.fps;
+    m.segments = c.segments;
+    m.audio.clear();
+    m.complete = false;
+    ASSERT_TRUE(save_meta(dir.path(), m));
+    auto rec = load_recording(dir.path());
+    ASSERT_TRUE(rec) << rec.error().line();
+    EXPECT_EQ(rec->meta.duration_us, 3'000'000);
+    EXPECT_EQ(rec->meta.segments, c.loaded);
+  }
+  // Segments that are not there hold nothing.
+  Meta m = small_meta();
+  m.complete = false;
+  ASSERT_TRUE(save_meta(empty.path(), m));
+  auto rec = load_recording(empty.path());
+  ASSERT_TRUE(rec) << rec.error().line();
+  EXPECT_EQ(rec->meta.duration_us, 0);
 }
 
 // A recording cut short keeps every second its files hold: segments on disk
