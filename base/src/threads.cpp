@@ -56,9 +56,11 @@ void log_panic(const std::string& label, const char* what) {
 
 namespace {
 std::mutex running_lock;
+// Never destroyed: a task owned by a static object ends after the statics
+// of this file are gone, and still says so.
 std::multiset<std::string_view>& running_names() {
-  static std::multiset<std::string_view> names;
-  return names;
+  static auto* names = new std::multiset<std::string_view>;
+  return *names;
 }
 } // namespace
 

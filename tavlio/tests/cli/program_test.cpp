@@ -267,9 +267,16 @@ TEST(Program, RecordTwoSecondsThenProbeTheFolder) {
   // Every frame the recorder wrote decodes again.
   auto probe = tavlio_run({"probe", out.string()}, on(desktop));
   ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_THAT(probe.out,
-              testing::StartsWith((out / "screen-000.mp4").string() +
-                                  fmt::format(": 320x240, {} frames, 0.000–", meta->segments[0].frames)));
+  // A slot that repeats the picture before is no sample of its own: the file
+  // holds at most a sample a slot, its last at the last slot.
+  const uint64_t slots = meta->segments[0].frames;
+  EXPECT_THAT(probe.out, testing::StartsWith((out / "screen-000.mp4").string() + ": 320x240, "));
+  EXPECT_THAT(probe.out, HasSubstr(fmt::format(" frames, 0.000–{:.3f} s", double(slots - 1) / 30)));
+  const size_t count_at = probe.out.find(": 320x240, ");
+  ASSERT_NE(count_at, std::string::npos);
+  const uint64_t samples = std::stoull(probe.out.substr(count_at + 11));
+  EXPECT_GE(samples, 1u);
+  EXPECT_LE(samples, slots);
   EXPECT_THAT(probe.out, MatchesRegex(".* s, largest gap [0-9.]+ ms, decoded in [0-9.]+ s\n"));
 
   auto monitors = tavlio_run({"monitors"}, on(desktop));
@@ -316,7 +323,11 @@ TEST(Program, StopSignalsFinishTheRecording) {
     EXPECT_LT(meta->duration_us, 30'000'000);
     auto probe = tavlio_run({"probe", out.string()}, on(desktop));
     EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_THAT(probe.out, HasSubstr(fmt::format(", {} frames, ", meta->frames)));
+    // Repeated pictures are no samples of their own: at most one a slot.
+    const size_t count_at = probe.out.find(", ");
+    ASSERT_NE(count_at, std::string::npos) << probe.out;
+    EXPECT_LE(std::stoull(probe.out.substr(count_at + 2)), meta->frames) << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr(" frames, 0.000–")) << probe.out;
   }
 }
 
@@ -364,8 +375,8 @@ TEST(Program, RecordWithoutASoundServer) {
   auto r = tavlio_run({"record", "--seconds", "1", "--out", (dir / "quiet").string()}, o);
   // The screen is recorded; each sound source that cannot start says why.
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("system.wav: connect to the sound server"));
-  EXPECT_THAT(r.err, HasSubstr("mic.wav: connect to the sound server"));
+  EXPECT_THAT(r.err, HasSubstr("system.wav: no sound: connect to the sound server"));
+  EXPECT_THAT(r.err, HasSubstr("mic.wav: no sound: connect to the sound server"));
   EXPECT_THAT(r.out, testing::EndsWith(", audio: \n"));
 }
 
