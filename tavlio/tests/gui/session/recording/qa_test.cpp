@@ -288,8 +288,9 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
   ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   ASSERT_EQ(recordings(env.library_dir()).size(), 1u);
   Geometry bar = geometry_of_window(p.window);
-  // With both meters the bin is the third button, 233 points in.
-  xdotool({"mousemove", std::to_string(bar.x + 249), std::to_string(bar.y + 22)});
+  // The bin is the bar's last control, whatever notices stand before it
+  // (here no sound server: "No sound").
+  xdotool({"mousemove", std::to_string(bar.x + bar.width - 20), std::to_string(bar.y + 22)});
   xdotool({"click", "1"});
   ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).width != bar.width; })) << "the question";
   std::this_thread::sleep_for(300ms);
