@@ -7,9 +7,10 @@
 // Prints ms per frame for upload, draw (to completion) and readback, the
 // processor time per frame of all threads together, and the frame rate of
 // the pipelined loop with three readbacks in flight; then the same plans
-// with the plain picture drawn in memory, as the export does on a
-// processor-drawn device.
+// drawn by the processor renderer into memory, as the export draws where GL
+// would run on the processor (its draw column is the whole frame).
 #include "numbers.h"
+#include "render/processor_renderer.h"
 #include "render/renderer.h"
 
 #include <chrono>
@@ -125,11 +126,10 @@ Split measure_split(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
           (cpu_ms() - cpu_start) / frames};
 }
 
-// The export's way on a processor-drawn device: the plain picture drawn by
-// our own reads straight into memory, the rest on the GPU and read back
-// with it (the draw column holds both).
-Split measure_into(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
-                   const std::vector<uint8_t>& camera) {
+// The export's way on a processor-drawn device: each frame drawn by the
+// processor renderer straight into memory from the held picture.
+Split measure_processor(ProcessorRenderer& r, bool busy, const std::vector<uint8_t>& screen,
+                        const std::vector<uint8_t>& camera) {
   Split total;
   std::vector<uint8_t> out;
   auto held = std::make_shared<const std::vector<uint8_t>>(screen);
@@ -138,7 +138,6 @@ Split measure_into(Renderer& r, bool busy, const std::vector<uint8_t>& screen,
     auto t = Clock::now();
     (void)r.upload_source(*held, held);
     if (busy) (void)r.set_camera_frame(camera, 640, 360);
-    glFinish();
     total.upload += ms_since(t);
     t = Clock::now();
     if (auto s = r.render_changes_into(busy ? busy_plan(i) : plain_plan(), out); !s) {
@@ -256,6 +255,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", renderer.error().line().c_str());
     return 1;
   }
+  auto processor = ProcessorRenderer::create(src_w, src_h, {});
+  if (!processor) {
+    std::fprintf(stderr, "%s\n", processor.error().line().c_str());
+    return 1;
+  }
   std::vector<uint8_t> screen = picture(src_w, src_h, 0), camera = picture(640, 360, 7);
   // Warm-up: shaders, text and cursor pictures, the readback ring and the
   // allocator's first big blocks.
@@ -268,26 +272,28 @@ int main(int argc, char** argv) {
     (void)renderer->render(i % 2 ? busy_plan(i) : plain_plan());
     (void)renderer->finish_readback(*renderer->start_readback(), warm);
   }
+  for (int i = 0; i < 10; ++i)
+    (void)processor->render_changes_into(i % 2 ? busy_plan(i) : plain_plan(), warm);
 
   Split quad = measure_textured_quad(screen);
   Split plain = measure_split(*renderer, false, screen, camera);
   Split busy = measure_split(*renderer, true, screen, camera);
-  Split plain_into = measure_into(*renderer, false, screen, camera);
-  Split busy_into = measure_into(*renderer, true, screen, camera);
+  Split busy_processor = measure_processor(*processor, true, screen, camera);
+  Split plain_processor = measure_processor(*processor, false, screen, camera);
   double plain_pipe = measure_pipelined(*renderer, false, screen, camera);
   double busy_pipe = measure_pipelined(*renderer, true, screen, camera);
 
   std::printf("%d frames of %ux%u, ms per frame      upload   draw   readback   total   cpu time\n", frames,
               W, H);
   auto row = [](const char* name, const Split& x) {
-    std::printf("  %-38s %6.2f %6.2f %8.2f %9.2f %8.1f\n", name, x.upload, x.draw, x.readback,
+    std::printf("  %-42s %6.2f %6.2f %8.2f %9.2f %8.1f\n", name, x.upload, x.draw, x.readback,
                 x.upload + x.draw + x.readback, x.cpu);
   };
   row("busy plan (ours)", busy);
   row("plain frame (reference)", plain);
   row("textured quad (floor)", quad);
-  row("busy plan, picture in memory", busy_into);
-  row("plain frame, picture in memory", plain_into);
+  row("busy plan on the processor (ours)", busy_processor);
+  row("plain frame on the processor (reference)", plain_processor);
   std::printf("first busy frame (shaders compiled, pictures made): %.1f ms\n", first_ms);
   std::printf(
       "pipelined, 3 readbacks in flight: busy %.2f ms/frame (%.1f fps), plain %.2f ms/frame (%.1f fps)\n",

@@ -468,12 +468,13 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
     SourceFrame& frame = std::get<SourceFrame>(*message);
     auto step = [&]() -> base::Status {
       if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
-        if (!bytes->bgra.empty() && direct_readback) {
+        if (bytes->bgra.empty()) {
+        } else if constexpr (!on_gl) {
           // Drawn from memory too: the renderer keeps the buffer until the
           // next picture, and then it goes back to the feeder's ring.
           auto held = std::make_shared<platform::RingBuffer>(std::move(bytes->bgra));
           TRY_STATUS_CTX(renderer.upload_source(held->bytes(), held), "screen picture");
-        } else if (!bytes->bgra.empty()) {
+        } else {
           TRY_STATUS_CTX(renderer.upload_source(bytes->bgra.bytes()), "screen picture");
           bytes->bgra = {}; // back to the feeder's ring
         }
@@ -498,7 +499,7 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
                                              platform::FenceValue{share->output_ready, i + 1}));
       }
       if constexpr (on_gl) TRY_STATUS(queue.begin_submission());
-      if (direct_readback && !share) {
+      if constexpr (!on_gl) {
         // Nothing to overlap on a processor-drawn device: drawn straight
         // into the buffer the encoder gets, which it may keep us waiting for.
         turn.release();
@@ -507,12 +508,9 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
           encoder_gone = true;
           return {};
         }
-        if constexpr (on_gl) turn = platform::take_gpu_turn();
         platform::RingBuffer picture(output_ring, std::move(*buffer));
         const bool drew =
             TRY(renderer.render_changes_into(scene.frame_plan(export_frame_time(i, fps)), picture.bytes()));
-        if constexpr (on_gl) TRY_STATUS(queue.end_submission());
-        turn.release(); // the encoder may keep us waiting
         if (!drew && i > 0) {
           ++repeated;
           if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
@@ -759,7 +757,6 @@ base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDe
                                       uint64_t n, EncodeJob job, const ExportProgress& progress,
                                       Clock::time_point setup_start) {
   auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
-  const bool software_gpu = platform::software_renderer(device.adapter);
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const auto& recording = scene.recording;
   const uint32_t source_width = recording->meta.width, source_height = recording->meta.height;
@@ -774,9 +771,8 @@ base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDe
   export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
                       zero_copy ? "zero-copy" : "through memory");
 
-  if (software_gpu) job.encoding = platform::Encoding::Cpu;
-  auto result = run_threads(scene, renderer, software_gpu, share ? &*share : nullptr, n, std::move(job),
-                            progress, setup_start);
+  auto result = run_threads(scene, renderer, false, share ? &*share : nullptr, n, std::move(job), progress,
+                            setup_start);
   {
     turn = platform::take_gpu_turn();
     render::Renderer ended = std::move(renderer);

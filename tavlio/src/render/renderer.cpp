@@ -103,20 +103,7 @@ struct Renderer::State {
   uint32_t source_height = 0;
   GLuint pending_copy = 0;
   // The source picture's one-colour blocks; none known for a shared copy.
-  // For a picture held in memory they are found only when a blurred frame
-  // first needs them: most frames of an export never do.
   FlatBlocks flat_blocks;
-  bool flat_blocks_pending = false;
-  // The source picture in memory, while its owner keeps it (see
-  // render_changes_into).
-  std::shared_ptr<const void> source_owner;
-  PictureBytes source_bytes;
-  // The source texture lacks that picture: a frame drawn into memory
-  // uploads only the texels its GPU draws can read, any other the whole.
-  bool source_stale = false;
-  std::vector<PictureScratch> picture_scratch; // one per worker
-  // The last frame went into memory: the output target may lack its picture.
-  bool drawn_into = false;
   bool one_read_failed = false; // its program did not build: blurred pictures are read in full
 
   struct Camera {
@@ -175,7 +162,6 @@ struct Renderer::State {
     ring.clear();
     next_slot = 0;
   }
-
 
   // The cache target at the output's size.
   base::Status prepare_backdrop(uint32_t W, uint32_t H) {
@@ -306,54 +292,24 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
   return {state_->source_width, state_->source_height};
 }
 
-base::Status Renderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
-  State& s = *state_;
-  const uint32_t w = s.source.width(), h = s.source.height();
-  const bool held = owner && s.source_width > 0 && s.source_height > 0 && bgra.size() >= size_t(w) * 4 * h;
-  if (!held) return upload_picture(bgra, 0, true);
-  // Checked as a whole upload would be, which then happens only when a
-  // frame needs the texture.
-  if (bgra.size() < size_t(w) * 4 * h) return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), w, h);
-  s.drawn = false;
-  s.picture_kept = false;
-  s.flat_blocks = {};
-  s.source_owner = std::move(owner);
-  s.source_bytes = PictureBytes{bgra.data(), size_t(w) * 4, w, h};
-  s.flat_blocks_pending = true;
-  s.source_stale = true;
-  return {};
-}
-
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
-  return upload_picture(bgra, stride, true);
-}
-
-base::Status Renderer::upload_picture(std::span<const uint8_t> bgra, size_t stride, bool find_blocks) {
   State& s = *state_;
   s.drawn = false;
   s.picture_kept = false;
   s.flat_blocks = {};
-  s.flat_blocks_pending = false;
-  s.source_owner.reset();
-  s.source_bytes = {};
-  s.source_stale = false;
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
   const uint32_t w = s.source.width(), h = s.source.height();
   const size_t pitch = stride ? stride : size_t(w) * 4;
-  if (find_blocks && bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
+  if (bgra.size() >= pitch * (h - 1) + size_t(w) * 4)
     s.flat_blocks = find_flat_blocks(bgra.data(), pitch, w, h);
   return {};
 }
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
-  state_->source_owner.reset();
-  state_->source_bytes = {};
   state_->drawn = false;
   state_->picture_kept = false;
   state_->pending_copy = texture;
   state_->flat_blocks = {};
-  state_->flat_blocks_pending = false;
-  state_->source_stale = false;
 }
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
@@ -381,10 +337,6 @@ base::Status Renderer::set_background_picture(const std::filesystem::path& path,
   auto sprite = TRY(upload_sprite(width, height, rgba));
   s.background = State::BackgroundPicture{path, std::move(sprite)};
   return {};
-}
-
-const std::filesystem::path* Renderer::background_path() const {
-  return state_->background ? &state_->background->path : nullptr;
 }
 
 void Renderer::read_background_files(bool read) { state_->read_background_files = read; }
@@ -443,17 +395,13 @@ PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
 } // namespace
 
 base::Status Renderer::render(const FramePlan& plan) {
-  TRY(draw(plan, false, nullptr));
+  TRY(draw(plan, false));
   return {};
 }
 
-base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true, nullptr); }
+base::Result<bool> Renderer::render_changes(const FramePlan& plan) { return draw(plan, true); }
 
-base::Result<bool> Renderer::render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out) {
-  return draw(plan, true, &out);
-}
-
-base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, std::vector<uint8_t>* into) {
+base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   State& s = *state_;
   while (glGetError() != GL_NO_ERROR) {
     // errors left by other users of the context are not ours to report
@@ -518,8 +466,8 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   };
   if (s.camera) inputs.camera = {{std::max(s.camera->width, 1u), std::max(s.camera->height, 1u)}};
   inputs.cursor = [&s, this](const CursorDraw& cursor) {
-    const CursorChoice choice =
-        cursor_choice(cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
+    const CursorChoice choice = cursor_choice(
+        cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
     if (auto* recorded = std::get_if<RecordedSource>(&choice)) {
       const CursorEntry& e = *s.recorded[recorded->index];
       return CursorSprite{*recorded, e.sprite.width, e.sprite.height, e.hotspot};
@@ -542,50 +490,32 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   const GLuint background_texture =
       image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
   // NOLINTBEGIN(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
-  if (skip_unchanged && s.drawn && s.drawn_into == (into != nullptr) && !s.pending_copy &&
-      background_texture == s.drawn_background &&
+  if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
       std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
     return false;
   // Only the sprites moved since the last frame: the pass is drawn again
   // just where they were.
-  const bool keep_picture = !into && s.picture_kept && background_texture == s.drawn_background &&
+  const bool keep_picture = s.picture_kept && background_texture == s.drawn_background &&
                             // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
                             std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0;
   // NOLINTEND(bugprone-suspicious-memory-comparison)
   s.drawn = false;
   s.picture_kept = false;
-  // Into memory with the picture at hand: the screen's inside is ours to
-  // draw, the plain picture and the interior with its hidden areas and
-  // highlights.
-  const bool own_picture = into && s.source_owner && !s.pending_copy;
-  auto drawn_here = [](const FrameDraw& d) {
-    return d.variant.region == FrameRegion::Picture || d.variant.region == FrameRegion::Interior;
-  };
 
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
   std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
   std::vector<FrameProgram> draw_programs;
   for (const FrameDraw& d : draws)
-    // What is drawn here needs no program.
-    draw_programs.push_back(own_picture && drawn_here(d) ? FrameProgram{} : TRY(s.frame_program(d.variant)));
+    draw_programs.push_back(TRY(s.frame_program(d.variant)));
   // Blurred pictures: the tiles that read one colour only take one read.
   std::vector<std::optional<PictureSplit>> splits(draws.size());
   std::vector<FrameProgram> one_read_programs(draws.size());
-  for (size_t i = 0; i < draws.size() && (own_picture || !s.one_read_failed); ++i) {
+  for (size_t i = 0; i < draws.size() && !s.one_read_failed; ++i) {
     const FrameVariant& v = draws[i].variant;
     if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
-    if (s.flat_blocks_pending && s.source_owner) {
-      const PictureBytes& b = s.source_bytes;
-      s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height);
-      s.flat_blocks_pending = false;
-    }
     PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
     if (split.flat.empty()) continue;
-    if (own_picture) {
-      splits[i] = std::move(split);
-      continue;
-    }
     FrameVariant one = v;
     one.one_read = true;
     auto program = s.frame_program(one);
@@ -597,7 +527,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     one_read_programs[i] = *program;
     splits[i] = std::move(split);
   }
-  if (s.one_read_failed && !own_picture) std::fill(splits.begin(), splits.end(), std::nullopt);
+  if (s.one_read_failed) std::fill(splits.begin(), splits.end(), std::nullopt);
   std::vector<GLuint> sprite_programs;
   for (const SpriteDraw& sprite : sprites)
     sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
@@ -610,29 +540,6 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   // Making the cache texture binds and unbinds on the active unit: done here,
   // before the frame's pictures are bound to theirs.
   if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
-
-  // The held picture into the source texture: where a GPU draw reads it, or
-  // whole for a frame that is not drawn into memory.
-  if (s.source_stale) {
-    const PictureBytes& b = s.source_bytes;
-    if (!own_picture) {
-      TRY_STATUS(platform::upload_texture(s.source, {b.bgra, b.stride * b.height}));
-      s.source_stale = false;
-    } else {
-      glBindTexture(GL_TEXTURE_2D, s.source.id());
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(b.stride / 4));
-      for (const FrameDraw& d : draws) {
-        if (d.variant.region != FrameRegion::Rim || !d.variant.screen_rows) continue;
-        const PixelRect r = source_reach(uniform, d.area, b.width, b.height);
-        if (!r.empty())
-          glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
-                          b.bgra + size_t(r.y0) * b.stride + size_t(r.x0) * 4);
-      }
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glBindTexture(GL_TEXTURE_2D, 0);
-    }
-  }
 
   // 6. Uniform uploads: one write per buffer.
   glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
@@ -722,7 +629,6 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   std::vector<PixelRect> clip_rects;
   for (size_t i = 0; i < draws.size(); ++i) {
     if (cacheable && is_backdrop(draws[i])) continue;
-    if (own_picture && drawn_here(draws[i])) continue;
     std::optional<std::vector<PixelRect>> clips;
     if (keep_picture) {
       clips.emplace();
@@ -814,52 +720,6 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
       damage.push_back(covered);
   }
 
-  if (own_picture) {
-    // The rest of the frame pass is on its way: draw the picture here, read
-    // the rest beside it, and give the target the picture under the sprites
-    // to blend on.
-    into->resize(size_t(W) * 4 * H);
-    const size_t stride = size_t(W) * 4;
-    // Only what the GPU drew: around the picture's bounds, and inside them
-    // the other draws' parts.
-    PixelRect bounds;
-    for (const FrameDraw& d : draws)
-      if (drawn_here(d)) bounds = unite(bounds, d.area);
-    std::vector<PixelRect> reads;
-    if (bounds.empty()) {
-      reads.push_back({0, 0, int(W), int(H)});
-    } else {
-      reads = {{0, 0, int(W), bounds.y0},
-               {0, bounds.y1, int(W), int(H)},
-               {0, bounds.y0, bounds.x0, bounds.y1},
-               {bounds.x1, bounds.y0, int(W), bounds.y1}};
-      for (const FrameDraw& d : draws)
-        if (!drawn_here(d)) reads.push_back(intersect(d.area, bounds));
-    }
-    // The device draws its part meanwhile.
-    glFlush();
-    paint_screen_inside(uniform, draws, splits, s.source_bytes, into->data(), stride, s.picture_scratch);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
-    for (const PixelRect& r : reads)
-      if (!r.empty())
-        glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
-                     into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    if (!damage.empty()) {
-      glActiveTexture(GL_TEXTURE0 + sprite_unit);
-      glBindTexture(GL_TEXTURE_2D, s.output->id());
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(W));
-      for (const PixelRect& r : damage)
-        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
-                        into->data() + size_t(r.y0) * stride + size_t(r.x0) * 4);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glBindTexture(GL_TEXTURE_2D, 0);
-    }
-  }
-
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -887,20 +747,9 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
   glActiveTexture(GL_TEXTURE0);
   glUseProgram(0);
   glBindVertexArray(0);
-  if (own_picture) {
-    // The sprites' pixels over the picture drawn here.
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.output_framebuffer);
-    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(W));
-    for (const PixelRect& r : damage)
-      glReadPixels(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE,
-                   into->data() + (size_t(r.y0) * W + size_t(r.x0)) * 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glFlush();
   TRY_STATUS(platform::check_gl("render"));
-  if (into && !own_picture) TRY_STATUS(read_output(*into));
-  s.drawn_into = into != nullptr;
   s.drawn = true;
   s.drawn_uniform = uniform;
   s.drawn_sprites = std::move(sprites);
@@ -912,8 +761,7 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged, st
     s.output_backdrop = true;
   }
   s.sprite_damage = std::move(damage);
-  // Drawn here, the picture is not in the output target.
-  s.picture_kept = !own_picture;
+  s.picture_kept = true;
   return true;
 }
 

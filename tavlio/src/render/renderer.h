@@ -63,9 +63,6 @@ public:
   std::pair<uint32_t, uint32_t> source_size() const;
   // Uploads one screen picture of the source size; `stride` 0 means packed.
   base::Status upload_source(std::span<const uint8_t> bgra, size_t stride = 0);
-  // The same for a packed picture that `owner` keeps, unchanged, until the
-  // next upload: render_changes_into then reads it from memory.
-  base::Status upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner);
   // A texture of the share group copied into the source texture at the start
   // of the next render (the export's zero-copy path). Not owned.
   void set_pending_shared_copy(GLuint texture);
@@ -83,12 +80,6 @@ public:
   // new source, camera or background picture since it was drawn. True when
   // it drew.
   base::Result<bool> render_changes(const FramePlan& plan);
-  // Like render_changes, and a frame it drew is then in `out` (resized to
-  // width x height x 4, BGRA rows, the top row first). For a device that
-  // draws on the processor: with a source picture held in memory, the
-  // screen's inside is drawn by our own code into `out` and the output target
-  // holds the finished frame only outside it (and under the sprites).
-  base::Result<bool> render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out);
   // The finished frame, BGRA with row 0 at the top; null before the first
   // render.
   const platform::Texture* output() const;
@@ -98,9 +89,8 @@ public:
   // Waits for a started slot and writes width x height x 4 bytes of BGRA rows
   // into `out` (resized to exactly that), freeing the slot.
   base::Status finish_readback(size_t slot, std::vector<uint8_t>& out);
-  // The output read at once into `out` (resized to width x height x 4): on
-  // a device that draws on the processor the frame is finished by then
-  // anyway, and this saves the pixel buffer's extra copy.
+  // The output read at once into `out` (resized to width x height x 4),
+  // without the pixel buffer's extra copy.
   base::Status read_output(std::vector<uint8_t>& out);
 
   // A background picture decoded elsewhere, for plans whose background is
@@ -108,8 +98,6 @@ public:
   // own, so its frame never reads the file.
   base::Status set_background_picture(const std::filesystem::path& path, uint32_t width, uint32_t height,
                                       std::span<const uint8_t> rgba);
-  // The path of the background picture held, if any.
-  const std::filesystem::path* background_path() const;
   // Whether a plan's background image that was not handed in is read from
   // its file while drawing (the default, for the export's own thread); off,
   // it draws as the plain default until set_background_picture gives it.
@@ -124,8 +112,7 @@ public:
   size_t shape_cache_size() const;
 
 private:
-  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged, std::vector<uint8_t>* into);
-  base::Status upload_picture(std::span<const uint8_t> bgra, size_t stride, bool find_blocks);
+  base::Result<bool> draw(const FramePlan& plan, bool skip_unchanged);
 
   struct State;
   std::unique_ptr<State> state_;

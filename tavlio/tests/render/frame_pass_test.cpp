@@ -5,6 +5,7 @@
 
 #include "render/frame_pass.h"
 #include "render/picture.h"
+#include "render/processor_renderer.h"
 #include "render/shaders.h"
 
 #include <algorithm>
@@ -217,15 +218,15 @@ std::vector<Case> cases() {
 
 } // namespace
 
-// Every way of drawing: all on the GPU, and the screen's inside drawn in
-// memory by our own reads (the export on a processor-drawn device), with
-// the processor's widest vector loops, the AVX2 ones and the plain ones,
-// which give the same bytes.
+// Every way of drawing: on the GPU, and by the processor renderer (the
+// export on a processor-drawn device), with the processor's widest vector
+// loops, the AVX2 ones and the plain ones, which give the same bytes.
 TEST(FramePass, EveryPixelFollowsTheFormula) {
   const uint32_t src_w = 160, src_h = 100;
   auto held = std::make_shared<const std::vector<uint8_t>>(desktop_bgra(src_w, src_h));
   const std::vector<uint8_t>& source = *held;
-  const char* const ways[] = {"on the GPU", "in memory", "in memory, plain loops", "in memory, AVX2 loops"};
+  const char* const ways[] = {"on the GPU", "on the processor", "on the processor, plain loops",
+                              "on the processor, AVX2 loops"};
   const PictureLoops loops[] = {PictureLoops::Widest, PictureLoops::Widest, PictureLoops::Plain,
                                 PictureLoops::Avx2};
   std::vector<std::vector<uint8_t>> vector_loops;
@@ -235,10 +236,10 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
       SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
       const bool in_memory = way > 0;
       use_picture_loops(loops[way]);
-      auto r = Renderer::create(src_w, src_h, {});
-      ASSERT_TRUE(r.has_value()) << r.error().line();
       Frame f;
       if (in_memory) {
+        auto r = ProcessorRenderer::create(src_w, src_h, {});
+        ASSERT_TRUE(r.has_value()) << r.error().line();
         ASSERT_TRUE(r->upload_source(source, held));
         auto drew = r->render_changes_into(c.plan, f.bgra);
         ASSERT_TRUE(drew.has_value()) << drew.error().line();
@@ -249,6 +250,8 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
           EXPECT_TRUE(f.bgra == vector_loops.at(k)) << "the widest loops' bytes differ";
         }
       } else {
+        auto r = Renderer::create(src_w, src_h, {});
+        ASSERT_TRUE(r.has_value()) << r.error().line();
         ASSERT_TRUE(r->upload_source(source));
         f = draw(*r, c.plan);
       }

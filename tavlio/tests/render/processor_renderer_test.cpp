@@ -57,7 +57,8 @@ std::vector<Case> cases(const std::filesystem::path& background_file) {
   edge.screen = {-20, 60, 340, 230};
   edge.window = WindowBox{"", {-20, 40, 340, 230}, 20, WindowFrame::MacLight};
   edge.radius = 60;
-  edge.texts.push_back({"A title", "with a line below", {160, 90}, 24, 0.9f, false, TextStyle::Title, TextTone::Dark});
+  edge.texts.push_back(
+      {"A title", "with a line below", {160, 90}, 24, 0.9f, false, TextStyle::Title, TextTone::Dark});
   edge.texts.push_back({"Label", "", {60, 150}, 12, 1, true, TextStyle::Label, TextTone::Color});
   out.push_back({"window past the output, large radius, texts", edge});
 
@@ -66,7 +67,8 @@ std::vector<Case> cases(const std::filesystem::path& background_file) {
   pictured.radius = 12;
   pictured.shadow = 1;
   pictured.camera = CamDraw{{220, 120, 300, 180}, 30, {0.1f, 0, 0.9f, 1}, true};
-  pictured.texts.push_back({"Lower third", "a subtitle", {20, 190}, 14, 1, false, TextStyle::Lower, TextTone::Light});
+  pictured.texts.push_back(
+      {"Lower third", "a subtitle", {20, 190}, 14, 1, false, TextStyle::Lower, TextTone::Light});
   out.push_back({"picture background, mirrored camera bubble, lower third", pictured, true});
 
   FramePlan camera_only = framed;
@@ -77,6 +79,31 @@ std::vector<Case> cases(const std::filesystem::path& background_file) {
   camera_only.camera = CamDraw{{0, 0, 320, 220}, 0, {0, 0, 1, 1}, false};
   out.push_back({"no screen, the camera over all of it", camera_only, true});
   return out;
+}
+
+// Both sample with 8-bit weights and blend in 8 bits; a few pixels on a
+// sprite's or a corner's edge round the other way: no byte more than
+// `worst_allowed` off, and at most one in `per` more than `level`.
+void expect_close(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int worst_allowed = 4,
+                  int level = 2, size_t per = 1000) {
+  ASSERT_EQ(got.size(), want.size());
+  int worst = 0;
+  size_t off = 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const int d = std::abs(int(got[k]) - int(want[k]));
+    worst = std::max(worst, d);
+    off += d > level;
+  }
+  EXPECT_LE(worst, worst_allowed);
+  EXPECT_LE(off, got.size() / per) << "of " << got.size() << " bytes, worst " << worst;
+}
+
+// What the GL renderer draws for `plan` given only `screen`.
+Frame gpu_frame(const std::vector<uint8_t>& screen, uint32_t sw, uint32_t sh, const FramePlan& plan) {
+  auto gpu = Renderer::create(sw, sh, {});
+  EXPECT_TRUE(gpu.has_value()) << gpu.error().line();
+  EXPECT_TRUE(gpu->upload_source(screen));
+  return draw(*gpu, plan);
 }
 
 } // namespace
@@ -113,18 +140,7 @@ TEST(ProcessorRenderer, DrawsWhatTheGpuDraws) {
     auto drew = ours->render_changes_into(c.plan, got);
     ASSERT_TRUE(drew.has_value()) << drew.error().line();
     EXPECT_TRUE(*drew);
-    ASSERT_EQ(got.size(), want.bgra.size());
-    int worst = 0;
-    size_t off = 0;
-    for (size_t k = 0; k < got.size(); ++k) {
-      const int d = std::abs(int(got[k]) - int(want.bgra[k]));
-      worst = std::max(worst, d);
-      off += d > 2;
-    }
-    // Both sample with 8-bit weights and blend in 8 bits; a few pixels on a
-    // sprite's or a corner's edge round the other way.
-    EXPECT_LE(worst, 4);
-    EXPECT_LE(off, got.size() / 1000) << "of " << got.size() << " bytes, worst " << worst;
+    expect_close(got, want.bgra);
     if (::testing::Test::HasFailure()) {
       save_png(want, dir / (std::string(c.name).substr(0, 12) + "-gpu.png"));
       save_png(Frame{want.width, want.height, got}, dir / (std::string(c.name).substr(0, 12) + "-ours.png"));
@@ -159,7 +175,8 @@ TEST(ProcessorRenderer, DrawsOnlyWhatChangedAndRefusesShortPictures) {
   const std::vector<uint8_t> shorter(size_t(sw) * sh * 4 - 1);
   EXPECT_FALSE(r->upload_source(shorter));
   EXPECT_FALSE(r->upload_source(shorter, std::make_shared<int>(0)));
-  EXPECT_FALSE(r->upload_source(std::vector<uint8_t>(size_t(sw) * sh * 4), size_t(sw) * 4 - 4)) << "a stride shorter than a row";
+  EXPECT_FALSE(r->upload_source(std::vector<uint8_t>(size_t(sw) * sh * 4), size_t(sw) * 4 - 4))
+      << "a stride shorter than a row";
   EXPECT_FALSE(r->set_camera_frame(std::vector<uint8_t>(8 * 6 * 4 - 1), 8, 6));
   FramePlan huge = plan;
   huge.out_size = {20000, 100};
@@ -189,14 +206,20 @@ TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
   // More large texts than the layers kept at once may hold.
   FramePlan crowded = plan;
   for (int k = 0; k < 10; ++k)
-    crowded.texts.push_back({"Crowded title " + std::to_string(k), "and its line", {160, 20.0f + 20 * float(k)}, 40,
-                             1, false, TextStyle::Title, TextTone::Dark});
+    crowded.texts.push_back({"Crowded title " + std::to_string(k),
+                             "and its line",
+                             {160, 20.0f + 20 * float(k)},
+                             40,
+                             1,
+                             false,
+                             TextStyle::Title,
+                             TextTone::Dark});
   struct Step {
     const FramePlan* plan;
     const std::vector<uint8_t>* picture;
   };
-  const Step steps[] = {{&plan, &first},     {&plan, &second},     {&moved, &second}, {&moved, &first},
-                        {&plan, &first},     {&crowded, &second},  {&crowded, &first}, {&plan, &second}};
+  const Step steps[] = {{&plan, &first}, {&plan, &second},    {&moved, &second},  {&moved, &first},
+                        {&plan, &first}, {&crowded, &second}, {&crowded, &first}, {&plan, &second}};
   auto kept = ProcessorRenderer::create(sw, sh, {});
   ASSERT_TRUE(kept.has_value());
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -209,5 +232,51 @@ TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
     ASSERT_TRUE(fresh->upload_source(*held, held));
     ASSERT_TRUE(fresh->render_changes_into(*steps[i].plan, want).value());
     EXPECT_EQ(got, want) << "frame " << i;
+  }
+}
+
+// Over frames that zoom, blur, dim, hide, scale the picture down and up and
+// move sprites over it, with new pictures between them, each frame is within
+// rounding of the GPU's frame drawn afresh, and a frame that did not change
+// is not drawn again.
+TEST(ProcessorRenderer, FramesInASequenceMatchTheGpusFreshOnes) {
+  const uint32_t sw = 160, sh = 100;
+  FramePlan base = framed_plan();
+  FramePlan zoomed = busy_framed_plan("drawn in memory");
+  FramePlan moved = zoomed;
+  moved.cursor->pos = {230, 160};
+  moved.view_prev = moved.view;
+  FramePlan small = plain_plan(200, 140, sw, sh, {30, 25, 150, 100}); // 0.75 of the source
+  small.cursor = moved.cursor;
+  const std::vector<uint8_t> first = desktop_bgra(sw, sh);
+  std::vector<uint8_t> second = first;
+  for (size_t k = 0; k < second.size(); k += 4 * 7)
+    second[k] = uint8_t(255 - second[k]);
+  struct Step {
+    const FramePlan* plan;
+    const std::vector<uint8_t>* upload; // before the frame, when set
+    bool draws;                         // a changed frame
+  };
+  const Step steps[] = {{&base, nullptr, true},  {&zoomed, nullptr, true}, {&zoomed, nullptr, false},
+                        {&moved, nullptr, true}, {&moved, &second, true},  {&small, nullptr, true},
+                        {&zoomed, &first, true}};
+  auto used = ProcessorRenderer::create(sw, sh, {});
+  ASSERT_TRUE(used.has_value());
+  const std::vector<uint8_t>* shown = &first;
+  auto held = std::make_shared<std::vector<uint8_t>>(first);
+  ASSERT_TRUE(used->upload_source(*held, held));
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    if (steps[i].upload) {
+      shown = steps[i].upload;
+      held = std::make_shared<std::vector<uint8_t>>(*shown);
+      ASSERT_TRUE(used->upload_source(*held, held));
+    }
+    auto drew = used->render_changes_into(*steps[i].plan, got);
+    ASSERT_TRUE(drew.has_value()) << drew.error().line();
+    EXPECT_EQ(*drew, steps[i].draws);
+    // As EveryPixelFollowsTheFormula allows between the two.
+    expect_close(got, gpu_frame(*shown, sw, sh, *steps[i].plan).bgra, 3, 1, 50);
   }
 }

@@ -46,7 +46,6 @@ std::vector<uint8_t> other_desktop(std::vector<uint8_t> picture) {
   return picture;
 }
 
-
 } // namespace
 
 TEST(RenderDevice, NamesTheGlRenderer) {
@@ -319,68 +318,6 @@ TEST(FramePass, BlurredPictureReadOnceGivesTheFullReadsColours) {
     EXPECT_EQ(differing, 0u) << "of " << compared << " pixels, dim " << p.dim;
     EXPECT_GT(patch, 0u) << "the patch shows, smeared";
   }
-}
-
-// The export on a processor-drawn device draws the plain picture with its
-// own fixed-point reads straight into memory and only the rest on the GPU.
-// Over frames that zoom, blur, dim, hide, scale the picture down and up and
-// move sprites over it, every pixel is within a few levels of what the
-// GPU draws, a frame that did not change is not drawn again, and the
-// output target is whole again for the next ordinary render.
-TEST(FramePass, PictureDrawnInMemoryMatchesTheGpus) {
-  const uint32_t sw = 160, sh = 100;
-  FramePlan base = framed_plan();
-  FramePlan zoomed = busy_framed_plan("drawn in memory");
-  FramePlan moved = zoomed;
-  moved.cursor->pos = {230, 160};
-  moved.view_prev = moved.view;
-  FramePlan small = plain_plan(200, 140, sw, sh, {30, 25, 150, 100}); // 0.75 of the source
-  small.cursor = moved.cursor;
-  const std::vector<uint8_t> first = desktop_bgra(sw, sh), second = other_desktop(first);
-  struct Step {
-    const FramePlan* plan;
-    const std::vector<uint8_t>* upload; // before the frame, when set
-    bool draws;                         // a changed frame
-  };
-  const Step steps[] = {{&base, nullptr, true},  {&zoomed, nullptr, true}, {&zoomed, nullptr, false},
-                        {&moved, nullptr, true}, {&moved, &second, true},  {&small, nullptr, true},
-                        {&zoomed, &first, true}};
-  Renderer used = make_renderer(sw, sh);
-  const std::vector<uint8_t>* shown = &first;
-  auto held = std::make_shared<std::vector<uint8_t>>(first);
-  ASSERT_TRUE(used.upload_source(*held, held));
-  std::vector<uint8_t> got;
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    if (steps[i].upload) {
-      shown = steps[i].upload;
-      held = std::make_shared<std::vector<uint8_t>>(*shown);
-      ASSERT_TRUE(used.upload_source(*held, held));
-    }
-    auto drew = used.render_changes_into(*steps[i].plan, got);
-    ASSERT_TRUE(drew.has_value()) << drew.error().line();
-    EXPECT_EQ(*drew, steps[i].draws) << "frame " << i;
-    Frame want = fresh_frame(*shown, sw, sh, *steps[i].plan);
-    ASSERT_EQ(got.size(), want.bgra.size()) << "frame " << i;
-    int worst = 0;
-    size_t off = 0;
-    for (size_t k = 0; k < got.size(); ++k) {
-      const int d = std::abs(int(got[k]) - int(want.bgra[k]));
-      worst = std::max(worst, d);
-      off += d > 1;
-    }
-    // Both within the formula's allowance (see EveryPixelFollowsTheFormula).
-    EXPECT_LE(worst, 3) << "frame " << i;
-    EXPECT_LT(off, got.size() / 50) << "frame " << i;
-  }
-  // The ordinary path after it: exactly the GPU's frame.
-  Frame again = draw(used, moved);
-  EXPECT_EQ(differing_bytes(again, fresh_frame(first, sw, sh, moved)), 0u);
-  // A picture not held in memory goes through the GPU alone, bit for bit.
-  ASSERT_TRUE(used.upload_source(second));
-  auto drew = used.render_changes_into(zoomed, got);
-  ASSERT_TRUE(drew.has_value()) << drew.error().line();
-  Frame gpu = fresh_frame(second, sw, sh, zoomed);
-  EXPECT_EQ(got, gpu.bgra);
 }
 
 TEST(FramePass, HiddenAreasMosaicAndSolid) {
