@@ -1,36 +1,21 @@
 #include "render/processor_renderer.h"
 
-#include "codec.h" // brennik_core
-#include "log.h"
-#include "render/cursors.h"
 #include "render/frame_pass.h"
+#include "render/frame_work.h"
 #include "render/picture.h"
-#include "render/renderer.h" // max_background_pixels
-#include "render/shaders.h"  // sprite_variant
+#include "render/shaders.h" // sprite_variant
 #include "render/sprites.h"
-#include "render/texts.h"
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <unordered_map>
 
 namespace tavlio::render {
 namespace {
 
-std::shared_ptr<spdlog::logger> render_log() {
-  static auto log = base::logger("tavlio::render");
-  return log;
-}
-
-// As the GPU renderer's: the text cache is emptied between frames once it
-// holds more than this.
-constexpr size_t text_cache_limit = 48;
 // Rows of a band a worker draws at a time, and the fewest pixels a sprite
 // is shared out for: below it a worker's start costs more than it saves.
 constexpr int band_rows = 32;
@@ -242,11 +227,12 @@ void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVar
   PixelRect inside{first(u.screen[0], area.x0, area.x1), first(u.screen[1], area.y0, area.y1),
                    first(u.screen[2], area.x0, area.x1), first(u.screen[3], area.y0, area.y1)};
   const bool readable = source.bgra && source.width > 0 && source.height > 0 && std::isfinite(u.screen[0]) &&
-                        std::isfinite(u.screen[1]) && std::isfinite(u.screen[2]) && std::isfinite(u.screen[3]);
+                        std::isfinite(u.screen[1]) && std::isfinite(u.screen[2]) &&
+                        std::isfinite(u.screen[3]);
   if (!readable) inside = {};
   if (!inside.empty())
-    draw_interior(u, inside, variant.blur_samples, variant.hidden_areas, variant.highlights, source, out, stride,
-                  scratch);
+    draw_interior(u, inside, variant.blur_samples, variant.hidden_areas, variant.highlights, source, out,
+                  stride, scratch);
   for (int y = area.y0; y < area.y1; ++y) {
     uint8_t* px = out + size_t(y) * stride + size_t(area.x0) * 4;
     const float py = float(y) + 0.5f;
@@ -268,9 +254,11 @@ void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVar
 
 // One sprite's colour at pixel centre P (sprite_fragment_body); alpha 0 for
 // a pixel it leaves alone.
-Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture& picture, float px, float py) {
+Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture& picture, float px,
+                   float py) {
   auto lookup = [&](float x, float y) -> Rgba {
-    const float tx = (x - s.rect[0]) / (s.rect[2] - s.rect[0]), ty = (y - s.rect[1]) / (s.rect[3] - s.rect[1]);
+    const float tx = (x - s.rect[0]) / (s.rect[2] - s.rect[0]),
+                ty = (y - s.rect[1]) / (s.rect[3] - s.rect[1]);
     if (tx < 0 || tx > 1 || ty < 0 || ty > 1 || !std::isfinite(tx) || !std::isfinite(ty)) return {};
     return sample(picture, s.uv[0] * (1 - tx) + s.uv[2] * tx, s.uv[1] * (1 - ty) + s.uv[3] * ty);
   };
@@ -305,7 +293,8 @@ Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture&
     return {s.color[0], s.color[1], s.color[2], alpha};
   }
   case 3: {
-    const float alpha = std::clamp(0.5f - rounded_box(px, py, s.rect, s.a[2]), 0.0f, 1.0f) * s.a[1] * s.color[3];
+    const float alpha =
+        std::clamp(0.5f - rounded_box(px, py, s.rect, s.a[2]), 0.0f, 1.0f) * s.a[1] * s.color[3];
     if (alpha <= 0.001f) return {};
     return {s.color[0], s.color[1], s.color[2], alpha};
   }
@@ -392,15 +381,24 @@ void blend_layer(const SpriteLayer& layer, uint8_t* out, size_t stride) {
   }
 }
 
-struct CursorEntry {
-  Picture picture;
-  std::pair<float, float> hotspot{0, 0};
-};
-
 Picture rgba_picture(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
   if (width == 0 || height == 0 || rgba.size() < size_t(width) * height * 4) return clear_picture();
   rgba.resize(size_t(width) * height * 4);
   return Picture{width, height, std::move(rgba), false, new_serial()};
+}
+
+// The background and shadow regions, and the bar's rows: from the cache,
+// drawn again when what they depend on changed.
+void copy_backdrop(const std::vector<FrameDraw>& draws, const std::vector<uint8_t>& backdrop, uint8_t* out,
+                   size_t stride) {
+  for (const FrameDraw& d : draws) {
+    if (!is_backdrop(d) || d.area.empty()) continue;
+    const size_t bytes = size_t(d.area.x1 - d.area.x0) * 4;
+    for (int y = d.area.y0; y < d.area.y1; ++y) {
+      const size_t at = size_t(y) * stride + size_t(d.area.x0) * 4;
+      std::memcpy(out + at, backdrop.data() + at, bytes);
+    }
+  }
 }
 
 } // namespace
@@ -417,78 +415,24 @@ struct ProcessorRenderer::State {
   std::vector<PictureScratch> scratch;
 
   std::optional<Picture> camera;
-  struct Background {
-    std::filesystem::path path;
-    std::optional<Picture> picture; // none: the file could not be read (said once)
-    uint64_t serial = 0;
-  };
-  std::optional<Background> background;
-  uint64_t background_serial = 0;
-
   const Picture white{1, 1, {255, 255, 255, 255}, false, new_serial()};
-  std::vector<std::optional<CursorEntry>> recorded;
-  std::map<CursorKind, CursorEntry> shapes;
-  std::unordered_map<TextKey, Picture, TextKeyHash> texts;
-  bool building_frame = false;
+  FramePictures<Picture> pictures{
+      [](uint32_t w, uint32_t h, std::vector<uint8_t> rgba) -> base::Result<Picture> {
+        return rgba_picture(w, h, std::move(rgba));
+      }};
 
   // The background and shadow regions of the frame that last drew them,
   // copied while what they depend on stays the same.
   std::vector<uint8_t> backdrop;
-  BackdropKey backdrop_key{};
-  uint64_t backdrop_background = 0;
-  bool backdrop_valid = false;
-
-  // What the last frame was, for render_changes_into; false once a picture
-  // changed since.
+  BackdropRecord backdrop_record;
   // The sprites of the last frame, by their place in its list.
   std::vector<SpriteLayer> layers;
+  // What the last frame was, for render_changes_into.
+  DrawnFrame drawn;
 
-  bool drawn = false;
-  FrameUniform drawn_uniform{};
-  std::vector<SpriteDraw> drawn_sprites;
-  uint64_t drawn_background = 0;
-
-  const Picture& text_picture(const TextKey& key) {
-    if (!building_frame && texts.size() > text_cache_limit) texts.clear();
-    if (auto it = texts.find(key); it != texts.end()) return it->second;
-    auto image = brennik_core::render_text(text_spec(key));
-    return texts[key] = image ? rgba_picture(image->width, image->height, std::move(image->rgba)) : clear_picture();
-  }
-
-  // The picture behind a sprite's source; none draws nothing.
-  const Picture* picture_of(const SpriteSource& source) const {
-    return std::visit(
-        [&](const auto& s) -> const Picture* {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, WhiteSource>) return &white;
-          if constexpr (std::is_same_v<T, ShapeSource>) {
-            auto it = shapes.find(s.kind);
-            return it == shapes.end() ? nullptr : &it->second.picture;
-          }
-          if constexpr (std::is_same_v<T, RecordedSource>)
-            return s.index < recorded.size() && recorded[s.index] ? &recorded[s.index]->picture : nullptr;
-          if constexpr (std::is_same_v<T, TextSource>) {
-            auto it = texts.find(s.key);
-            return it == texts.end() ? nullptr : &it->second;
-          }
-          if constexpr (std::is_same_v<T, CameraSource>) return camera ? &*camera : nullptr;
-          return nullptr;
-        },
-        source);
-  }
-
-  // The plan's background picture, read once per path.
-  void load_background(const FramePlan& plan) {
-    const auto* image = std::get_if<tavlio::Background::Image>(&plan.background.value);
-    if (!image || (background && background->path.compare(image->path) == 0)) return;
-    background = Background{image->path, std::nullopt, ++background_serial};
-    auto picture = brennik_core::read_image_file(image->path, max_background_pixels);
-    if (!picture) {
-      render_log()->warn("background image {}: {}", image->path.string(), picture.error().line());
-      return;
-    }
-    background->picture = rgba_picture(picture->width, picture->height, std::move(picture->rgba));
-  }
+  void draw_screen(const FrameUniform& uniform, const std::vector<FrameDraw>& draws, uint8_t* out,
+                   size_t stride);
+  void draw_sprites(const std::vector<SpriteDraw>& sprites, uint32_t W, uint32_t H, uint8_t* out);
 };
 
 ProcessorRenderer::ProcessorRenderer() = default;
@@ -496,21 +440,15 @@ ProcessorRenderer::~ProcessorRenderer() = default;
 ProcessorRenderer::ProcessorRenderer(ProcessorRenderer&&) noexcept = default;
 ProcessorRenderer& ProcessorRenderer::operator=(ProcessorRenderer&&) noexcept = default;
 
-base::Result<ProcessorRenderer> ProcessorRenderer::create(uint32_t source_width, uint32_t source_height,
-                                                          std::span<const std::optional<RecordedCursor>> cursors) {
+base::Result<ProcessorRenderer>
+ProcessorRenderer::create(uint32_t source_width, uint32_t source_height,
+                          std::span<const std::optional<RecordedCursor>> cursors) {
   ProcessorRenderer r;
   r.state_ = std::make_unique<State>();
   State& s = *r.state_;
   s.source_width = source_width;
   s.source_height = source_height;
-  for (const std::optional<RecordedCursor>& c : cursors) {
-    if (!c || c->width == 0 || c->height == 0 || c->rgba.size() < size_t(c->width) * c->height * 4) {
-      s.recorded.emplace_back();
-      continue;
-    }
-    s.recorded.push_back(CursorEntry{rgba_picture(c->width, c->height, c->rgba),
-                                     {float(c->hotspot.first), float(c->hotspot.second)}});
-  }
+  s.pictures.add_recorded(cursors);
   return r;
 }
 
@@ -518,13 +456,14 @@ std::pair<uint32_t, uint32_t> ProcessorRenderer::source_size() const {
   return {state_->source_width, state_->source_height};
 }
 
-base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra, std::shared_ptr<const void> owner) {
+base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra,
+                                              std::shared_ptr<const void> owner) {
   State& s = *state_;
   const uint32_t w = s.source_width, h = s.source_height;
   if (bgra.size() < size_t(w) * 4 * h)
     return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), std::max(w, 1u),
                        std::max(h, 1u));
-  s.drawn = false;
+  s.drawn.valid = false;
   s.flat_blocks = {};
   s.flat_blocks_pending = true;
   s.source_owner = std::move(owner);
@@ -536,8 +475,8 @@ base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra, siz
   const State& s = *state_;
   const size_t row = size_t(s.source_width) * 4, pitch = stride ? stride : row;
   if (s.source_height > 0 && (pitch < row || bgra.size() < pitch * (s.source_height - 1) + row))
-    return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(), std::max(s.source_width, 1u),
-                       std::max(s.source_height, 1u));
+    return base::failf("picture of {} bytes is too small for {}x{}", bgra.size(),
+                       std::max(s.source_width, 1u), std::max(s.source_height, 1u));
   auto copy = std::make_shared<std::vector<uint8_t>>(row * s.source_height);
   for (uint32_t y = 0; y < s.source_height; ++y)
     std::memcpy(copy->data() + y * row, bgra.data() + y * pitch, row);
@@ -545,23 +484,25 @@ base::Status ProcessorRenderer::upload_source(std::span<const uint8_t> bgra, siz
   return upload_source(bytes, std::move(copy));
 }
 
-base::Status ProcessorRenderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+base::Status ProcessorRenderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width,
+                                                 uint32_t height) {
   State& s = *state_;
-  s.drawn = false;
+  s.drawn.valid = false;
   if (width == 0 || height == 0) {
     s.camera = clear_picture();
     return {};
   }
   if (bgra.size() < size_t(width) * height * 4)
     return base::failf("camera picture of {} bytes is too small for {}x{}", bgra.size(), width, height);
-  if (!s.camera || s.camera->width != width || s.camera->height != height) s.camera = Picture{width, height, {}, true};
+  if (!s.camera || s.camera->width != width || s.camera->height != height)
+    s.camera = Picture{width, height, {}, true};
   s.camera->serial = new_serial();
   s.camera->bytes.assign(bgra.begin(), bgra.begin() + ptrdiff_t(size_t(width) * height * 4));
   s.camera->bgra = true;
   return {};
 }
 
-size_t ProcessorRenderer::text_cache_size() const { return state_->texts.size(); }
+size_t ProcessorRenderer::text_cache_size() const { return state_->pictures.text_count(); }
 
 base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan, std::vector<uint8_t>& out) {
   State& s = *state_;
@@ -569,130 +510,90 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
   if (W > max_output_side || H > max_output_side)
     return base::failf("output of {}x{} is larger than {} pixels a side", W, H, max_output_side);
 
-  s.load_background(plan);
-  const Picture* background = s.background && s.background->picture ? &*s.background->picture : nullptr;
-  const uint64_t background_id = background ? s.background->serial : 0;
-  std::optional<std::pair<uint32_t, uint32_t>> picture_size;
-  if (background && std::holds_alternative<tavlio::Background::Image>(plan.background.value))
-    picture_size = {{background->width, background->height}};
-  const FrameUniform uniform = frame_uniform(plan, {s.source_width, s.source_height}, picture_size);
-
-  if (s.texts.size() > text_cache_limit) s.texts.clear();
-  SpriteInputs inputs;
-  inputs.measure = [&s](const TextKey& key) {
-    const Picture& p = s.text_picture(key);
-    return std::pair<uint32_t, uint32_t>{p.width, p.height};
-  };
-  if (s.camera) inputs.camera = {{s.camera->width, s.camera->height}};
-  inputs.cursor = [&s](const CursorDraw& cursor) {
-    const CursorChoice choice =
-        cursor_choice(cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
-    if (auto* recorded = std::get_if<RecordedSource>(&choice)) {
-      const CursorEntry& e = *s.recorded[recorded->index];
-      return CursorSprite{*recorded, e.picture.width, e.picture.height, e.hotspot};
-    }
-    const CursorKind kind = std::get<ShapeSource>(choice).kind;
-    auto it = s.shapes.find(kind);
-    if (it == s.shapes.end()) {
-      CursorPicture picture = cursor_shape_picture(kind);
-      it = s.shapes
-               .emplace(kind, CursorEntry{rgba_picture(picture.image.width, picture.image.height,
-                                                       std::move(picture.image.rgba)),
-                                          picture.hotspot})
-               .first;
-    }
-    return CursorSprite{ShapeSource{kind}, it->second.picture.width, it->second.picture.height,
-                        it->second.hotspot};
-  };
-  s.building_frame = true;
-  std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
-  s.building_frame = false;
-
-  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
-  if (s.drawn && background_id == s.drawn_background && std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 &&
-      same_sprites(sprites, s.drawn_sprites))
-    return false;
-  s.drawn = false;
+  s.pictures.read_background(plan);
+  std::optional<std::pair<uint32_t, uint32_t>> camera_size;
+  if (s.camera) camera_size = {{s.camera->width, s.camera->height}};
+  FrameWork work = s.pictures.plan(plan, {s.source_width, s.source_height}, camera_size);
+  if (s.drawn.same(work.uniform, work.background, work.sprites)) return false;
+  s.drawn.valid = false;
 
   out.resize(size_t(W) * 4 * H);
   const size_t stride = size_t(W) * 4;
-  const std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
-  const FrameFormula formula(uniform, s.source_bytes, background);
+  const std::vector<FrameDraw> draws = frame_draws(work.uniform, W, H);
+  const FrameFormula formula(work.uniform, s.source_bytes, s.pictures.background(plan));
 
   // 1. The background and shadow regions, and the bar's rows: from the
   // cache, drawn again when what they depend on changed.
-  auto is_backdrop = [](const FrameDraw& d) {
-    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand ||
-           (d.variant.region == FrameRegion::Rim && !d.variant.screen_rows);
-  };
-  const BackdropKey key = backdrop_key(uniform);
-  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-  if (!s.backdrop_valid || s.backdrop_background != background_id || s.backdrop.size() != out.size() ||
-      std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) != 0) {
-    s.backdrop_valid = false;
+  const BackdropKey key = backdrop_key(work.uniform);
+  if (!s.backdrop_record.holds(key, work.background) || s.backdrop.size() != out.size()) {
+    s.backdrop_record.valid = false;
     s.backdrop.resize(out.size());
     for (const FrameDraw& d : draws)
       if (is_backdrop(d)) draw_by_formula(formula, d.variant, d.area, s.backdrop.data(), stride);
-    s.backdrop_key = key;
-    s.backdrop_background = background_id;
-    s.backdrop_valid = true;
+    s.backdrop_record.set(key, work.background);
   }
-  for (const FrameDraw& d : draws) {
-    if (!is_backdrop(d) || d.area.empty()) continue;
-    const size_t bytes = size_t(d.area.x1 - d.area.x0) * 4;
-    for (int y = d.area.y0; y < d.area.y1; ++y) {
-      const size_t at = size_t(y) * stride + size_t(d.area.x0) * 4;
-      std::memcpy(out.data() + at, s.backdrop.data() + at, bytes);
-    }
-  }
+  copy_backdrop(draws, s.backdrop, out.data(), stride);
 
   // 2. The window's edge over the screen.
   s.scratch.resize(std::max<size_t>(s.scratch.size(), 1));
   for (const FrameDraw& d : draws)
     if (d.variant.region == FrameRegion::Rim && d.variant.screen_rows)
-      draw_rim(formula, uniform, d.variant, d.area, s.source_bytes, out.data(), stride, s.scratch[0]);
+      draw_rim(formula, work.uniform, d.variant, d.area, s.source_bytes, out.data(), stride, s.scratch[0]);
 
-  // 3. The screen's inside; before any picture came, black.
-  if (s.source_bytes.bgra && s.source_width > 0 && s.source_height > 0) {
-    std::vector<std::optional<PictureSplit>> splits(draws.size());
-    // The blocks are looked for only where this frame's blurred draws read
-    // (a zoomed view reads a part of the picture), again for the same
-    // picture when a later view reads beyond them.
-    const PictureBytes& b = s.source_bytes;
-    PixelRect reach;
-    for (const FrameDraw& d : draws)
-      if (d.variant.region == FrameRegion::Picture && d.variant.blur_samples >= 2)
-        reach = unite(reach, source_reach(uniform, d.area, b.width, b.height));
-    if (!reach.empty() && (s.flat_blocks_pending || unite(reach, s.flat_region) != s.flat_region)) {
-      s.flat_region = s.flat_blocks_pending ? reach : unite(reach, s.flat_region);
-      s.flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height, s.flat_region);
-      s.flat_blocks_pending = false;
-    }
-    for (size_t i = 0; i < draws.size(); ++i) {
-      if (draws[i].variant.region != FrameRegion::Picture || draws[i].variant.blur_samples < 2) continue;
-      PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
-      if (!split.flat.empty()) splits[i] = std::move(split);
-    }
-    paint_screen_inside(uniform, draws, splits, s.source_bytes, out.data(), stride, s.scratch);
-  } else {
+  // 3. The screen's inside, 4. the sprites.
+  s.draw_screen(work.uniform, draws, out.data(), stride);
+  s.draw_sprites(work.sprites, W, H, out.data());
+  s.drawn.remember(work.uniform, work.background, std::move(work.sprites));
+  return true;
+}
+
+// The screen's inside; before any picture came, black.
+void ProcessorRenderer::State::draw_screen(const FrameUniform& uniform, const std::vector<FrameDraw>& draws,
+                                           uint8_t* out, size_t stride) {
+  if (!source_bytes.bgra || source_width == 0 || source_height == 0) {
     for (const FrameDraw& d : draws) {
       if (d.variant.region != FrameRegion::Picture && d.variant.region != FrameRegion::Interior) continue;
       for (int y = d.area.y0; y < d.area.y1; ++y)
         for (int x = d.area.x0; x < d.area.x1; ++x)
-          store(out.data() + size_t(y) * stride + size_t(x) * 4, {0, 0, 0});
+          store(out + size_t(y) * stride + size_t(x) * 4, {0, 0, 0});
     }
+    return;
   }
+  std::vector<std::optional<PictureSplit>> splits(draws.size());
+  // The blocks are looked for only where this frame's blurred draws read
+  // (a zoomed view reads a part of the picture), again for the same
+  // picture when a later view reads beyond them.
+  const PictureBytes& b = source_bytes;
+  PixelRect reach;
+  for (const FrameDraw& d : draws)
+    if (d.variant.region == FrameRegion::Picture && d.variant.blur_samples >= 2)
+      reach = unite(reach, source_reach(uniform, d.area, b.width, b.height));
+  if (!reach.empty() && (flat_blocks_pending || unite(reach, flat_region) != flat_region)) {
+    flat_region = flat_blocks_pending ? reach : unite(reach, flat_region);
+    flat_blocks = find_flat_blocks(b.bgra, b.stride, b.width, b.height, flat_region);
+    flat_blocks_pending = false;
+  }
+  for (size_t i = 0; i < draws.size(); ++i) {
+    if (draws[i].variant.region != FrameRegion::Picture || draws[i].variant.blur_samples < 2) continue;
+    PictureSplit split = split_picture(uniform, draws[i].area, flat_blocks);
+    if (!split.flat.empty()) splits[i] = std::move(split);
+  }
+  paint_screen_inside(uniform, draws, splits, source_bytes, out, stride, scratch);
+}
 
-  // 4. The sprites, in order. Layers are kept up to twice the output's
-  // pixels in all: beyond that (many large texts at once) one is made,
-  // blended and let go, so that the memory stays bounded.
-  s.layers.resize(sprites.size());
+// The sprites, in order. Layers are kept up to twice the output's pixels in
+// all: beyond that (many large texts at once) one is made, blended and let
+// go, so that the memory stays bounded.
+void ProcessorRenderer::State::draw_sprites(const std::vector<SpriteDraw>& sprites, uint32_t W, uint32_t H,
+                                            uint8_t* out) {
+  layers.resize(sprites.size());
   const size_t keep_limit = 2 * size_t(W) * H;
   size_t kept = 0;
+  const Picture* camera_picture = camera ? &*camera : nullptr;
   for (size_t i = 0; i < sprites.size(); ++i) {
-    const Picture* picture = s.picture_of(sprites[i].source);
+    const Picture* picture = pictures.find(sprites[i].source, white, camera_picture);
     if (!picture) continue;
-    SpriteLayer& layer = s.layers[i];
+    SpriteLayer& layer = layers[i];
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
     if (layer.picture != picture->serial || !(layer.source == sprites[i].source) ||
         std::memcmp(&layer.record, &sprites[i].record, sizeof(SpriteRecord)) != 0) {
@@ -701,19 +602,13 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
       layer.source = sprites[i].source;
       layer.picture = picture->serial;
     }
-    blend_layer(layer, out.data(), stride);
+    blend_layer(layer, out, size_t(W) * 4);
     kept += layer.pixels.size();
     if (kept > keep_limit) {
       kept -= layer.pixels.size();
       layer = SpriteLayer{};
     }
   }
-
-  s.drawn = true;
-  s.drawn_uniform = uniform;
-  s.drawn_sprites = std::move(sprites);
-  s.drawn_background = background_id;
-  return true;
 }
 
 } // namespace tavlio::render

@@ -1,45 +1,26 @@
 #include "render/renderer.h"
 
-#include "codec.h" // brennik_core
 #include "log.h"
-#include "render/cursors.h"
 #include "render/frame_pass.h"
-#include "render/picture.h"
+#include "render/frame_work.h"
 #include "render/shaders.h"
 #include "render/sprites.h"
-#include "threads.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 
 #include <epoxy/gl.h>
 
 namespace tavlio::render {
 namespace {
 
-std::shared_ptr<spdlog::logger> render_log() {
-  static auto log = base::logger("tavlio::render");
-  return log;
-}
-
 // Bytes of the per-sprite uniform slots and how many there are.
 constexpr size_t sprite_slot_bytes = 256;
 constexpr size_t sprite_buffer_bytes = max_sprites * sprite_slot_bytes;
 constexpr size_t readback_slots = 3;
-// The text cache is emptied between frames once it holds more than this.
-constexpr size_t text_cache_limit = 48;
-// A background is drawn at most over the output, and no output is meant to
-// be larger than 8K (7680 x 4320): a larger picture is refused with a warning
-// rather than held at its size (a 16000 x 16000 one would take 2 GB).
-
-struct CursorEntry {
-  Sprite sprite;
-  std::pair<float, float> hotspot{0, 0};
-};
 
 struct ReadbackSlot {
   GLuint buffer = 0;
@@ -68,6 +49,65 @@ void bind_program_inputs(GLuint program, const char* block, unsigned binding,
   glUseProgram(0);
 }
 
+// Uploads straight-alpha RGBA rows as a picture; sizes are raised to at
+// least 1.
+base::Result<Sprite> make_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  Sprite sprite;
+  sprite.width = std::max(width, 1u);
+  sprite.height = std::max(height, 1u);
+  if (rgba.size() < size_t(sprite.width) * sprite.height * 4)
+    return base::failf("picture of {} bytes is too small for {}x{}", rgba.size(), sprite.width,
+                       sprite.height);
+  sprite.texture = TRY(platform::create_texture(platform::TextureFormat::Rgba8, sprite.width, sprite.height));
+  TRY_STATUS(platform::upload_texture(sprite.texture, rgba));
+  return sprite;
+}
+
+// The whole pixels a sprite's quad (its rectangle grown by the blur offset)
+// can touch, with a pixel to spare: empty when it lies outside, the whole
+// output when it is not a number.
+PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
+  const float gx = std::fabs(r.b[0]) + 1, gy = std::fabs(r.b[1]) + 1;
+  const float x0 = std::min(r.rect[0], r.rect[2]) - gx, x1 = std::max(r.rect[0], r.rect[2]) + gx;
+  const float y0 = std::min(r.rect[1], r.rect[3]) - gy, y1 = std::max(r.rect[1], r.rect[3]) + gy;
+  const float all[] = {r.rect[0], r.rect[1], r.rect[2], r.rect[3], x0, y0, x1, y1};
+  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }))
+    return {0, 0, int(W), int(H)};
+  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+  return intersect(
+      {edge(std::floor(x0), W), edge(std::floor(y0), H), edge(std::ceil(x1), W), edge(std::ceil(y1), H)},
+      {0, 0, int(W), int(H)});
+}
+
+// Output row 0 is the top row, which is y = -1 in clip space here.
+void set_area(GLint location, const PixelRect& a, uint32_t W, uint32_t H) {
+  glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
+              float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
+}
+
+// The whole area's quad each time, cut by the scissor, so that every pixel
+// gets the coordinates it gets in one draw.
+void draw_parts(const std::vector<PixelRect>& parts) {
+  for (const PixelRect& r : parts) {
+    glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+}
+
+// The programs of one frame, compiled before any drawing state is touched.
+struct FramePrograms {
+  std::vector<FrameProgram> draws;
+  // Blurred pictures: the tiles that read one colour only take one read.
+  std::vector<std::optional<PictureSplit>> splits;
+  std::vector<FrameProgram> one_read;
+  std::vector<GLuint> sprites;
+};
+
+std::shared_ptr<spdlog::logger> render_log() {
+  static auto log = base::logger("tavlio::render");
+  return log;
+}
+
 } // namespace
 
 struct Renderer::State {
@@ -80,17 +120,15 @@ struct Renderer::State {
   // copied instead of drawn while what they depend on stays the same.
   std::optional<platform::Texture> backdrop;
   GLuint backdrop_framebuffer = 0;
-  bool backdrop_valid = false;
-  BackdropKey backdrop_key{};
-  GLuint backdrop_background = 0;
+  BackdropRecord backdrop_record;
   // The output target keeps them too: while true, its background and
   // shadow regions hold the cache's pixels except under `sprite_damage`,
   // where the last frame's sprites drew. Only those parts are copied again.
   bool output_backdrop = false;
   std::vector<PixelRect> sprite_damage;
   // While true, every pixel of the output outside `sprite_damage` holds the
-  // frame pass of `drawn_uniform` over the current source picture: a frame
-  // of that uniform only draws the pass again under the old sprites.
+  // frame pass of the drawn frame's uniform over the current source picture:
+  // a frame of that uniform only draws the pass again under the old sprites.
   bool picture_kept = false;
   GLuint frame_buffer = 0;  // "frame u"
   GLuint sprite_buffer = 0; // "sprite u"
@@ -107,34 +145,23 @@ struct Renderer::State {
   bool one_read_failed = false; // its program did not build: blurred pictures are read in full
 
   struct Camera {
-    platform::Texture texture;
+    Sprite sprite; // at least 1 x 1
     uint32_t width = 0;
     uint32_t height = 0;
   };
   std::optional<Camera> camera;
   std::optional<platform::Texture> output;
 
-  struct BackgroundPicture {
-    std::filesystem::path path;
-    Sprite sprite;
-  };
-  std::optional<BackgroundPicture> background;
+  FramePictures<Sprite> pictures{
+      [](uint32_t w, uint32_t h, std::vector<uint8_t> rgba) { return make_sprite(w, h, rgba); }};
   bool read_background_files = true;
-
-  std::vector<std::optional<CursorEntry>> recorded;
-  std::map<CursorKind, CursorEntry> shapes;
-  std::unordered_map<TextKey, Sprite, TextKeyHash> texts;
-  bool building_frame = false;
 
   std::vector<ReadbackSlot> ring;
   size_t next_slot = 0;
 
-  // What the output target holds, for render_changes. `drawn` is false
-  // when a picture input changed since, or the last draw did not finish.
-  bool drawn = false;
-  FrameUniform drawn_uniform{};
-  std::vector<SpriteDraw> drawn_sprites;
-  GLuint drawn_background = 0;
+  // What the output target holds, for render_changes: not valid when a
+  // picture input changed since, or the last draw did not finish.
+  DrawnFrame drawn;
 
   ~State() {
     drop_ring();
@@ -163,11 +190,40 @@ struct Renderer::State {
     next_slot = 0;
   }
 
+  // The output target at W x H, made or remade.
+  base::Status prepare_output(uint32_t W, uint32_t H) {
+    if (output && output->width() == W && output->height() == H) return {};
+    output.reset();
+    drop_ring();
+    drawn.valid = false;
+    picture_kept = false;
+    output_backdrop = false;
+    auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
+    if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
+    output = std::move(*target);
+    glBindFramebuffer(GL_FRAMEBUFFER, output_framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output->id(), 0);
+    GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (complete == GL_FRAMEBUFFER_COMPLETE) {
+      // Opaque from the start: the picture draws leave alpha as it is.
+      glDisable(GL_SCISSOR_TEST);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (complete != GL_FRAMEBUFFER_COMPLETE) {
+      output.reset();
+      return base::failf("output of {}x{}: framebuffer incomplete (0x{:x})", W, H, complete);
+    }
+    return {};
+  }
+
   // The cache target at the output's size.
   base::Status prepare_backdrop(uint32_t W, uint32_t H) {
     if (!backdrop_framebuffer) glGenFramebuffers(1, &backdrop_framebuffer);
     if (backdrop && backdrop->width() == W && backdrop->height() == H) return {};
-    backdrop_valid = false;
+    backdrop_record.valid = false;
     output_backdrop = false;
     backdrop = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, W, H), "background cache");
     glBindFramebuffer(GL_FRAMEBUFFER, backdrop_framebuffer);
@@ -208,6 +264,18 @@ struct Renderer::State {
     sprite_programs.emplace(variant, program);
     return program;
   }
+
+  base::Result<FramePrograms> programs_for(const FrameWork& work, const std::vector<FrameDraw>& draws);
+  void upload_uniforms(const FrameWork& work);
+  void copy_shared_source();
+  void bind_pass(uint32_t W, uint32_t H, GLuint background_texture);
+  void draw_backdrop(const std::vector<FrameDraw>& draws, const FramePrograms& programs, bool reuse,
+                     uint32_t W, uint32_t H);
+  GLuint draw_pass(const std::vector<FrameDraw>& draws, const FramePrograms& programs, bool cacheable,
+                   bool keep_picture, uint32_t W, uint32_t H);
+  std::vector<PixelRect> draw_sprites(const std::vector<SpriteDraw>& sprites,
+                                      const std::vector<GLuint>& programs, GLuint current, uint32_t W,
+                                      uint32_t H);
 };
 
 base::Result<RenderDevice> create_render_device() {
@@ -261,28 +329,13 @@ base::Result<Renderer> Renderer::create(uint32_t source_width, uint32_t source_h
   TRY_STATUS_CTX(platform::check_gl("renderer set-up"), "renderer");
 
   const uint8_t white[4] = {255, 255, 255, 255};
-  s.white = TRY_CTX(r.upload_sprite(1, 1, white), "default sprite");
+  s.white = TRY_CTX(make_sprite(1, 1, white), "default sprite");
   s.source_width = source_width;
   s.source_height = source_height;
   s.source = TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, std::max(source_width, 1u),
                                               std::max(source_height, 1u)),
                      "source texture");
-
-  for (size_t i = 0; i < cursors.size(); ++i) {
-    const std::optional<RecordedCursor>& c = cursors[i];
-    if (!c || c->width == 0 || c->height == 0 || c->rgba.size() < size_t(c->width) * c->height * 4) {
-      s.recorded.emplace_back();
-      continue;
-    }
-    auto sprite = r.upload_sprite(c->width, c->height, c->rgba);
-    if (!sprite) {
-      render_log()->warn("cursor picture {}: {}", i, sprite.error().line());
-      s.recorded.emplace_back();
-      continue;
-    }
-    s.recorded.push_back(
-        CursorEntry{std::move(*sprite), {float(c->hotspot.first), float(c->hotspot.second)}});
-  }
+  s.pictures.add_recorded(cursors);
   return r;
 }
 
@@ -294,7 +347,7 @@ std::pair<uint32_t, uint32_t> Renderer::source_size() const {
 
 base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t stride) {
   State& s = *state_;
-  s.drawn = false;
+  s.drawn.valid = false;
   s.picture_kept = false;
   s.flat_blocks = {};
   TRY_STATUS(platform::upload_texture(s.source, bgra, stride));
@@ -306,7 +359,7 @@ base::Status Renderer::upload_source(std::span<const uint8_t> bgra, size_t strid
 }
 
 void Renderer::set_pending_shared_copy(GLuint texture) {
-  state_->drawn = false;
+  state_->drawn.valid = false;
   state_->picture_kept = false;
   state_->pending_copy = texture;
   state_->flat_blocks = {};
@@ -314,85 +367,39 @@ void Renderer::set_pending_shared_copy(GLuint texture) {
 
 base::Status Renderer::set_camera_frame(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
   State& s = *state_;
-  s.drawn = false;
+  s.drawn.valid = false;
   if (!s.camera || s.camera->width != width || s.camera->height != height) {
-    auto texture = TRY_CTX(
-        platform::create_texture(platform::TextureFormat::Bgra8, std::max(width, 1u), std::max(height, 1u)),
-        "camera texture");
-    s.camera = State::Camera{std::move(texture), width, height};
+    Sprite sprite;
+    sprite.width = std::max(width, 1u);
+    sprite.height = std::max(height, 1u);
+    sprite.texture =
+        TRY_CTX(platform::create_texture(platform::TextureFormat::Bgra8, sprite.width, sprite.height),
+                "camera texture");
+    s.camera = State::Camera{std::move(sprite), width, height};
   }
   if (width == 0 || height == 0) return {};
   if (bgra.size() < size_t(width) * height * 4)
     return base::failf("camera picture of {} bytes is too small for {}x{}", bgra.size(), width, height);
-  return platform::upload_texture(s.camera->texture, bgra, size_t(width) * 4);
+  return platform::upload_texture(s.camera->sprite.texture, bgra, size_t(width) * 4);
 }
 
 const platform::Texture* Renderer::output() const { return state_->output ? &*state_->output : nullptr; }
 
 base::Status Renderer::set_background_picture(const std::filesystem::path& path, uint32_t width,
                                               uint32_t height, std::span<const uint8_t> rgba) {
-  State& s = *state_;
-  s.background.reset();
-  s.backdrop_valid = false; // a new picture may reuse the old one's name
-  auto sprite = TRY(upload_sprite(width, height, rgba));
-  s.background = State::BackgroundPicture{path, std::move(sprite)};
-  return {};
+  return state_->pictures.set_background(path, width, height, rgba);
 }
 
 void Renderer::read_background_files(bool read) { state_->read_background_files = read; }
 
 base::Result<Sprite> Renderer::upload_sprite(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
-  Sprite sprite;
-  sprite.width = std::max(width, 1u);
-  sprite.height = std::max(height, 1u);
-  if (rgba.size() < size_t(sprite.width) * sprite.height * 4)
-    return base::failf("picture of {} bytes is too small for {}x{}", rgba.size(), sprite.width,
-                       sprite.height);
-  sprite.texture = TRY(platform::create_texture(platform::TextureFormat::Rgba8, sprite.width, sprite.height));
-  TRY_STATUS(platform::upload_texture(sprite.texture, rgba));
-  return sprite;
+  return make_sprite(width, height, rgba);
 }
 
-const Sprite& Renderer::text_sprite(const TextKey& key) {
-  State& s = *state_;
-  // Never between the layout of a frame and its draw: the frame's list
-  // refers to its pictures by key.
-  if (!s.building_frame && s.texts.size() > text_cache_limit) s.texts.clear();
-  if (auto it = s.texts.find(key); it != s.texts.end()) return it->second;
-  auto picture = brennik_core::render_text(text_spec(key));
-  base::Result<Sprite> sprite = base::fail("no picture");
-  if (picture) sprite = upload_sprite(picture->width, picture->height, picture->rgba);
-  if (!sprite) {
-    const uint8_t clear[4] = {0, 0, 0, 0};
-    sprite = upload_sprite(1, 1, clear);
-  }
-  Sprite& slot = s.texts[key];
-  slot = sprite ? std::move(*sprite) : Sprite{};
-  return slot;
-}
+const Sprite& Renderer::text_sprite(const TextKey& key) { return state_->pictures.text(key); }
 
-size_t Renderer::text_cache_size() const { return state_->texts.size(); }
-size_t Renderer::shape_cache_size() const { return state_->shapes.size(); }
-
-namespace {
-
-// The whole pixels a sprite's quad (its rectangle grown by the blur offset)
-// can touch, with a pixel to spare: empty when it lies outside, the whole
-// output when it is not a number.
-PixelRect sprite_pixels(const SpriteRecord& r, uint32_t W, uint32_t H) {
-  const float gx = std::fabs(r.b[0]) + 1, gy = std::fabs(r.b[1]) + 1;
-  const float x0 = std::min(r.rect[0], r.rect[2]) - gx, x1 = std::max(r.rect[0], r.rect[2]) + gx;
-  const float y0 = std::min(r.rect[1], r.rect[3]) - gy, y1 = std::max(r.rect[1], r.rect[3]) + gy;
-  const float all[] = {r.rect[0], r.rect[1], r.rect[2], r.rect[3], x0, y0, x1, y1};
-  if (!std::all_of(std::begin(all), std::end(all), [](float v) { return std::isfinite(v); }))
-    return {0, 0, int(W), int(H)};
-  auto edge = [](float v, uint32_t limit) { return int(std::clamp(v, 0.0f, float(limit))); };
-  return intersect(
-      {edge(std::floor(x0), W), edge(std::floor(y0), H), edge(std::ceil(x1), W), edge(std::ceil(y1), H)},
-      {0, 0, int(W), int(H)});
-}
-
-} // namespace
+size_t Renderer::text_cache_size() const { return state_->pictures.text_count(); }
+size_t Renderer::shape_cache_size() const { return state_->pictures.shape_count(); }
 
 base::Status Renderer::render(const FramePlan& plan) {
   TRY(draw(plan, false));
@@ -406,338 +413,49 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   while (glGetError() != GL_NO_ERROR) {
     // errors left by other users of the context are not ours to report
   }
-  uint32_t W = std::max(plan.out_size.first, 1u), H = std::max(plan.out_size.second, 1u);
+  const uint32_t W = std::max(plan.out_size.first, 1u), H = std::max(plan.out_size.second, 1u);
 
   // 1. Output target.
-  if (!s.output || s.output->width() != W || s.output->height() != H) {
-    s.output.reset();
-    s.drop_ring();
-    s.drawn = false;
-    s.picture_kept = false;
-    s.output_backdrop = false;
-    auto target = platform::create_texture(platform::TextureFormat::Bgra8, W, H);
-    if (!target) return base::fail(std::move(target.error()).context(fmt::format("output of {}x{}", W, H)));
-    s.output = std::move(*target);
-    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.output->id(), 0);
-    GLenum complete = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-    if (complete == GL_FRAMEBUFFER_COMPLETE) {
-      // Opaque from the start: the picture draws leave alpha as it is.
-      glDisable(GL_SCISSOR_TEST);
-      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (complete != GL_FRAMEBUFFER_COMPLETE) {
-      s.output.reset();
-      return base::failf("output of {}x{}: framebuffer incomplete (0x{:x})", W, H, complete);
-    }
-  }
+  TRY_STATUS(s.prepare_output(W, H));
 
-  // 2. Background picture.
-  if (auto* image = std::get_if<Background::Image>(&plan.background.value)) {
-    if ((!s.background || s.background->path.compare(image->path) != 0) && s.read_background_files) {
-      s.background.reset();
-      s.backdrop_valid = false; // a new picture may reuse the old one's name
-      auto picture = brennik_core::read_image_file(image->path, max_background_pixels);
-      base::Result<Sprite> sprite = picture ? upload_sprite(picture->width, picture->height, picture->rgba)
-                                            : base::Result<Sprite>(base::fail(picture.error()));
-      if (sprite)
-        s.background = State::BackgroundPicture{image->path, std::move(*sprite)};
-      else
-        render_log()->warn("background image {}: {}", image->path.string(), sprite.error().line());
-    }
-  }
-
-  // 3. Frame uniform.
-  std::optional<std::pair<uint32_t, uint32_t>> picture_size;
-  bool image_background = std::holds_alternative<Background::Image>(plan.background.value);
-  if (image_background && s.background)
-    picture_size = {{s.background->sprite.width, s.background->sprite.height}};
-  FrameUniform uniform = frame_uniform(plan, {s.source_width, s.source_height}, picture_size);
-
-  // 4. Sprite list; the text cache is bounded here, between frames.
-  if (s.texts.size() > text_cache_limit) s.texts.clear();
-  SpriteInputs inputs;
-  inputs.measure = [this](const TextKey& key) {
-    const Sprite& sprite = text_sprite(key);
-    return std::pair<uint32_t, uint32_t>{sprite.width, sprite.height};
-  };
-  if (s.camera) inputs.camera = {{std::max(s.camera->width, 1u), std::max(s.camera->height, 1u)}};
-  inputs.cursor = [&s, this](const CursorDraw& cursor) {
-    const CursorChoice choice = cursor_choice(
-        cursor, [&s](uint32_t i) { return i < s.recorded.size() && s.recorded[i].has_value(); });
-    if (auto* recorded = std::get_if<RecordedSource>(&choice)) {
-      const CursorEntry& e = *s.recorded[recorded->index];
-      return CursorSprite{*recorded, e.sprite.width, e.sprite.height, e.hotspot};
-    }
-    const CursorKind kind = std::get<ShapeSource>(choice).kind;
-    auto it = s.shapes.find(kind);
-    if (it == s.shapes.end()) {
-      CursorPicture picture = cursor_shape_picture(kind);
-      auto sprite = upload_sprite(picture.image.width, picture.image.height, picture.image.rgba);
-      if (!sprite) render_log()->warn("cursor shape: {}", sprite.error().line());
-      it = s.shapes.emplace(kind, CursorEntry{sprite ? std::move(*sprite) : Sprite{}, picture.hotspot}).first;
-    }
-    return CursorSprite{ShapeSource{kind}, it->second.sprite.width, it->second.sprite.height,
-                        it->second.hotspot};
-  };
-  s.building_frame = true;
-  std::vector<SpriteDraw> sprites = frame_sprites(plan, inputs);
-  s.building_frame = false;
-
-  const GLuint background_texture =
-      image_background && s.background ? s.background->sprite.texture.id() : s.white.texture.id();
-  // NOLINTBEGIN(bugprone-suspicious-memory-comparison): bytewise, as in same_sprites
-  if (skip_unchanged && s.drawn && !s.pending_copy && background_texture == s.drawn_background &&
-      std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0 && same_sprites(sprites, s.drawn_sprites))
+  // 2. Background picture, 3. frame uniform, 4. sprite list.
+  if (s.read_background_files) s.pictures.read_background(plan);
+  std::optional<std::pair<uint32_t, uint32_t>> camera_size;
+  if (s.camera) camera_size = {{s.camera->sprite.width, s.camera->sprite.height}};
+  FrameWork work = s.pictures.plan(plan, {s.source_width, s.source_height}, camera_size);
+  const Sprite* background = s.pictures.background(plan);
+  const GLuint background_texture = background ? background->texture.id() : s.white.texture.id();
+  if (skip_unchanged && !s.pending_copy && s.drawn.same(work.uniform, work.background, work.sprites))
     return false;
   // Only the sprites moved since the last frame: the pass is drawn again
   // just where they were.
-  const bool keep_picture = s.picture_kept && background_texture == s.drawn_background &&
-                            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-                            std::memcmp(&uniform, &s.drawn_uniform, sizeof uniform) == 0;
-  // NOLINTEND(bugprone-suspicious-memory-comparison)
-  s.drawn = false;
+  const bool keep_picture = s.picture_kept && s.drawn.same_pass(work.uniform, work.background);
+  s.drawn.valid = false;
   s.picture_kept = false;
 
   // 5. The programs this frame needs, compiled before any drawing state is
   // touched so that a failure leaves the context as it was.
-  std::vector<FrameDraw> draws = frame_draws(uniform, W, H);
-  std::vector<FrameProgram> draw_programs;
-  for (const FrameDraw& d : draws)
-    draw_programs.push_back(TRY(s.frame_program(d.variant)));
-  // Blurred pictures: the tiles that read one colour only take one read.
-  std::vector<std::optional<PictureSplit>> splits(draws.size());
-  std::vector<FrameProgram> one_read_programs(draws.size());
-  for (size_t i = 0; i < draws.size() && !s.one_read_failed; ++i) {
-    const FrameVariant& v = draws[i].variant;
-    if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
-    PictureSplit split = split_picture(uniform, draws[i].area, s.flat_blocks);
-    if (split.flat.empty()) continue;
-    FrameVariant one = v;
-    one.one_read = true;
-    auto program = s.frame_program(one);
-    if (!program) {
-      render_log()->warn("blurred picture: {}", program.error().line());
-      s.one_read_failed = true;
-      break;
-    }
-    one_read_programs[i] = *program;
-    splits[i] = std::move(split);
-  }
-  if (s.one_read_failed) std::fill(splits.begin(), splits.end(), std::nullopt);
-  std::vector<GLuint> sprite_programs;
-  for (const SpriteDraw& sprite : sprites)
-    sprite_programs.push_back(TRY(s.sprite_program(sprite_variant(sprite.record.a))));
-  // The window bar's rows read no source picture: kept with the background.
-  auto is_backdrop = [](const FrameDraw& d) {
-    return d.variant.region == FrameRegion::Backdrop || d.variant.region == FrameRegion::ShadowBand ||
-           (d.variant.region == FrameRegion::Rim && !d.variant.screen_rows);
-  };
+  const std::vector<FrameDraw> draws = frame_draws(work.uniform, W, H);
+  const FramePrograms programs = TRY(s.programs_for(work, draws));
   const bool cacheable = std::any_of(draws.begin(), draws.end(), is_backdrop);
   // Making the cache texture binds and unbinds on the active unit: done here,
   // before the frame's pictures are bound to theirs.
   if (cacheable) TRY_STATUS(s.prepare_backdrop(W, H));
 
   // 6. Uniform uploads: one write per buffer.
-  glBindBuffer(GL_UNIFORM_BUFFER, s.frame_buffer);
-  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniform, &uniform);
-  std::vector<uint8_t> slots(std::max<size_t>(sprites.size(), 1) * sprite_slot_bytes, 0);
-  for (size_t i = 0; i < sprites.size(); ++i)
-    std::memcpy(slots.data() + i * sprite_slot_bytes, &sprites[i].record, sizeof(SpriteRecord));
-  glBindBuffer(GL_UNIFORM_BUFFER, s.sprite_buffer);
-  glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(slots.size()), slots.data());
-  glBindBuffer(GL_UNIFORM_BUFFER, 0);
-
+  s.upload_uniforms(work);
   // 7. The zero-copy path's picture goes into the source texture first.
-  if (s.pending_copy) {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.copy_framebuffers[0]);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.pending_copy, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.copy_framebuffers[1]);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.source.id(), 0);
-    GLint w = GLint(s.source.width()), h = GLint(s.source.height());
-    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    s.pending_copy = 0;
-  }
+  if (s.pending_copy) s.copy_shared_source();
 
   // 8. The pass: frame pass, then sprites. No clear: the frame pass's draws
   // cover every pixel with opaque colour.
-  glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
-  glViewport(0, 0, GLsizei(W), GLsizei(H));
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_BLEND);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glBindVertexArray(s.vertex_array);
-
-  glBindBufferRange(GL_UNIFORM_BUFFER, frame_block_binding, s.frame_buffer, 0, sizeof(FrameUniform));
-  glActiveTexture(GL_TEXTURE0 + source_unit);
-  glBindTexture(GL_TEXTURE_2D, s.source.id());
-  glBindSampler(source_unit, s.sampler);
-  glActiveTexture(GL_TEXTURE0 + background_unit);
-  glBindTexture(GL_TEXTURE_2D, background_texture);
-  glBindSampler(background_unit, s.sampler);
+  s.bind_pass(W, H, background_texture);
   // What the background and shadow regions depend on.
-  const BackdropKey key = backdrop_key(uniform);
-  const bool reuse_backdrop = cacheable && s.backdrop_valid && s.backdrop_background == background_texture &&
-                              // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-                              std::memcmp(key.data(), s.backdrop_key.data(), sizeof key) == 0;
-  auto set_area = [&](GLint location, const PixelRect& a) {
-    glUniform4f(location, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
-                float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
-  };
-  // Until this frame is complete the output's background regions are
-  // unknown.
-  const bool output_backdrop = s.output_backdrop && reuse_backdrop;
-  s.output_backdrop = false;
-  if (cacheable && !reuse_backdrop) {
-    s.backdrop_valid = false;
-    glBindFramebuffer(GL_FRAMEBUFFER, s.backdrop_framebuffer);
-    for (size_t i = 0; i < draws.size(); ++i) {
-      if (!is_backdrop(draws[i])) continue;
-      glUseProgram(draw_programs[i].program);
-      set_area(draw_programs[i].area, draws[i].area);
-      glDrawArrays(GL_TRIANGLES, 0, 6);
-    }
-  }
-  if (cacheable) {
-    // Texel for texel: a same-size blit is a plain copy, far cheaper on a
-    // processor-drawn device than a textured draw.
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.backdrop_framebuffer);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.output_framebuffer);
-    auto copy = [](const PixelRect& a) {
-      glBlitFramebuffer(a.x0, a.y0, a.x1, a.y1, a.x0, a.y0, a.x1, a.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    };
-    for (const FrameDraw& d : draws) {
-      if (!is_backdrop(d)) continue;
-      if (!output_backdrop) {
-        copy(d.area);
-        continue;
-      }
-      for (const PixelRect& damage : s.sprite_damage)
-        if (PixelRect c = intersect(d.area, damage); !c.empty()) copy(c);
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, s.output_framebuffer);
-  }
-  GLuint current = 0;
-  // Under a kept picture, each draw cut to the last frame's sprites.
-  std::vector<PixelRect> clip_rects;
-  for (size_t i = 0; i < draws.size(); ++i) {
-    if (cacheable && is_backdrop(draws[i])) continue;
-    std::optional<std::vector<PixelRect>> clips;
-    if (keep_picture) {
-      clips.emplace();
-      for (const PixelRect& damage : s.sprite_damage)
-        if (PixelRect c = intersect(draws[i].area, damage); !c.empty()) clips->push_back(c);
-      if (clips->empty()) continue;
-    }
-    // The parts of `parts` within the clips, or `parts` without them.
-    auto clipped = [&](const std::vector<PixelRect>& parts) -> const std::vector<PixelRect>& {
-      if (!clips) return parts;
-      clip_rects.clear();
-      for (const PixelRect& part : parts)
-        for (const PixelRect& c : *clips)
-          if (PixelRect r = intersect(part, c); !r.empty()) clip_rects.push_back(r);
-      return clip_rects;
-    };
-    if (draw_programs[i].program != current) {
-      current = draw_programs[i].program;
-      glUseProgram(current);
-    }
-    // Output row 0 is the top row, which is y = -1 in clip space here.
-    const PixelRect& a = draws[i].area;
-    glUniform4f(draw_programs[i].area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
-                float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
-    // The picture's own alpha stays out of the target, whose alpha is one
-    // from its first clear on (see picture_fragment_source).
-    const bool masked = draws[i].variant.region == FrameRegion::Picture;
-    if (masked) {
-      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
-      const float k = draws[i].factor;
-      glUniform4f(draw_programs[i].factor, k, k, k, 1);
-    }
-    // The whole area's quad each time, cut by the scissor, so that every
-    // pixel gets the coordinates it gets in one draw.
-    auto draw_parts = [](const std::vector<PixelRect>& parts) {
-      for (const PixelRect& r : parts) {
-        glScissor(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-      }
-    };
-    if (!splits[i] && !clips) {
-      glDrawArrays(GL_TRIANGLES, 0, 6);
-    } else if (!splits[i]) {
-      glEnable(GL_SCISSOR_TEST);
-      draw_parts(*clips);
-      glDisable(GL_SCISSOR_TEST);
-    } else {
-      glEnable(GL_SCISSOR_TEST);
-      draw_parts(clipped(splits[i]->rest));
-      const FrameProgram& one = one_read_programs[i];
-      current = one.program;
-      glUseProgram(one.program);
-      glUniform4f(one.area, float(a.x0) / float(W) * 2 - 1, float(a.y0) / float(H) * 2 - 1,
-                  float(a.x1) / float(W) * 2 - 1, float(a.y1) / float(H) * 2 - 1);
-      const float k = draws[i].factor;
-      glUniform4f(one.factor, k, k, k, 1);
-      draw_parts(clipped(splits[i]->flat));
-      glDisable(GL_SCISSOR_TEST);
-    }
-    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  }
-
-  // Where each sprite can draw: what the next frame draws again under.
-  std::vector<PixelRect> damage;
-  std::vector<GLuint> sprite_textures(sprites.size(), 0);
-  for (size_t i = 0; i < sprites.size(); ++i) {
-    sprite_textures[i] = std::visit(
-        [&](const auto& source) -> GLuint {
-          using T = std::decay_t<decltype(source)>;
-          if constexpr (std::is_same_v<T, WhiteSource>) return s.white.texture.id();
-          if constexpr (std::is_same_v<T, ShapeSource>) {
-            auto it = s.shapes.find(source.kind);
-            return it == s.shapes.end() ? 0 : it->second.sprite.texture.id();
-          }
-          if constexpr (std::is_same_v<T, RecordedSource>)
-            return source.index < s.recorded.size() && s.recorded[source.index]
-                       ? s.recorded[source.index]->sprite.texture.id()
-                       : 0;
-          if constexpr (std::is_same_v<T, TextSource>) {
-            auto it = s.texts.find(source.key);
-            return it == s.texts.end() ? 0 : it->second.texture.id();
-          }
-          if constexpr (std::is_same_v<T, CameraSource>) return s.camera ? s.camera->texture.id() : 0;
-          return 0;
-        },
-        sprites[i].source);
-    if (sprite_textures[i] == 0) continue; // a picture that could not be uploaded draws nothing
-    if (PixelRect covered = sprite_pixels(sprites[i].record, W, H); !covered.empty())
-      damage.push_back(covered);
-  }
-
-  glEnable(GL_BLEND);
-  glBlendEquation(GL_FUNC_ADD);
-  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glActiveTexture(GL_TEXTURE0 + sprite_unit);
-  glBindSampler(sprite_unit, s.sampler);
-  for (size_t i = 0; i < sprites.size(); ++i) {
-    const GLuint texture = sprite_textures[i];
-    if (texture == 0) continue;
-    if (sprite_programs[i] != current) {
-      current = sprite_programs[i];
-      glUseProgram(current);
-    }
-    glBindBufferRange(GL_UNIFORM_BUFFER, sprite_block_binding, s.sprite_buffer,
-                      GLintptr(i * sprite_slot_bytes), sizeof(SpriteRecord));
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
-  }
-
+  const BackdropKey key = backdrop_key(work.uniform);
+  const bool reuse_backdrop = cacheable && s.backdrop_record.holds(key, work.background);
+  if (cacheable) s.draw_backdrop(draws, programs, reuse_backdrop, W, H);
+  const GLuint current = s.draw_pass(draws, programs, cacheable, keep_picture, W, H);
+  std::vector<PixelRect> damage = s.draw_sprites(work.sprites, programs.sprites, current, W, H);
   glDisable(GL_BLEND);
   for (unsigned unit : {source_unit, background_unit}) {
     glActiveTexture(GL_TEXTURE0 + unit);
@@ -750,19 +468,218 @@ base::Result<bool> Renderer::draw(const FramePlan& plan, bool skip_unchanged) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glFlush();
   TRY_STATUS(platform::check_gl("render"));
-  s.drawn = true;
-  s.drawn_uniform = uniform;
-  s.drawn_sprites = std::move(sprites);
-  s.drawn_background = background_texture;
+  s.drawn.remember(work.uniform, work.background, std::move(work.sprites));
   if (cacheable) {
-    s.backdrop_valid = true;
-    s.backdrop_key = key;
-    s.backdrop_background = background_texture;
+    s.backdrop_record.set(key, work.background);
     s.output_backdrop = true;
   }
   s.sprite_damage = std::move(damage);
   s.picture_kept = true;
   return true;
+}
+
+base::Result<FramePrograms> Renderer::State::programs_for(const FrameWork& work,
+                                                          const std::vector<FrameDraw>& draws) {
+  FramePrograms programs;
+  for (const FrameDraw& d : draws)
+    programs.draws.push_back(TRY(frame_program(d.variant)));
+  programs.splits.resize(draws.size());
+  programs.one_read.resize(draws.size());
+  for (size_t i = 0; i < draws.size() && !one_read_failed; ++i) {
+    const FrameVariant& v = draws[i].variant;
+    if (v.region != FrameRegion::Picture || v.blur_samples < 2) continue;
+    PictureSplit split = split_picture(work.uniform, draws[i].area, flat_blocks);
+    if (split.flat.empty()) continue;
+    FrameVariant one = v;
+    one.one_read = true;
+    auto program = frame_program(one);
+    if (!program) {
+      render_log()->warn("blurred picture: {}", program.error().line());
+      one_read_failed = true;
+      break;
+    }
+    programs.one_read[i] = *program;
+    programs.splits[i] = std::move(split);
+  }
+  if (one_read_failed) std::fill(programs.splits.begin(), programs.splits.end(), std::nullopt);
+  for (const SpriteDraw& sprite : work.sprites)
+    programs.sprites.push_back(TRY(sprite_program(sprite_variant(sprite.record.a))));
+  return programs;
+}
+
+void Renderer::State::upload_uniforms(const FrameWork& work) {
+  glBindBuffer(GL_UNIFORM_BUFFER, frame_buffer);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof work.uniform, &work.uniform);
+  std::vector<uint8_t> slots(std::max<size_t>(work.sprites.size(), 1) * sprite_slot_bytes, 0);
+  for (size_t i = 0; i < work.sprites.size(); ++i)
+    std::memcpy(slots.data() + i * sprite_slot_bytes, &work.sprites[i].record, sizeof(SpriteRecord));
+  glBindBuffer(GL_UNIFORM_BUFFER, sprite_buffer);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(slots.size()), slots.data());
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+}
+
+void Renderer::State::copy_shared_source() {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, copy_framebuffers[0]);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, pending_copy, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, copy_framebuffers[1]);
+  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source.id(), 0);
+  GLint w = GLint(source.width()), h = GLint(source.height());
+  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  pending_copy = 0;
+}
+
+void Renderer::State::bind_pass(uint32_t W, uint32_t H, GLuint background_texture) {
+  glBindFramebuffer(GL_FRAMEBUFFER, output_framebuffer);
+  glViewport(0, 0, GLsizei(W), GLsizei(H));
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glBindVertexArray(vertex_array);
+
+  glBindBufferRange(GL_UNIFORM_BUFFER, frame_block_binding, frame_buffer, 0, sizeof(FrameUniform));
+  glActiveTexture(GL_TEXTURE0 + source_unit);
+  glBindTexture(GL_TEXTURE_2D, source.id());
+  glBindSampler(source_unit, sampler);
+  glActiveTexture(GL_TEXTURE0 + background_unit);
+  glBindTexture(GL_TEXTURE_2D, background_texture);
+  glBindSampler(background_unit, sampler);
+}
+
+// The background and shadow regions: drawn into the cache unless it holds
+// them, then copied into the output where it lacks them.
+void Renderer::State::draw_backdrop(const std::vector<FrameDraw>& draws, const FramePrograms& programs,
+                                    bool reuse, uint32_t W, uint32_t H) {
+  // Until this frame is complete the output's background regions are
+  // unknown.
+  const bool output_holds = output_backdrop && reuse;
+  output_backdrop = false;
+  if (!reuse) {
+    backdrop_record.valid = false;
+    glBindFramebuffer(GL_FRAMEBUFFER, backdrop_framebuffer);
+    for (size_t i = 0; i < draws.size(); ++i) {
+      if (!is_backdrop(draws[i])) continue;
+      glUseProgram(programs.draws[i].program);
+      set_area(programs.draws[i].area, draws[i].area, W, H);
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    }
+  }
+  // Texel for texel: a same-size blit is a plain copy, far cheaper on a
+  // processor-drawn device than a textured draw.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, backdrop_framebuffer);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output_framebuffer);
+  auto copy = [](const PixelRect& a) {
+    glBlitFramebuffer(a.x0, a.y0, a.x1, a.y1, a.x0, a.y0, a.x1, a.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  };
+  for (const FrameDraw& d : draws) {
+    if (!is_backdrop(d)) continue;
+    if (!output_holds) {
+      copy(d.area);
+      continue;
+    }
+    for (const PixelRect& damage : sprite_damage)
+      if (PixelRect c = intersect(d.area, damage); !c.empty()) copy(c);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, output_framebuffer);
+}
+
+// The frame pass's other draws; under a kept picture each is cut to the last
+// frame's sprites. Returns the program left in use.
+GLuint Renderer::State::draw_pass(const std::vector<FrameDraw>& draws, const FramePrograms& programs,
+                                  bool cacheable, bool keep_picture, uint32_t W, uint32_t H) {
+  GLuint current = 0;
+  std::vector<PixelRect> clip_rects;
+  for (size_t i = 0; i < draws.size(); ++i) {
+    if (cacheable && is_backdrop(draws[i])) continue;
+    std::optional<std::vector<PixelRect>> clips;
+    if (keep_picture) {
+      clips.emplace();
+      for (const PixelRect& damage : sprite_damage)
+        if (PixelRect c = intersect(draws[i].area, damage); !c.empty()) clips->push_back(c);
+      if (clips->empty()) continue;
+    }
+    // The parts of `parts` within the clips, or `parts` without them.
+    auto clipped = [&](const std::vector<PixelRect>& parts) -> const std::vector<PixelRect>& {
+      if (!clips) return parts;
+      clip_rects.clear();
+      for (const PixelRect& part : parts)
+        for (const PixelRect& c : *clips)
+          if (PixelRect r = intersect(part, c); !r.empty()) clip_rects.push_back(r);
+      return clip_rects;
+    };
+    const FrameProgram& program = programs.draws[i];
+    if (program.program != current) {
+      current = program.program;
+      glUseProgram(current);
+    }
+    const PixelRect& a = draws[i].area;
+    set_area(program.area, a, W, H);
+    // The picture's own alpha stays out of the target, whose alpha is one
+    // from its first clear on (see picture_fragment_source).
+    const bool masked = draws[i].variant.region == FrameRegion::Picture;
+    const float k = draws[i].factor;
+    if (masked) {
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+      glUniform4f(program.factor, k, k, k, 1);
+    }
+    const std::optional<PictureSplit>& split = programs.splits[i];
+    if (!split && !clips) {
+      glDrawArrays(GL_TRIANGLES, 0, 6);
+    } else if (!split) {
+      glEnable(GL_SCISSOR_TEST);
+      draw_parts(*clips);
+      glDisable(GL_SCISSOR_TEST);
+    } else {
+      glEnable(GL_SCISSOR_TEST);
+      draw_parts(clipped(split->rest));
+      const FrameProgram& one = programs.one_read[i];
+      current = one.program;
+      glUseProgram(one.program);
+      set_area(one.area, a, W, H);
+      glUniform4f(one.factor, k, k, k, 1);
+      draw_parts(clipped(split->flat));
+      glDisable(GL_SCISSOR_TEST);
+    }
+    if (masked) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  }
+  return current;
+}
+
+// Blends the sprites over the pass; returns where each can draw, what the
+// next frame draws again under.
+std::vector<PixelRect> Renderer::State::draw_sprites(const std::vector<SpriteDraw>& sprites,
+                                                     const std::vector<GLuint>& programs, GLuint current,
+                                                     uint32_t W, uint32_t H) {
+  std::vector<PixelRect> damage;
+  std::vector<GLuint> textures(sprites.size(), 0);
+  const Sprite* camera_sprite = camera ? &camera->sprite : nullptr;
+  for (size_t i = 0; i < sprites.size(); ++i) {
+    const Sprite* picture = pictures.find(sprites[i].source, white, camera_sprite);
+    textures[i] = picture ? picture->texture.id() : 0;
+    if (textures[i] == 0) continue; // a picture that could not be uploaded draws nothing
+    if (PixelRect covered = sprite_pixels(sprites[i].record, W, H); !covered.empty())
+      damage.push_back(covered);
+  }
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glActiveTexture(GL_TEXTURE0 + sprite_unit);
+  glBindSampler(sprite_unit, sampler);
+  for (size_t i = 0; i < sprites.size(); ++i) {
+    if (textures[i] == 0) continue;
+    if (programs[i] != current) {
+      current = programs[i];
+      glUseProgram(current);
+    }
+    glBindBufferRange(GL_UNIFORM_BUFFER, sprite_block_binding, sprite_buffer, GLintptr(i * sprite_slot_bytes),
+                      sizeof(SpriteRecord));
+    glBindTexture(GL_TEXTURE_2D, textures[i]);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+  return damage;
 }
 
 base::Result<size_t> Renderer::start_readback() {

@@ -12,6 +12,7 @@
 #include "model/recording.h"
 #include "platform/media/gpu.h"
 #include "render/frame_plan.h"
+#include "render/frame_work.h" // max_background_pixels
 #include "render/texts.h"
 
 #include <cstddef>
@@ -24,10 +25,6 @@
 #include <vector>
 
 namespace tavlio::render {
-
-// A background picture is never needed larger than the largest output (8K):
-// one beyond that is refused before it is decoded.
-inline constexpr uint64_t max_background_pixels = uint64_t(7680) * 4320;
 
 struct RenderDevice {
   std::string adapter;      // the GL renderer string ("llvmpipe (LLVM 15.0.6, 256 bits)")

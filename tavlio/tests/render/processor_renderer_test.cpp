@@ -5,6 +5,7 @@
 
 #include "codec.h" // brennik_core
 #include "render/processor_renderer.h"
+#include "testenv.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,6 +79,21 @@ std::vector<Case> cases(const std::filesystem::path& background_file) {
   camera_only.background.value = Background::Color{{30, 90, 60}};
   camera_only.camera = CamDraw{{0, 0, 320, 220}, 0, {0, 0, 1, 1}, false};
   out.push_back({"no screen, the camera over all of it", camera_only, true});
+
+  FramePlan words = busy_framed_plan("");
+  words.caption.reset();
+  words.caption_words = {{"every", false}, {"word", true}, {"shown", false}};
+  words.caption_look = {CaptionStyle::Word, 1.4f, true};
+  words.background.value = Background::Color{{200, 40, 90}};
+  out.push_back({"spoken words at the top, large, over a colour", words});
+
+  FramePlan recorded = framed;
+  recorded.caption = "A clean caption";
+  recorded.caption_look = {CaptionStyle::Clean, 0.8f, false};
+  recorded.cursor = CursorDraw{CursorShape{CursorShape::Image{0}}, {150, 110}, 1, 1, {0, 0}};
+  recorded.hidden.push_back({{10, 10, 60, 40}, RedactionKind::Black});
+  recorded.highlights.push_back({{50, 30, 120, 80}, 0.5f});
+  out.push_back({"recorded cursor picture, clean caption, solid hidden area, fading highlight", recorded});
   return out;
 }
 
@@ -108,7 +124,11 @@ Frame gpu_frame(const std::vector<uint8_t>& screen, uint32_t sw, uint32_t sh, co
 
 } // namespace
 
-TEST(ProcessorRenderer, DrawsWhatTheGpuDraws) {
+// Every feature a frame has (screen, zoom, blur, hidden areas, highlights,
+// dimming, window frames, shadow, background gradient, colour and picture,
+// camera, built-in and recorded cursors, ripples, keys, captions in each
+// look, titles and labels) through both executors.
+TEST(ProcessorRenderer, DrawsEveryFeatureAsTheGpuDoes) {
   const uint32_t sw = 160, sh = 100, cw = 64, ch = 48;
   const std::filesystem::path dir = testing::TempDir() + "processor_renderer";
   std::filesystem::create_directories(dir);
@@ -121,13 +141,23 @@ TEST(ProcessorRenderer, DrawsWhatTheGpuDraws) {
   }
   ASSERT_TRUE(brennik_core::write_image_file(dir / "backdrop.png", backdrop));
   const std::vector<uint8_t> screen = desktop_bgra(sw, sh), camera = camera_bgra(cw, ch);
+  // A recorded cursor: a 12 x 16 wedge, opaque dark with a light edge.
+  RecordedCursor arrow{std::vector<uint8_t>(12 * 16 * 4), {1, 1}, 12, 16};
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 12 && x <= y * 3 / 4; ++x) {
+      uint8_t* p = &arrow.rgba[(y * 12 + x) * 4];
+      const bool edge = x == 0 || x == y * 3 / 4 || y == 15;
+      p[0] = p[1] = p[2] = edge ? 240 : 20;
+      p[3] = 255;
+    }
+  const std::vector<std::optional<RecordedCursor>> cursors{arrow};
 
   for (const Case& c : cases(dir / "backdrop.png")) {
     SCOPED_TRACE(c.name);
-    auto gpu = Renderer::create(sw, sh, {});
+    auto gpu = Renderer::create(sw, sh, cursors);
     ASSERT_TRUE(gpu.has_value()) << gpu.error().line();
     ASSERT_TRUE(gpu->upload_source(screen));
-    auto ours = ProcessorRenderer::create(sw, sh, {});
+    auto ours = ProcessorRenderer::create(sw, sh, cursors);
     ASSERT_TRUE(ours.has_value()) << ours.error().line();
     auto held = std::make_shared<const std::vector<uint8_t>>(screen);
     ASSERT_TRUE(ours->upload_source(*held, held));
@@ -279,4 +309,47 @@ TEST(ProcessorRenderer, FramesInASequenceMatchTheGpusFreshOnes) {
     // As EveryPixelFollowsTheFormula allows between the two.
     expect_close(got, gpu_frame(*shown, sw, sh, *steps[i].plan).bgra, 3, 1, 50);
   }
+}
+
+// A background picture that cannot be read is warned about once on either
+// executor, not again on every frame, and both draw the default behind the
+// screen all the same.
+TEST(ProcessorRenderer, BothWarnOnceAboutABackgroundThatCannotBeRead) {
+  const uint32_t sw = 160, sh = 100;
+  const std::vector<uint8_t> screen = desktop_bgra(sw, sh);
+  FramePlan plan = plain_plan(320, 200, sw, sh, {80, 50, 240, 150});
+  plan.background.value = Background::Image{"/nonexistent/backdrop.png"};
+  plan.cursor = CursorDraw{CursorShape{CursorShape::Kind{CursorKind::Arrow}}, {100, 100}, 0.5f, 1, {0, 0}};
+  auto warnings = [](const testenv::LogCapture& log) {
+    const std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("background image /nonexistent/backdrop.png") != std::string::npos;
+    });
+  };
+  std::vector<uint8_t> gpu_frame_bytes, ours_frame_bytes;
+  {
+    testenv::LogCapture log("tavlio::render");
+    auto gpu = Renderer::create(sw, sh, {});
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().line();
+    ASSERT_TRUE(gpu->upload_source(screen));
+    for (int i = 0; i < 3; ++i) {
+      plan.cursor->pos = {100.0f + 10 * float(i), 100};
+      ASSERT_TRUE(gpu->render_changes(plan).value()) << "frame " << i;
+    }
+    ASSERT_TRUE(gpu->read_output(gpu_frame_bytes));
+    EXPECT_EQ(warnings(log), 1) << log.text();
+  }
+  {
+    testenv::LogCapture log("tavlio::render");
+    auto ours = ProcessorRenderer::create(sw, sh, {});
+    ASSERT_TRUE(ours.has_value());
+    auto held = std::make_shared<const std::vector<uint8_t>>(screen);
+    ASSERT_TRUE(ours->upload_source(*held, held));
+    for (int i = 0; i < 3; ++i) {
+      plan.cursor->pos = {100.0f + 10 * float(i), 100};
+      ASSERT_TRUE(ours->render_changes_into(plan, ours_frame_bytes).value()) << "frame " << i;
+    }
+    EXPECT_EQ(warnings(log), 1) << log.text();
+  }
+  expect_close(ours_frame_bytes, gpu_frame_bytes);
 }
