@@ -359,23 +359,270 @@ base::Result<GpuShare> build_share(uint32_t source_width, uint32_t source_height
   return share;
 }
 
+// ---- Executors -----------------------------------------------------------------
+
+// Where the compose thread hands its frames to the encoder.
+struct Handoff {
+  Channel<RenderedFrame>& rendered;
+  std::shared_ptr<platform::FrameRing> output_ring;
+  const std::atomic<bool>& encoder_done; // set when the encoder has ended
+  bool encoder_gone = false;
+  uint64_t repeated = 0; // frames sent as a repeat of the one before
+
+  void send(RenderedFrame frame) {
+    if (!rendered.send(std::move(frame))) encoder_gone = true;
+  }
+};
+
+// What the compose thread asks of the renderer drawing its frames: the
+// frame's pictures in, then frame i drawn and handed to the encoder.
+class FrameExecutor {
+public:
+  virtual ~FrameExecutor() = default;
+  // Whether its drawing takes turns on the shared GPU (see GpuTurn).
+  virtual bool takes_gpu_turns() const = 0;
+  virtual std::pair<uint32_t, uint32_t> source_size() const = 0;
+  // Buffers of the output ring for an MP4 (one filled, one used).
+  virtual size_t output_buffers() const = 0;
+  // A screen picture in memory; the buffer goes back to the feeder's ring
+  // once the executor is done with it.
+  virtual base::Status take_screen(platform::RingBuffer& bgra) = 0;
+  virtual base::Status take_shared_screen(const ScreenShared& shared) = 0;
+  virtual base::Status set_camera(const CameraPicture& camera) = 0;
+  virtual base::Status draw(uint64_t i, const FramePlan& plan, Handoff& handoff) = 0;
+  // Hands over the frames still on their way, after the last draw.
+  virtual base::Status finish(Handoff& handoff) = 0;
+};
+
+// The GL renderer: its pictures through the shared ring (zero-copy) or read
+// back with three readbacks in flight.
+class GlExecutor final : public FrameExecutor {
+public:
+  GlExecutor(render::Renderer& renderer, const GpuShare* share) : renderer_(renderer), share_(share) {
+    if (share) copier_.emplace();
+  }
+
+  bool takes_gpu_turns() const override { return true; }
+  std::pair<uint32_t, uint32_t> source_size() const override { return renderer_.source_size(); }
+  size_t output_buffers() const override { return kOutputBuffers; }
+
+  base::Status take_screen(platform::RingBuffer& bgra) override {
+    TRY_STATUS_CTX(renderer_.upload_source(bgra.bytes()), "screen picture");
+    bgra = {}; // back to the feeder's ring
+    return {};
+  }
+
+  base::Status take_shared_screen(const ScreenShared& shared) override {
+    const uint64_t k = shared.slot_count;
+    TRY_STATUS(platform::queue_fence_ops(&queue_, platform::FenceValue{share_->source_ready, k + 1},
+                                         platform::FenceValue{share_->source_free, k + 1}));
+    renderer_.set_pending_shared_copy(share_->source[k % kRing].texture->id());
+    return {};
+  }
+
+  base::Status set_camera(const CameraPicture& camera) override {
+    return renderer_.set_camera_frame(camera.bgra.bytes(), camera.width, camera.height);
+  }
+
+  base::Status draw(uint64_t i, const FramePlan& plan, Handoff& handoff) override {
+    if (share_) {
+      if (i >= kRing && !TRY(wait_fence_unless(share_->output_free, i - 3, handoff.encoder_done))) {
+        handoff.encoder_gone = true;
+        return {};
+      }
+      TRY_STATUS(platform::queue_fence_ops(&queue_, std::nullopt,
+                                           platform::FenceValue{share_->output_ready, i + 1}));
+    }
+    TRY_STATUS(queue_.begin_submission());
+    const bool drew = TRY(renderer_.render_changes(plan));
+    if (share_) {
+      const platform::Texture* out = renderer_.output();
+      if (!out) return base::fail("nothing rendered");
+      TRY_STATUS(copier_->copy(out->id(), share_->output[i % kRing].texture->id(), out->width(),
+                               out->height(), "copy into the shared ring"));
+    }
+    TRY_STATUS(queue_.end_submission());
+    if (share_) {
+      handoff.send(RenderedShared{i});
+      return {};
+    }
+    if (!drew && i > 0) {
+      readbacks_.push_back(std::nullopt);
+      ++handoff.repeated;
+    } else {
+      readbacks_.push_back(TRY(renderer_.start_readback()));
+    }
+    if (readbacks_.size() > 1) TRY_STATUS(send_oldest(handoff));
+    return {};
+  }
+
+  base::Status finish(Handoff& handoff) override {
+    while (!handoff.encoder_gone && !readbacks_.empty())
+      TRY_STATUS(send_oldest(handoff));
+    return {};
+  }
+
+private:
+  base::Status send_oldest(Handoff& handoff) {
+    std::optional<size_t> entry = readbacks_.front();
+    readbacks_.pop_front();
+    if (!entry) {
+      handoff.send(RenderedRepeat{});
+      return {};
+    }
+    auto buffer = handoff.output_ring->take();
+    if (!buffer) {
+      handoff.encoder_gone = true;
+      return {};
+    }
+    TRY_STATUS(renderer_.finish_readback(*entry, *buffer));
+    handoff.send(RenderedBytes{platform::RingBuffer(handoff.output_ring, std::move(*buffer))});
+    return {};
+  }
+
+  render::Renderer& renderer_;
+  const GpuShare* share_;
+  platform::GpuQueue queue_;
+  std::optional<render::TextureCopier> copier_;
+  // Started readbacks in frame order; an empty entry is a repeated picture.
+  std::deque<std::optional<size_t>> readbacks_;
+};
+
+// The processor renderer: nothing to overlap, each frame drawn straight into
+// the buffer the encoder gets, which it may keep us waiting for.
+class ProcessorExecutor final : public FrameExecutor {
+public:
+  explicit ProcessorExecutor(render::ProcessorRenderer& renderer) : renderer_(renderer) {}
+
+  bool takes_gpu_turns() const override { return false; }
+  std::pair<uint32_t, uint32_t> source_size() const override { return renderer_.source_size(); }
+  size_t output_buffers() const override { return kDirectOutputBuffers; }
+
+  base::Status take_screen(platform::RingBuffer& bgra) override {
+    // Drawn from memory: the renderer keeps the buffer until the next
+    // picture, and then it goes back to the feeder's ring.
+    auto held = std::make_shared<platform::RingBuffer>(std::move(bgra));
+    TRY_STATUS_CTX(renderer_.upload_source(held->bytes(), held), "screen picture");
+    return {};
+  }
+
+  base::Status take_shared_screen(const ScreenShared&) override {
+    return base::fail("a shared picture cannot be drawn on the processor");
+  }
+
+  base::Status set_camera(const CameraPicture& camera) override {
+    return renderer_.set_camera_frame(camera.bgra.bytes(), camera.width, camera.height);
+  }
+
+  base::Status draw(uint64_t i, const FramePlan& plan, Handoff& handoff) override {
+    auto buffer = handoff.output_ring->take();
+    if (!buffer) {
+      handoff.encoder_gone = true;
+      return {};
+    }
+    platform::RingBuffer picture(handoff.output_ring, std::move(*buffer));
+    const bool drew = TRY(renderer_.render_changes_into(plan, picture.bytes()));
+    if (!drew && i > 0) {
+      ++handoff.repeated;
+      handoff.send(RenderedRepeat{});
+    } else {
+      handoff.send(RenderedBytes{std::move(picture)});
+    }
+    return {};
+  }
+
+  base::Status finish(Handoff&) override { return {}; }
+
+private:
+  render::ProcessorRenderer& renderer_;
+};
+
+// ---- Compose thread --------------------------------------------------------------
+
+struct ComposeEnd {
+  std::optional<base::Error> failure;
+  bool cancelled = false;
+};
+
+// The frame's pictures into the executor, then the frame drawn.
+base::Status compose_frame(const Scene& scene, uint32_t fps, FrameExecutor& executor, uint64_t i,
+                           SourceFrame& frame, Handoff& handoff) {
+  if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
+    if (!bytes->bgra.empty()) TRY_STATUS(executor.take_screen(bytes->bgra));
+  } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
+    TRY_STATUS(executor.take_shared_screen(*shared));
+  }
+  if (frame.camera) TRY_STATUS_CTX(executor.set_camera(*frame.camera), "camera picture");
+  return executor.draw(i, scene.frame_plan(export_frame_time(i, fps)), handoff);
+}
+
+// Receives the n frames' pictures, draws each and hands it on, until the
+// last, a failure, a cancel or the encoder's end.
+ComposeEnd compose_frames(const Scene& scene, uint32_t fps, FrameExecutor& executor,
+                          Channel<FrameMessage>& frames, Handoff& handoff, uint64_t n,
+                          const ExportProgress& progress, std::atomic<bool>& stop,
+                          Clock::time_point setup_start) {
+  ComposeEnd end;
+  double waiting = 0, rendering = 0;
+  for (uint64_t i = 0; i < n && !handoff.encoder_gone; ++i) {
+    auto received_at = Clock::now();
+    auto message = frames.receive();
+    waiting += seconds_since(received_at);
+    if (!message) {
+      end.failure = base::Error("the frame feeder ended before the last frame");
+      break;
+    }
+    if (auto* error = std::get_if<base::Error>(&*message)) {
+      end.failure = std::move(*error);
+      break;
+    }
+    if (i == 0)
+      export_log()->debug("setup: first picture at {} ms", int64_t(seconds_since(setup_start) * 1000));
+    auto render_start = Clock::now();
+    platform::GpuTurn turn; // one picture's drawing at a time
+    if (executor.takes_gpu_turns()) turn = platform::take_gpu_turn();
+    base::Status stepped;
+    try {
+      stepped = compose_frame(scene, fps, executor, i, std::get<SourceFrame>(*message), handoff);
+    } catch (const std::bad_alloc& e) {
+      // A picture that cannot be had ends the run as any failure does: the
+      // threads are stopped and joined by the caller.
+      stepped = base::fail(base::Error(e.what()).context("not enough memory"));
+    }
+    turn.release();
+    rendering += seconds_since(render_start);
+    if (!stepped) {
+      end.failure = std::move(stepped.error());
+      break;
+    }
+    if (handoff.encoder_gone) break;
+    if (!progress(float(double(i + 1) / double(n)))) {
+      stop = true;
+      end.cancelled = true;
+      break;
+    }
+  }
+  if (!end.failure && !end.cancelled && !handoff.encoder_gone) {
+    if (auto sent = executor.finish(handoff); !sent) end.failure = std::move(sent.error());
+  }
+  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s, {} of {} "
+                      "frames repeated",
+                      waiting, rendering, handoff.repeated, n);
+  return end;
+}
+
 // The part of a pass where the three threads run; returns the outcome or
-// the first error of any of them. The compositor is the GL renderer or the
-// processor's, which needs no device and so no turns on it.
-template <class Compositor>
-base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer, bool direct_readback,
-                                        const GpuShare* share, uint64_t n, EncodeJob encode_job,
-                                        const ExportProgress& progress, Clock::time_point setup_start) {
-  constexpr bool on_gl = std::is_same_v<Compositor, render::Renderer>;
+// the first error of any of them.
+base::Result<ExportOutcome> run_threads(const Scene& scene, FrameExecutor& executor, const GpuShare* share,
+                                        uint64_t n, EncodeJob encode_job, const ExportProgress& progress,
+                                        Clock::time_point setup_start) {
   const uint32_t fps = encode_job.fps;
   Channel<FrameMessage> frames(kFramesCapacity);
   Channel<RenderedFrame> rendered(kRenderedCapacity);
-  const auto [source_width, source_height] = renderer.source_size();
+  const auto [source_width, source_height] = executor.source_size();
   auto screen_ring =
       std::make_shared<platform::FrameRing>(size_t(source_width) * 4 * source_height, kSourceBuffers);
-  const size_t output_buffers = encode_job.gif              ? kGifOutputBuffers
-                                : direct_readback && !share ? kDirectOutputBuffers
-                                                            : kOutputBuffers;
+  const size_t output_buffers = encode_job.gif ? kGifOutputBuffers : executor.output_buffers();
   auto output_ring =
       std::make_shared<platform::FrameRing>(size_t(scene.width) * 4 * scene.height, output_buffers);
   std::atomic<bool> stop{false};
@@ -415,178 +662,20 @@ base::Result<ExportOutcome> run_threads(const Scene& scene, Compositor& renderer
     return base::fail(std::move(failed.error()).context("start the export threads"));
   }
 
-  std::optional<base::Error> failure;
-  bool cancelled = false;
-  bool encoder_gone = false;
-  double waiting = 0, rendering = 0;
-  uint64_t repeated = 0;
-  bool first_picture = true;
-  platform::GpuQueue queue;
-  std::optional<render::TextureCopier> copier;
-  if (share) copier.emplace();
-  // Started readbacks in frame order; an empty entry is a repeated picture.
-  std::deque<std::optional<size_t>> readbacks;
-
-  auto send_oldest_readback = [&]() -> base::Status {
-    if constexpr (!on_gl) return {}; // draws straight into the encoder's buffers
-    std::optional<size_t> entry = readbacks.front();
-    readbacks.pop_front();
-    if (!entry) {
-      if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
-      return {};
-    }
-    const size_t slot = *entry;
-    auto buffer = output_ring->take();
-    if (!buffer) {
-      encoder_gone = true;
-      return {};
-    }
-    if constexpr (on_gl) TRY_STATUS(renderer.finish_readback(slot, *buffer));
-    if (!rendered.send(RenderedBytes{platform::RingBuffer(output_ring, std::move(*buffer))}))
-      encoder_gone = true;
-    return {};
-  };
-
-  platform::GpuTurn turn; // one picture's drawing at a time
-  for (uint64_t i = 0; i < n && !failure && !cancelled && !encoder_gone; ++i) {
-    auto received_at = Clock::now();
-    auto message = frames.receive();
-    waiting += seconds_since(received_at);
-    if (!message) {
-      failure = base::Error("the frame feeder ended before the last frame");
-      break;
-    }
-    if (auto* error = std::get_if<base::Error>(&*message)) {
-      failure = std::move(*error);
-      break;
-    }
-    if (first_picture) {
-      export_log()->debug("setup: first picture at {} ms", int64_t(seconds_since(setup_start) * 1000));
-      first_picture = false;
-    }
-    auto render_start = Clock::now();
-    SourceFrame& frame = std::get<SourceFrame>(*message);
-    auto step = [&]() -> base::Status {
-      if (auto* bytes = std::get_if<ScreenBytes>(&frame.screen)) {
-        if (bytes->bgra.empty()) {
-        } else if constexpr (!on_gl) {
-          // Drawn from memory too: the renderer keeps the buffer until the
-          // next picture, and then it goes back to the feeder's ring.
-          auto held = std::make_shared<platform::RingBuffer>(std::move(bytes->bgra));
-          TRY_STATUS_CTX(renderer.upload_source(held->bytes(), held), "screen picture");
-        } else {
-          TRY_STATUS_CTX(renderer.upload_source(bytes->bgra.bytes()), "screen picture");
-          bytes->bgra = {}; // back to the feeder's ring
-        }
-      } else if (auto* shared = std::get_if<ScreenShared>(&frame.screen)) {
-        if constexpr (on_gl) {
-          const uint64_t k = shared->slot_count;
-          TRY_STATUS(platform::queue_fence_ops(&queue, platform::FenceValue{share->source_ready, k + 1},
-                                               platform::FenceValue{share->source_free, k + 1}));
-          renderer.set_pending_shared_copy(share->source[k % kRing].texture->id());
-        }
-      }
-      if (frame.camera)
-        TRY_STATUS_CTX(
-            renderer.set_camera_frame(frame.camera->bgra.bytes(), frame.camera->width, frame.camera->height),
-            "camera picture");
-      if (share) {
-        if (i >= kRing && !TRY(wait_fence_unless(share->output_free, i - 3, encoder_done))) {
-          encoder_gone = true;
-          return {};
-        }
-        TRY_STATUS(platform::queue_fence_ops(&queue, std::nullopt,
-                                             platform::FenceValue{share->output_ready, i + 1}));
-      }
-      if constexpr (on_gl) TRY_STATUS(queue.begin_submission());
-      if constexpr (!on_gl) {
-        // Nothing to overlap on a processor-drawn device: drawn straight
-        // into the buffer the encoder gets, which it may keep us waiting for.
-        turn.release();
-        auto buffer = output_ring->take();
-        if (!buffer) {
-          encoder_gone = true;
-          return {};
-        }
-        platform::RingBuffer picture(output_ring, std::move(*buffer));
-        const bool drew =
-            TRY(renderer.render_changes_into(scene.frame_plan(export_frame_time(i, fps)), picture.bytes()));
-        if (!drew && i > 0) {
-          ++repeated;
-          if (!rendered.send(RenderedRepeat{})) encoder_gone = true;
-        } else if (!rendered.send(RenderedBytes{std::move(picture)})) {
-          encoder_gone = true;
-        }
-        return {};
-      }
-      if constexpr (on_gl) {
-        bool drew = true;
-        {
-          FramePlan plan = scene.frame_plan(export_frame_time(i, fps));
-          drew = TRY(renderer.render_changes(plan));
-        }
-        if (share) {
-          const platform::Texture* out = renderer.output();
-          if (!out) return base::fail("nothing rendered");
-          TRY_STATUS(copier->copy(out->id(), share->output[i % kRing].texture->id(), out->width(),
-                                  out->height(), "copy into the shared ring"));
-        }
-        TRY_STATUS(queue.end_submission());
-        if (share) {
-          if (!rendered.send(RenderedShared{i})) encoder_gone = true;
-          return {};
-        }
-        if (!drew && i > 0) {
-          readbacks.push_back(std::nullopt);
-          ++repeated;
-        } else {
-          readbacks.push_back(TRY(renderer.start_readback()));
-        }
-        if (readbacks.size() > 1) TRY_STATUS(send_oldest_readback());
-      }
-      return {};
-    };
-    if constexpr (on_gl) turn = platform::take_gpu_turn();
-    base::Status stepped;
-    try {
-      stepped = step();
-    } catch (const std::bad_alloc& e) {
-      // A picture that cannot be had ends the run as any failure does: the
-      // threads are stopped and joined below.
-      stepped = base::fail(base::Error(e.what()).context("not enough memory"));
-    }
-    turn.release();
-    rendering += seconds_since(render_start);
-    if (!stepped) {
-      failure = std::move(stepped.error());
-      break;
-    }
-    if (encoder_gone) break;
-    if (!progress(float(double(i + 1) / double(n)))) {
-      stop = true;
-      cancelled = true;
-    }
-  }
-  while (!failure && !cancelled && !encoder_gone && !readbacks.empty()) {
-    auto sent = send_oldest_readback();
-    if (!sent) failure = std::move(sent.error());
-  }
-  export_log()->debug("compose thread: waiting for pictures {:.2f} s, render+readback {:.2f} s, {} of {} "
-                      "frames repeated",
-                      waiting, rendering, repeated, n);
-
+  Handoff handoff{rendered, output_ring, encoder_done};
+  ComposeEnd end = compose_frames(scene, fps, executor, frames, handoff, n, progress, stop, setup_start);
   // A cancelled or failed run must not be finished into a file; the feeder
   // stops either way.
-  if (failure || cancelled || encoder_gone) stop = true;
+  if (end.failure || end.cancelled || handoff.encoder_gone) stop = true;
   frames.close_receiver();
   screen_ring->close(); // a feeder waiting for a buffer stops
   rendered.close_sender();
   (void)encoder.join();
   (void)feeder.join();
-  if (failure) return base::fail(std::move(*failure));
-  if (cancelled) return ExportOutcome::Cancelled;
+  if (end.failure) return base::fail(std::move(*end.failure));
+  if (end.cancelled) return ExportOutcome::Cancelled;
   if (!encoder_result) return base::fail(std::move(encoder_result.error()));
-  if (encoder_gone) return base::fail("the encoder stopped before the last frame");
+  if (handoff.encoder_gone) return base::fail("the encoder stopped before the last frame");
   return ExportOutcome::Finished;
 }
 
@@ -645,9 +734,8 @@ void samples_to_pcm16(std::span<const float> in, std::span<int16_t> out) {
 
 namespace {
 
-base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDevice& device, bool zero_copy,
-                                      uint64_t n, EncodeJob job, const ExportProgress& progress,
-                                      Clock::time_point setup_start);
+base::Result<ExportOutcome> run_on_gl(const Scene& scene, bool zero_copy, uint64_t n, EncodeJob job,
+                                      const ExportProgress& progress, Clock::time_point setup_start);
 base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, EncodeJob job,
                                              const ExportProgress& progress, Clock::time_point setup_start);
 
@@ -719,7 +807,7 @@ base::Result<ExportOutcome> pass_on_device(std::shared_ptr<const Recording> reco
   job.frame_duration = export_frame_duration(fps);
   job.mixer = std::move(mixer);
 
-  auto result = device ? run_on_gl(scene, *device, zero_copy, n, std::move(job), progress, setup_start)
+  auto result = device ? run_on_gl(scene, zero_copy, n, std::move(job), progress, setup_start)
                        : run_on_processor(scene, n, std::move(job), progress, setup_start);
   // A player reading from the start needs the index before the media.
   if (result && *result == ExportOutcome::Finished && !options.gif) {
@@ -748,14 +836,14 @@ base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, Enc
   export_log()->debug("setup: renderer at {} ms (on the processor)",
                       int64_t(seconds_since(setup_start) * 1000));
   job.encoding = platform::Encoding::Cpu;
-  return run_threads(scene, renderer, true, nullptr, n, std::move(job), progress, setup_start);
+  ProcessorExecutor executor(renderer);
+  return run_threads(scene, executor, nullptr, n, std::move(job), progress, setup_start);
 }
 
 // The GL renderer's part of a pass: its pictures through shared textures or
 // memory.
-base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDevice& device, bool zero_copy,
-                                      uint64_t n, EncodeJob job, const ExportProgress& progress,
-                                      Clock::time_point setup_start) {
+base::Result<ExportOutcome> run_on_gl(const Scene& scene, bool zero_copy, uint64_t n, EncodeJob job,
+                                      const ExportProgress& progress, Clock::time_point setup_start) {
   auto since_setup = [&] { return int64_t(seconds_since(setup_start) * 1000); };
   export_log()->debug("setup: GPU device at {} ms", since_setup());
   const auto& recording = scene.recording;
@@ -771,15 +859,19 @@ base::Result<ExportOutcome> run_on_gl(const Scene& scene, const render::RenderDe
   export_log()->debug("setup: renderer at {} ms ({})", since_setup(),
                       zero_copy ? "zero-copy" : "through memory");
 
-  auto result = run_threads(scene, renderer, false, share ? &*share : nullptr, n, std::move(job), progress,
-                            setup_start);
+  std::optional<base::Result<ExportOutcome>> result;
+  {
+    GlExecutor executor(renderer, share ? &*share : nullptr);
+    result =
+        run_threads(scene, executor, share ? &*share : nullptr, n, std::move(job), progress, setup_start);
+  }
   {
     turn = platform::take_gpu_turn();
     render::Renderer ended = std::move(renderer);
     share.reset();
   }
   turn.release();
-  return result;
+  return std::move(*result);
 }
 
 // Memory that runs out while a frame is drawn or encoded ends the export with
