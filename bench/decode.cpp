@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> distinct;
     for (int i = 0; i < 30; ++i)
       distinct.push_back(make_frame(i));
-    auto sink = Sink::create(file, W, H, kFps, recording_bitrate(W, H, kFps), WithAudio::No, Encoding::Cpu);
+    auto sink =
+        Sink::create(file, W, H, kFps, recording_bitrate(W, H, kFps), WithAudio::No, Encoding::Processor);
     if (!sink) return fmt::print(stderr, "{}\n", sink.error().line()), 1;
     const int64_t d = 10'000'000 / kFps;
     for (int i = 0; i < frames; ++i)

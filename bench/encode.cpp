@@ -86,7 +86,7 @@ int main() {
              kFps, recording_bitrate(W, H, kFps));
   const double reference = run_ffmpeg(frames, dir / "ffmpeg.mp4");
   const double gpu = run_sink(frames, Encoding::Gpu, dir / "gpu.mp4");
-  const double cpu = run_sink(frames, Encoding::Cpu, dir / "cpu.mp4");
+  const double cpu = run_sink(frames, Encoding::Processor, dir / "cpu.mp4");
   fmt::print("{:<28} {:>8.1f} frames/s\n", "ffmpeg program (reference)", reference);
   fmt::print("{:<28} {:>8.1f} frames/s  ({:.2f}x)\n", "Sink, GPU NV12 pass", gpu, gpu / reference);
   fmt::print("{:<28} {:>8.1f} frames/s  ({:.2f}x)\n", "Sink, TAVLIO_CPU", cpu, cpu / reference);

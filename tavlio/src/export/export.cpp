@@ -835,7 +835,7 @@ base::Result<ExportOutcome> run_on_processor(const Scene& scene, uint64_t n, Enc
   auto renderer = TRY(render::ProcessorRenderer::create(meta.width, meta.height, scene.recording->cursors));
   export_log()->debug("setup: renderer at {} ms (on the processor)",
                       int64_t(seconds_since(setup_start) * 1000));
-  job.encoding = platform::Encoding::Cpu;
+  job.encoding = platform::Encoding::Processor;
   ProcessorExecutor executor(renderer);
   return run_threads(scene, executor, nullptr, n, std::move(job), progress, setup_start);
 }
@@ -911,11 +911,11 @@ base::Result<ExportOutcome> export_unguarded(std::shared_ptr<const Recording> re
                                              const ExportOptions& options, const ExportProgress& progress) {
   // Where GL would draw on the processor anyway, our own drawing is faster
   // and leaves the rasterizer's compiler and code unloaded.
-  const bool cpu_only = env_set("TAVLIO_CPU");
-  auto on_processor = cpu_only ? base::Result<bool>(true) : platform::gpu_draws_on_processor();
+  const bool asked = env_set("TAVLIO_CPU");
+  auto on_processor = asked ? base::Result<bool>(true) : platform::gpu_draws_on_processor();
   if (!on_processor) return base::failf("no GPU adapter: {}", on_processor.error().line());
   if (*on_processor) {
-    export_log()->debug("drawn on the processor{}", cpu_only ? " (TAVLIO_CPU)" : ": so would the GPU be");
+    export_log()->debug("drawn on the processor{}", asked ? " (TAVLIO_CPU)" : ": so would the GPU be");
     return pass_on_device(recording, edit, options, progress, ExportPath::Processor, nullptr);
   }
   // A missing GPU fails every path alike: say so once, without the zero-copy

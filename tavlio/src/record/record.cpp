@@ -328,7 +328,7 @@ base::Result<Recorder> Recorder::open(const RecordRequest& request, std::shared_
   const uint32_t bitrate = recording_bitrate(width, height, fps);
 
   std::optional<Nv12Converter> converter;
-  if (!cpu_only()) {
+  if (!processor_only()) {
     // A device that draws on the processor converts a picture with many
     // times the processor time of the processor pass (measured at 1080p on
     // llvmpipe: 32 ms against 1 ms), so it is passed over unless asked for.

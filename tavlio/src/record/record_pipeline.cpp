@@ -87,8 +87,8 @@ struct SlotPipeline::State {
     TRY_STATUS(writer.write_planes(
         [&](const Nv12Planes& p) -> base::Status {
           if (!converter)
-            converter =
-                TRY(Nv12Converter::create(writer.width(), writer.height(), writer.fps(), ConvertOn::Cpu));
+            converter = TRY(
+                Nv12Converter::create(writer.width(), writer.height(), writer.fps(), ConvertOn::Processor));
           base::Status converted = converter->convert(bgra, p);
           // Back to the capture's pool once converted, not once the
           // encoder has room for the frame.

@@ -194,10 +194,10 @@ void use_plain_nv12_loops(bool plain) {
 #endif
 }
 
-bool cpu_only() { return std::getenv("TAVLIO_CPU") != nullptr; }
+bool processor_only() { return std::getenv("TAVLIO_CPU") != nullptr; }
 
 struct Nv12Converter::State {
-  ConvertOn where = ConvertOn::Cpu;
+  ConvertOn where = ConvertOn::Processor;
   uint32_t width = 0, height = 0;
   // GPU
   GLuint program_y = 0, program_uv = 0;

@@ -24,11 +24,11 @@ struct Nv12Planes {
   size_t uv_stride = 0;
 };
 
-enum class ConvertOn { Gpu, Cpu };
+enum class ConvertOn { Gpu, Processor };
 
 // True when TAVLIO_CPU is set (to anything, also empty): convert, encode and
 // decode on the processor.
-bool cpu_only();
+bool processor_only();
 
 // For tests: the processor pass's plain loops, also where AVX2 ones exist.
 void use_plain_nv12_loops(bool plain);

@@ -548,7 +548,8 @@ base::Result<std::shared_ptr<Encoder>> open_encoder(uint32_t width, uint32_t hei
   }
   e->packet = av_packet_alloc();
   if (input == VideoInput::Bgra)
-    e->cpu = std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Cpu)));
+    e->cpu =
+        std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(width, height, fps, ConvertOn::Processor)));
   e->worker = base::Task<void>("encode-video", "encoder", [encoder = e.get()] { encoder->run(); });
   if (e->worker.finished()) { // it could not start
     auto started = e->worker.join();
@@ -768,8 +769,8 @@ base::Status VideoWriter::write_bgra(std::span<const uint8_t> bgra, int64_t time
   if (!state_ || !state_->open) return base::fail("video file already finished");
   Encoder& e = *state_->encoder;
   if (!e.cpu)
-    e.cpu =
-        std::make_unique<Nv12Converter>(TRY(Nv12Converter::create(e.width, e.height, e.fps, ConvertOn::Cpu)));
+    e.cpu = std::make_unique<Nv12Converter>(
+        TRY(Nv12Converter::create(e.width, e.height, e.fps, ConvertOn::Processor)));
   return write_planes([&](const Nv12Planes& p) { return e.cpu->convert(bgra, p); }, time, duration);
 }
 

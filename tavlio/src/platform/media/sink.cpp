@@ -10,7 +10,7 @@ base::Result<Sink> Sink::create(base::OutputFile out, uint32_t width, uint32_t h
   Sink sink;
   sink.width = width;
   sink.height = height;
-  const bool gpu = encoding == Encoding::Gpu || (encoding == Encoding::Auto && !cpu_only());
+  const bool gpu = encoding == Encoding::Gpu || (encoding == Encoding::Auto && !processor_only());
   if (gpu) {
     auto converter = Nv12Converter::create(width, height, fps, ConvertOn::Gpu);
     if (converter) {

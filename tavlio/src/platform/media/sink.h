@@ -15,9 +15,9 @@
 namespace tavlio::platform {
 
 enum class Encoding {
-  Auto, // the GPU unless TAVLIO_CPU is set
-  Gpu,  // the GPU, falling back to the processor with a warning
-  Cpu,  // the processor
+  Auto,      // the GPU unless TAVLIO_CPU is set
+  Gpu,       // the GPU, falling back to the processor with a warning
+  Processor, // the processor
 };
 
 class Sink {

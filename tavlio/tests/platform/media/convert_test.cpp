@@ -34,7 +34,7 @@ TEST(Nv12Converter, GpuAndProcessorGiveTheSamePicture) {
   constexpr uint32_t w = 64, h = 48, stride = w + 16;
   for (auto picture : {media_test::gradient(w, h), media_test::quadrants(w, h, 3)}) {
     Picture gpu = convert_with(ConvertOn::Gpu, picture, w, h);
-    Picture cpu = convert_with(ConvertOn::Cpu, picture, w, h);
+    Picture cpu = convert_with(ConvertOn::Processor, picture, w, h);
     int worst_y = 0, worst_uv = 0;
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x)
@@ -65,7 +65,7 @@ TEST(Nv12Converter, ProcessorPassFollowsTheShaderOnEveryBlock) {
     uint32_t seed = 12345;
     for (auto& b : noise)
       b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
-    Picture cpu = convert_with(ConvertOn::Cpu, noise, w, h);
+    Picture cpu = convert_with(ConvertOn::Processor, noise, w, h);
     int worst_y = 0, worst_uv = 0;
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
@@ -103,9 +103,9 @@ TEST(Nv12Converter, ProcessorLoopsAgreeByteForByte) {
     std::fill(noise.begin(), noise.begin() + 32, uint8_t(255));
     std::fill(noise.end() - 32, noise.end(), uint8_t(0));
     use_plain_nv12_loops(true);
-    Picture plain = convert_with(ConvertOn::Cpu, noise, w, h);
+    Picture plain = convert_with(ConvertOn::Processor, noise, w, h);
     use_plain_nv12_loops(false);
-    Picture vector = convert_with(ConvertOn::Cpu, noise, w, h);
+    Picture vector = convert_with(ConvertOn::Processor, noise, w, h);
     EXPECT_TRUE(plain.y == vector.y) << w;
     EXPECT_TRUE(plain.uv == vector.uv) << w;
   }
@@ -116,7 +116,7 @@ TEST(Nv12Converter, ExtremesAndBadInput) {
   std::vector<uint8_t> black_white(w * h * 4, 0);
   for (size_t i = w * 4; i < black_white.size(); ++i)
     black_white[i] = 255; // bottom row white
-  for (ConvertOn where : {ConvertOn::Gpu, ConvertOn::Cpu}) {
+  for (ConvertOn where : {ConvertOn::Gpu, ConvertOn::Processor}) {
     Picture p = convert_with(where, black_white, w, h);
     EXPECT_NEAR(p.y[0], 16, 1);
     EXPECT_NEAR(p.y[(w + 16) + 1], 235, 1);
@@ -130,7 +130,7 @@ TEST(Nv12Converter, ExtremesAndBadInput) {
     EXPECT_FALSE(Nv12Converter::create(5, 4, 30, where));
     EXPECT_FALSE(Nv12Converter::create(0, 4, 30, where));
   }
-  auto cpu = Nv12Converter::create(w, h, 30, ConvertOn::Cpu);
+  auto cpu = Nv12Converter::create(w, h, 30, ConvertOn::Processor);
   auto texture = create_texture(TextureFormat::Bgra8, w, h);
   ASSERT_TRUE(texture);
   std::vector<uint8_t> y(8), uv(4);

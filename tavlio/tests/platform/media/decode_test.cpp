@@ -35,7 +35,7 @@ int shown(FrameSource& source, int64_t t_us, uint64_t* serial = nullptr) {
 
 TEST(Decoder, ReadsEveryFrameInOrderTopDown) {
   Fixture f;
-  auto sink = Sink::create(f.path("q.mp4"), W, H, 30, 4'000'000, WithAudio::Yes, Encoding::Cpu);
+  auto sink = Sink::create(f.path("q.mp4"), W, H, 30, 4'000'000, WithAudio::Yes, Encoding::Processor);
   ASSERT_TRUE(sink);
   for (int i = 0; i < 12; ++i)
     ASSERT_TRUE(sink->write_frame(quadrants(W, H, i), i * kFrame, kFrame));
@@ -173,7 +173,7 @@ TEST(Decoder, BrokenFilesFailCleanly) {
 TEST(FrameSource, EmptyAndTruncatedSegments) {
   Fixture f;
   {
-    auto sink = Sink::create(f.path("none.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
+    auto sink = Sink::create(f.path("none.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Processor);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->finish());
   }
@@ -203,7 +203,7 @@ TEST(FrameSource, EmptyAndTruncatedSegments) {
 TEST(Decoder, HoldsABoundedNumberOfFrames) {
   Fixture f;
   constexpr uint32_t w = 320, h = 240;
-  auto sink = Sink::create(f.path("long.mp4"), w, h, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
+  auto sink = Sink::create(f.path("long.mp4"), w, h, 30, 4'000'000, WithAudio::No, Encoding::Processor);
   ASSERT_TRUE(sink);
   for (int i = 0; i < 500; ++i)
     ASSERT_TRUE(sink->write_frame(quadrants(w, h, i), i * kFrame, kFrame));
@@ -299,7 +299,7 @@ TEST(FrameSource, OpensTheSourcesOfARecording) {
 // real change is a new picture again (also after a seek into the repeats).
 TEST(FrameSource, IdenticalPicturesAreRepeatsNotNewPictures) {
   Fixture f;
-  auto sink = Sink::create(f.path("r.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
+  auto sink = Sink::create(f.path("r.mp4"), W, H, 30, 4'000'000, WithAudio::No, Encoding::Processor);
   ASSERT_TRUE(sink);
   const int pictures[] = {0, 1, 2, 2, 2, 2, 2, 3, 3, 4}; // what frame i shows
   for (int i = 0; i < 10; ++i)

@@ -44,7 +44,7 @@ void expect_quadrants(const std::vector<uint8_t>& frame, int index) {
 } // namespace
 
 TEST(Sink, WritesH264HighAndAacThatDecodeBack) {
-  for (Encoding encoding : {Encoding::Gpu, Encoding::Cpu}) {
+  for (Encoding encoding : {Encoding::Gpu, Encoding::Processor}) {
     testenv::TempDir dir;
     const std::string path = (dir / "out.mp4").string();
     auto sink = Sink::create(path, W, H, 30, recording_bitrate(W, H, 30), WithAudio::Yes, encoding);
@@ -133,7 +133,7 @@ TEST(VideoWriter, RefusesBadSizesAndPaths) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "create " + (dir / "no" / "such" / "x.mp4").string());
 
-  auto sink = Sink::create(dir / "short.mp4", W, H, 30, 4'000'000, WithAudio::No, Encoding::Cpu);
+  auto sink = Sink::create(dir / "short.mp4", W, H, 30, 4'000'000, WithAudio::No, Encoding::Processor);
   ASSERT_TRUE(sink);
   std::vector<uint8_t> short_frame(W * H * 4 - 1);
   EXPECT_FALSE(sink->write_frame(short_frame, 0, kFrame30));
@@ -161,7 +161,7 @@ TEST(Sink, FallsBackToTheProcessorWithoutAGpu) {
 TEST(VideoWriter, HoldsABoundedNumberOfFrames) {
   testenv::TempDir dir;
   constexpr uint32_t w = 320, h = 240;
-  auto sink = Sink::create(dir / "long.mp4", w, h, 30, 4'000'000, WithAudio::Yes, Encoding::Cpu);
+  auto sink = Sink::create(dir / "long.mp4", w, h, 30, 4'000'000, WithAudio::Yes, Encoding::Processor);
   ASSERT_TRUE(sink);
   auto sound = tone(1600, 0);
   long at_100 = 0;

@@ -91,7 +91,7 @@ int frame_number(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t heig
 
 bool write_numbered(const std::string& path, uint32_t width, uint32_t height, uint32_t fps, int frames) {
   using namespace tavlio::platform;
-  auto sink = Sink::create(path, width, height, fps, 4'000'000, WithAudio::No, Encoding::Cpu);
+  auto sink = Sink::create(path, width, height, fps, 4'000'000, WithAudio::No, Encoding::Processor);
   if (!sink) return false;
   const int64_t duration = 10'000'000 / fps;
   for (int i = 0; i < frames; ++i)
