@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace tavlio::analysis {
@@ -238,13 +239,22 @@ base::Status start_engine(OcrEngineState& state) {
     joined += (joined.empty() ? "" : "+") + l;
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   const std::string dir = tessdata_dir().string();
-  if (api->Init(dir.c_str(), joined.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-    api->End();
-    return base::fail(no_ocr_language_error());
+  {
+    // Starting an engine writes the library's global settings (the debug
+    // file among them): engines that start in parallel take turns, and the
+    // global one is set once.
+    static std::mutex starting;
+    static bool quiet = false;
+    std::lock_guard lock(starting);
+    if (api->Init(dir.c_str(), joined.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+      api->End();
+      return base::fail(no_ocr_language_error());
+    }
+    if (!quiet) api->SetVariable("debug_file", "/dev/null");
+    quiet = true;
   }
   // The automatic layout: sparse-text mode misses light text on dark.
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetVariable("debug_file", "/dev/null");
   state.api = std::move(api);
   return {};
 }
