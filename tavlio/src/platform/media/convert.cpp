@@ -1,5 +1,6 @@
 #include "platform/media/convert.h"
 
+#include "cpu_level.h"
 #include "log.h"
 
 #include <atomic>
@@ -176,11 +177,7 @@ __attribute__((target("avx2"))) void nv12_rows_avx2(const uint8_t* top, const ui
 std::atomic<bool> plain_nv12{false};
 
 bool nv12_avx2() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return supported && !plain_nv12.load(std::memory_order_relaxed);
+  return base::cpu_level() >= base::CpuLevel::Avx2 && !plain_nv12.load(std::memory_order_relaxed);
 }
 #endif
 
