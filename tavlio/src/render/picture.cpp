@@ -280,6 +280,7 @@ namespace {
 
 // Whether a row's n samples are read and summed in one pass (blurred_row).
 bool fused_rows(int n) { return loops() != PictureLoops::Plain && (n & (n - 1)) == 0; }
+
 void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int w,
                  const int32_t* span_texels, uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
   x86::blurred_row(loops(), rows, s, n, w, span_texels, scale, out, rb, ga);
