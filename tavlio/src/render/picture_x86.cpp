@@ -1,6 +1,6 @@
-// The picture's loops in AVX2 and AVX-512, each function compiled for its
-// own instructions: the processor's widest chosen at run time
-// (render/picture.h, PictureLoops) gives the plain loops' bytes, faster.
+// The picture's AVX2 and AVX-512 loops, each function compiled for its own
+// instructions: picture.cpp runs the widest this processor has
+// (PictureLoops), and every level gives the plain loops' bytes.
 #include "render/picture_loops.h"
 
 #if defined(__x86_64__)
