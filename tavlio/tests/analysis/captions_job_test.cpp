@@ -1,7 +1,9 @@
-#include "analysis/jobs.h"
+#include "analysis/captions_job.h"
+#include "analysis/face_job.h"
 
 #include "fileio.h"
 #include "fixtures.h"
+#include "gui/editor/logic/job_words.h"
 #include "i18n/i18n.h"
 #include "testenv.h"
 
@@ -13,7 +15,7 @@
 #include <iterator>
 #include <thread>
 
-namespace tavlio::gui {
+namespace tavlio::analysis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,8 +23,9 @@ using analysis_test::make_recording;
 using analysis_test::screen_only;
 namespace fs = std::filesystem;
 
+// The failure as the editor words it.
 std::string failure(const JobOutcome& outcome) {
-  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
+  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return gui::job_failure_text(*f);
   return "(no failure)";
 }
 
@@ -244,4 +247,4 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
 }
 
 } // namespace
-} // namespace tavlio::gui
+} // namespace tavlio::analysis
