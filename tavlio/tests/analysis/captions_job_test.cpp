@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using analysis_test::make_recording;
 using analysis_test::screen_only;
+using job_outcome::Failure;
 namespace fs = std::filesystem;
 
 // The failure as the editor words it.
@@ -241,6 +242,10 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->try_again);
+    // The engine's facts, which the editor words: the worker's reason and folder.
+    EXPECT_EQ(failed->kind, Failure::ModelDownload);
+    EXPECT_EQ(failed->detail.rfind("http://127.0.0.1:9/", 0), 0u) << failed->detail;
+    EXPECT_EQ(failed->model_folder, fs::absolute(dir / "models" / "whisper-base").string() + "/");
     EXPECT_FLOAT_EQ(progress.load(), 0.0f);
   }
   set_current_language(Lang::En);
