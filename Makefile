@@ -66,10 +66,11 @@ ASAN_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:check_initialization_order=1
 # whose every report was suppressed keeps its own status.
 TSAN_ENV := TSAN_OPTIONS=exitcode=66:halt_on_error=0:second_deadlock_stack=1:print_suppressions=0:suppressions=$(SANITIZERS)/tsan.supp
 # The programs with threads of their own: recorder, export, media, sound,
-# compositor, the speech worker, the analysis jobs and the library loader.
+# compositor, the speech worker, the analysis jobs and the library loader;
+# and the library the tests preload to make calls hang or fail.
 TSAN_TESTS := tavlio_platform_capture_tests tavlio_record_tests tavlio_export_tests tavlio_platform_media_tests \
 	tavlio_media_tests tavlio_render_tests tavlio_stt_tests tavlio_gui_editor_player_tests tavlio_analysis_tests \
-	tavlio_gui_home_logic_tests
+	tavlio_gui_home_logic_tests tavlio_stuck_calls
 
 # -O1 and line tables only: the sanitizers' usual trade of build time, speed
 # and readable stacks.

@@ -24,7 +24,7 @@
 //            [--text-only | --synth-only] [--pinned-only | --all-cores-only]
 //            [--recordings DIR]   (made there once and kept)
 // (default 60 s, 1 run; the median of the runs is printed)
-#include "analysis/jobs.h"
+#include "analysis/sensitive_scan.h"
 #include "i18n/i18n.h"
 #include "media/frames.h"
 #include "model/meta.h"
@@ -429,7 +429,7 @@ base::Status write_text_recording(const fs::path& folder, double seconds) {
 // Where the secrets are at a sample, in screen pixels.
 struct SecretBox {
   int id;
-  tavlio::gui::ScanBox box;
+  tavlio::analysis::ScanBox box;
 };
 std::vector<SecretBox> secret_boxes(int64_t t, const LineCache& cache) {
   std::vector<SecretBox> boxes;
@@ -440,7 +440,7 @@ std::vector<SecretBox> secret_boxes(int64_t t, const LineCache& cache) {
   return boxes;
 }
 
-float overlap(const tavlio::gui::ScanBox& a, const tavlio::Rect& r) {
+float overlap(const tavlio::analysis::ScanBox& a, const tavlio::Rect& r) {
   return std::max(0.0f, std::min(a.x1, r[2]) - std::max(a.x0, r[0])) *
          std::max(0.0f, std::min(a.y1, r[3]) - std::max(a.y0, r[1]));
 }
@@ -456,7 +456,7 @@ Recall recall_of(const std::vector<tavlio::Redaction>& hidden, int64_t duration,
   const auto& secrets = placed_secrets();
   std::vector<size_t> shown(secrets.size(), 0), covered(secrets.size(), 0);
   std::vector<bool> on_a_secret(hidden.size(), false);
-  for (int64_t t = 0; t < duration; t += tavlio::gui::kScanSampleStep)
+  for (int64_t t = 0; t < duration; t += tavlio::analysis::kScanSampleStep)
     for (const SecretBox& s : secret_boxes(t, cache)) {
       ++shown[size_t(s.id)];
       const float area = (s.box.x1 - s.box.x0) * (s.box.y1 - s.box.y0);
@@ -533,23 +533,23 @@ private:
 
 struct ScanRun {
   double wall = 0, cpu = 0;
-  tavlio::gui::ScanStats stats;
+  tavlio::analysis::ScanStats stats;
   std::vector<tavlio::Redaction> hidden;
 };
 
-ScanRun scan_once(const tavlio::Recording& recording, tavlio::gui::ScanReading reading,
+ScanRun scan_once(const tavlio::Recording& recording, tavlio::analysis::ScanReading reading,
                   const BusyLoops* loops) {
   ScanRun run;
-  tavlio::gui::JobProgress progress;
+  tavlio::analysis::JobProgress progress;
   const double cpu = cpu_seconds(), busy = loops ? loops->cpu_seconds() : 0;
   const auto start = Clock::now();
-  tavlio::gui::JobOutcome outcome =
-      tavlio::gui::run_sensitive_scan(recording, progress, {}, nullptr, {reading, &run.stats});
+  tavlio::analysis::JobOutcome outcome =
+      tavlio::analysis::run_sensitive_scan(recording, progress, {}, nullptr, {reading, &run.stats});
   run.wall = seconds_since(start);
   run.cpu = cpu_seconds() - cpu - ((loops ? loops->cpu_seconds() : 0) - busy);
-  if (auto* hidden = std::get_if<tavlio::gui::job_outcome::Hidden>(&outcome)) run.hidden = hidden->redactions;
-  if (auto* failed = std::get_if<tavlio::gui::job_outcome::Failed>(&outcome))
-    std::printf("scan failed: %s\n", failed->message.c_str());
+  if (auto* hidden = std::get_if<tavlio::analysis::job_outcome::Hidden>(&outcome)) run.hidden = hidden->redactions;
+  if (auto* failed = std::get_if<tavlio::analysis::job_outcome::Failed>(&outcome))
+    std::printf("scan failed: %s\n", failed->detail.c_str());
   return run;
 }
 
@@ -567,7 +567,7 @@ struct Choice {
 // beside two busy loops.
 void scan_both_ways(const char* name, const tavlio::Recording& recording, const Choice& choice,
                     const LineCache* secrets) {
-  using tavlio::gui::ScanReading;
+  using tavlio::analysis::ScanReading;
   const int64_t duration = recording.meta.duration_us;
   std::printf("%s (%.0f s, %lld samples), %u cores usable, %u pool workers, median of %d:\n", name,
               double(duration) / 1e6, (long long)((duration + 499'999) / 500'000), base::usable_cores(),

@@ -16,7 +16,13 @@ namespace {
 // -fno-trapping-math so that the clamps become vector instructions too.
 constexpr size_t lanes = 16;
 
+// Under a sanitizer only the plain loops: the clones' resolver runs before
+// the sanitizer's runtime has started.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VECTOR_CLONES
+#else
 #define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 
 // e^x for x ≤ 0, within a few units in the last place of std::exp; values
 // below about −87 give 0.

@@ -75,7 +75,7 @@ check_folder(media/ "media/|${pmedia}|model/")
 check_folder(render/ "render/|model/|platform/media/gpu\\.h$")
 check_folder(compose/ "compose/|model/|render/frame_plan\\.h$")
 check_folder(export/ "export/|compose/|media/|render/|${pmedia}|model/")
-check_folder(analysis/ "analysis/|media/|${pmedia}|model/|i18n/")
+check_folder(analysis/ "analysis/|media/|${pmedia}|model/")
 set(engine "analysis/|export/|compose/|render/|media/|record/|${platform}|model/|i18n/")
 
 # The interface. The test automation stands alone; the kit sees the model,

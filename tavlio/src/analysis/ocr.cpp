@@ -1,7 +1,6 @@
 #include "analysis/ocr.h"
 #include "utf8.h"
 
-#include "i18n/i18n.h"
 #include "log.h"
 #include "threads.h"
 
@@ -16,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace tavlio::analysis {
@@ -24,16 +24,14 @@ struct OcrEngineState {
   std::unique_ptr<tesseract::TessBaseAPI> api;
 };
 
-OcrEngine::OcrEngine(OcrThreads threads) : threads(threads) {}
+OcrEngine::OcrEngine(OcrThreads threads, Lang language) : threads(threads), language(language) {}
 OcrEngine::~OcrEngine() = default;
 OcrEngine::OcrEngine(OcrEngine&&) noexcept = default;
 OcrEngine& OcrEngine::operator=(OcrEngine&&) noexcept = default;
 
 base::Error ocr_crash_error() { return base::Error("text recognition crashed"); }
 
-base::Error no_ocr_language_error() {
-  return base::Error(std::string(tavlio::tr("No text recognition language is installed.")));
-}
+base::Error no_ocr_language_error() { return base::Error("No text recognition language is installed."); }
 
 base::Error ocr_cancelled_error() { return base::Error("text recognition stopped"); }
 
@@ -230,21 +228,30 @@ std::string tesseract_language(tavlio::Lang lang) {
   return "eng";
 }
 
-base::Status start_engine(OcrEngineState& state) {
-  std::vector<std::string> languages = ocr_languages();
+base::Status start_engine(OcrEngineState& state, Lang language) {
+  std::vector<std::string> languages = ocr_languages(language);
   if (languages.empty()) return base::fail(no_ocr_language_error());
   std::string joined;
   for (const std::string& l : languages)
     joined += (joined.empty() ? "" : "+") + l;
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   const std::string dir = tessdata_dir().string();
-  if (api->Init(dir.c_str(), joined.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-    api->End();
-    return base::fail(no_ocr_language_error());
+  {
+    // Starting an engine writes the library's global settings (the debug
+    // file among them): engines that start in parallel take turns, and the
+    // global one is set once.
+    static std::mutex starting;
+    static bool quiet = false;
+    std::lock_guard lock(starting);
+    if (api->Init(dir.c_str(), joined.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+      api->End();
+      return base::fail(no_ocr_language_error());
+    }
+    if (!quiet) api->SetVariable("debug_file", "/dev/null");
+    quiet = true;
   }
   // The automatic layout: sparse-text mode misses light text on dark.
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetVariable("debug_file", "/dev/null");
   state.api = std::move(api);
   return {};
 }
@@ -305,8 +312,8 @@ std::vector<OcrLine> qa_ocr_lines(std::string_view value) {
   return lines;
 }
 
-std::vector<std::string> ocr_languages() {
-  std::vector<std::string> wanted{tesseract_language(tavlio::current_language())};
+std::vector<std::string> ocr_languages(Lang interface_language) {
+  std::vector<std::string> wanted{tesseract_language(interface_language)};
   if (wanted[0] != "eng") wanted.push_back("eng");
   std::vector<std::string> found;
   const std::filesystem::path dir = tessdata_dir();
@@ -385,7 +392,7 @@ base::Result<std::vector<OcrLine>> run_ocr_worker(OcrEngine& engine, brennik_cor
   if (engine.threads == OcrThreads::One) keep_engine_on_this_thread();
   if (cancel && cancel()) return base::fail(ocr_cancelled_error());
   if (!engine.state) engine.state = std::make_unique<OcrEngineState>();
-  if (!engine.state->api) TRY_STATUS(start_engine(*engine.state));
+  if (!engine.state->api) TRY_STATUS(start_engine(*engine.state, engine.language));
   tesseract::TessBaseAPI& api = *engine.state->api;
 
   const OcrInputSize size = plan_ocr_input(picture.width, picture.height);

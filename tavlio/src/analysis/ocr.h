@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "model/settings.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,12 +47,14 @@ enum class OcrThreads { One, Library };
 // overlap; engines on different threads may run at the same time.
 struct OcrEngineState;
 struct OcrEngine {
-  explicit OcrEngine(OcrThreads threads = OcrThreads::One);
+  // `language`: the interface's, whose text is read first (ocr_languages).
+  explicit OcrEngine(OcrThreads threads = OcrThreads::One, Lang language = Lang::En);
   ~OcrEngine();
   OcrEngine(OcrEngine&&) noexcept;
   OcrEngine& operator=(OcrEngine&&) noexcept;
   std::unique_ptr<OcrEngineState> state;
   OcrThreads threads = OcrThreads::One;
+  Lang language = Lang::En;
 };
 
 // Asked by the engine while it reads a picture, after every word; true stops
@@ -61,7 +64,8 @@ using OcrCancel = std::function<bool()>;
 
 // "text recognition crashed": the engine threw on its worker thread.
 base::Error ocr_crash_error();
-// The translated "No text recognition language is installed.".
+// "No text recognition language is installed.", in English: said in the
+// language where it is shown.
 base::Error no_ocr_language_error();
 // "text recognition stopped": the cancel callback asked the engine to stop.
 base::Error ocr_cancelled_error();
@@ -85,7 +89,7 @@ std::vector<OcrLine> qa_ocr_lines(std::string_view value);
 
 // The Tesseract languages for the interface language, then "eng", keeping
 // those whose traineddata is in the folder (TESSDATA_PREFIX, else Debian's).
-std::vector<std::string> ocr_languages();
+std::vector<std::string> ocr_languages(Lang interface_language);
 
 // The size handed to the engine: doubled when both doubled sides fit
 // max_side and the picture has at most 2,500,000 pixels; shrunk until the

@@ -1,6 +1,6 @@
 #include "gui/app.h"
 #include "gui/editor/editor_panels.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "gui/home/home.h"
 #include "gui/home/settings_window.h"
 #include "gui/kit/kit.h"

@@ -1,5 +1,6 @@
 #include "render/picture.h"
 
+#include "render/picture_loops.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -8,22 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace tavlio::render {
+
+using namespace picture_loops;
+
 namespace {
-
-// Two 8-bit channels in the low bytes of a word's halves: blue and red, or
-// (shifted down by 8) green and alpha. Weighted sums of two such words with
-// weights adding up to 256 stay inside their halves.
-constexpr uint32_t kLanes = 0x00ff00ffu;
-constexpr uint32_t kHalf = 0x00800080u;
-
-uint32_t lerp_lanes(uint32_t a, uint32_t b, uint32_t w) {
-  return ((a * (256 - w) + b * w + kHalf) >> 8) & kLanes;
-}
 
 // Per output pixel k of [from, to): the texel pair a bilinear read at the
 // pixel's centre takes along one axis through the view edges v0..v1 shown
@@ -50,373 +40,18 @@ void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32
   }
 }
 
-// Two source rows interpolated, byte by byte, over `bytes` bytes.
-void vertical_plain(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
-  for (size_t k = 0; k < bytes; ++k)
-    out[k] = uint8_t((top[k] * (256 - w) + bottom[k] * w + 128) >> 8);
-}
-
-// The blended row interpolated at every output column, or added to what
-// `rb` and `ga` hold; `first` and `second` count texels from its start.
-template <bool Add>
-__attribute__((always_inline)) inline void horizontal_plain(const uint8_t* row, const int32_t* first,
-                                                            const int32_t* second, const uint32_t* weight,
-                                                            int n, uint32_t* rb, uint32_t* ga) {
-  for (int k = 0; k < n; ++k) {
-    uint32_t a, b;
-    std::memcpy(&a, row + size_t(first[k]) * 4, 4);
-    std::memcpy(&b, row + size_t(second[k]) * 4, 4);
-    const uint32_t v_rb = lerp_lanes(a & kLanes, b & kLanes, weight[k]);
-    const uint32_t v_ga = lerp_lanes((a >> 8) & kLanes, (b >> 8) & kLanes, weight[k]);
-    rb[k] = Add ? rb[k] + v_rb : v_rb;
-    ga[k] = Add ? ga[k] + v_ga : v_ga;
-  }
-}
-
-#if defined(__x86_64__)
-// (t x (256 - w) + d x w + 128) >> 8 is t + ((d - t) x w + 128) >> 8, and
-// that is one rounding multiply of the difference by w x 128 (mulhrs takes
-// (a x b + 2^14) >> 15): the same bytes as vertical_plain.
-__attribute__((target("avx2"))) void vertical_avx2(const uint8_t* top, const uint8_t* bottom, uint32_t w,
-                                                   size_t bytes, uint8_t* out) {
-  const __m256i weight = _mm256_set1_epi16(int16_t(w << 7));
-  const __m256i zero = _mm256_setzero_si256();
-  size_t k = 0;
-  for (; k + 32 <= bytes; k += 32) {
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + k));
-    // Within 128-bit halves, as the packing below puts them back.
-    const __m256i t_lo = _mm256_unpacklo_epi8(t, zero), t_hi = _mm256_unpackhi_epi8(t, zero);
-    const __m256i lo = _mm256_add_epi16(
-        t_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpacklo_epi8(d, zero), t_lo), weight));
-    const __m256i hi = _mm256_add_epi16(
-        t_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_unpackhi_epi8(d, zero), t_hi), weight));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(lo, hi));
-  }
-  vertical_plain(top + k, bottom + k, w, bytes - k, out + k);
-}
-
-// 64 bytes at a time, the last few through masked loads and stores: the
-// rows of a picture split around its flat tiles are short.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i vertical64(__m512i t, __m512i d,
-                                                                                     __m512i weight) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i t_lo = _mm512_unpacklo_epi8(t, zero), t_hi = _mm512_unpackhi_epi8(t, zero);
-  const __m512i lo = _mm512_add_epi16(
-      t_lo, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpacklo_epi8(d, zero), t_lo), weight));
-  const __m512i hi = _mm512_add_epi16(
-      t_hi, _mm512_mulhrs_epi16(_mm512_sub_epi16(_mm512_unpackhi_epi8(d, zero), t_hi), weight));
-  return _mm512_packus_epi16(lo, hi);
-}
-
-__attribute__((target("avx512f,avx512bw"))) void vertical_avx512(const uint8_t* top, const uint8_t* bottom,
-                                                                 uint32_t w, size_t bytes, uint8_t* out) {
-  const __m512i weight = _mm512_set1_epi16(int16_t(w << 7));
-  size_t k = 0;
-  for (; k + 64 <= bytes; k += 64)
-    _mm512_storeu_si512(out + k,
-                        vertical64(_mm512_loadu_si512(top + k), _mm512_loadu_si512(bottom + k), weight));
-  if (k == bytes) return;
-  const __mmask64 rest = (__mmask64(1) << (bytes - k)) - 1;
-  _mm512_mask_storeu_epi8(
-      out + k, rest,
-      vertical64(_mm512_maskz_loadu_epi8(rest, top + k), _mm512_maskz_loadu_epi8(rest, bottom + k), weight));
-}
-
-// Both channels of each lane at once, in its 16-bit halves, with the weight
-// in both: x (256 - w) + y w + 128 stays below 65536.
-__attribute__((target("avx2"), always_inline)) inline __m256i lerp_avx2(__m256i x, __m256i y, __m256i w16,
-                                                                        __m256i iw16) {
-  const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(x, iw16), _mm256_mullo_epi16(y, w16));
-  return _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8);
-}
-
-// Eight texels of the sixteen from `at` on, picked by `index` (0..15).
-__attribute__((target("avx2"), always_inline)) inline __m256i pick16(const int* at, __m256i index) {
-  const __m256i low =
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), index);
-  const __m256i high =
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), index);
-  return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
-}
-
-// Eight output columns from k on. Where the eight read within nine texels
-// in a row (a picture shown at its size or larger), the texels are loaded
-// once and moved into place, within seventeen (shown down to half its size)
-// from two loads each; elsewhere they are gathered. `texels` is the row's
-// length. The red-blue and green-alpha lanes as horizontal_plain makes them.
-__attribute__((target("avx2"), always_inline)) inline void
-read8_avx2(const int* base, const int32_t* first, const int32_t* second, const uint32_t* weight, int k,
-           int32_t texels, __m256i& v_rb, __m256i& v_ga) {
-  const __m256i lanes = _mm256_set1_epi32(int(kLanes));
-  const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + k));
-  const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + k));
-  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
-  const __m256i w16 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
-  const __m256i iw16 = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
-  // Texel i0 is at d0 of the eight from first[k] on, i1 at d1 of the eight
-  // from first[k] + 1 on.
-  const int32_t from = first[k];
-  const __m256i start = _mm256_set1_epi32(from);
-  const __m256i d0 = _mm256_sub_epi32(i0, start);
-  const __m256i d1 = _mm256_sub_epi32(_mm256_sub_epi32(i1, start), _mm256_set1_epi32(1));
-  __m256i a, b;
-  if (from >= 0 && from + 8 < texels && _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~7))) {
-    const auto* at = reinterpret_cast<const __m256i*>(base + from);
-    a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(at), d0);
-    b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + 1)),
-                                    d1);
-  } else if (from >= 0 && from + 16 < texels &&
-             _mm256_testz_si256(_mm256_or_si256(d0, d1), _mm256_set1_epi32(~15))) {
-    a = pick16(base + from, d0);
-    b = pick16(base + from + 1, d1);
-  } else {
-    a = _mm256_i32gather_epi32(base, i0, 4);
-    b = _mm256_i32gather_epi32(base, i1, 4);
-  }
-  v_rb = lerp_avx2(_mm256_and_si256(a, lanes), _mm256_and_si256(b, lanes), w16, iw16);
-  v_ga = lerp_avx2(_mm256_and_si256(_mm256_srli_epi32(a, 8), lanes),
-                   _mm256_and_si256(_mm256_srli_epi32(b, 8), lanes), w16, iw16);
-}
-
-template <bool Add>
-__attribute__((target("avx2"))) void horizontal_avx2(const uint8_t* row, const int32_t* first,
-                                                     const int32_t* second, const uint32_t* weight, int n,
-                                                     int32_t texels, uint32_t* rb, uint32_t* ga) {
-  const int* base = reinterpret_cast<const int*>(row);
-  int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    __m256i v_rb, v_ga;
-    read8_avx2(base, first, second, weight, k, texels, v_rb, v_ga);
-    auto* out_rb = reinterpret_cast<__m256i*>(rb + k);
-    auto* out_ga = reinterpret_cast<__m256i*>(ga + k);
-    if constexpr (Add) {
-      v_rb = _mm256_add_epi32(v_rb, _mm256_loadu_si256(out_rb));
-      v_ga = _mm256_add_epi32(v_ga, _mm256_loadu_si256(out_ga));
-    }
-    _mm256_storeu_si256(out_rb, v_rb);
-    _mm256_storeu_si256(out_ga, v_ga);
-  }
-  horizontal_plain<Add>(row, first + k, second + k, weight + k, n - k, rb + k, ga + k);
-}
-
-// The shift through its masked form with every lane taken: the plain one
-// starts from an undefined vector, which GCC 12 warns about.
-__attribute__((target("avx512f"), always_inline)) inline __m512i right8_avx512(__m512i v) {
-  return _mm512_maskz_srli_epi32(__mmask16(0xffff), v, 8);
-}
-
-// Both channels of each lane at once, in its 16-bit halves, with the weight
-// in both: x (256 - w) + y w + 128 stays below 65536.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i
-lerp_avx512(__m512i x, __m512i y, __m512i w16, __m512i iw16) {
-  const __m512i v = _mm512_add_epi16(_mm512_mullo_epi16(x, iw16), _mm512_mullo_epi16(y, w16));
-  return _mm512_maskz_srli_epi16(__mmask32(0xffffffff), _mm512_add_epi16(v, _mm512_set1_epi16(128)), 8);
-}
-
-// Sixteen output columns from k on (fewer at the end of the row, by
-// `columns`): where the sixteen read within 32 texels (a picture shown down
-// to half its size), both texels of each are picked from two loads (masked
-// past the row's end); elsewhere they are gathered. The red-blue and
-// green-alpha lanes as horizontal_plain makes them.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void
-read16_avx512(const int* base, const int32_t* first, const int32_t* second, const uint32_t* weight, int k,
-              __mmask16 columns, int32_t texels, __m512i& v_rb, __m512i& v_ga) {
-  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
-  const __m512i beyond = _mm512_set1_epi32(~31);
-  const __m512i i0 = _mm512_maskz_loadu_epi32(columns, first + k);
-  const __m512i i1 = _mm512_maskz_loadu_epi32(columns, second + k);
-  const __m512i w = _mm512_maskz_loadu_epi32(columns, weight + k);
-  const int32_t from = first[k];
-  const __m512i start = _mm512_set1_epi32(from);
-  const __m512i d0 = _mm512_sub_epi32(i0, start);
-  const __m512i d1 = _mm512_sub_epi32(i1, start);
-  __m512i a, b;
-  if (from >= 0 && from < texels &&
-      _mm512_mask_test_epi32_mask(columns, _mm512_or_si512(d0, d1), beyond) == 0) {
-    // Every index read is below `texels`: what lies past it is not loaded.
-    const int32_t left = texels - from;
-    const __mmask16 low_part = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
-    const __mmask16 high_part = left >= 32  ? __mmask16(0xffff)
-                                : left > 16 ? __mmask16((1u << (left - 16)) - 1)
-                                            : __mmask16(0);
-    const __m512i low = _mm512_maskz_loadu_epi32(low_part, base + from);
-    const __m512i high = _mm512_maskz_loadu_epi32(high_part, base + from + 16);
-    a = _mm512_permutex2var_epi32(low, d0, high);
-    b = _mm512_permutex2var_epi32(low, d1, high);
-  } else {
-    a = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i0, base, 4);
-    b = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), columns, i1, base, 4);
-  }
-  const __m512i w16 = _mm512_or_si512(w, _mm512_maskz_slli_epi32(__mmask16(0xffff), w, 16));
-  const __m512i iw16 = _mm512_sub_epi16(_mm512_set1_epi16(256), w16);
-  v_rb = lerp_avx512(_mm512_and_si512(a, lanes), _mm512_and_si512(b, lanes), w16, iw16);
-  v_ga = lerp_avx512(_mm512_and_si512(right8_avx512(a), lanes), _mm512_and_si512(right8_avx512(b), lanes),
-                     w16, iw16);
-}
-
-__attribute__((target("avx512f"), always_inline)) inline __mmask16 columns_from(int k, int n) {
-  return n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
-}
-
-template <bool Add>
-__attribute__((target("avx512f,avx512bw"))) void
-horizontal_avx512(const uint8_t* row, const int32_t* first, const int32_t* second, const uint32_t* weight,
-                  int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
-  const int* base = reinterpret_cast<const int*>(row);
-  for (int k = 0; k < n; k += 16) {
-    const __mmask16 columns = columns_from(k, n);
-    __m512i v_rb, v_ga;
-    read16_avx512(base, first, second, weight, k, columns, texels, v_rb, v_ga);
-    if constexpr (Add) {
-      v_rb = _mm512_add_epi32(v_rb, _mm512_maskz_loadu_epi32(columns, rb + k));
-      v_ga = _mm512_add_epi32(v_ga, _mm512_maskz_loadu_epi32(columns, ga + k));
-    }
-    _mm512_mask_storeu_epi32(rb + k, columns, v_rb);
-    _mm512_mask_storeu_epi32(ga + k, columns, v_ga);
-  }
-}
-
-// One output row of n samples, n a power of two: every sample's read of
-// sixteen columns summed where it is made, then the mean and the factor with
-// draw_picture's own roundings; opaque pixels into `out`, or the two lanes
-// into `rb` and `ga` when `out` is none. Row i of `rows` is sample i's two
-// source rows already interpolated.
-__attribute__((target("avx512f,avx512bw"))) void
-blurred_row_avx512(const uint8_t* const* rows, const PictureScratch& s, int n, int w,
-                   const int32_t* span_texels, uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
-  const __mmask16 all = 0xffff;
-  const __m128i shift = _mm_cvtsi32_si128(std::countr_zero(unsigned(n)));
-  const __m512i half = _mm512_set1_epi32(int(uint32_t(n) / 2 * 0x00010001u));
-  const __m512i lanes = _mm512_set1_epi32(int(kLanes));
-  const __m512i factor = _mm512_set1_epi32(int(scale)), round = _mm512_set1_epi32(int(kHalf));
-  for (int k = 0; k < w; k += 16) {
-    const __mmask16 columns = columns_from(k, w);
-    __m512i sum_rb = _mm512_setzero_si512(), sum_ga = _mm512_setzero_si512();
-    for (int i = 0; i < n; ++i) {
-      const size_t ox = size_t(i) * size_t(w);
-      __m512i v_rb, v_ga;
-      read16_avx512(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, columns,
-                    span_texels[i], v_rb, v_ga);
-      sum_rb = _mm512_add_epi32(sum_rb, v_rb);
-      sum_ga = _mm512_add_epi32(sum_ga, v_ga);
-    }
-    if (n > 1) {
-      sum_rb = _mm512_and_si512(_mm512_maskz_srl_epi32(all, _mm512_add_epi32(sum_rb, half), shift), lanes);
-      sum_ga = _mm512_and_si512(_mm512_maskz_srl_epi32(all, _mm512_add_epi32(sum_ga, half), shift), lanes);
-    }
-    if (scale != 256) {
-      sum_rb =
-          _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_rb, factor), round)), lanes);
-      sum_ga =
-          _mm512_and_si512(right8_avx512(_mm512_add_epi32(_mm512_mullo_epi32(sum_ga, factor), round)), lanes);
-    }
-    if (!out) {
-      _mm512_mask_storeu_epi32(rb + k, columns, sum_rb);
-      _mm512_mask_storeu_epi32(ga + k, columns, sum_ga);
-      continue;
-    }
-    const __m512i green = _mm512_maskz_slli_epi32(all, _mm512_and_si512(sum_ga, _mm512_set1_epi32(0xff)), 8);
-    const __m512i px = _mm512_or_si512(_mm512_or_si512(sum_rb, green), _mm512_set1_epi32(int(0xff000000u)));
-    _mm512_mask_storeu_epi32(out + size_t(k) * 4, columns, px);
-  }
-}
-
-// blurred_row_avx512 eight columns at a time, the last few one by one.
-__attribute__((target("avx2"))) void blurred_row_avx2(const uint8_t* const* rows, const PictureScratch& s,
-                                                      int n, int w, const int32_t* span_texels,
-                                                      uint32_t scale, uint8_t* out, uint32_t* rb,
-                                                      uint32_t* ga) {
-  const int shift = std::countr_zero(unsigned(n));
-  const uint32_t half = uint32_t(n) / 2 * 0x00010001u;
-  const __m256i lanes = _mm256_set1_epi32(int(kLanes));
-  const __m256i halves = _mm256_set1_epi32(int(half));
-  const __m256i factor = _mm256_set1_epi32(int(scale)), round = _mm256_set1_epi32(int(kHalf));
-  int k = 0;
-  for (; k + 8 <= w; k += 8) {
-    __m256i sum_rb = _mm256_setzero_si256(), sum_ga = _mm256_setzero_si256();
-    for (int i = 0; i < n; ++i) {
-      const size_t ox = size_t(i) * size_t(w);
-      __m256i v_rb, v_ga;
-      read8_avx2(reinterpret_cast<const int*>(rows[i]), &s.x0[ox], &s.x1[ox], &s.wx[ox], k, span_texels[i],
-                 v_rb, v_ga);
-      sum_rb = _mm256_add_epi32(sum_rb, v_rb);
-      sum_ga = _mm256_add_epi32(sum_ga, v_ga);
-    }
-    if (n > 1) {
-      sum_rb = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(sum_rb, halves), shift), lanes);
-      sum_ga = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(sum_ga, halves), shift), lanes);
-    }
-    if (scale != 256) {
-      sum_rb = _mm256_and_si256(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_rb, factor), round), 8), lanes);
-      sum_ga = _mm256_and_si256(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sum_ga, factor), round), 8), lanes);
-    }
-    if (!out) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rb + k), sum_rb);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ga + k), sum_ga);
-      continue;
-    }
-    const __m256i green = _mm256_slli_epi32(_mm256_and_si256(sum_ga, _mm256_set1_epi32(0xff)), 8);
-    const __m256i px = _mm256_or_si256(_mm256_or_si256(sum_rb, green), _mm256_set1_epi32(int(0xff000000u)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(k) * 4), px);
-  }
-  for (; k < w; ++k) {
-    uint32_t sum_rb = 0, sum_ga = 0;
-    for (int i = 0; i < n; ++i) {
-      const size_t ox = size_t(i) * size_t(w);
-      uint32_t v_rb, v_ga;
-      horizontal_plain<false>(rows[i], &s.x0[ox + size_t(k)], &s.x1[ox + size_t(k)], &s.wx[ox + size_t(k)], 1,
-                              &v_rb, &v_ga);
-      sum_rb += v_rb;
-      sum_ga += v_ga;
-    }
-    if (n > 1) {
-      sum_rb = ((sum_rb + half) >> shift) & kLanes;
-      sum_ga = ((sum_ga + half) >> shift) & kLanes;
-    }
-    if (scale != 256) {
-      sum_rb = ((sum_rb * scale + kHalf) >> 8) & kLanes;
-      sum_ga = ((sum_ga * scale + kHalf) >> 8) & kLanes;
-    }
-    if (!out) {
-      rb[k] = sum_rb;
-      ga[k] = sum_ga;
-      continue;
-    }
-    const uint32_t px = sum_rb | ((sum_ga & 0xffu) << 8) | 0xff000000u;
-    std::memcpy(out + size_t(k) * 4, &px, 4);
-  }
-}
-
 // Which loops run: the widest this processor has, unless a test asks for
 // narrower ones.
-std::atomic<PictureLoops> loops_wanted{PictureLoops::Widest};
+std::atomic<PictureLoops> loops_wanted{PictureLoops::Avx512};
 
 PictureLoops loops() {
-  static const PictureLoops widest = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PictureLoops::Widest;
-    if (__builtin_cpu_supports("avx2")) return PictureLoops::Avx2;
-    return PictureLoops::Plain;
-  }();
-  return std::max(widest, loops_wanted.load(std::memory_order_relaxed));
+  return std::min(widest_picture_loops(), loops_wanted.load(std::memory_order_relaxed));
 }
-#else
-constexpr PictureLoops loops() { return PictureLoops::Plain; }
-#endif
 
 void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
 #if defined(__x86_64__)
-  switch (loops()) {
-  case PictureLoops::Widest:
-    return vertical_avx512(top, bottom, w, bytes, out);
-  case PictureLoops::Avx2:
-    return vertical_avx2(top, bottom, w, bytes, out);
-  case PictureLoops::Plain:
-    break;
-  }
+  if (const PictureLoops level = loops(); level != PictureLoops::Plain)
+    return x86::vertical(level, top, bottom, w, bytes, out);
 #endif
   vertical_plain(top, bottom, w, bytes, out);
 }
@@ -425,16 +60,8 @@ void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t byte
 void horizontal(bool add, const uint8_t* row, const int32_t* first, const int32_t* second,
                 const uint32_t* weight, int n, int32_t texels, uint32_t* rb, uint32_t* ga) {
 #if defined(__x86_64__)
-  switch (loops()) {
-  case PictureLoops::Widest:
-    return add ? horizontal_avx512<true>(row, first, second, weight, n, texels, rb, ga)
-               : horizontal_avx512<false>(row, first, second, weight, n, texels, rb, ga);
-  case PictureLoops::Avx2:
-    return add ? horizontal_avx2<true>(row, first, second, weight, n, texels, rb, ga)
-               : horizontal_avx2<false>(row, first, second, weight, n, texels, rb, ga);
-  case PictureLoops::Plain:
-    break;
-  }
+  if (const PictureLoops level = loops(); level != PictureLoops::Plain)
+    return x86::horizontal(level, add, row, first, second, weight, n, texels, rb, ga);
 #else
   (void)texels;
 #endif
@@ -656,10 +283,7 @@ bool fused_rows(int n) { return loops() != PictureLoops::Plain && (n & (n - 1)) 
 
 void blurred_row(const uint8_t* const* rows, const PictureScratch& s, int n, int w,
                  const int32_t* span_texels, uint32_t scale, uint8_t* out, uint32_t* rb, uint32_t* ga) {
-  if (loops() == PictureLoops::Widest)
-    blurred_row_avx512(rows, s, n, w, span_texels, scale, out, rb, ga);
-  else
-    blurred_row_avx2(rows, s, n, w, span_texels, scale, out, rb, ga);
+  x86::blurred_row(loops(), rows, s, n, w, span_texels, scale, out, rb, ga);
 }
 
 // Each of n samples' two source rows for output row y, interpolated where
@@ -826,6 +450,300 @@ struct HighlightRow {
   }
 };
 
+// One call of draw_interior, in its steps: every sample's source points,
+// the mosaic blocks' reads, which areas hold a row's run alone; then row by
+// row each sample through the areas, their mean and the highlights'
+// dimming.
+class InteriorPass {
+public:
+  InteriorPass(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas, int highlights,
+               const PictureBytes& source, PictureScratch& s)
+      : u_(u), source_(source), s_(s), w_(area.x1 - area.x0), h_(area.y1 - area.y0),
+        n_(std::clamp(samples, 1, 16)), areas_(std::clamp(hidden_areas, 0, int(max_hidden_areas))),
+        lights_(std::clamp(highlights, 0, int(max_highlights))), block_(u.q[3]) {
+    prepare(u, area, n_, source, s, span_start_, span_texels_);
+    find_source_points(area);
+    cache_blocks();
+    find_lone_areas();
+#if defined(__x86_64__)
+    fused_ = fused_rows(n_);
+    widest_ = fused_ ? prepare_fused(s, n_, span_texels_) : 0;
+#endif
+  }
+
+  void draw_row(int y, uint8_t* row_out) {
+    std::optional<HighlightRow> lit;
+    if (lights_ > 0) lit.emplace(u_, lights_, s_.fy[size_t(y)]);
+    bool summed = false;
+#if defined(__x86_64__)
+    if (fused_ && !meets_areas(y)) {
+      // No area on any sample's row: the plain picture's reads, dimmed alike
+      // throughout where no highlight comes near.
+      const uint8_t* rows[16];
+      sample_rows(source_, s_, h_, n_, y, span_start_, span_texels_, widest_, rows);
+      if (!lit || lit->count == 0) {
+        blurred_row(rows, s_, n_, w_, span_texels_, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
+                    nullptr);
+        return;
+      }
+      blurred_row(rows, s_, n_, w_, span_texels_, 256, nullptr, s_.sum[0].data(), s_.sum[1].data());
+      summed = true;
+    }
+#endif
+    if (!summed) {
+      for (int i = 0; i < n_; ++i)
+        add_sample(i, y);
+      mean_lanes(s_.sum, n_, w_);
+    }
+    if (lit) dim_row(y, *lit);
+    store(s_.sum[0].data(), s_.sum[1].data(), w_, row_out);
+  }
+
+private:
+  // The areas a sample's row meets: their left and right edges, and the
+  // last of them.
+  struct RowAreas {
+    float x0[max_hidden_areas], x1[max_hidden_areas];
+    int count = 0, last = 0;
+  };
+
+  // Every sample's source point, in the shader's own float steps, for the
+  // hidden areas' edges and the highlights.
+  void find_source_points(const PixelRect& area) {
+    s_.fx.resize(size_t(n_) * size_t(w_));
+    s_.fy.resize(size_t(n_) * size_t(h_));
+    const float sw = u_.screen[2] - u_.screen[0], sh = u_.screen[3] - u_.screen[1];
+    for (int i = 0; i < n_; ++i) {
+      const float f = n_ == 1 ? 0.0f : float(i) / float(n_ - 1);
+      float V[4];
+      for (int e = 0; e < 4; ++e)
+        V[e] = u_.view[e] + (u_.view_prev[e] - u_.view[e]) * f;
+      for (int k = 0; k < w_; ++k)
+        s_.fx[size_t(i) * size_t(w_) + size_t(k)] =
+            V[0] + std::clamp((float(area.x0 + k) + 0.5f - u_.screen[0]) / sw, 0.0f, 1.0f) * (V[2] - V[0]);
+      for (int k = 0; k < h_; ++k)
+        s_.fy[size_t(i) * size_t(h_) + size_t(k)] =
+            V[1] + std::clamp((float(area.y0 + k) + 0.5f - u_.screen[1]) / sh, 0.0f, 1.0f) * (V[3] - V[1]);
+    }
+    // Each column's mosaic block as the first area to hit it sees it, the
+    // same for every row.
+    if (areas_ > 0) {
+      s_.block_x.resize(s_.fx.size());
+      for (size_t k = 0; k < s_.fx.size(); ++k)
+        s_.block_x[k] = floor_exact(s_.fx[k] / block_);
+    }
+  }
+
+  // A mosaic sample reads its block's centre: once per block and call.
+  void cache_blocks() {
+    blocks_usable_ = std::isfinite(block_) && block_ >= 1;
+    columns_ = blocks_usable_ ? int64_t(float(source_.width) / block_) + 3 : 0;
+    rows_ = blocks_usable_ ? int64_t(float(source_.height) / block_) + 3 : 0;
+    cached_ = blocks_usable_ && columns_ * rows_ <= (int64_t(1) << 22);
+    if (!cached_) return;
+    const size_t count = size_t(columns_ * rows_);
+    if (s_.block_stamp.size() < count) {
+      s_.block_stamp.assign(count, 0);
+      s_.block_rb.resize(count);
+      s_.block_ga.resize(count);
+    }
+    if (++s_.stamp == 0) {
+      std::fill(s_.block_stamp.begin(), s_.block_stamp.end(), 0u);
+      s_.stamp = 1;
+    }
+  }
+
+  void read_block(float X, float Y, float bx, float by, uint32_t& rb, uint32_t& ga) {
+    const int64_t cx = int64_t(bx) + 1, cy = int64_t(by) + 1;
+    if (!cached_ || cx < 0 || cy < 0 || cx >= columns_ || cy >= rows_) return read_at(source_, X, Y, rb, ga);
+    const size_t k = size_t(cy * columns_ + cx);
+    if (s_.block_stamp[k] != s_.stamp) {
+      read_at(source_, X, Y, s_.block_rb[k], s_.block_ga[k]);
+      s_.block_stamp[k] = s_.stamp;
+    }
+    rb = s_.block_rb[k];
+    ga = s_.block_ga[k];
+  }
+
+  // A row of a sample that meets one area, whose points and block centres
+  // can meet no other, is held over one run of columns when the points go
+  // left to right: the block colours fill the run and only the columns
+  // outside it are read.
+  void find_lone_areas() {
+    bool ordered = interior_runs.load(std::memory_order_relaxed);
+    for (int i = 0; i < n_ && ordered; ++i)
+      for (int k = 0; k + 1 < w_ && ordered; ++k)
+        ordered = s_.fx[size_t(i) * size_t(w_) + size_t(k)] <= s_.fx[size_t(i) * size_t(w_) + size_t(k) + 1];
+    for (int a = 0; a < areas_ && ordered; ++a) {
+      const float* r = u_.redact[a];
+      const bool solid = u_.kinds[a / 4][a % 4] > 0.5f;
+      alone_[a] = (solid || blocks_usable_) && r[0] <= r[2];
+      const float m = solid ? 0.0f : block_;
+      for (int b = 0; b < areas_ && alone_[a]; ++b) {
+        const float* o = u_.redact[b];
+        alone_[a] = b == a || !(o[0] < r[2] + m && o[2] > r[0] - m && o[1] < r[3] + m && o[3] > r[1] - m);
+      }
+    }
+  }
+
+  // Whether any sample's row y meets an area's rows.
+  bool meets_areas(int y) const {
+    bool hits = false;
+    for (int i = 0; i < n_; ++i) {
+      const float Y0 = s_.fy[size_t(i) * size_t(h_) + size_t(y)];
+      for (int a = 0; a < areas_; ++a)
+        hits |= Y0 >= u_.redact[a][1] && Y0 < u_.redact[a][3];
+    }
+    return hits;
+  }
+
+  // Sample i of row y added to the sums (or, the first, put there).
+  void add_sample(int i, int y) {
+    const float Y0 = s_.fy[size_t(i) * size_t(h_) + size_t(y)];
+    // A point that no area holds as it is stays where it is: the first
+    // area to hit a point sees it unmoved. A row whose points miss every
+    // area's rows is summed as the plain picture's are.
+    RowAreas held;
+    for (int a = 0; a < areas_; ++a)
+      if (Y0 >= u_.redact[a][1] && Y0 < u_.redact[a][3]) {
+        held.x0[held.count] = u_.redact[a][0];
+        held.x1[held.count] = u_.redact[a][2];
+        held.last = a;
+        ++held.count;
+      }
+    if (held.count == 0) {
+      sample_row(source_, s_, w_, h_, i, y, span_start_, span_texels_, i > 0, s_.sum[0].data(),
+                 s_.sum[1].data());
+      return;
+    }
+    uint32_t* rb = s_.one[0].data();
+    uint32_t* ga = s_.one[1].data();
+    const float row_by = floor_exact(Y0 / block_);
+    if (held.count == 1 && alone_[held.last]) {
+      fill_run(i, y, held, row_by, rb, ga);
+    } else {
+      sample_row(source_, s_, w_, h_, i, y, span_start_, span_texels_, false, rb, ga);
+      move_points(i, Y0, row_by, held, rb, ga);
+    }
+    for (int lane = 0; lane < 2; ++lane) {
+      uint32_t* sum = s_.sum[lane].data();
+      const uint32_t* one = s_.one[lane].data();
+      if (i == 0)
+        std::copy(one, one + w_, sum);
+      else
+        for (int k = 0; k < w_; ++k)
+          sum[k] += one[k];
+    }
+  }
+
+  // Sample i of row y through the one area that holds its run: the columns
+  // outside the run read, those inside filled with black or their blocks'
+  // colours (`row_by` the row's block).
+  void fill_run(int i, int y, const RowAreas& held, float row_by, uint32_t* rb, uint32_t* ga) {
+    const float* X0s = &s_.fx[size_t(i) * size_t(w_)];
+    const int k0 = int(std::lower_bound(X0s, X0s + w_, held.x0[0]) - X0s);
+    const int k1 = std::max(k0, int(std::lower_bound(X0s, X0s + w_, held.x1[0]) - X0s));
+    sample_columns(source_, s_, w_, h_, i, y, span_start_, span_texels_, 0, k0, rb, ga);
+    sample_columns(source_, s_, w_, h_, i, y, span_start_, span_texels_, k1, w_, rb, ga);
+    const int hit = held.last;
+    if (u_.kinds[hit / 4][hit % 4] > 0.5f) {
+      std::fill(rb + k0, rb + k1, 0u);
+      std::fill(ga + k0, ga + k1, 0u);
+      return;
+    }
+    // Neighbours mostly read the same block: its read kept for the next.
+    float last_bx = NAN, last_by = NAN;
+    uint32_t last_rb = 0, last_ga = 0;
+    const float Y = (row_by + 0.5f) * block_;
+    for (int k = k0; k < k1; ++k) {
+      const float bx = s_.block_x[size_t(i) * size_t(w_) + size_t(k)];
+      if (!(bx == last_bx && row_by == last_by)) {
+        read_block((bx + 0.5f) * block_, Y, bx, row_by, last_rb, last_ga);
+        last_bx = bx;
+        last_by = row_by;
+      }
+      rb[k] = last_rb;
+      ga[k] = last_ga;
+    }
+  }
+
+  // Sample i's points (its row at Y0, of block `row_by`) that the areas
+  // hold, each through every area in turn: black under a solid one, its
+  // block's centre under a mosaic. The others keep their reads.
+  void move_points(int i, float Y0, float row_by, const RowAreas& held, uint32_t* rb, uint32_t* ga) {
+    // Neighbours mostly read the same block: its read kept for the next.
+    float last_bx = NAN, last_by = NAN;
+    uint32_t last_rb = 0, last_ga = 0;
+    for (int k = 0; k < w_; ++k) {
+      const size_t at = size_t(i) * size_t(w_) + size_t(k);
+      const float X0 = s_.fx[at];
+      float X = X0, Y = Y0;
+      bool inside = false;
+      for (int a = 0; a < held.count; ++a)
+        inside |= X >= held.x0[a] && X < held.x1[a];
+      if (!inside) continue;
+      float bx = 0, by = 0;
+      bool moved = false, covered = false;
+      for (int a = 0; a < areas_ && !covered; ++a) {
+        const float* r = u_.redact[a];
+        if (!(X >= r[0] && X < r[2] && Y >= r[1] && Y < r[3])) continue;
+        if (u_.kinds[a / 4][a % 4] > 0.5f) {
+          covered = true;
+        } else {
+          bx = X == X0 ? s_.block_x[at] : floor_exact(X / block_);
+          by = Y == Y0 ? row_by : floor_exact(Y / block_);
+          X = (bx + 0.5f) * block_;
+          Y = (by + 0.5f) * block_;
+          moved = true;
+        }
+      }
+      if (covered) {
+        rb[k] = 0;
+        ga[k] = 0;
+      } else if (moved) {
+        if (!(bx == last_bx && by == last_by)) {
+          read_block(X, Y, bx, by, last_rb, last_ga);
+          last_bx = bx;
+          last_by = by;
+        }
+        rb[k] = last_rb;
+        ga[k] = last_ga;
+      }
+    }
+  }
+
+  // The sums of row y dimmed by the highlights.
+  void dim_row(int y, const HighlightRow& lit) {
+    const float Y = s_.fy[size_t(y)];
+    const uint32_t far_scale = dimming_scale(lit.far);
+    const uint32_t inside_scale = std::isnan(lit.inside) ? 256 : dimming_scale(lit.inside);
+    for (int k = 0; k < w_; ++k) {
+      const float X = s_.fx[size_t(k)];
+      const uint32_t scale = !lit.near(X)       ? far_scale
+                             : lit.fully_lit(X) ? inside_scale
+                                                : dimming_scale(highlight_dimming(u_, lights_, X, Y));
+      if (scale == 256) continue;
+      s_.sum[0][size_t(k)] = ((s_.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
+      s_.sum[1][size_t(k)] = ((s_.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
+    }
+  }
+
+  const FrameUniform& u_;
+  const PictureBytes& source_;
+  PictureScratch& s_;
+  const int w_, h_, n_, areas_, lights_;
+  const float block_; // the mosaic's
+  int32_t span_start_[16] = {}, span_texels_[16] = {};
+  // The block reads' cache: its columns and rows, when it is used.
+  bool blocks_usable_ = false, cached_ = false;
+  int64_t columns_ = 0, rows_ = 0;
+  bool alone_[max_hidden_areas] = {};
+#if defined(__x86_64__)
+  bool fused_ = false;
+  size_t widest_ = 0;
+#endif
+};
+
 } // namespace
 
 void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, int hidden_areas,
@@ -833,226 +751,9 @@ void draw_interior(const FrameUniform& u, const PixelRect& area, int samples, in
                    PictureScratch& s) {
   const int w = area.x1 - area.x0, h = area.y1 - area.y0;
   if (w <= 0 || h <= 0 || !source.bgra || source.width == 0 || source.height == 0) return;
-  const int n = std::clamp(samples, 1, 16);
-  const int areas = std::clamp(hidden_areas, 0, int(max_hidden_areas));
-  const int lights = std::clamp(highlights, 0, int(max_highlights));
-  int32_t span_start[16] = {}, span_texels[16] = {};
-  prepare(u, area, n, source, s, span_start, span_texels);
-  // Every sample's source point, in the shader's own float steps, for the
-  // hidden areas' edges and the highlights.
-  s.fx.resize(size_t(n) * size_t(w));
-  s.fy.resize(size_t(n) * size_t(h));
-  const float sw = u.screen[2] - u.screen[0], sh = u.screen[3] - u.screen[1];
-  for (int i = 0; i < n; ++i) {
-    const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
-    float V[4];
-    for (int e = 0; e < 4; ++e)
-      V[e] = u.view[e] + (u.view_prev[e] - u.view[e]) * f;
-    for (int k = 0; k < w; ++k)
-      s.fx[size_t(i) * size_t(w) + size_t(k)] =
-          V[0] + std::clamp((float(area.x0 + k) + 0.5f - u.screen[0]) / sw, 0.0f, 1.0f) * (V[2] - V[0]);
-    for (int k = 0; k < h; ++k)
-      s.fy[size_t(i) * size_t(h) + size_t(k)] =
-          V[1] + std::clamp((float(area.y0 + k) + 0.5f - u.screen[1]) / sh, 0.0f, 1.0f) * (V[3] - V[1]);
-  }
-  const float block = u.q[3];
-  // Each column's mosaic block as the first area to hit it sees it, the same
-  // for every row.
-  if (areas > 0) {
-    s.block_x.resize(s.fx.size());
-    for (size_t k = 0; k < s.fx.size(); ++k)
-      s.block_x[k] = floor_exact(s.fx[k] / block);
-  }
-  // A mosaic sample reads its block's centre: once per block and call.
-  const bool blocks_usable = std::isfinite(block) && block >= 1;
-  const int64_t columns = blocks_usable ? int64_t(float(source.width) / block) + 3 : 0;
-  const int64_t rows = blocks_usable ? int64_t(float(source.height) / block) + 3 : 0;
-  const bool cached = blocks_usable && columns * rows <= (int64_t(1) << 22);
-  if (cached) {
-    const size_t count = size_t(columns * rows);
-    if (s.block_stamp.size() < count) {
-      s.block_stamp.assign(count, 0);
-      s.block_rb.resize(count);
-      s.block_ga.resize(count);
-    }
-    if (++s.stamp == 0) {
-      std::fill(s.block_stamp.begin(), s.block_stamp.end(), 0u);
-      s.stamp = 1;
-    }
-  }
-  auto read_block = [&](float X, float Y, float bx, float by, uint32_t& rb, uint32_t& ga) {
-    const int64_t cx = int64_t(bx) + 1, cy = int64_t(by) + 1;
-    if (!cached || cx < 0 || cy < 0 || cx >= columns || cy >= rows) return read_at(source, X, Y, rb, ga);
-    const size_t k = size_t(cy * columns + cx);
-    if (s.block_stamp[k] != s.stamp) {
-      read_at(source, X, Y, s.block_rb[k], s.block_ga[k]);
-      s.block_stamp[k] = s.stamp;
-    }
-    rb = s.block_rb[k];
-    ga = s.block_ga[k];
-  };
-  // A row of a sample that meets one area, whose points and block centres
-  // can meet no other, is held over one run of columns when the points go
-  // left to right: the block colours fill the run and only the columns
-  // outside it are read.
-  bool ordered = interior_runs.load(std::memory_order_relaxed);
-  for (int i = 0; i < n && ordered; ++i)
-    for (int k = 0; k + 1 < w && ordered; ++k)
-      ordered = s.fx[size_t(i) * size_t(w) + size_t(k)] <= s.fx[size_t(i) * size_t(w) + size_t(k) + 1];
-  bool alone[max_hidden_areas] = {};
-  for (int a = 0; a < areas && ordered; ++a) {
-    const float* r = u.redact[a];
-    const bool solid = u.kinds[a / 4][a % 4] > 0.5f;
-    alone[a] = (solid || blocks_usable) && r[0] <= r[2];
-    const float m = solid ? 0.0f : block;
-    for (int b = 0; b < areas && alone[a]; ++b) {
-      const float* o = u.redact[b];
-      alone[a] = b == a || !(o[0] < r[2] + m && o[2] > r[0] - m && o[1] < r[3] + m && o[3] > r[1] - m);
-    }
-  }
-#if defined(__x86_64__)
-  const bool fused = fused_rows(n);
-  const size_t widest = fused ? prepare_fused(s, n, span_texels) : 0;
-#endif
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row_out = out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4;
-    std::optional<HighlightRow> lit;
-    if (lights > 0) lit.emplace(u, lights, s.fy[size_t(y)]);
-    bool summed = false;
-#if defined(__x86_64__)
-    bool row_hits = false;
-    for (int i = 0; i < n && fused; ++i) {
-      const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
-      for (int a = 0; a < areas; ++a)
-        row_hits |= Y0 >= u.redact[a][1] && Y0 < u.redact[a][3];
-    }
-    if (fused && !row_hits) {
-      // No area on any sample's row: the plain picture's reads, dimmed alike
-      // throughout where no highlight comes near.
-      const uint8_t* rows[16];
-      sample_rows(source, s, h, n, y, span_start, span_texels, widest, rows);
-      if (!lit || lit->count == 0) {
-        blurred_row(rows, s, n, w, span_texels, lit ? dimming_scale(lit->far) : 256, row_out, nullptr,
-                    nullptr);
-        continue;
-      }
-      blurred_row(rows, s, n, w, span_texels, 256, nullptr, s.sum[0].data(), s.sum[1].data());
-      summed = true;
-    }
-#endif
-    for (int i = 0; i < n && !summed; ++i) {
-      const float Y0 = s.fy[size_t(i) * size_t(h) + size_t(y)];
-      // A point that no area holds as it is stays where it is: the first
-      // area to hit a point sees it unmoved. A row whose points miss every
-      // area's rows is summed as the plain picture's are.
-      float hit_x0[max_hidden_areas], hit_x1[max_hidden_areas];
-      int row_areas = 0, hit = 0;
-      for (int a = 0; a < areas; ++a)
-        if (Y0 >= u.redact[a][1] && Y0 < u.redact[a][3]) {
-          hit_x0[row_areas] = u.redact[a][0];
-          hit_x1[row_areas] = u.redact[a][2];
-          hit = a;
-          ++row_areas;
-        }
-      if (row_areas == 0) {
-        sample_row(source, s, w, h, i, y, span_start, span_texels, i > 0, s.sum[0].data(), s.sum[1].data());
-        continue;
-      }
-      uint32_t* rb = s.one[0].data();
-      uint32_t* ga = s.one[1].data();
-      // Neighbours mostly read the same block: its read kept for the next.
-      float last_bx = NAN, last_by = NAN;
-      const float row_by = floor_exact(Y0 / block);
-      uint32_t last_rb = 0, last_ga = 0;
-      const bool run = row_areas == 1 && alone[hit];
-      if (run) {
-        const float* X0s = &s.fx[size_t(i) * size_t(w)];
-        const int k0 = int(std::lower_bound(X0s, X0s + w, hit_x0[0]) - X0s);
-        const int k1 = std::max(k0, int(std::lower_bound(X0s, X0s + w, hit_x1[0]) - X0s));
-        sample_columns(source, s, w, h, i, y, span_start, span_texels, 0, k0, rb, ga);
-        sample_columns(source, s, w, h, i, y, span_start, span_texels, k1, w, rb, ga);
-        if (u.kinds[hit / 4][hit % 4] > 0.5f) {
-          std::fill(rb + k0, rb + k1, 0u);
-          std::fill(ga + k0, ga + k1, 0u);
-        } else {
-          const float Y = (row_by + 0.5f) * block;
-          for (int k = k0; k < k1; ++k) {
-            const float bx = s.block_x[size_t(i) * size_t(w) + size_t(k)];
-            if (!(bx == last_bx && row_by == last_by)) {
-              read_block((bx + 0.5f) * block, Y, bx, row_by, last_rb, last_ga);
-              last_bx = bx;
-              last_by = row_by;
-            }
-            rb[k] = last_rb;
-            ga[k] = last_ga;
-          }
-        }
-      } else {
-        sample_row(source, s, w, h, i, y, span_start, span_texels, false, rb, ga);
-      }
-      for (int k = 0; k < w && !run; ++k) {
-        const size_t at = size_t(i) * size_t(w) + size_t(k);
-        const float X0 = s.fx[at];
-        float X = X0, Y = Y0;
-        bool held = false;
-        for (int a = 0; a < row_areas; ++a)
-          held |= X >= hit_x0[a] && X < hit_x1[a];
-        if (!held) continue;
-        float bx = 0, by = 0;
-        bool moved = false, covered = false;
-        for (int a = 0; a < areas && !covered; ++a) {
-          const float* r = u.redact[a];
-          if (!(X >= r[0] && X < r[2] && Y >= r[1] && Y < r[3])) continue;
-          if (u.kinds[a / 4][a % 4] > 0.5f) {
-            covered = true;
-          } else {
-            bx = X == X0 ? s.block_x[at] : floor_exact(X / block);
-            by = Y == Y0 ? row_by : floor_exact(Y / block);
-            X = (bx + 0.5f) * block;
-            Y = (by + 0.5f) * block;
-            moved = true;
-          }
-        }
-        if (covered) {
-          rb[k] = 0;
-          ga[k] = 0;
-        } else if (moved) {
-          if (!(bx == last_bx && by == last_by)) {
-            read_block(X, Y, bx, by, last_rb, last_ga);
-            last_bx = bx;
-            last_by = by;
-          }
-          rb[k] = last_rb;
-          ga[k] = last_ga;
-        }
-      }
-      for (int lane = 0; lane < 2; ++lane) {
-        uint32_t* sum = s.sum[lane].data();
-        const uint32_t* one = s.one[lane].data();
-        if (i == 0)
-          std::copy(one, one + w, sum);
-        else
-          for (int k = 0; k < w; ++k)
-            sum[k] += one[k];
-      }
-    }
-    if (!summed) mean_lanes(s.sum, n, w);
-    if (lit) {
-      const float Y = s.fy[size_t(y)];
-      const uint32_t far_scale = dimming_scale(lit->far);
-      const uint32_t inside_scale = std::isnan(lit->inside) ? 256 : dimming_scale(lit->inside);
-      for (int k = 0; k < w; ++k) {
-        const float X = s.fx[size_t(k)];
-        const uint32_t scale = !lit->near(X)       ? far_scale
-                               : lit->fully_lit(X) ? inside_scale
-                                                   : dimming_scale(highlight_dimming(u, lights, X, Y));
-        if (scale == 256) continue;
-        s.sum[0][size_t(k)] = ((s.sum[0][size_t(k)] * scale + kHalf) >> 8) & kLanes;
-        s.sum[1][size_t(k)] = ((s.sum[1][size_t(k)] * scale + kHalf) >> 8) & kLanes;
-      }
-    }
-    store(s.sum[0].data(), s.sum[1].data(), w, row_out);
-  }
+  InteriorPass pass(u, area, samples, hidden_areas, highlights, source, s);
+  for (int y = 0; y < h; ++y)
+    pass.draw_row(y, out + size_t(area.y0 + y) * out_stride + size_t(area.x0) * 4);
 }
 
 void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws,
@@ -1103,12 +804,8 @@ void paint_screen_inside(const FrameUniform& u, std::span<const FrameDraw> draws
 
 void use_interior_runs(bool use) { interior_runs = use; }
 
-void use_picture_loops(PictureLoops wanted) {
-#if defined(__x86_64__)
-  loops_wanted = wanted;
-#else
-  (void)wanted;
-#endif
-}
+PictureLoops widest_picture_loops() { return base::cpu_level(); }
+
+void use_picture_loops(PictureLoops wanted) { loops_wanted = wanted; }
 
 } // namespace tavlio::render

@@ -7,9 +7,13 @@
 // read is a vertical interpolation of two source rows, done once for the
 // texels an output row reads, followed by a horizontal one. Weights are
 // 8-bit, which keeps each sample within one level of the exact formula.
+// The plain loops are in picture.cpp, the AVX2 and AVX-512 ones in
+// picture_x86.cpp.
 #pragma once
 
 #include "render/frame_pass.h"
+
+#include "cpu_level.h"
 
 #include <array>
 #include <cstddef>
@@ -85,9 +89,11 @@ float smoothstep(float e0, float e1, float x);
 float rounded_box(float px, float py, const float* rect, float r);
 float highlight_dimming(const FrameUniform& u, int lights, float X, float Y);
 
-// Which vector loops draw: the widest the processor has (AVX-512, AVX2 or
-// none), or for tests no wider than asked. Every choice gives the same bytes.
-enum class PictureLoops { Widest, Avx2, Plain };
+// Which vector loops draw (plain, AVX2 or AVX-512): the widest this
+// processor runs, or for tests no wider than asked. Every choice gives the
+// same bytes.
+using PictureLoops = base::CpuLevel;
+PictureLoops widest_picture_loops();
 void use_picture_loops(PictureLoops widest);
 // Whether the interior fills a row's run held by one hidden area at once
 // (the default) or point by point; both give the same bytes.

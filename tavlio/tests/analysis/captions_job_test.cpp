@@ -1,7 +1,9 @@
-#include "analysis/jobs.h"
+#include "analysis/captions_job.h"
+#include "analysis/face_job.h"
 
 #include "fileio.h"
 #include "fixtures.h"
+#include "gui/editor/logic/job_words.h"
 #include "i18n/i18n.h"
 #include "testenv.h"
 
@@ -13,16 +15,18 @@
 #include <iterator>
 #include <thread>
 
-namespace tavlio::gui {
+namespace tavlio::analysis {
 namespace {
 
 using namespace std::chrono_literals;
 using analysis_test::make_recording;
 using analysis_test::screen_only;
+using job_outcome::Failure;
 namespace fs = std::filesystem;
 
+// The failure as the editor words it.
 std::string failure(const JobOutcome& outcome) {
-  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
+  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return gui::job_failure_text(*f);
   return "(no failure)";
 }
 
@@ -238,10 +242,14 @@ TEST_F(CaptionsFixture, AModelThatCannotBeFetchedIsSaidSoWithItsAddressAndCanBeT
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->try_again);
+    // The engine's facts, which the editor words: the worker's reason and folder.
+    EXPECT_EQ(failed->kind, Failure::ModelDownload);
+    EXPECT_EQ(failed->detail.rfind("http://127.0.0.1:9/", 0), 0u) << failed->detail;
+    EXPECT_EQ(failed->model_folder, fs::absolute(dir / "models" / "whisper-base").string() + "/");
     EXPECT_FLOAT_EQ(progress.load(), 0.0f);
   }
   set_current_language(Lang::En);
 }
 
 } // namespace
-} // namespace tavlio::gui
+} // namespace tavlio::analysis

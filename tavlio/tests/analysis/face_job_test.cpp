@@ -1,9 +1,10 @@
-#include "analysis/jobs.h"
-#include "gui/editor/logic/jobs.h"
+#include "analysis/face_job.h"
+#include "gui/editor/logic/job_runs.h"
 
 #include "codec.h" // brennik_core
 #include "fileio.h"
 #include "fixtures.h"
+#include "gui/editor/logic/job_words.h"
 #include "i18n/i18n.h"
 #include "model/faces.h"
 #include "platform/media/face.h"
@@ -14,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tavlio::gui {
+namespace tavlio::analysis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,8 +24,9 @@ using analysis_test::screen_only;
 using analysis_test::video;
 namespace fs = std::filesystem;
 
+// The failure as the editor words it.
 std::string failure(const JobOutcome& outcome) {
-  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
+  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return gui::job_failure_text(*f);
   return "(no failure)";
 }
 
@@ -114,7 +116,7 @@ TEST(FaceJob, StartedJobIsPolledUntilItsOutcome) {
   testenv::TempDir dir;
   auto recording = make_recording(dir / "r.tavlio", screen_only(2));
   ASSERT_TRUE(recording);
-  Job job = start_face_job(recording);
+  gui::Job job = gui::start_face_job(recording);
   EXPECT_EQ(job.label, "Finding your face…");
   std::optional<JobOutcome> outcome;
   for (int i = 0; i < 1000 && !outcome; ++i) {
@@ -126,4 +128,4 @@ TEST(FaceJob, StartedJobIsPolledUntilItsOutcome) {
 }
 
 } // namespace
-} // namespace tavlio::gui
+} // namespace tavlio::analysis

@@ -124,7 +124,7 @@ TEST(OcrEngine, NoTrainedDataIsTheLanguageError) {
   unsetenv("SORVEL_QA_OCR");
   fs::path dir = empty_dir("no-tessdata");
   setenv("TESSDATA_PREFIX", dir.c_str(), 1);
-  EXPECT_TRUE(ocr_languages().empty());
+  EXPECT_TRUE(ocr_languages(tavlio::Lang::En).empty());
   OcrEngine engine;
   for (int call = 0; call < 2; ++call) {
     auto lines = recognize_text(engine, filled(40, 20, 255));
@@ -132,8 +132,11 @@ TEST(OcrEngine, NoTrainedDataIsTheLanguageError) {
     EXPECT_EQ(lines.error().line(), "No text recognition language is installed.");
   }
   tavlio::set_current_language(tavlio::Lang::De);
-  EXPECT_EQ(no_ocr_language_error().message(), tavlio::tr("No text recognition language is installed."));
-  EXPECT_NE(no_ocr_language_error().message(), "No text recognition language is installed.");
+  // Kept in English, said in the language where it is shown.
+  const std::string shown = tavlio::error_in_language(no_ocr_language_error().line());
+  EXPECT_EQ(shown, tavlio::tr("No text recognition language is installed."));
+  EXPECT_NE(shown, "No text recognition language is installed.");
+  tavlio::set_current_language(tavlio::Lang::En);
   fs::remove_all(dir);
 }
 
@@ -142,15 +145,11 @@ TEST(OcrEngine, LanguagesFollowTheInterfaceThenEnglish) {
   setenv("TESSDATA_PREFIX", dir.c_str(), 1);
   std::ofstream(dir / "eng.traineddata") << "x";
   std::ofstream(dir / "kor.traineddata") << "x";
-  tavlio::set_current_language(tavlio::Lang::Ko);
-  EXPECT_EQ(ocr_languages(), (std::vector<std::string>{"kor", "eng"}));
-  tavlio::set_current_language(tavlio::Lang::ZhHant);
-  EXPECT_EQ(ocr_languages(), (std::vector<std::string>{"eng"}));
-  tavlio::set_current_language(tavlio::Lang::En);
-  EXPECT_EQ(ocr_languages(), (std::vector<std::string>{"eng"}));
+  EXPECT_EQ(ocr_languages(tavlio::Lang::Ko), (std::vector<std::string>{"kor", "eng"}));
+  EXPECT_EQ(ocr_languages(tavlio::Lang::ZhHant), (std::vector<std::string>{"eng"}));
+  EXPECT_EQ(ocr_languages(tavlio::Lang::En), (std::vector<std::string>{"eng"}));
   fs::remove(dir / "eng.traineddata");
-  tavlio::set_current_language(tavlio::Lang::Ja);
-  EXPECT_TRUE(ocr_languages().empty());
+  EXPECT_TRUE(ocr_languages(tavlio::Lang::Ja).empty());
   fs::remove_all(dir);
 }
 

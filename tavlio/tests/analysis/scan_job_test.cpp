@@ -1,6 +1,7 @@
-#include "analysis/jobs.h"
+#include "analysis/sensitive_scan.h"
 
 #include "fixtures.h"
+#include "gui/editor/logic/job_words.h"
 #include "i18n/i18n.h"
 #include "testenv.h"
 #include "text.h" // brennik_core
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-namespace tavlio::gui {
+namespace tavlio::analysis {
 namespace {
 
 using analysis_test::make_recording;
@@ -22,8 +23,9 @@ using tavlio::analysis::OcrLine;
 using tavlio::analysis::OcrWord;
 using tavlio::analysis::SensitiveKind;
 
+// The failure as the editor words it.
 std::string failure(const JobOutcome& outcome) {
-  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return f->message;
+  if (auto* f = std::get_if<job_outcome::Failed>(&outcome)) return gui::job_failure_text(*f);
   return "(no failure)";
 }
 
@@ -150,13 +152,13 @@ const std::string kKey = "NqVwYS81VP7Hb1DX8pPd5khxE3pyIgKpaUnArl63";
 std::vector<OcrLine> key_read(const std::string& how) {
   if (how == "one word") return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + kKey + " ok");
   if (how == "two words")
-    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + kKey.substr(0, 22) + " " + kKey.substr(22) +
-                                " ok");
+    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + kKey.substr(0, 22) + " " +
+                                          kKey.substr(22) + " ok");
   if (how == "a letter wrong") {
     std::string misread = kKey;
     misread[5] = 'V';
-    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + misread.substr(0, 22) + " " + misread.substr(22) +
-                                " ok");
+    return tavlio::analysis::qa_ocr_lines("100,100,500,20=session " + misread.substr(0, 22) + " " +
+                                          misread.substr(22) + " ok");
   }
   if (how == "other text")
     return tavlio::analysis::qa_ocr_lines("100,100,500,20=session expired, please sign in again");
@@ -603,4 +605,4 @@ TEST(SensitiveScan, RealEngineHidesDrawnCardNumbersAndAddresses) {
 }
 
 } // namespace
-} // namespace tavlio::gui
+} // namespace tavlio::analysis

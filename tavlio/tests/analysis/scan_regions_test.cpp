@@ -1,19 +1,19 @@
 // Reading only what changed against reading every changed sample whole: on
 // small screens drawn in a code font that a stand-in recogniser reads back
 // exactly, both ways must hide the same areas for the same spans.
-#include "analysis/jobs.h"
+#include "analysis/sensitive_scan.h"
 
 #include "i18n/i18n.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
-#include <gtest/gtest.h>
 #include <tuple>
 
-namespace tavlio::gui {
+namespace tavlio::analysis {
 namespace {
 
 using tavlio::analysis::OcrLine;
@@ -89,7 +89,8 @@ std::vector<OcrLine> read_cells(const brennik_core::Image& picture) {
     auto end_word = [&] {
       if (word.empty()) return;
       const uint32_t cells = uint32_t(word.size());
-      line.words.push_back(OcrWord{word, {float(word_x), float(y - 1), float(cells * kCellW), float(kCellH)}});
+      line.words.push_back(
+          OcrWord{word, {float(word_x), float(y - 1), float(cells * kCellW), float(kCellH)}});
       word.clear();
     };
     auto end_line = [&] {
@@ -98,8 +99,10 @@ std::vector<OcrLine> read_cells(const brennik_core::Image& picture) {
       line = {};
     };
     for (uint32_t x : markers) {
-      if (!word.empty() && x - last > 2 * kCellW) end_line();
-      else if (!word.empty() && x - last > kCellW) end_word();
+      if (!word.empty() && x - last > 2 * kCellW)
+        end_line();
+      else if (!word.empty() && x - last > kCellW)
+        end_word();
       if (word.empty()) word_x = x - 1;
       int c = 0;
       for (int bit = 0; bit < 7; ++bit)
@@ -122,8 +125,7 @@ struct Scanned {
 Scanned scan(const std::function<Scene(int64_t t)>& scene, int64_t duration, ScanReading reading,
              bool out_of_order = false) {
   const uint32_t w = 480, h = 270;
-  ScanPictures pictures{w, h, duration,
-                        [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+  ScanPictures pictures{w, h, duration, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
                           return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
                         }};
   std::atomic<int> calls = 0;
@@ -138,7 +140,8 @@ Scanned scan(const std::function<Scene(int64_t t)>& scene, int64_t duration, Sca
   EXPECT_TRUE(std::holds_alternative<job_outcome::Hidden>(outcome));
   if (auto* hidden = std::get_if<job_outcome::Hidden>(&outcome)) out.hidden = hidden->redactions;
   std::sort(out.hidden.begin(), out.hidden.end(), [](const Redaction& a, const Redaction& b) {
-    return std::tie(a.span.start, a.span.end, a.rect, a.found) < std::tie(b.span.start, b.span.end, b.rect, b.found);
+    return std::tie(a.span.start, a.span.end, a.rect, a.found) <
+           std::tie(b.span.start, b.span.end, b.rect, b.found);
   });
   return out;
 }
@@ -250,7 +253,8 @@ TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
   // The scan's failure with reads number `failing` failing (-1: none) and
   // the decoding breaking off at `breaks_at` (-1: never).
   auto failure_of = [&](int failing, int64_t breaks_at) {
-    ScanPictures pictures{w, h, 8'000'000, [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
+    ScanPictures pictures{w, h, 8'000'000,
+                          [&](int64_t t) -> base::Result<std::optional<std::vector<uint8_t>>> {
                             if (breaks_at >= 0 && t >= breaks_at) throw std::runtime_error("corrupt picture");
                             return std::optional<std::vector<uint8_t>>{draw(scene(t), w, h)};
                           }};
@@ -263,7 +267,7 @@ TEST(ScanRegions, AFailedReadAmongOthersEndsTheScanWithItsText) {
     JobProgress progress;
     const JobOutcome outcome = scan_pictures(pictures, progress, recognize);
     const auto* failed = std::get_if<job_outcome::Failed>(&outcome);
-    return failed ? failed->message : std::string("(no failure)");
+    return failed ? failed->detail : std::string("(no failure)");
   };
   EXPECT_EQ(failure_of(-1, -1), "(no failure)");
   for (int failing : {0, 1, 5, 12}) {
@@ -328,4 +332,4 @@ TEST(ScanRegions, TallTextIsReadInBandsCutBetweenLines) {
 }
 
 } // namespace
-} // namespace tavlio::gui
+} // namespace tavlio::analysis

@@ -731,7 +731,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
     testenv::QaRun shown;
     {
       const MemoryBound bound;
-      shown = editor_env.run(opens ? "until:editor,60" : "until:editor,2", {folder.string()}, 120);
+      shown = editor_env.run(opens ? "until:editor,60" : "until:editor,2", {folder.string()});
     }
     EXPECT_FALSE(shown.timed_out);
     EXPECT_EQ(shown.status, c.editor_run.status) << shown.err;
@@ -757,7 +757,7 @@ TEST(DamagedFolders, TheEditorRefusesAnOversizedBackgroundFromItsHeader) {
   ASSERT_TRUE(make_recording(folder, RecordingSpec{.width = 160, .height = 90, .fps = 10, .frames = 10}));
   put(folder / "big.png", testenv::png_header_only(16000, 16000));
   put(folder / "edit.json", R"({"background": {"Image": ")" + (folder / "big.png").string() + R"("}})");
-  const testenv::QaRun shown = editor_env.run("until:editor,60; wait:120", {folder.string()}, 120);
+  const testenv::QaRun shown = editor_env.run("until:editor,60; wait:120", {folder.string()});
   EXPECT_FALSE(shown.timed_out);
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.err.find("PNG: image of 16000 x 16000 pixels is too large (more than 33177600 pixels)"),

@@ -1,6 +1,8 @@
 // The GIF writer, read back with giflib's decoder.
 #include "compose/scene.h"
 #include "export/export.h"
+#include "export/gif_lzw.h"
+#include "export/gif_quantize.h"
 #include "export/gifenc.h"
 #include "export_fixtures.h"
 #include "render/renderer.h"

@@ -6,7 +6,7 @@
 #include "media/denoise.h"
 #include "export_fixtures.h"
 #include "fileio.h"
-#include "analysis/jobs.h"
+#include "analysis/captions_job.h"
 #include "gui/home/logic/library.h"
 #include "model/edit.h"
 #include "model/faces.h"
@@ -134,10 +134,10 @@ TEST(HostileNames, NoWriterReachesOutsideItsFolder) {
        "captions.json",
        {"captions.json.tmp"},
        [&](const auto& r) {
-         tavlio::gui::JobProgress progress;
-         auto outcome = tavlio::gui::run_captions_job(*r, false, progress, worker);
-         if (auto* f = std::get_if<tavlio::gui::job_outcome::Failed>(&outcome))
-           return base::Status(base::fail(f->message));
+         tavlio::analysis::JobProgress progress;
+         auto outcome = tavlio::analysis::run_captions_job(*r, false, progress, worker);
+         if (auto* f = std::get_if<tavlio::analysis::job_outcome::Failed>(&outcome))
+           return base::Status(base::fail(f->detail));
          return written(folder / "captions.json");
        }},
       {"denoise",

@@ -19,7 +19,9 @@ TEST(ExportOutOfMemory, TheEncodersFailedAllocationSaysNotEnoughMemory) {
   options.env["DISPLAY"] = std::nullopt;
   // x264 allocates its pictures through memalign; past a few kilobytes every
   // such allocation fails, as under a tight address-space limit.
-  options.env["LD_PRELOAD"] = (testenv::binary_dir() / "libtavlio_stuck_calls.so").string();
+  const fs::path failing = testenv::binary_dir() / "libtavlio_stuck_calls.so";
+  ASSERT_TRUE(fs::exists(failing)) << failing << " is not built (target tavlio_stuck_calls)";
+  options.env["LD_PRELOAD"] = failing.string();
   options.env["TAVLIO_FAIL_MEMALIGN_ABOVE"] = "65536";
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";

@@ -227,7 +227,7 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
   const std::vector<uint8_t>& source = *held;
   const char* const ways[] = {"on the GPU", "on the processor", "on the processor, plain loops",
                               "on the processor, AVX2 loops"};
-  const PictureLoops loops[] = {PictureLoops::Widest, PictureLoops::Widest, PictureLoops::Plain,
+  const PictureLoops loops[] = {widest_picture_loops(), widest_picture_loops(), PictureLoops::Plain,
                                 PictureLoops::Avx2};
   std::vector<std::vector<uint8_t>> vector_loops;
   for (int way = 0; way < 4; ++way)
@@ -283,7 +283,7 @@ TEST(FramePass, EveryPixelFollowsTheFormula) {
         }
       EXPECT_EQ(off, 0) << "worst difference " << worst;
     }
-  use_picture_loops(PictureLoops::Widest);
+  use_picture_loops(widest_picture_loops());
 }
 
 // Every width of vector loops the processor has gives the plain loops'
@@ -318,7 +318,7 @@ TEST(FramePass, PictureLoopsAgreeByteForByte) {
       {"zooming out, blurred", {-10, 0, 150, 100}, {35, 22, 95, 61}, 8},
       {"zooming out reduced, blurred", {0, 0, 160, 100}, {20, 12, 140, 88}, 8, 87},
   };
-  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Widest};
+  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Avx512};
   for (const View& v : views) {
     SCOPED_TRACE(v.name);
     FrameUniform u{};
@@ -335,9 +335,22 @@ TEST(FramePass, PictureLoopsAgreeByteForByte) {
       draw_picture(u, area, v.samples, 0.8f, source, out[k].data(), size_t(W) * 4, scratch);
     }
     EXPECT_TRUE(out[1] == out[0]) << "AVX2";
-    EXPECT_TRUE(out[2] == out[0]) << "the widest";
+    EXPECT_TRUE(out[2] == out[0]) << "AVX-512";
   }
-  use_picture_loops(PictureLoops::Widest);
+  use_picture_loops(widest_picture_loops());
+}
+
+// The tests of the picture loops ask for AVX2 and AVX-512 and get no wider
+// than this processor runs: without AVX-512 (or AVX2) they compare a
+// narrower level with itself, which is said here instead of passing over
+// it in silence.
+TEST(FramePass, WidestPictureLoopsAreComparedHere) {
+  const PictureLoops widest = widest_picture_loops();
+  if (widest != PictureLoops::Avx512)
+    GTEST_SKIP() << "this processor has no AVX-512" << (widest == PictureLoops::Plain ? " and no AVX2" : "")
+                 << ": the picture loops' tests compare the "
+                 << (widest == PictureLoops::Plain ? "plain" : "AVX2")
+                 << " loops with themselves in their place";
 }
 
 // A blurred picture's flat tiles filled with their colour give the bytes of
@@ -418,7 +431,7 @@ TEST(FramePass, InteriorRunsGiveThePointByPointBytes) {
        true},
       {"area past the picture", {-20, -10, 180, 110}, {-20, -10, 180, 110}, 1, {{{-30, -5, 60, 40}, false}}},
   };
-  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Widest};
+  const PictureLoops widths[] = {PictureLoops::Plain, PictureLoops::Avx2, PictureLoops::Avx512};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameUniform u{};
@@ -456,7 +469,7 @@ TEST(FramePass, InteriorRunsGiveThePointByPointBytes) {
     }
   }
   use_interior_runs(true);
-  use_picture_loops(PictureLoops::Widest);
+  use_picture_loops(widest_picture_loops());
 }
 
 namespace {

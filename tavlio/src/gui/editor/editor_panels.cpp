@@ -1,7 +1,7 @@
 #include "gui/editor/editor_panels.h"
 #include "gui/editor/job_card.h"
 
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "gui/editor/looks_menu.h"
 #include "gui/editor/timeline.h"
 #include "gui/inspector/inspector.h"

@@ -1,5 +1,6 @@
 #include "platform/media/convert.h"
 
+#include "cpu_level.h"
 #include "log.h"
 
 #include <atomic>
@@ -120,10 +121,11 @@ NV12_AVX2 __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpr
 NV12_AVX2 __m256i luma8(__m256i px) {
   const __m256i zero = _mm256_setzero_si256();
   // B, G, R, A to B, G, R, G.
-  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6,
-                                        5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5,
+                                        6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
   constexpr int16_t g0 = 20128, g1 = int16_t(kYG - 20128);
-  const __m256i weights = _mm256_setr_epi16(kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1);
+  const __m256i weights =
+      _mm256_setr_epi16(kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1, kYB, g0, kYR, g1);
   const __m256i v = _mm256_shuffle_epi8(px, bgrg);
   const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), weights);
   const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), weights);
@@ -134,16 +136,17 @@ NV12_AVX2 __m256i luma8(__m256i px) {
 // Cb and Cr of the four 2 x 2 blocks of eight columns of two rows, in order.
 NV12_AVX2 __m256i chroma4(__m256i t, __m256i b) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i cb = _mm256_setr_epi16(kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG,
-                                       kCbR, 0);
-  const __m256i cr = _mm256_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG,
-                                       kCrR, 0);
+  const __m256i cb =
+      _mm256_setr_epi16(kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0);
+  const __m256i cr =
+      _mm256_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0);
   const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(b, zero));
   const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(b, zero));
   const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
   const __m256i both = _mm256_hadd_epi32(_mm256_madd_epi16(sums, cb), _mm256_madd_epi16(sums, cr));
-  return _mm256_shuffle_epi32(_mm256_srai_epi32(_mm256_add_epi32(both, _mm256_set1_epi32((128 << 16) + 32768)), 16),
-                              _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm256_shuffle_epi32(
+      _mm256_srai_epi32(_mm256_add_epi32(both, _mm256_set1_epi32((128 << 16) + 32768)), 16),
+      _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // Four vectors of eight 32-bit values to 32 bytes in order.
@@ -155,15 +158,16 @@ NV12_AVX2 __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d) {
 // nv12_rows 32 pixels at a time, with the same sums, each rounded and
 // shifted as there.
 __attribute__((target("avx2"))) void nv12_rows_avx2(const uint8_t* top, const uint8_t* bottom,
-                                                   uint8_t* __restrict y_top, uint8_t* __restrict y_bottom,
-                                                   uint8_t* __restrict uv, uint32_t width) {
+                                                    uint8_t* __restrict y_top, uint8_t* __restrict y_bottom,
+                                                    uint8_t* __restrict uv, uint32_t width) {
   uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
     const uint8_t* t = top + 4 * size_t(x);
     const uint8_t* b = bottom + 4 * size_t(x);
     const __m256i t0 = load32(t), t1 = load32(t + 32), t2 = load32(t + 64), t3 = load32(t + 96);
     const __m256i b0 = load32(b), b1 = load32(b + 32), b2 = load32(b + 64), b3 = load32(b + 96);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + x), pack32(luma8(t0), luma8(t1), luma8(t2), luma8(t3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + x),
+                        pack32(luma8(t0), luma8(t1), luma8(t2), luma8(t3)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + x),
                         pack32(luma8(b0), luma8(b1), luma8(b2), luma8(b3)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
@@ -176,11 +180,7 @@ __attribute__((target("avx2"))) void nv12_rows_avx2(const uint8_t* top, const ui
 std::atomic<bool> plain_nv12{false};
 
 bool nv12_avx2() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return supported && !plain_nv12.load(std::memory_order_relaxed);
+  return base::cpu_level() >= base::CpuLevel::Avx2 && !plain_nv12.load(std::memory_order_relaxed);
 }
 #endif
 

@@ -3,10 +3,10 @@
 // window.
 #include "gui/editor/logic/editor_core.h"
 
-#include "analysis/jobs.h"
 #include "compose/edit_loading.h"
 #include "compose/zoom.h"
 #include "export/export.h"
+#include "gui/editor/logic/job_words.h"
 #include "i18n/i18n.h"
 #include "log.h"
 #include "media/denoise.h"
@@ -348,9 +348,9 @@ void finish_job(EditorCore& editor, JobOutcome outcome) {
           if (editor.scene) set_scene_faces(*editor.scene, editor.faces);
           editor.needs_frame = true;
         } else if constexpr (std::is_same_v<O, o::Failed>) {
-          base::logger("tavlio::gui::editor")->warn("job: {}", got.message);
-          set_failure_status(editor, Message::error(got.message));
-          editor.job_failure = Message::error(got.message);
+          base::logger("tavlio::gui::editor")->warn("job: {}", job_failure_text(got));
+          set_failure_status(editor, job_failure_message(got));
+          editor.job_failure = job_failure_message(got);
           editor.job_failure_try_again = got.try_again;
         } else if constexpr (std::is_same_v<O, o::Silences>) {
           if (!got.speech)

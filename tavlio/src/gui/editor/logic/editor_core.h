@@ -13,7 +13,7 @@
 
 #include "compose/scene.h"
 #include "gui/editor/logic/edit_saver.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "gui/editor/logic/player.h"
 #include "gui/kit/logic/file_dialog.h"
 #include "i18n/message.h"

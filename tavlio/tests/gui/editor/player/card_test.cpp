@@ -6,7 +6,7 @@
 #include "../../kit/picture_rig.h"
 #include "codec.h"
 #include "gui/editor/job_card.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "i18n/i18n.h"

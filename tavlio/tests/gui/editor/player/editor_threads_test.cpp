@@ -2,7 +2,7 @@
 // the null sink's monitor, noise removal runs as a job, and closing the
 // editor while both run leaves no thread behind.
 #include "gui/editor/editor.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "i18n/i18n.h"
 #include "record/synth.h"
 #include "testenv.h"

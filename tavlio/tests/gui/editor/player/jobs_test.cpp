@@ -1,7 +1,7 @@
 // The job frame (outcome, cancel, a thread that ends without an outcome),
 // the noise-removal job and the card's percentage.
 #include "gui/editor/job_card.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "i18n/i18n.h"
 #include "media/denoise.h"
 #include "record/synth.h"
@@ -199,7 +199,7 @@ TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {
   std::optional<JobOutcome> outcome;
   ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }, 3000));
   ASSERT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome))
-      << std::get<job_outcome::Failed>(*outcome).message;
+      << std::get<job_outcome::Failed>(*outcome).detail;
   EXPECT_FLOAT_EQ(job.progress->load(), 1.0f);
   auto cleaned = WavFile::open(folder / "mic-clean.wav");
   ASSERT_TRUE(cleaned) << cleaned.error().line();
@@ -226,7 +226,7 @@ TEST(DenoiseJob, NoMicrophoneIsDenoisedAndAFailureIsItsWholeChain) {
   ASSERT_TRUE(std::holds_alternative<job_outcome::Failed>(failed));
   auto direct = denoise_mic(broken, [](float) { return true; });
   ASSERT_FALSE(direct);
-  EXPECT_EQ(std::get<job_outcome::Failed>(failed).message, direct.error().line());
+  EXPECT_EQ(std::get<job_outcome::Failed>(failed).detail, direct.error().line());
   EXPECT_NE(direct.error().line().find("mic.wav"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "mic-clean.wav"));
 }

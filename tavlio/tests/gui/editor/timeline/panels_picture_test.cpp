@@ -6,7 +6,7 @@
 #include "codec.h"
 #include "fixture.h"
 #include "gui/editor/editor_panels.h"
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 #include "gui/editor/timeline.h"
 #include "gui/inspector/rows.h"
 #include "i18n/i18n.h"

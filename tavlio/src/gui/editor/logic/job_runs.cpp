@@ -1,7 +1,10 @@
-#include "gui/editor/logic/jobs.h"
+#include "gui/editor/logic/job_runs.h"
 
+#include "analysis/captions_job.h"
+#include "analysis/face_job.h"
+#include "analysis/sensitive_scan.h"
+#include "analysis/silences.h"
 #include "i18n/i18n.h"
-#include "log.h"
 #include "media/denoise.h"
 
 namespace tavlio::gui {
@@ -128,21 +131,25 @@ Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise)
   return start_job(
       "job-captions", "Listening…", std::move(recording),
       [denoise](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
-        return run_captions_job(recording, denoise, progress, speech_worker_path(), &control);
+        return analysis::run_captions_job(recording, denoise, progress, analysis::speech_worker_path(),
+                                          &control);
       });
 }
 
 Job start_face_job(std::shared_ptr<const Recording> recording) {
   return start_job("job-face", "Finding your face…", std::move(recording),
                    [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
-                     return run_face_job(recording, progress, {}, &control);
+                     return analysis::run_face_job(recording, progress, {}, &control);
                    });
 }
 
 Job start_sensitive_scan(std::shared_ptr<const Recording> recording) {
   return start_job("job-scan", "Reading the screen…", std::move(recording),
-                   [](const Recording& recording, JobProgress& progress, const base::TaskControl& control) {
-                     return run_sensitive_scan(recording, progress, {}, &control);
+                   [language = current_language()](const Recording& recording, JobProgress& progress,
+                                                   const base::TaskControl& control) {
+                     analysis::ScanOptions options;
+                     options.language = language;
+                     return analysis::run_sensitive_scan(recording, progress, {}, &control, options);
                    });
 }
 
@@ -150,7 +157,7 @@ Job start_silences_job(std::shared_ptr<const Recording> recording, bool denoise)
   return start_job(
       "job-silences", "Finding long silences…", std::move(recording),
       [denoise](const Recording& recording, JobProgress&, const base::TaskControl&) -> JobOutcome {
-        return find_long_silences(recording, denoise);
+        return analysis::find_long_silences(recording, denoise);
       });
 }
 

@@ -7,7 +7,6 @@
 // discarded.
 #pragma once
 
-#include "analysis/jobs.h"
 #include "analysis/outcome.h"
 #include "model/edit.h"
 #include "model/recording.h"
@@ -26,6 +25,11 @@
 #include <vector>
 
 namespace tavlio::gui {
+
+// The outcomes are the engine's; the editor names them as its own.
+using analysis::JobOutcome;
+using analysis::JobProgress;
+namespace job_outcome = analysis::job_outcome;
 
 using JobChannel = base::Channel<JobOutcome>;
 
@@ -116,7 +120,8 @@ Job start_job(base::ThreadName name, std::string_view label, std::shared_ptr<con
 // Noise removal ("Removing noise…", thread "job-denoise").
 Job start_denoise_job(std::shared_ptr<const Recording> recording);
 
-// The analysis jobs' starters (bodies in analysis/jobs.h): "Listening…"
+// The analysis jobs' starters (bodies in analysis/: captions_job.h,
+// face_job.h, sensitive_scan.h, silences.h): "Listening…"
 // (thread "job-captions"), "Finding your face…" ("job-face"), "Reading the
 // screen…" ("job-scan") and "Finding long silences…" ("job-silences").
 Job start_captions_job(std::shared_ptr<const Recording> recording, bool denoise);
