@@ -24,7 +24,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <variant>
 
 namespace tavlio {
