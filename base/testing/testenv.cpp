@@ -737,6 +737,10 @@ size_t SinkMonitor::size() const {
 
 std::vector<float> SinkMonitor::stop() {
   process_.stop();
+  return heard();
+}
+
+std::vector<float> SinkMonitor::heard() const {
   std::ifstream in(file_, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> out(bytes.size() / 4);

@@ -98,13 +98,7 @@ struct Client : fixture::XClient {
   }
 };
 
-template <typename F> bool eventually(F&& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    fixture::sleep_ms(25);
-  }
-  return false;
-}
+using testenv::eventually;
 
 std::map<std::string, WindowInfo> listed() {
   std::map<std::string, WindowInfo> out;

@@ -22,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F> bool eventually(F ready, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using testenv::eventually;
 
 struct EditorThreads : ::testing::Test {
   static void SetUpTestSuite() {
@@ -103,7 +97,7 @@ TEST_F(EditorThreads, RemoveNoiseWritesTheCleanedFileAndSaysSo) {
   Job* first = editor->job.get();
   apply_action(*editor, EditorAction{EditorAction::FindFace{}});
   EXPECT_EQ(editor->job.get(), first) << "a second job while one runs is ignored";
-  ASSERT_TRUE(eventually([&] { return poll_job(*editor); }, 3000));
+  ASSERT_TRUE(eventually([&] { return poll_job(*editor); }));
   EXPECT_FALSE(editor->job);
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->message.said(), "Noise removed");
@@ -120,7 +114,7 @@ TEST_F(EditorThreads, ClosingWhileAJobRunsAndPlayingLeavesNoThreadBehind) {
   ASSERT_TRUE(editor->job);
   editor.reset(); // the job runs on, unwaited
   // It still writes its file, and its thread is joined once it has ended.
-  ASSERT_TRUE(eventually([&] { return jobs.running() == 0; }, 3000));
+  ASSERT_TRUE(eventually([&] { return jobs.running() == 0; }));
   EXPECT_TRUE(WavFile::open(folder / "mic-clean.wav"));
 }
 

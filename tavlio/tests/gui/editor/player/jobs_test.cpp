@@ -24,13 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename F> bool eventually(F ready, int tries = 500) {
-  for (int i = 0; i < tries; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using testenv::eventually;
 
 // A door the work waits at until the test opens it.
 struct Door {
@@ -197,7 +191,7 @@ TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {
 
   Job job = start_denoise_job(recording);
   std::optional<JobOutcome> outcome;
-  ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }, 3000));
+  ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   ASSERT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome))
       << std::get<job_outcome::Failed>(*outcome).detail;
   EXPECT_FLOAT_EQ(job.progress->load(), 1.0f);

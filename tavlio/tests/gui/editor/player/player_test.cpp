@@ -18,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to five seconds for `ready`.
-template <typename F> bool eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using testenv::eventually;
 
 // What the stand-in saw, shared with the test.
 struct Calls {

@@ -147,9 +147,13 @@ TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   ASSERT_GT(monitor.size(), 0u);
   std::optional<SoundStart> start = start_sound(recording, edit, &scene, 0);
   ASSERT_TRUE(start->audio);
-  std::this_thread::sleep_for(600ms);
+  // Counted in the sink's time, not the machine's: the tone is heard, then
+  // 0.7 s of the sink go by after the preview is dropped.
+  EXPECT_TRUE(testenv::eventually([&] { return testenv::loud_blocks(monitor.heard(), 0.05) > 20; }))
+      << "the tone was not heard on the sink's monitor";
   start.reset(); // as closing the editor while playing
-  std::this_thread::sleep_for(700ms);
+  const size_t dropped_at = monitor.heard().size();
+  EXPECT_TRUE(testenv::eventually([&] { return monitor.heard().size() >= dropped_at + 2 * 48000 * 7 / 10; }));
   auto heard = monitor.stop();
   const size_t loud = testenv::loud_blocks(heard, 0.05);
   EXPECT_GT(loud, 20u) << "the tone was not heard on the sink's monitor";

@@ -44,15 +44,7 @@ void press_key(const std::string& key) {
   xdotool({"keyup", key});
 }
 
-// Polls until `done` holds; the limit only catches a hang.
-template <typename F> bool eventually(F&& done, double seconds = testenv::kHangSeconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using testenv::eventually;
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
