@@ -2,10 +2,9 @@
 
 #include "gui/kit/icons.h"
 #include "gui/kit/logic/update.h"
+#include "gui/kit/window.h"
 #include "i18n/i18n.h"
 #include "platform/desktop/shell.h"
-
-#include <epoxy/gl.h>
 
 #include <imgui_internal.h>
 
@@ -29,10 +28,7 @@ std::shared_ptr<CardTexture> gl_card_texture(const std::string& name, RgbaImage 
   t->width = image.width;
   t->height = image.height;
   t->id = tavlio::gui::upload_rgba_texture(image.pixels.data(), image.width, image.height, name);
-  t->release = [](ImTextureID id) {
-    const GLuint texture = GLuint(reinterpret_cast<intptr_t>(id));
-    glDeleteTextures(1, &texture);
-  };
+  t->release = delete_texture;
   return t;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/desktop/portal.h"
 
 #include "gui/kit/icons.h"
+#include "gui/kit/window.h"
 #include "i18n/i18n.h"
 
 #include "fonts.h"

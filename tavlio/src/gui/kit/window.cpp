@@ -906,4 +906,92 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   return {};
 }
 
+// ---- Textures and the toolkit's GL state
+
+ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                const std::string& name) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               rgba);
+  if (!name.empty() && (epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_KHR_debug")))
+    glObjectLabel(GL_TEXTURE, texture, GLsizei(name.size()), name.data());
+  return gl_texture_id(texture);
+}
+
+void delete_texture(ImTextureID texture) {
+  const GLuint name = GLuint(reinterpret_cast<intptr_t>(texture));
+  glDeleteTextures(1, &name);
+}
+
+ImTextureID gl_texture_id(uint32_t name) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(name));
+}
+
+struct KeptToolkitState::State {
+  GLint draw_framebuffer = 0, read_framebuffer = 0, program = 0, vertex_array = 0, texture = 0,
+        active_texture = 0, sampler = 0, unpack_alignment = 4, unpack_row_length = 0;
+  GLint viewport[4] = {0, 0, 0, 0}, scissor_box[4] = {0, 0, 0, 0};
+  GLint blend_src_rgb = 0, blend_dst_rgb = 0, blend_src_alpha = 0, blend_dst_alpha = 0, blend_eq_rgb = 0,
+        blend_eq_alpha = 0;
+  GLboolean blend = GL_FALSE, scissor = GL_FALSE, depth = GL_FALSE, cull = GL_FALSE;
+
+  void save() {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_framebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_texture);
+    glActiveTexture(GL_TEXTURE0);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_alignment);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row_length);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_SCISSOR_BOX, scissor_box);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &blend_src_rgb);
+    glGetIntegerv(GL_BLEND_DST_RGB, &blend_dst_rgb);
+    glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_src_alpha);
+    glGetIntegerv(GL_BLEND_DST_ALPHA, &blend_dst_alpha);
+    glGetIntegerv(GL_BLEND_EQUATION_RGB, &blend_eq_rgb);
+    glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &blend_eq_alpha);
+    blend = glIsEnabled(GL_BLEND);
+    scissor = glIsEnabled(GL_SCISSOR_TEST);
+    depth = glIsEnabled(GL_DEPTH_TEST);
+    cull = glIsEnabled(GL_CULL_FACE);
+  }
+  void restore() const {
+    auto set = [](GLenum cap, GLboolean on) { on ? glEnable(cap) : glDisable(cap); };
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_framebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_framebuffer));
+    glUseProgram(GLuint(program));
+    glBindVertexArray(GLuint(vertex_array));
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+    glBindSampler(0, GLuint(sampler));
+    glActiveTexture(GLenum(active_texture));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glScissor(scissor_box[0], scissor_box[1], scissor_box[2], scissor_box[3]);
+    glBlendEquationSeparate(GLenum(blend_eq_rgb), GLenum(blend_eq_alpha));
+    glBlendFuncSeparate(GLenum(blend_src_rgb), GLenum(blend_dst_rgb), GLenum(blend_src_alpha),
+                        GLenum(blend_dst_alpha));
+    set(GL_BLEND, blend);
+    set(GL_SCISSOR_TEST, scissor);
+    set(GL_DEPTH_TEST, depth);
+    set(GL_CULL_FACE, cull);
+  }
+};
+
+KeptToolkitState::KeptToolkitState() : state_(std::make_unique<State>()) { state_->save(); }
+KeptToolkitState::~KeptToolkitState() { state_->restore(); }
+
 } // namespace tavlio::gui
