@@ -93,9 +93,9 @@ check_folder(gui/editor/logic/ "gui/editor/logic/|gui/home/logic/|gui/kit/logic/
 check_folder(gui/home/ "gui/kit/|gui/home/|${logic}|${engine}")
 check_folder(gui/session/ "gui/kit/|gui/home/|gui/session/|${logic}|${engine}")
 # The editor hosts the inspector in its side panel.
-check_folder(gui/editor/ "gui/kit/|gui/home/home\\.h$|gui/editor/|gui/inspector/|${logic}|${engine}")
-check_folder(gui/inspector/ "gui/kit/|gui/editor/|gui/inspector/|${logic}|${engine}")
-check_folder(gui/export_dlg/ "gui/kit/|gui/home/home\\.h$|gui/export_dlg/|${logic}|${engine}")
+check_folder(gui/editor/ "gui/kit/|gui/editor/|gui/inspector/|${logic}|${engine}")
+check_folder(gui/inspector/ "gui/kit/|gui/inspector/|${logic}|${engine}")
+check_folder(gui/export_dlg/ "gui/kit/|gui/export_dlg/|${logic}|${engine}")
 check_folder(gui/ "gui/|${engine}")
 # The command line sits on everything but the interface; it draws the app
 # icon.

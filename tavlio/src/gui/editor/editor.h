@@ -12,6 +12,7 @@
 #include "codec.h" // brennik_core
 #include "compose/scene.h"
 #include "gui/editor/logic/editor_core.h"
+#include "gui/inspector/inspector.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/style.h"
 #include "model/edit.h"
@@ -46,20 +47,6 @@ namespace tavlio::gui {
 // What the frame asks the application to do afterwards.
 enum class EditorExit : uint8_t { Stay = 0, Back = 1, Export = 2 };
 
-// The nine inspector tabs, in rail order.
-enum class InspectorTab : uint8_t {
-  Background = 0,
-  Cursor = 1,
-  Zoom = 2,
-  Camera = 3,
-  Transcript = 4,
-  Text = 5,
-  Captions = 6,
-  Sound = 7,
-  Privacy = 8,
-};
-inline constexpr size_t inspector_tab_count = 9;
-
 // The timeline widget's view state, one per open recording.
 struct TimelineView {
   std::optional<float> zoom; // pixels per second; none: fit the whole recording
@@ -86,22 +73,6 @@ struct PreviewTexture {
   ImTextureID id = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
-};
-
-// One entry of the Zoom tab's list: zooms, then highlights, stable by start.
-struct ZoomListEntry {
-  SelectionKind kind = SelectionKind::Zoom;
-  size_t index = 0;
-  int64_t start = 0;
-};
-
-// The Zoom tab's list, sorted again only when a start of a zoom or a
-// highlight changes: the tab shows it every frame.
-struct ZoomListCache {
-  std::vector<int64_t> zoom_starts;
-  std::vector<int64_t> highlight_starts;
-  bool made = false;
-  std::vector<ZoomListEntry> list;
 };
 
 // ---- The editor ----------------------------------------------------------------

@@ -9,8 +9,6 @@
 #include "model/saturating.h"
 #include "threads.h"
 
-#include <epoxy/gl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -3,13 +3,12 @@
 // hidden areas outlined on the Privacy tab, and the pointer modes that aim
 // zooms, draw hidden areas and highlights, and place labels.
 #include "gui/editor/editor.h"
+#include "gui/kit/window.h"
 
 #include "codec.h" // brennik_core
 #include "i18n/i18n.h"
 #include "log.h"
 #include "model/saturating.h"
-
-#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,70 +22,6 @@ constexpr int64_t hide_span_us = 5'000'000;
 constexpr int64_t highlight_span_us = 3'000'000;
 
 ImU32 col(Rgba c) { return to_imu32(c); }
-
-// The GL state the toolkit's renderer relies on, kept across a render of
-// the compositor in the middle of the frame.
-struct SavedGlState {
-  GLint draw_framebuffer = 0, read_framebuffer = 0, program = 0, vertex_array = 0, texture = 0,
-        active_texture = 0, sampler = 0, unpack_alignment = 4, unpack_row_length = 0;
-  GLint viewport[4] = {0, 0, 0, 0}, scissor_box[4] = {0, 0, 0, 0};
-  GLint blend_src_rgb = 0, blend_dst_rgb = 0, blend_src_alpha = 0, blend_dst_alpha = 0, blend_eq_rgb = 0,
-        blend_eq_alpha = 0;
-  GLboolean blend = GL_FALSE, scissor = GL_FALSE, depth = GL_FALSE, cull = GL_FALSE;
-
-  SavedGlState() {
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_framebuffer);
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
-    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
-    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_texture);
-    glActiveTexture(GL_TEXTURE0);
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-    glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_alignment);
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row_length);
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    glGetIntegerv(GL_SCISSOR_BOX, scissor_box);
-    glGetIntegerv(GL_BLEND_SRC_RGB, &blend_src_rgb);
-    glGetIntegerv(GL_BLEND_DST_RGB, &blend_dst_rgb);
-    glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_src_alpha);
-    glGetIntegerv(GL_BLEND_DST_ALPHA, &blend_dst_alpha);
-    glGetIntegerv(GL_BLEND_EQUATION_RGB, &blend_eq_rgb);
-    glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &blend_eq_alpha);
-    blend = glIsEnabled(GL_BLEND);
-    scissor = glIsEnabled(GL_SCISSOR_TEST);
-    depth = glIsEnabled(GL_DEPTH_TEST);
-    cull = glIsEnabled(GL_CULL_FACE);
-  }
-  ~SavedGlState() {
-    auto set = [](GLenum cap, GLboolean on) { on ? glEnable(cap) : glDisable(cap); };
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_framebuffer));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_framebuffer));
-    glUseProgram(GLuint(program));
-    glBindVertexArray(GLuint(vertex_array));
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, GLuint(texture));
-    glBindSampler(0, GLuint(sampler));
-    glActiveTexture(GLenum(active_texture));
-    glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    glScissor(scissor_box[0], scissor_box[1], scissor_box[2], scissor_box[3]);
-    glBlendEquationSeparate(GLenum(blend_eq_rgb), GLenum(blend_eq_alpha));
-    glBlendFuncSeparate(GLenum(blend_src_rgb), GLenum(blend_dst_rgb), GLenum(blend_src_alpha),
-                        GLenum(blend_dst_alpha));
-    set(GL_BLEND, blend);
-    set(GL_SCISSOR_TEST, scissor);
-    set(GL_DEPTH_TEST, depth);
-    set(GL_CULL_FACE, cull);
-  }
-  SavedGlState(const SavedGlState&) = delete;
-  SavedGlState& operator=(const SavedGlState&) = delete;
-};
-
-ImTextureID texture_id(const platform::Texture& texture) {
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture.id()));
-}
 
 // Makes the cursor track and the zoom camera of the edit as it is now on a
 // task, unless one is at work (its result is followed by the newest edit's).
@@ -133,7 +68,8 @@ void take_background_picture(Editor& editor, render::Renderer& renderer) {
 // and the rendered image up to date.
 void composite(Editor& editor, const EditorContext& context) {
   const uint32_t h = preview_output_height(editor.preview_rect, context.pixels_per_point);
-  SavedGlState saved;
+  // The toolkit draws the rest of the frame after the compositor.
+  const KeptToolkitState kept;
   if (!editor.renderer && !editor.renderer_error) {
     const Recording& rec = *editor.recording;
     auto made = render::Renderer::create(rec.meta.width, rec.meta.height, rec.cursors);
@@ -207,7 +143,7 @@ void composite(Editor& editor, const EditorContext& context) {
     editor.last_plan = std::move(plan);
     editor.needs_frame = false;
     if (const platform::Texture* out = renderer.output()) {
-      editor.preview_texture = PreviewTexture{texture_id(*out), out->width(), out->height()};
+      editor.preview_texture = PreviewTexture{gl_texture_id(out->id()), out->width(), out->height()};
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "gui/editor/job_card.h"
 
-#include "gui/home/home.h"
+#include "gui/kit/widgets.h"
 #include "i18n/i18n.h"
 
 #include <fmt/format.h>
@@ -58,7 +58,7 @@ FailureChoice job_failure_card(std::string_view message, bool try_again, IconCac
   const float text_left = start.x + 22, text_w = std::max(right - button_w - 8 - text_left, 40.0f);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   tavlio::gui::paint_icon(icons, painter, 41, {start.x, start.y + 4}, {start.x + 16, start.y + 20},
-                  to_imu32(palette.warning_text));
+                          to_imu32(palette.warning_text));
   ImGui::SetCursorScreenPos({text_left, start.y + 4});
   wrapped_label(message, font, text_w, palette.text);
   float bottom = std::max(ImGui::GetItemRectMax().y, start.y + 24);

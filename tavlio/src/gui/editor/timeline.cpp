@@ -680,32 +680,27 @@ struct DrawnTimeline {
   std::optional<size_t> restore_clicked; // a cut clip's restore button
 };
 
-// Steps 1 to 3: the widget, its lanes and items, and the playhead; the
-// wheel moves the view. The restore buttons are widgets of their own,
-// claimed here before the timeline's own pointer handling.
-DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
-                            const std::vector<ClipSegment>& clips, const Selection& selection,
-                            int64_t duration, int64_t playhead, const std::vector<float>* peaks,
-                            const Palette& p) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  ImGuiIO& io = ImGui::GetIO();
-  ImGuiContext& ctx = *GImGui;
-
-  // 1. The widget's rectangle and background.
+// Step 1: the widget's rectangle and background; its clip rectangle stays
+// pushed until the widget is drawn.
+ImRect timeline_rect(ImGuiWindow* window, ImGuiID id, const Palette& p) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const ImVec2 origin = window->DC.CursorPos;
   const ImRect rect(origin, origin + ImVec2(width, kTimelineHeight));
-  const ImGuiID id = window->GetID("timeline");
   ImGui::ItemSize(rect.GetSize());
   ImGui::ItemAdd(rect, id);
   ImDrawList* d = window->DrawList;
   d->PushClipRect(rect.Min, rect.Max, true);
   d->AddRectFilled(rect.Min, rect.Max, col(role::timeline(p)));
   d->AddLine({rect.Min.x, rect.Min.y + 0.5f}, {rect.Max.x, rect.Min.y + 0.5f}, col(role::border(p)), 1);
+  return rect;
+}
 
-  // 2. Geometry, the wheel, the scroll clamp.
+// Step 2: the geometry, after the wheel moved the view; the scroll clamped.
+TimelineGeometry wheeled_geometry(ImGuiWindow* window, const ImRect& rect, TimelineView& view,
+                                  const Edit& edit, int64_t duration, int64_t playhead) {
+  ImGuiIO& io = ImGui::GetIO();
   TimelineGeometry g = timeline_geometry(rect, edit, duration, view);
-  const bool over = ImGui::IsMouseHoveringRect(rect.Min, rect.Max) && ctx.HoveredWindow == window;
+  const bool over = ImGui::IsMouseHoveringRect(rect.Min, rect.Max) && GImGui->HoveredWindow == window;
   const bool has_pointer = ImGui::IsMousePosValid();
   if (over && (io.MouseWheel != 0 || io.MouseWheelH != 0)) {
     const float z = io.KeyCtrl ? std::pow(kWheelZoom, io.MouseWheel + io.MouseWheelH) : 1.0f;
@@ -716,28 +711,30 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     g = timeline_geometry(rect, edit, duration, view);
   }
   clamp_view_start(view, g);
+  return g;
+}
 
-  const Painter P{icons, g, p, d};
-
-  // 3. Lane icons and backgrounds.
+// Step 3a: the lanes' icons and backgrounds.
+void draw_lanes(const Painter& P, const ImRect& rect) {
+  const TimelineGeometry& g = P.g;
   const float icon_x = rect.Min.x + 18;
-  paint_icon_at(icons, d, 15, {icon_x, g.clip.GetCenter().y}, 16, role::muted_text(p));
-  paint_icon_at(icons, d, 18, {icon_x, g.zoom.GetCenter().y}, 14, role::muted_text(p));
+  paint_icon_at(P.icons, P.d, 15, {icon_x, g.clip.GetCenter().y}, 16, role::muted_text(P.p));
+  paint_icon_at(P.icons, P.d, 18, {icon_x, g.zoom.GetCenter().y}, 14, role::muted_text(P.p));
   const std::pair<const std::optional<ImRect>*, uint8_t> optional_lanes[] = {
       {&g.text, 30}, {&g.caption, 31}, {&g.hidden, 33}};
   for (const auto& [lane, icon] : optional_lanes)
-    if (*lane) paint_icon_at(icons, d, icon, {icon_x, (*lane)->GetCenter().y}, 14, role::muted_text(p));
-  d->AddRectFilled(g.zoom.Min, g.zoom.Max, col(role::lane(p)), 6);
+    if (*lane) paint_icon_at(P.icons, P.d, icon, {icon_x, (*lane)->GetCenter().y}, 14, role::muted_text(P.p));
+  P.d->AddRectFilled(g.zoom.Min, g.zoom.Max, col(role::lane(P.p)), 6);
   for (const auto& [lane, icon] : optional_lanes)
-    if (*lane) d->AddRectFilled((*lane)->Min, (*lane)->Max, col(role::lane(p)), 6);
+    if (*lane) P.d->AddRectFilled((*lane)->Min, (*lane)->Max, col(role::lane(P.p)), 6);
+}
 
-  // Everything in time is clipped to the content's width.
-  d->PushClipRect({g.content_left, rect.Min.y}, {g.content_right, rect.Max.y}, true);
-  draw_ruler(P);
-
-  // Clips: only those that reach the content, found by halving.
+// Step 3b: the clips; only those that reach the content, found by halving.
+// Returns the restore buttons of the cut ones.
+std::vector<Restore> draw_clips(const Painter& P, const std::vector<ClipSegment>& clips,
+                                const Selection& selection, const std::vector<float>* peaks) {
+  const TimelineGeometry& g = P.g;
   std::vector<Restore> restores;
-  const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
   const size_t n = clips.size();
   size_t i =
       size_t(std::partition_point(clips.begin(), clips.end(),
@@ -759,9 +756,19 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     draw_clip(P, clips[i], i, is_selected(selection, kTrackClip, i), peaks, restores);
     ++i;
   }
+  return restores;
+}
 
-  // Restore buttons: widgets of their own, claimed before the timeline's
-  // own pointer handling so a click on one is theirs alone.
+// Step 3c: the restore buttons, widgets of their own, claimed before the
+// timeline's own pointer handling so a click on one is theirs alone; the
+// index of the clip whose button was clicked.
+std::optional<size_t> restore_buttons(const Painter& P, const ImRect& rect,
+                                      const std::vector<ClipSegment>& clips,
+                                      const std::vector<Restore>& restores) {
+  const TimelineGeometry& g = P.g;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImDrawList* d = P.d;
+  const float clip_mid = g.clip.GetCenter().y;
   std::optional<size_t> restore_clicked;
   ImGui::PushID("restore");
   for (const Restore& r : restores) {
@@ -773,45 +780,112 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     if (sensed.GetWidth() > 0 && ImGui::ItemAdd(sensed, rid) &&
         ImGui::ButtonBehavior(sensed, rid, &hovered, &held))
       restore_clicked = r.index;
-    paint_shadow(d, bb.Min, bb.Max, 5, role::small_shadow(p));
-    d->AddRectFilled(bb.Min, bb.Max, col(hovered ? role::raised(p) : role::panel(p)), 5);
-    paint_icon_at(icons, d, 17, {bb.Min.x + 12, clip_mid}, 12, role::secondary_text(p));
+    paint_shadow(d, bb.Min, bb.Max, 5, role::small_shadow(P.p));
+    d->AddRectFilled(bb.Min, bb.Max, col(hovered ? role::raised(P.p) : role::panel(P.p)), 5);
+    paint_icon_at(P.icons, d, 17, {bb.Min.x + 12, clip_mid}, 12, role::secondary_text(P.p));
     const std::string label_text =
         fmt::format("{} {:.1f}s", tr("Cut"), double(clips[r.index].end - clips[r.index].start) / 1e6);
     const Galley label = layout_text(label_text, {FontFamily::SansSemibold, 10.5f});
     d->PushClipRect(bb.Min + ImVec2(4, 0), bb.Max - ImVec2(4, 0), true);
-    paint_galley(d, label, {bb.Min.x + 22, centred_top(label, clip_mid)}, role::secondary_text(p));
+    paint_galley(d, label, {bb.Min.x + 22, centred_top(label, clip_mid)}, role::secondary_text(P.p));
     d->PopClipRect();
     if (hovered) {
       Response resp;
       resp.hovered = true;
       resp.rect = bb;
-      tooltip(resp, tr("Click to bring this part back"), std::nullopt, p);
+      tooltip(resp, tr("Click to bring this part back"), std::nullopt, P.p);
     }
   }
   ImGui::PopID();
+  return restore_clicked;
+}
 
-  // Trim overlays and handles.
-  {
-    const Span trim = trim_span(edit, g.duration);
-    const ImU32 shade = col(Rgba{0, 0, 0, 0x46});
-    const float x_zero = g.x_of(0), x_a = g.x_of(trim.start), x_b = g.x_of(trim.end),
-                x_d = g.x_of(g.duration);
-    if (x_a > x_zero && shows(g, x_zero, x_a)) {
-      const ImRect r = visible_part(g, ImRect(x_zero, clip_top, x_a, clip_bottom));
-      d->AddRectFilled(r.Min, r.Max, shade, 7);
-    }
-    if (x_d > x_b && shows(g, x_b, x_d)) {
-      const ImRect r = visible_part(g, ImRect(x_b, clip_top, x_d, clip_bottom));
-      d->AddRectFilled(r.Min, r.Max, shade, 7);
-    }
-    if (edit.trim)
-      for (float x : {x_a, x_b})
-        if (shows(g, x, x))
-          d->AddRectFilled({x - 2.5f, clip_mid - 18}, {x + 2.5f, clip_mid + 18}, col(role::handle(p)), 3);
+// Step 3d: the trim's overlays and handles.
+void draw_trim(const Painter& P, const Edit& edit) {
+  const TimelineGeometry& g = P.g;
+  ImDrawList* d = P.d;
+  const float clip_top = g.clip.Min.y, clip_bottom = g.clip.Max.y, clip_mid = g.clip.GetCenter().y;
+  const Span trim = trim_span(edit, g.duration);
+  const ImU32 shade = col(Rgba{0, 0, 0, 0x46});
+  const float x_zero = g.x_of(0), x_a = g.x_of(trim.start), x_b = g.x_of(trim.end), x_d = g.x_of(g.duration);
+  if (x_a > x_zero && shows(g, x_zero, x_a)) {
+    const ImRect r = visible_part(g, ImRect(x_zero, clip_top, x_a, clip_bottom));
+    d->AddRectFilled(r.Min, r.Max, shade, 7);
   }
+  if (x_d > x_b && shows(g, x_b, x_d)) {
+    const ImRect r = visible_part(g, ImRect(x_b, clip_top, x_d, clip_bottom));
+    d->AddRectFilled(r.Min, r.Max, shade, 7);
+  }
+  if (edit.trim)
+    for (float x : {x_a, x_b})
+      if (shows(g, x, x))
+        d->AddRectFilled({x - 2.5f, clip_mid - 18}, {x + 2.5f, clip_mid + 18}, col(role::handle(P.p)), 3);
+}
 
-  // Items of the lanes; only those that reach the content are drawn.
+Rgba zoom_fill(const Zoom& z, const Palette& p) {
+  return z.automatic ? scale_color(role::zoom(p), 0.75f) : role::zoom(p);
+}
+
+// An item of a lane to draw; `part`: the only points of its box that show
+// through the items over it.
+struct ShownItem {
+  uint8_t track;
+  size_t index;
+  std::optional<ImRect> part;
+};
+
+// Step 3e: the items of the lanes that reach the content and show through
+// the ones drawn after them, gathered from the top down (each lane's items
+// are drawn in list order, a later one over those before it), in the order
+// they are drawn.
+std::vector<ShownItem> shown_items(const TimelineGeometry& g, const Edit& edit, const Selection& selection,
+                                   const Palette& p) {
+  std::vector<ShownItem> shown;
+  auto gather = [&](LaneCover& cover, const ImRect& lane, uint8_t track, const auto& items, auto fill_of) {
+    for (size_t k = items.size(); k-- > 0;) {
+      const Span& span = items[k].span;
+      const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
+      if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) continue;
+      const ImRect box = item_box(g, lane, span);
+      const LaneCover::Seen seen = cover.take(box.Min.x, box.Max.x, fill_of(items[k]).a == 255);
+      if (is_selected(selection, track, k))
+        shown.push_back({track, k, std::nullopt});
+      else if (seen.shows)
+        shown.push_back({track, k,
+                         seen.part ? std::optional<ImRect>(
+                                         ImRect(seen.part->first, box.Min.y, seen.part->second, box.Max.y))
+                                   : std::nullopt});
+    }
+  };
+  auto fill_with = [](Rgba fill) { return [fill](const auto&) { return fill; }; };
+  // From the top down: the last lane first, highlights over zooms.
+  if (g.hidden) {
+    LaneCover cover(g);
+    gather(cover, *g.hidden, kTrackHidden, edit.redactions, fill_with(role::hidden(p)));
+  }
+  if (g.caption) {
+    LaneCover cover(g);
+    gather(cover, *g.caption, kTrackCaption, edit.captions, fill_with(role::caption(p)));
+  }
+  if (g.text) {
+    LaneCover cover(g);
+    gather(cover, *g.text, kTrackText, edit.texts, fill_with(role::text_item(p)));
+  }
+  {
+    LaneCover cover(g);
+    gather(cover, g.zoom, kTrackHighlight, edit.highlights, fill_with(role::highlight(p)));
+    gather(cover, g.zoom, kTrackZoom, edit.zooms, [&](const Zoom& z) { return zoom_fill(z, p); });
+  }
+  std::reverse(shown.begin(), shown.end());
+  return shown;
+}
+
+// Step 3f: the zoom lane's hint when it is empty, then the items.
+void draw_items(const Painter& P, const Edit& edit, const Selection& selection,
+                const std::vector<ShownItem>& shown) {
+  const TimelineGeometry& g = P.g;
+  const Palette& p = P.p;
+  ImDrawList* d = P.d;
   const Rgba sel_outline = role::selection(p), sel_handle = role::handle(p);
   struct Run {
     ImRect box;
@@ -842,68 +916,21 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
       run = Run{box, fill};
       return;
     }
-    timeline_item(icons, box, fill, ink, icon, label, selected, sel_handle, sel_outline);
+    timeline_item(P.icons, box, fill, ink, icon, label, selected, sel_handle, sel_outline);
   };
-  // Each lane's items are drawn in list order, a later one over those
-  // before it; only those that reach the content and show through the ones
-  // drawn after them, gathered from the top down.
-  struct Entry {
-    uint8_t track;
-    size_t index;
-    std::optional<ImRect> part;
-  };
-  std::vector<Entry> shown;
-  auto gather = [&](LaneCover& cover, const ImRect& lane, uint8_t track, const auto& items, auto fill_of) {
-    for (size_t k = items.size(); k-- > 0;) {
-      const Span& span = items[k].span;
-      const float x0 = g.x_of(span.start), x1 = g.x_of(span.end);
-      if (!shows(g, std::min(x0, x1) - 1, std::max(x0, x1) + 1)) continue;
-      const ImRect box = item_box(g, lane, span);
-      const LaneCover::Seen seen = cover.take(box.Min.x, box.Max.x, fill_of(items[k]).a == 255);
-      if (is_selected(selection, track, k))
-        shown.push_back({track, k, std::nullopt});
-      else if (seen.shows)
-        shown.push_back({track, k,
-                         seen.part ? std::optional<ImRect>(
-                                         ImRect(seen.part->first, box.Min.y, seen.part->second, box.Max.y))
-                                   : std::nullopt});
-    }
-  };
-  const Rgba auto_zoom = scale_color(role::zoom(p), 0.75f);
-  auto zoom_fill = [&](const Zoom& z) { return z.automatic ? auto_zoom : role::zoom(p); };
-  auto fill_with = [](Rgba fill) { return [fill](const auto&) { return fill; }; };
-  // From the top down: the last lane first, highlights over zooms.
-  if (g.hidden) {
-    LaneCover cover(g);
-    gather(cover, *g.hidden, kTrackHidden, edit.redactions, fill_with(role::hidden(p)));
-  }
-  if (g.caption) {
-    LaneCover cover(g);
-    gather(cover, *g.caption, kTrackCaption, edit.captions, fill_with(role::caption(p)));
-  }
-  if (g.text) {
-    LaneCover cover(g);
-    gather(cover, *g.text, kTrackText, edit.texts, fill_with(role::text_item(p)));
-  }
-  {
-    LaneCover cover(g);
-    gather(cover, g.zoom, kTrackHighlight, edit.highlights, fill_with(role::highlight(p)));
-    gather(cover, g.zoom, kTrackZoom, edit.zooms, zoom_fill);
-  }
-  std::reverse(shown.begin(), shown.end());
   if (edit.zooms.empty() && edit.highlights.empty()) {
     const Galley hint = layout_text(tr("Double-click to add a zoom"), {FontFamily::Proportional, 10.5f});
     const ImVec2 c = g.zoom.GetCenter();
     paint_galley(d, hint, {std::floor(c.x - hint.extent.x / 2 + 0.5f), centred_top(hint, c.y)},
                  role::muted_text(p));
   }
-  for (const Entry& e : shown) {
+  for (const ShownItem& e : shown) {
     const size_t i = e.index;
     const bool selected = is_selected(selection, e.track, i);
     switch (e.track) {
     case kTrackZoom: {
       const Zoom& z = edit.zooms[i];
-      item(g.zoom, z.span, zoom_fill(z), role::on_zoom(p), 18,
+      item(g.zoom, z.span, zoom_fill(z, p), role::on_zoom(p), 18,
            e.part ? std::string() : fmt::format("{:.1f}×", z.scale), selected, e.part);
       break;
     }
@@ -935,22 +962,46 @@ DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& ed
     }
   }
   flush_run();
-  d->PopClipRect();
+}
 
-  // The playhead, over everything.
-  {
-    const float x = g.x_of(playhead);
-    if (g.content_left - 1 <= x && x <= g.content_right + 1) {
-      const ImU32 ink = col(role::playhead(p));
-      d->AddLine({x, g.top}, {x, rect.Max.y}, ink, 2);
-      d->PathArcToFast({x - 3, g.top + 3}, 3, 6, 9);
-      d->PathArcToFast({x + 3, g.top + 3}, 3, 9, 12);
-      d->PathArcToFast({x, g.top + 8}, 6, 0, 6);
-      d->PathFillConvex(ink);
-    }
+// Step 3g: the playhead, over everything.
+void draw_playhead(const Painter& P, const ImRect& rect, int64_t playhead) {
+  const TimelineGeometry& g = P.g;
+  const float x = g.x_of(playhead);
+  if (g.content_left - 1 <= x && x <= g.content_right + 1) {
+    const ImU32 ink = col(role::playhead(P.p));
+    P.d->AddLine({x, g.top}, {x, rect.Max.y}, ink, 2);
+    P.d->PathArcToFast({x - 3, g.top + 3}, 3, 6, 9);
+    P.d->PathArcToFast({x + 3, g.top + 3}, 3, 9, 12);
+    P.d->PathArcToFast({x, g.top + 8}, 6, 0, 6);
+    P.d->PathFillConvex(ink);
   }
-  d->PopClipRect();
+}
 
+// Steps 1 to 3: the widget, its lanes and items, and the playhead; the
+// wheel moves the view. The restore buttons are widgets of their own,
+// claimed here before the timeline's own pointer handling.
+DrawnTimeline draw_timeline(IconCache& icons, TimelineView& view, const Edit& edit,
+                            const std::vector<ClipSegment>& clips, const Selection& selection,
+                            int64_t duration, int64_t playhead, const std::vector<float>* peaks,
+                            const Palette& p) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiID id = window->GetID("timeline");
+  const ImRect rect = timeline_rect(window, id, p);
+  const TimelineGeometry g = wheeled_geometry(window, rect, view, edit, duration, playhead);
+  ImDrawList* d = window->DrawList;
+  const Painter P{icons, g, p, d};
+  draw_lanes(P, rect);
+  // Everything in time is clipped to the content's width.
+  d->PushClipRect({g.content_left, rect.Min.y}, {g.content_right, rect.Max.y}, true);
+  draw_ruler(P);
+  const std::vector<Restore> restores = draw_clips(P, clips, selection, peaks);
+  const std::optional<size_t> restore_clicked = restore_buttons(P, rect, clips, restores);
+  draw_trim(P, edit);
+  draw_items(P, edit, selection, shown_items(g, edit, selection, p));
+  d->PopClipRect();
+  draw_playhead(P, rect, playhead);
+  d->PopClipRect();
   return DrawnTimeline{rect, id, g, &clips, restore_clicked};
 }
 

@@ -1,6 +1,6 @@
 #include "gui/export_dlg/export_dlg.h"
 
-#include "gui/home/home.h"
+#include "gui/kit/widgets.h"
 #include "i18n/i18n.h"
 #include "log.h"
 #include "model/timeline.h"

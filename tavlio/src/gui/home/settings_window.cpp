@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace home_paint;
+using namespace text_paint;
 
 ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 
@@ -163,7 +163,8 @@ void hotkey_setting(const Palette& p, bool& hotkey) {
 }
 
 void recordings_folder_setting(Settings& settings, const Palette& p, IconCache& icons,
-                               tavlio::gui::DialogSlot& folder_dialog, std::optional<std::string>& typed_folder) {
+                               tavlio::gui::DialogSlot& folder_dialog,
+                               std::optional<std::string>& typed_folder) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
   const fs::path folder = library_dir(settings);

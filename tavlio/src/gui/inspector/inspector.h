@@ -5,7 +5,7 @@
 // comes back as one `EditorAction`.
 #pragma once
 
-#include "gui/editor/editor.h"
+#include "gui/editor/logic/editor_core.h"
 #include "gui/kit/kit.h"
 #include "model/edit.h"
 #include "model/recording.h"
@@ -20,6 +20,36 @@
 #include <vector>
 
 namespace tavlio::gui {
+
+// The nine inspector tabs, in rail order.
+enum class InspectorTab : uint8_t {
+  Background = 0,
+  Cursor = 1,
+  Zoom = 2,
+  Camera = 3,
+  Transcript = 4,
+  Text = 5,
+  Captions = 6,
+  Sound = 7,
+  Privacy = 8,
+};
+inline constexpr size_t inspector_tab_count = 9;
+
+// One entry of the Zoom tab's list: zooms, then highlights, stable by start.
+struct ZoomListEntry {
+  SelectionKind kind = SelectionKind::Zoom;
+  size_t index = 0;
+  int64_t start = 0;
+};
+
+// The Zoom tab's list, sorted again only when a start of a zoom or a
+// highlight changes: the tab shows it every frame.
+struct ZoomListCache {
+  std::vector<int64_t> zoom_starts;
+  std::vector<int64_t> highlight_starts;
+  bool made = false;
+  std::vector<ZoomListEntry> list;
+};
 
 // What the host passes besides the edit, read only.
 struct InspectorContext {

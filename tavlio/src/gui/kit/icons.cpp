@@ -1,10 +1,10 @@
 #include "gui/kit/icons.h"
 
+#include "gui/kit/window.h"
+
 #include "path_data.h"
 
 #include <fmt/format.h>
-
-#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <array>
@@ -197,24 +197,6 @@ IconMask rasterize_icon(uint8_t id, uint32_t pixel_size) {
   for (size_t i = 0; i < mask.alpha.size(); ++i)
     mask.alpha[i] = canvas.data[i * 4 + 3];
   return mask;
-}
-
-ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
-                                const std::string& name) {
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               rgba);
-  if (!name.empty() && (epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_KHR_debug")))
-    glObjectLabel(GL_TEXTURE, texture, GLsizei(name.size()), name.data());
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));
 }
 
 ImTextureID upload_icon_texture(const IconMask& mask, const std::string& name) {

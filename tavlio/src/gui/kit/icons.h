@@ -49,11 +49,6 @@ IconMask rasterize_icon(uint8_t id, uint32_t pixel_size);
 // `name` is the texture's name ("icon-23-24").
 using IconUploader = std::function<ImTextureID(const IconMask& mask, const std::string& name)>;
 
-// A linear-filtered, edge-clamped RGBA texture on the current OpenGL
-// context (tightly packed rows), labelled with `name` where GL can.
-ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
-                                const std::string& name);
-
 // The uploader of the windowed program: an OpenGL texture on the current
 // context, its name as the object label.
 ImTextureID upload_icon_texture(const IconMask& mask, const std::string& name);

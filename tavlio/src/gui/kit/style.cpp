@@ -1,14 +1,14 @@
 #include "gui/kit/style.h"
 #include "platform/desktop/portal.h"
 
-#include "i18n/i18n.h"
 #include "gui/kit/icons.h"
+#include "gui/kit/window.h"
+#include "i18n/i18n.h"
 
 #include "fonts.h"
 #include "freetype_library.h"
 #include "ops.h"
 
-#include <epoxy/gl.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
@@ -566,13 +566,6 @@ static void add_chars(FontSystem& fs, std::string_view text, bool schedule) {
 
 void note_text(std::string_view text) {
   if (FontSystem* fs = current_system()) add_chars(*fs, text, true);
-}
-
-void add_glyph_texts(std::span<const std::string_view> texts) {
-  FontSystem* fs = current_system();
-  if (!fs) return;
-  for (std::string_view t : texts)
-    add_chars(*fs, t, true);
 }
 
 bool refresh_fonts() {

@@ -215,9 +215,6 @@ ImFont* font(TextStyle style);
 // Records the characters of a text about to be drawn: one missing from the
 // atlas schedules one rebuild (at refresh_fonts, between frames).
 void note_text(std::string_view text);
-// Adds texts whose characters the atlas should hold from the next build on
-// (the translation table, names met at run time).
-void add_glyph_texts(std::span<const std::string_view> texts);
 // Rebuilds the atlas when characters or sizes were met that it lacks; call
 // between frames. Returns whether it rebuilt (upload the atlas again).
 bool refresh_fonts();

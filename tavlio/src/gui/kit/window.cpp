@@ -670,15 +670,17 @@ struct GlfwSession {
   }
 };
 
-} // namespace
+// Makes the atlas's texture again after the atlas was rebuilt.
+void remake_fonts_texture() {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
 
-base::Status run_window(const WindowOptions& options, const AppCreator& create) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0')
-    return base::fail("cannot open the window: no X display (DISPLAY is not set)");
+// Starts GLFW and opens the window with an OpenGL 3.3 context joined to the
+// render device, current on this thread.
+base::Status open_glfw_window(const WindowOptions& options, GlfwSession& session) {
   glfwSetErrorCallback(on_glfw_error);
   // Only X11 here; GLFW 3.3 has nothing else on Linux.
-  GlfwSession session;
   {
     std::unique_lock held(g_post_lock);
     session.ok = glfwInit() == GLFW_TRUE;
@@ -711,7 +713,11 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     return base::fail(shared.error().context("cannot share the GPU device with the window"));
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  std::unique_ptr<SharedPresent> shared_present = options.swap_frames ? nullptr : SharedPresent::open(window);
+  return {};
+}
+
+// The window's smallest size and its icon.
+void set_limits_and_icon(GLFWwindow* window, const WindowOptions& options) {
   glfwSetWindowSizeLimits(window, int(options.minimum.width), int(options.minimum.height), GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
   if (options.icon_size > 0 &&
@@ -720,8 +726,11 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     GLFWimage icon{int(options.icon_size), int(options.icon_size), pixels.data()};
     glfwSetWindowIcon(window, 1, &icon);
   }
+}
 
-  Window::Native native;
+// The window's callbacks, and the toolkit with its GLFW and OpenGL 3
+// backends; the toolkit's context.
+ImGuiContext* start_toolkit(GLFWwindow* window, Window::Native& native) {
   native.glfw = window;
   native.crosshair = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
   g_native = &native;
@@ -748,7 +757,118 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   glfwSetKeyCallback(window, on_key_queued);
   glfwSetMouseButtonCallback(window, on_button);
   ImGui_ImplOpenGL3_Init("#version 330");
+  return context;
+}
 
+// Moves the toolkit's time on: the clock's, or while queued changes are
+// handed over the instant they came, or a script's step; never standing
+// still (the toolkit needs a step).
+void step_toolkit_time(std::optional<base::Instant>& toolkit_time, std::optional<base::Instant> arrived,
+                       const RawInput& input) {
+  base::Instant at = arrived.value_or(g_clock->now());
+  if (toolkit_time && input.frame_seconds)
+    at = *toolkit_time + std::chrono::duration_cast<base::Instant::duration>(
+                             std::chrono::duration<float>(*input.frame_seconds));
+  if (toolkit_time) {
+    if (at <= *toolkit_time) at = *toolkit_time + std::chrono::microseconds(1);
+    ImGui::GetIO().DeltaTime = std::chrono::duration<float>(at - *toolkit_time).count();
+  }
+  toolkit_time = at;
+}
+
+// What a shown frame leaves to carry out after its GPU turn.
+struct ShownFrame {
+  std::vector<ViewportCommand> commands;
+  int width = 0, height = 0; // the framebuffer it was drawn for
+};
+
+// Draws the frame the toolkit laid out, reads the screenshots asked for and
+// shows it (from shared memory, or by the swap).
+ShownFrame show_frame(GLFWwindow* window, Window::Native& native, Window& handle, const WindowApp& app,
+                      std::unique_ptr<SharedPresent>& shared_present) {
+  ShownFrame frame;
+  glfwGetFramebufferSize(window, &frame.width, &frame.height);
+  const bool into_shared = shared_present && shared_present->bind(frame.width, frame.height);
+  glViewport(0, 0, frame.width, frame.height);
+  const auto clear = app.clear_color();
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  g_frames.fetch_add(1, std::memory_order_relaxed);
+
+  frame.commands = WindowAccess::take(handle);
+  for (const auto& c : frame.commands)
+    if (const auto* shot = std::get_if<window_command::Screenshot>(&c))
+      native.screenshots.push_back(
+          read_back_buffer(window, shot->name, into_shared ? GL_COLOR_ATTACHMENT0 : GL_BACK));
+  // A screenshot is answered in the next frame.
+  if (!native.screenshots.empty()) handle.request_repaint_after(std::chrono::milliseconds(0));
+  if (into_shared) {
+    if (auto shown = shared_present->show(); !shown) {
+      log()->warn("frames are swapped from now on: {}", shown.error().line());
+      shared_present.reset();
+      handle.request_repaint_after(std::chrono::milliseconds(0));
+    }
+  } else {
+    glfwSwapBuffers(window);
+  }
+  return frame;
+}
+
+// After a frame is shown: its commands, the window's shape, place and
+// pointer, and the frames it asks for.
+void after_frame(GLFWwindow* window, Window::Native& native, Window& handle, const ShownFrame& frame) {
+  for (const auto& c : frame.commands)
+    carry_out(native, c);
+  // A frame laid out for another size than the window now has (it went
+  // full screen or back, or the server resized it meanwhile) is drawn
+  // again at once, so a picture of the old size never stays in a corner.
+  {
+    const ImDrawData* drawn = ImGui::GetDrawData();
+    int now_w = 0, now_h = 0;
+    glfwGetFramebufferSize(window, &now_w, &now_h);
+    const int drawn_w = int(std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x));
+    const int drawn_h = int(std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y));
+    if (now_w != drawn_w || now_h != drawn_h || now_w != frame.width || now_h != frame.height)
+      handle.request_repaint_after(std::chrono::milliseconds(0));
+  }
+  apply_shape(native);
+  place(native);
+  if (native.position) handle.request_repaint_after(std::chrono::milliseconds(50));
+  const bool crosshair = WindowAccess::take_cursor(handle) == CursorShape::Crosshair;
+  if (crosshair != native.crosshair_shown) {
+    native.crosshair_shown = crosshair;
+    ImGuiIO& io = ImGui::GetIO();
+    if (crosshair)
+      io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    else
+      io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+    glfwSetCursor(window, crosshair ? native.crosshair : nullptr);
+  }
+  // Characters the frame met that the atlas lacks: baked now, and drawn
+  // in another frame even when nothing else asks for one.
+  if (refresh_fonts()) {
+    remake_fonts_texture();
+    handle.request_repaint_after(std::chrono::milliseconds(0));
+  }
+  // A text field's caret blinks.
+  if (ImGui::GetIO().WantTextInput) handle.request_repaint_after(std::chrono::milliseconds(500));
+}
+
+} // namespace
+
+base::Status run_window(const WindowOptions& options, const AppCreator& create) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return base::fail("cannot open the window: no X display (DISPLAY is not set)");
+  GlfwSession session;
+  TRY_STATUS(open_glfw_window(options, session));
+  GLFWwindow* window = session.window;
+  std::unique_ptr<SharedPresent> shared_present = options.swap_frames ? nullptr : SharedPresent::open(window);
+  set_limits_and_icon(window, options);
+
+  Window::Native native;
+  ImGuiContext* context = start_toolkit(window, native);
   std::unique_ptr<Window> handle = WindowAccess::make(&native);
   base::set_wake_hook(request_repaint);
   SignalWatch signals;
@@ -784,10 +904,7 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     deadline.reset();
 
     // Characters or sizes met in the last frame.
-    if (refresh_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    if (refresh_fonts()) remake_fonts_texture();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     std::optional<base::Instant> arrived;
@@ -797,26 +914,10 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     input.focused = g_focused;
     input.screenshots = std::exchange(native.screenshots, {});
     app->raw_input_hook(input);
-    {
-      // The toolkit's time: the clock's, or while queued changes are handed
-      // over the instant they came, or a script's step; never standing
-      // still (the toolkit needs a step).
-      base::Instant at = arrived.value_or(g_clock->now());
-      if (toolkit_time && input.frame_seconds)
-        at = *toolkit_time + std::chrono::duration_cast<base::Instant::duration>(
-                                 std::chrono::duration<float>(*input.frame_seconds));
-      if (toolkit_time) {
-        if (at <= *toolkit_time) at = *toolkit_time + std::chrono::microseconds(1);
-        ImGui::GetIO().DeltaTime = std::chrono::duration<float>(at - *toolkit_time).count();
-      }
-      toolkit_time = at;
-    }
+    step_toolkit_time(toolkit_time, arrived, input);
     apply_synthetic(native.synthetic, input.events);
-    if (input.fonts_rebuilt || refresh_fonts()) {
-      // The hook changed the language or the theme.
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    // The hook changed the language or the theme.
+    if (input.fonts_rebuilt || refresh_fonts()) remake_fonts_texture();
     // The frame's drawing, from the preview's pictures to the swap, in one
     // turn on a processor-drawn device.
     platform::GpuTurn turn = platform::take_gpu_turn();
@@ -825,71 +926,9 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
     ImGui::Render();
     if (const std::optional<float> wish = take_frame_wish())
       handle->request_repaint_after(std::chrono::milliseconds(int64_t(std::ceil(*wish * 1000))));
-
-    int fb_w = 0, fb_h = 0;
-    glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    const bool into_shared = shared_present && shared_present->bind(fb_w, fb_h);
-    glViewport(0, 0, fb_w, fb_h);
-    const auto clear = app->clear_color();
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    g_frames.fetch_add(1, std::memory_order_relaxed);
-
-    std::vector<ViewportCommand> commands = WindowAccess::take(*handle);
-    for (const auto& c : commands)
-      if (const auto* shot = std::get_if<window_command::Screenshot>(&c))
-        native.screenshots.push_back(
-            read_back_buffer(window, shot->name, into_shared ? GL_COLOR_ATTACHMENT0 : GL_BACK));
-    // A screenshot is answered in the next frame.
-    if (!native.screenshots.empty()) handle->request_repaint_after(std::chrono::milliseconds(0));
-    if (into_shared) {
-      if (auto shown = shared_present->show(); !shown) {
-        log()->warn("frames are swapped from now on: {}", shown.error().line());
-        shared_present.reset();
-        handle->request_repaint_after(std::chrono::milliseconds(0));
-      }
-    } else {
-      glfwSwapBuffers(window);
-    }
+    const ShownFrame frame = show_frame(window, native, *handle, *app, shared_present);
     turn.release();
-
-    for (const auto& c : commands)
-      carry_out(native, c);
-    // A frame laid out for another size than the window now has (it went
-    // full screen or back, or the server resized it meanwhile) is drawn
-    // again at once, so a picture of the old size never stays in a corner.
-    {
-      const ImDrawData* drawn = ImGui::GetDrawData();
-      int now_w = 0, now_h = 0;
-      glfwGetFramebufferSize(window, &now_w, &now_h);
-      const int drawn_w = int(std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x));
-      const int drawn_h = int(std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y));
-      if (now_w != drawn_w || now_h != drawn_h || now_w != fb_w || now_h != fb_h)
-        handle->request_repaint_after(std::chrono::milliseconds(0));
-    }
-    apply_shape(native);
-    place(native);
-    if (native.position) handle->request_repaint_after(std::chrono::milliseconds(50));
-    const bool crosshair = WindowAccess::take_cursor(*handle) == CursorShape::Crosshair;
-    if (crosshair != native.crosshair_shown) {
-      native.crosshair_shown = crosshair;
-      ImGuiIO& io = ImGui::GetIO();
-      if (crosshair)
-        io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
-      else
-        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
-      glfwSetCursor(window, crosshair ? native.crosshair : nullptr);
-    }
-    // Characters the frame met that the atlas lacks: baked now, and drawn
-    // in another frame even when nothing else asks for one.
-    if (refresh_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      handle->request_repaint_after(std::chrono::milliseconds(0));
-    }
-    // A text field's caret blinks.
-    if (ImGui::GetIO().WantTextInput) handle->request_repaint_after(std::chrono::milliseconds(500));
+    after_frame(window, native, *handle, frame);
   }
 
   app->on_exit();
@@ -905,5 +944,93 @@ base::Status run_window(const WindowOptions& options, const AppCreator& create) 
   if (native.crosshair) glfwDestroyCursor(native.crosshair);
   return {};
 }
+
+// ---- Textures and the toolkit's GL state
+
+ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                const std::string& name) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               rgba);
+  if (!name.empty() && (epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_KHR_debug")))
+    glObjectLabel(GL_TEXTURE, texture, GLsizei(name.size()), name.data());
+  return gl_texture_id(texture);
+}
+
+void delete_texture(ImTextureID texture) {
+  const GLuint name = GLuint(reinterpret_cast<intptr_t>(texture));
+  glDeleteTextures(1, &name);
+}
+
+ImTextureID gl_texture_id(uint32_t name) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(name));
+}
+
+struct KeptToolkitState::State {
+  GLint draw_framebuffer = 0, read_framebuffer = 0, program = 0, vertex_array = 0, texture = 0,
+        active_texture = 0, sampler = 0, unpack_alignment = 4, unpack_row_length = 0;
+  GLint viewport[4] = {0, 0, 0, 0}, scissor_box[4] = {0, 0, 0, 0};
+  GLint blend_src_rgb = 0, blend_dst_rgb = 0, blend_src_alpha = 0, blend_dst_alpha = 0, blend_eq_rgb = 0,
+        blend_eq_alpha = 0;
+  GLboolean blend = GL_FALSE, scissor = GL_FALSE, depth = GL_FALSE, cull = GL_FALSE;
+
+  void save() {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_framebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_texture);
+    glActiveTexture(GL_TEXTURE0);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_alignment);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row_length);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_SCISSOR_BOX, scissor_box);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &blend_src_rgb);
+    glGetIntegerv(GL_BLEND_DST_RGB, &blend_dst_rgb);
+    glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_src_alpha);
+    glGetIntegerv(GL_BLEND_DST_ALPHA, &blend_dst_alpha);
+    glGetIntegerv(GL_BLEND_EQUATION_RGB, &blend_eq_rgb);
+    glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &blend_eq_alpha);
+    blend = glIsEnabled(GL_BLEND);
+    scissor = glIsEnabled(GL_SCISSOR_TEST);
+    depth = glIsEnabled(GL_DEPTH_TEST);
+    cull = glIsEnabled(GL_CULL_FACE);
+  }
+  void restore() const {
+    auto set = [](GLenum cap, GLboolean on) { on ? glEnable(cap) : glDisable(cap); };
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_framebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_framebuffer));
+    glUseProgram(GLuint(program));
+    glBindVertexArray(GLuint(vertex_array));
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+    glBindSampler(0, GLuint(sampler));
+    glActiveTexture(GLenum(active_texture));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glScissor(scissor_box[0], scissor_box[1], scissor_box[2], scissor_box[3]);
+    glBlendEquationSeparate(GLenum(blend_eq_rgb), GLenum(blend_eq_alpha));
+    glBlendFuncSeparate(GLenum(blend_src_rgb), GLenum(blend_dst_rgb), GLenum(blend_src_alpha),
+                        GLenum(blend_dst_alpha));
+    set(GL_BLEND, blend);
+    set(GL_SCISSOR_TEST, scissor);
+    set(GL_DEPTH_TEST, depth);
+    set(GL_CULL_FACE, cull);
+  }
+};
+
+KeptToolkitState::KeptToolkitState() : state_(std::make_unique<State>()) { state_->save(); }
+KeptToolkitState::~KeptToolkitState() { state_->restore(); }
 
 } // namespace tavlio::gui

@@ -9,6 +9,8 @@
 #include "gui/kit/logic/placement.h"
 #include "gui/qa/qa.h"
 
+#include <imgui.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -192,5 +194,31 @@ struct LoopCounters {
   uint64_t frames = 0;  // frames drawn
 };
 LoopCounters loop_counters();
+
+// ---- Textures and the toolkit's GL state, on the window's context
+
+// A linear-filtered, edge-clamped RGBA texture on the current OpenGL
+// context (tightly packed rows), labelled with `name` where GL can.
+ImTextureID upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                const std::string& name);
+// Frees a texture upload_rgba_texture made.
+void delete_texture(ImTextureID texture);
+// The toolkit's handle of a GL texture name.
+ImTextureID gl_texture_id(uint32_t name);
+
+// The GL state the toolkit's renderer relies on, saved when this is made
+// and put back when it goes: for other drawing on the window's context in
+// the middle of a frame (the editor's compositor).
+class KeptToolkitState {
+public:
+  KeptToolkitState();
+  ~KeptToolkitState();
+  KeptToolkitState(const KeptToolkitState&) = delete;
+  KeptToolkitState& operator=(const KeptToolkitState&) = delete;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 } // namespace tavlio::gui

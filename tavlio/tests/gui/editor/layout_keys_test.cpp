@@ -1,8 +1,8 @@
 // The editor's letter shortcuts under keyboard layouts other than US, with
 // real X key events: the key labelled Z adds a zoom and Ctrl with it undoes,
 // wherever the layout puts it.
+#include "demo_recording.h"
 #include "model/edit.h"
-#include "record/synth.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct LayoutKeys : ::testing::Test {
-  static void SetUpTestSuite() {
-    made = std::make_unique<testenv::TempDir>();
-    ASSERT_TRUE(write_synth_recording(made->path() / "demo.tavlio", 3.0));
-  }
-  static void TearDownTestSuite() { made.reset(); }
-  static fs::path copy_into(const fs::path& dir) {
-    fs::copy(made->path() / "demo.tavlio", dir / "demo.tavlio", fs::copy_options::recursive);
-    return dir / "demo.tavlio";
-  }
-  static inline std::unique_ptr<testenv::TempDir> made;
-};
+using LayoutKeys = DemoRecordingTest;
 
 size_t manual_zooms(const Edit& edit) {
   return size_t(

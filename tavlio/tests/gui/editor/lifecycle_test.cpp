@@ -1,6 +1,7 @@
 // The editor in the real program through what a user does to it while it
 // works: Space plays the recording on the sound server, the window closes
 // while a job runs, and the recording's folder goes away while it is open.
+#include "demo_recording.h"
 #include "model/edit.h"
 #include "record/synth.h"
 #include "testenv.h"
@@ -21,22 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct EditorLifecycle : ::testing::Test {
-  static void SetUpTestSuite() {
-    made = std::make_unique<testenv::TempDir>();
-    ASSERT_TRUE(write_synth_recording(made->path() / "demo.tavlio", 3.0));
-  }
-  static void TearDownTestSuite() { made.reset(); }
-  static fs::path copy_into(const fs::path& dir) {
-    fs::copy(made->path() / "demo.tavlio", dir / "demo.tavlio", fs::copy_options::recursive);
-    return dir / "demo.tavlio";
-  }
+struct EditorLifecycle : DemoRecordingTest {
   static void keep_shot(const fs::path& shot) {
     fs::create_directories(testenv::binary_dir() / "tavlio" / "editor_ui");
     fs::copy_file(shot, testenv::binary_dir() / "tavlio" / "editor_ui" / ("life-" + shot.filename().string()),
                   fs::copy_options::overwrite_existing);
   }
-  static inline std::unique_ptr<testenv::TempDir> made;
 };
 
 TEST_F(EditorLifecycle, SpacePlaysTheRecordingOnTheSoundServerAndClosingStopsIt) {

@@ -2,8 +2,9 @@
 // the command line opens in the editor, "seek" moves the preview to the
 // still of that time, and "job:denoise" writes the cleaned microphone file.
 #include "codec.h"
-#include "media/denoise.h"
+#include "demo_recording.h"
 #include "gui/editor/editor.h"
+#include "media/denoise.h"
 #include "model/recording.h"
 #include "record/synth.h"
 #include "testenv.h"
@@ -47,18 +48,7 @@ double mean_difference(const brennik_core::Image& shot, const ImRect& picture,
   return n ? sum / double(n) : 255.0;
 }
 
-struct EditorQa : ::testing::Test {
-  static void SetUpTestSuite() {
-    made = std::make_unique<testenv::TempDir>();
-    ASSERT_TRUE(write_synth_recording(made->path() / "demo.tavlio", 3.0));
-  }
-  static void TearDownTestSuite() { made.reset(); }
-  fs::path copy_into(const fs::path& dir) {
-    fs::copy(made->path() / "demo.tavlio", dir / "demo.tavlio", fs::copy_options::recursive);
-    return dir / "demo.tavlio";
-  }
-  static inline std::unique_ptr<testenv::TempDir> made;
-};
+using EditorQa = DemoRecordingTest;
 
 TEST_F(EditorQa, SeekShowsTheStillOfThatTime) {
   testenv::QaEnv env;
