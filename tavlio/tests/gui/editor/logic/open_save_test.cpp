@@ -406,7 +406,7 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   EXPECT_EQ(editor->edit.cuts, (std::vector<Span>{{1'250'000, 1'950'000}, {5'350'000, 6'850'000}}));
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->message.said(), "Cut 2 silences");
-  EXPECT_EQ(editor->undo.size(), 1u) << "one step for the whole command";
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u) << "one step for the whole command";
 
   write_mic(folder / "mic.wav", {{false, 300}});
   auto quiet = memory_editor(duration, clock, folder);
