@@ -2,7 +2,7 @@
 // the edits on them and on the lanes' items.
 #include "model/edit_ops.h"
 
-#include "model/timeline.h"
+#include "model/time_map.h"
 
 #include <algorithm>
 #include <cmath>

@@ -66,6 +66,22 @@ Edit EditState::edit() const {
   return edit;
 }
 
+void EditState::put_into(Edit& edit, const EditState& state_of_edit) const {
+  each_field([&](const auto& field, size_t& list) {
+    using M = MemberOf<std::decay_t<decltype(field)>>;
+    if constexpr (IsList<M>::value) {
+      // A piece both states share holds what the edit holds already.
+      if (piece(list) != state_of_edit.piece(list)) {
+        const auto* held = static_cast<const M*>(piece(list).get());
+        edit.*field.member = held ? *held : M{};
+      }
+      ++list;
+    } else {
+      edit.*field.member = rest_.*field.member;
+    }
+  });
+}
+
 bool EditState::equals(const Edit& edit) const {
   bool same = true;
   each_field([&](const auto& field, size_t& list) {
@@ -103,20 +119,21 @@ void EditHistory::record(EditState before) {
   redo_.clear();
 }
 
-bool EditHistory::undo(Edit& edit) {
-  if (undo_.empty()) return false;
-  redo_.push_back(EditState::of(edit, &undo_.back()));
-  edit = undo_.back().edit();
-  undo_.pop_back();
+namespace {
+
+// The newest state of `from` into `edit`, whose state goes onto `to`.
+template <typename From, typename To> bool step(From& from, To& to, Edit& edit) {
+  if (from.empty()) return false;
+  to.push_back(EditState::of(edit, &from.back()));
+  from.back().put_into(edit, to.back());
+  from.pop_back();
   return true;
 }
 
-bool EditHistory::redo(Edit& edit) {
-  if (redo_.empty()) return false;
-  undo_.push_back(EditState::of(edit, &redo_.back()));
-  edit = redo_.back().edit();
-  redo_.pop_back();
-  return true;
-}
+} // namespace
+
+bool EditHistory::undo(Edit& edit) { return step(undo_, redo_, edit); }
+
+bool EditHistory::redo(Edit& edit) { return step(redo_, undo_, edit); }
 
 } // namespace tavlio

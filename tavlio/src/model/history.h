@@ -26,6 +26,9 @@ public:
   static EditState of(const Edit& edit, const EditState* near = nullptr);
   // The whole edit again.
   Edit edit() const;
+  // Makes `edit`, whose state is `state_of_edit`, this state, copying only
+  // the lists the two states do not share.
+  void put_into(Edit& edit, const EditState& state_of_edit) const;
   // Every field equal to `edit`'s.
   bool equals(const Edit& edit) const;
   // The piece that holds one of the edit's lists, for telling what is shared.

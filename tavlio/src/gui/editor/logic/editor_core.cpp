@@ -525,7 +525,7 @@ bool hand_edit(EditorCore& editor) {
 
 } // namespace
 
-void save_edit(EditorCore& editor) {
+void save_and_wait(EditorCore& editor) {
   hand_edit(editor);
   if (!editor.saver) return;
   editor.saver->flush();

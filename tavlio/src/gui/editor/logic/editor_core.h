@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -357,7 +356,7 @@ const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor);
 // the last attempt. A failure is logged once, shown in the status line and
 // kept in save_error; it is not retried until the next change.
 // Waits for the write: for tests and for threads other than the interface's.
-void save_edit(EditorCore& editor);
+void save_and_wait(EditorCore& editor);
 // The same without waiting: the saver writes it; poll_saves collects the outcome.
 void start_save(EditorCore& editor);
 // Takes the outcomes of finished saves: a failure is logged, shown and kept

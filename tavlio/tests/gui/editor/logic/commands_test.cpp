@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "testenv.h"
 
 #include <fstream>
