@@ -1,11 +1,11 @@
 // The export run over small recordings made here, checked with ffprobe,
 // ffmpeg and giflib.
-#include "compose/scene.h"
 #include "export/export.h"
 #include "export_fixtures.h"
 #include "model/time_map.h"
 #include "platform/media/gpu.h"
 #include "render/renderer.h"
+#include "compose/scene.h"
 
 #include "fileio.h"
 #include <gif_lib.h>
@@ -300,13 +300,9 @@ TEST(Export, FullDiskEndsWithAnErrorAndNoFile) {
     const fs::path out = dir / (gif ? "full.gif" : "full.mp4");
     // The program's files may not grow past 20 kB: writes then fail as on a
     // full disk. The signal such a write raises is the program's to ignore.
-    std::vector<std::string> args = {"prlimit",   "--fsize=20000",
-                                     "--",        testenv::program("tavlio").string(),
-                                     "export",    (dir / "r.tavlio").string(),
-                                     "--out",     out.string(),
-                                     "--height",  gif ? "720" : "180",
-                                     "--fps",     "30",
-                                     "--quality", "3"};
+    std::vector<std::string> args = {"prlimit", "--fsize=20000", "--", testenv::program("tavlio").string(),
+                                     "export", (dir / "r.tavlio").string(), "--out", out.string(), "--height",
+                                     gif ? "720" : "180", "--fps", "30", "--quality", "3"};
     if (gif) args.push_back("--gif");
     testenv::ProcessOptions options;
     options.env.emplace("DISPLAY", std::nullopt);
@@ -400,8 +396,7 @@ TEST(Export, WithoutAGpuFailsOnceWithTheReasonAndKeepsTheOldFile) {
     return read ? *read : std::string();
   };
   for (ExportPath path : {ExportPath::ZeroCopy, ExportPath::Memory}) {
-    auto result =
-        export_pass(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going, path);
+    auto result = export_pass(recording, plain_edit(), ExportOptions{out, 180, 30, 1.0f, false}, keep_going, path);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().line().rfind("no GPU adapter: ", 0), 0u) << result.error().line();
     EXPECT_EQ(lines_with(export_log, "zero-copy"), 0u) << export_log.text();

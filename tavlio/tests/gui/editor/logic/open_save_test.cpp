@@ -31,10 +31,9 @@ constexpr int64_t ten_s = 10'000'000;
 fs::path make_recording(const fs::path& dir, std::vector<AudioTrack> audio = {}, int64_t duration = ten_s) {
   const fs::path folder = dir / "r.tavlio";
   fs::create_directories(folder);
-  const auto video =
-      testenv::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=1920x1080:r=1", "-t",
-                    fmt::format("{}", double(duration) / 1e6), "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                    (folder / "screen.mp4").string()});
+  const auto video = testenv::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=1920x1080:r=1",
+                                   "-t", fmt::format("{}", double(duration) / 1e6), "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", (folder / "screen.mp4").string()});
   EXPECT_EQ(video.status, 0) << video.err;
   Meta meta;
   meta.width = 1920; // the size synth_events draws on
