@@ -8,11 +8,12 @@
 //   made again at preview size (Scene::build, and Scene::rebuild as the
 //   preview does it).
 // With the argument "items", only the whole screen's frame against the
-// number of splits, cuts and zooms (see item_counts).
-#include "editor_window.h"
+// number of splits, cuts and zooms (see item_counts); with "history", only
+// the undo step of a one-clip change at 100,000 cut clips (see history_rows).
 #include "gui/editor/editor.h"
-#include "gui/editor/editor_panels.h"
+#include "editor_window.h"
 #include "fileio.h"
+#include "gui/editor/editor_panels.h"
 #include "gui/kit/style.h"
 #include "model/events.h"
 #include "model/meta.h"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -466,6 +468,59 @@ void item_counts(std::string_view only) {
     }
 }
 
+// One change of one clip at 100,000 cut clips with the hour's captions, as
+// apply_action makes it (the range edit, the state from before taken and
+// compared, the step recorded), beside the full copy a history of whole
+// edits took for the same change (clone, edit, compare, keep), in turns.
+void history_rows() {
+  constexpr int rounds = 21;
+  EditorCore core;
+  core.edit = edit_with(Items::CutClips, 100'000);
+  Edit plain = edit_with(Items::CutClips, 100'000);
+  Edit bare = edit_with(Items::CutClips, 100'000);
+  const std::vector<Span> clips = plain.cuts;
+  std::deque<Edit> plain_undo;
+  std::vector<double> ours, whole, edit_only;
+  for (int i = 0; i < rounds; ++i) {
+    // Brought back in even rounds, cut again in odd ones: a change each time.
+    const Span clip = clips[size_t(i / 2)];
+    const ClipState state = i % 2 == 0 ? ClipState::Normal : ClipState::Cut;
+    auto shared_step = [&] {
+      const auto start = Clock::now();
+      apply_action(core, {EditorAction::SetRangeState{clip.start, clip.end, state, 1.0f}});
+      ours.push_back(ms_since(start));
+    };
+    auto whole_step = [&] {
+      const auto start = Clock::now();
+      Edit before = clone_edit(plain);
+      set_range_state(plain, clip.start, clip.end, state);
+      if (!edit_equals(plain, before)) plain_undo.push_back(std::move(before));
+      whole.push_back(ms_since(start));
+    };
+    // The sides take turns going first.
+    if (i % 4 < 2) {
+      shared_step();
+      whole_step();
+    } else {
+      whole_step();
+      shared_step();
+    }
+    // The range edit alone, without any history: what both sides pay anyway.
+    const auto start = Clock::now();
+    set_range_state(bare, clip.start, clip.end, state);
+    edit_only.push_back(ms_since(start));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("one-clip change at 100,000 cut clips and the hour's captions, median of %d: "
+              "%.2f ms (shared history)   full-copy history %.2f ms   the range edit alone %.2f ms   "
+              "(%zu / %zu steps)\n",
+              rounds, median(ours), median(whole), median(edit_only), core.history.undo_steps().size(),
+              plain_undo.size());
+}
+
 } // namespace
 
 // With "items" (and optionally one kind of item): only the frame against
@@ -473,6 +528,8 @@ void item_counts(std::string_view only) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "items")
     item_counts(argc > 2 ? argv[2] : "");
+  else if (argc > 1 && std::string_view(argv[1]) == "history")
+    history_rows();
   else
     run();
   return 0;

@@ -11,7 +11,7 @@
 #include "gui/kit/style.h"
 #include "i18n/i18n.h"
 #include "log.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "record/synth.h"
 
 #include <imgui.h>

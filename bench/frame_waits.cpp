@@ -282,7 +282,7 @@ std::unique_ptr<Editor> rebuilding_editor(const fs::path& folder, const fs::path
 
 Frames close_before(Window& window, std::unique_ptr<Editor> editor) {
   return frames_until(window, [&] {
-    save_edit(*editor);
+    save_and_wait(*editor);
     editor.reset();
     return true;
   });

@@ -1,7 +1,7 @@
 // Time map lookups: 10 million output-to-source and source-to-output
 // mappings through maps of growing piece counts. The reference is a plain
 // walk over the pieces, as a first version without searching would do it.
-#include "model/timeline.h"
+#include "model/time_map.h"
 
 #include <chrono>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include "model/items.h"
 #include "model/look.h"
 #include "model/recording.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "render/frame_plan.h"
 
 #include <cstdint>

@@ -472,7 +472,7 @@ std::array<float, 4> App::clear_color() const {
 
 void App::on_exit() {
   // What is the user's first: the edit, the settings, a recording under way.
-  if (gui::Editor* editor = open_editor()) save_edit(*editor);
+  if (gui::Editor* editor = open_editor()) save_and_wait(*editor);
   save_settings(settings);
   end_session_at_exit(*this);
   // From here on only threads are joined. One stuck where its cancel check

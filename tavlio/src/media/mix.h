@@ -6,7 +6,7 @@
 
 #include "model/edit.h"
 #include "model/recording.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "wav.h"
 
 #include <array>

@@ -2,13 +2,13 @@
 
 #include "fileio.h"
 #include "log.h"
+#include "wav.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
@@ -469,42 +469,11 @@ base::Result<SegmentLength> measure_segment(const fs::path& file) {
 }
 
 std::optional<WavLength> measure_wav(const fs::path& file) {
-  if (!base::check_regular_file(file)) return std::nullopt;
-  std::error_code ec;
-  const uint64_t size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  uint8_t riff[12];
-  if (!in.read(reinterpret_cast<char*>(riff), 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return std::nullopt;
-  auto le16 = [](const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); };
-  auto le32 = [](const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
-  std::optional<WavLength> format;
-  uint16_t bits = 0;
-  uint64_t at = 12;
-  while (at + 8 <= size) {
-    uint8_t h[8];
-    in.seekg(std::streamoff(at));
-    if (!in.read(reinterpret_cast<char*>(h), 8)) return std::nullopt;
-    const uint64_t length = le32(h + 4);
-    if (std::memcmp(h, "fmt ", 4) == 0) {
-      uint8_t f[16];
-      if (length < 16 || !in.read(reinterpret_cast<char*>(f), 16)) return std::nullopt;
-      format = WavLength{le32(f + 4), le16(f + 2), 0};
-      bits = le16(f + 14);
-    } else if (std::memcmp(h, "data", 4) == 0) {
-      if (!format) return std::nullopt;
-      // A file cut off keeps zero sizes: its data run to the end.
-      uint64_t data = size - (at + 8);
-      if (length != 0) data = std::min(data, length);
-      const uint64_t frame = uint64_t(std::max<uint16_t>(format->channels, 1)) * std::max(bits / 8, 1);
-      format->frames = data / frame;
-      return format;
-    }
-    at += 8 + length + (length & 1);
-  }
-  return std::nullopt;
+  // The sound reader's own walk of the chunks: its faults all read as no
+  // length here.
+  auto wav = WavFile::open(file);
+  if (!wav) return std::nullopt;
+  return WavLength{wav->rate, wav->format_channels, wav->frames};
 }
 
 // "frames" counts slots, and a repeated picture only lasts longer in the

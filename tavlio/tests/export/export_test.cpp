@@ -2,7 +2,7 @@
 // ffmpeg and giflib.
 #include "export/export.h"
 #include "export_fixtures.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "platform/media/gpu.h"
 #include "render/renderer.h"
 #include "compose/scene.h"

@@ -69,7 +69,7 @@ EditorLeftovers close_editor(std::unique_ptr<Editor> editor, JobKeeper& keeper,
   editor->renderer.reset();
   editor->preview_texture.reset();
   keeper.keep(base::Task<void>("editor-close", [editor = std::move(editor), done]() mutable {
-    save_edit(*editor);
+    save_and_wait(*editor);
     editor.reset();
     if (done) done->count_down();
   }));

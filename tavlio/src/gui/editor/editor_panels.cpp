@@ -209,11 +209,11 @@ void editor_top_bar(Editor& editor, const EditorContext& context, EditorExit& ex
   row.x += 4 - row.spacing + 2;
   row.spacing = 2;
   row.at(28);
-  if (icon_button(icons, 20, tr("Undo"), "Ctrl+Z", !editor.undo.empty(), p).clicked)
+  if (icon_button(icons, 20, tr("Undo"), "Ctrl+Z", !editor.history.undo_steps().empty(), p).clicked)
     apply_action(editor, {EditorAction::Undo{}});
   row.next();
   row.at(28);
-  if (icon_button(icons, 21, tr("Redo"), "Ctrl+Y", !editor.redo.empty(), p).clicked)
+  if (icon_button(icons, 21, tr("Redo"), "Ctrl+Y", !editor.history.redo_steps().empty(), p).clicked)
     apply_action(editor, {EditorAction::Redo{}});
   row.next();
 

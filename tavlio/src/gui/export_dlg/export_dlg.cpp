@@ -3,7 +3,7 @@
 #include "gui/kit/widgets.h"
 #include "i18n/i18n.h"
 #include "log.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/desktop/shell.h"
 

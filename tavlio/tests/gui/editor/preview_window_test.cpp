@@ -270,7 +270,7 @@ TEST(EditorWindow, ADragInHideModeHidesThoseSourcePixelsAndADoubleClickPlays) {
   EXPECT_FALSE(r.found);
   EXPECT_EQ(editor.selection, Selection::of(SelectionKind::Hidden, 0));
   EXPECT_EQ(editor.pick.kind, PickKind::None);
-  EXPECT_EQ(editor.undo.size(), 1u);
+  EXPECT_EQ(editor.history.undo_steps().size(), 1u);
 
   // With a clip selected the highlight takes the clip's span.
   editor.edit.splits = {1'000'000, 2'000'000};

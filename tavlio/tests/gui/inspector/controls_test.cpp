@@ -209,7 +209,7 @@ TEST(InspectorControls, EachControlWritesItsFieldAsOneUndoStep) {
     Bench b;
     run(b, c);
     EXPECT_TRUE(c.check(b.editor->edit));
-    EXPECT_EQ(b.editor->undo.size(), c.undo_steps);
+    EXPECT_EQ(b.editor->history.undo_steps().size(), c.undo_steps);
     if (c.action) {
       ASSERT_FALSE(b.actions.empty());
       EXPECT_EQ(b.actions.back().value.index(), *c.action);
@@ -245,7 +245,7 @@ TEST(InspectorControls, FadedSectionsDoNotReact) {
       b.drag(found[i].at, {found[i].at.x + 300, found[i].at.y});
     }
     EXPECT_EQ(b.editor->edit, before) << int(f.tab);
-    EXPECT_TRUE(b.editor->undo.empty());
+    EXPECT_TRUE(b.editor->history.undo_steps().empty());
   }
 }
 
@@ -255,7 +255,7 @@ TEST(InspectorControls, AStoredRingIsShownOnAndBecomesRipple) {
   b.editor->edit.cursor.click = ClickEffect::Ring;
   b.frame();
   EXPECT_EQ(b.editor->edit.cursor.click, ClickEffect::Ripple);
-  EXPECT_EQ(b.editor->undo.size(), 1u);
+  EXPECT_EQ(b.editor->history.undo_steps().size(), 1u);
 }
 
 TEST(InspectorControls, OutOfRangeValuesAreKeptUntilMoved) {
@@ -265,7 +265,7 @@ TEST(InspectorControls, OutOfRangeValuesAreKeptUntilMoved) {
   for (int i = 0; i < 3; ++i)
     b.frame();
   EXPECT_EQ(b.editor->edit.padding, 7.0f);
-  EXPECT_TRUE(b.editor->undo.empty());
+  EXPECT_TRUE(b.editor->history.undo_steps().empty());
 }
 
 TEST(InspectorControls, ALaterStoreReplacesAnEarlierOne) {

@@ -33,7 +33,7 @@ TEST(InspectorPanels, ZoomPanelTouchesMakeTheZoomManual) {
   b.drag(found[0].at, {found[0].at.x + 40, found[0].at.y});
   EXPECT_GT(b.editor->edit.zooms[0].scale, 2.0f);
   EXPECT_FALSE(b.editor->edit.zooms[0].automatic);
-  EXPECT_EQ(b.editor->undo.size(), 1u);
+  EXPECT_EQ(b.editor->history.undo_steps().size(), 1u);
 
   b.editor->edit.zooms[0] = {{1'000'000, 2'000'000}, 2.0f, std::nullopt, true};
   b.click(found[2].at);
@@ -56,7 +56,7 @@ TEST(InspectorPanels, ASelectedZoomSpanIsOrderedAndClamped) {
   b.editor->selection = Selection::of(SelectionKind::Zoom, 0);
   b.frame();
   EXPECT_EQ(b.editor->edit.zooms[0].span, (Span{0, 10'000'000}));
-  EXPECT_EQ(b.editor->undo.size(), 1u);
+  EXPECT_EQ(b.editor->history.undo_steps().size(), 1u);
   // A stale index shows nothing and changes nothing.
   Bench stale;
   stale.editor->edit.zooms.resize(3);
@@ -64,7 +64,7 @@ TEST(InspectorPanels, ASelectedZoomSpanIsOrderedAndClamped) {
   const size_t plain = Bench().scan().size();
   stale.frame();
   EXPECT_EQ(stale.scan().size(), plain);
-  EXPECT_TRUE(stale.editor->undo.empty());
+  EXPECT_TRUE(stale.editor->history.undo_steps().empty());
 }
 
 TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
@@ -106,7 +106,7 @@ TEST(InspectorPanels, ClipPanelSpeedsCutsAndJoins) {
   b.frame();
   b.click(b.scan()[0].at);
   EXPECT_TRUE(b.editor->edit.cuts.empty());
-  EXPECT_EQ(b.editor->undo.size(), 1u);
+  EXPECT_EQ(b.editor->history.undo_steps().size(), 1u);
 }
 
 TEST(InspectorPanels, ClipButtonsTooLongForHalfTheRowStackInsteadOfBeingCut) {
@@ -392,7 +392,7 @@ TEST(Transcript, SelectCutAndBringBackThroughTheTab) {
   b.click(found[2].at);
   EXPECT_EQ(b.editor->edit.cuts, (std::vector<Span>{{3'000'000, 6'800'000}}));
   EXPECT_FALSE(b.editor->word_selection);
-  EXPECT_EQ(b.editor->undo.size(), 1u);
+  EXPECT_EQ(b.editor->history.undo_steps().size(), 1u);
   const std::vector<TranscriptWord> words = transcript_list(b.editor->edit);
   for (size_t i = 0; i < words.size(); ++i)
     EXPECT_EQ(words[i].cut, i >= 3 && i <= 6) << i;

@@ -116,17 +116,12 @@ EditorCore::~EditorCore() { stop_sound(*this); }
 
 namespace {
 
-// Records one change: `before` is the edit from before it. A change of the
-// gesture whose step is open joins that step (`before` is then none:
-// nothing was copied).
-void push_undo(EditorCore& editor, std::optional<Edit> before, uint64_t gesture) {
+// Records one change: `before` is the edit's state from before it. A
+// change of the gesture whose step is open joins that step (`before` is
+// then none: nothing was taken).
+void push_undo(EditorCore& editor, std::optional<EditState> before, uint64_t gesture) {
   const bool joins = gesture != 0 && gesture == editor.open_gesture;
-  if (!joins && before) {
-    editor.undo.push_back(std::move(*before));
-    while (editor.undo.size() > undo_limit)
-      editor.undo.pop_front();
-    editor.redo.clear();
-  }
+  if (!joins && before) editor.history.record(std::move(*before));
   editor.open_gesture = gesture;
   editor.revision += 1;
   editor.changed_at = editor.now();
@@ -143,18 +138,11 @@ void after_history_step(EditorCore& editor) {
 }
 
 void undo_step(EditorCore& editor) {
-  if (editor.undo.empty()) return;
-  editor.redo.push_back(std::exchange(editor.edit, std::move(editor.undo.back())));
-  editor.undo.pop_back();
-  after_history_step(editor);
+  if (editor.history.undo(editor.edit)) after_history_step(editor);
 }
 
 void redo_step(EditorCore& editor) {
-  if (editor.redo.empty()) return;
-  // Redo may take the history past the limit; the next change trims it.
-  editor.undo.push_back(std::exchange(editor.edit, std::move(editor.redo.back())));
-  editor.redo.pop_back();
-  after_history_step(editor);
+  if (editor.history.redo(editor.edit)) after_history_step(editor);
 }
 
 } // namespace
@@ -230,26 +218,6 @@ void set_failure_status(EditorCore& editor, Message message) {
 
 namespace {
 
-// The item span a lane's track and index name; none for the clip track.
-Span* span_at(Edit& edit, uint8_t track, int64_t index) {
-  if (index < 0) return nullptr;
-  const size_t i = size_t(index);
-  switch (track) {
-  case kTrackZoom:
-    return i < edit.zooms.size() ? &edit.zooms[i].span : nullptr;
-  case kTrackCaption:
-    return i < edit.captions.size() ? &edit.captions[i].span : nullptr;
-  case kTrackHidden:
-    return i < edit.redactions.size() ? &edit.redactions[i].span : nullptr;
-  case kTrackText:
-    return i < edit.texts.size() ? &edit.texts[i].span : nullptr;
-  case kTrackHighlight:
-    return i < edit.highlights.size() ? &edit.highlights[i].span : nullptr;
-  default:
-    return nullptr;
-  }
-}
-
 void delete_selection(EditorCore& editor) {
   const size_t i = editor.selection.index;
   auto remove = [&](auto& list) {
@@ -288,8 +256,7 @@ void add_zoom_at_playhead(EditorCore& editor) {
   const int64_t p = editor.playhead;
   const int64_t e = std::min(editor.duration(), saturating_add(p, new_zoom_us));
   const Span span{std::min(p, e), std::max(p, e)};
-  std::erase_if(editor.edit.zooms, [&](const Zoom& z) { return z.automatic && z.span.overlaps(span); });
-  editor.selection = Selection::of(SelectionKind::Zoom, add_zoom(editor.edit, span));
+  editor.selection = Selection::of(SelectionKind::Zoom, add_zoom_over_automatic(editor.edit, span));
 }
 
 // What an action does to the editor; for the edit it tells how: not at
@@ -355,11 +322,7 @@ void finish_job(EditorCore& editor, JobOutcome outcome) {
         } else if constexpr (std::is_same_v<O, o::Silences>) {
           if (!got.speech)
             return set_status(editor, Message::text("No speech found in the microphone sound."));
-          for (const Span& cut : got.cuts) {
-            add_split(editor.edit, cut.start);
-            add_split(editor.edit, cut.end);
-            set_range_state(editor.edit, cut.start, cut.end, ClipState::Cut);
-          }
+          cut_ranges(editor.edit, got.cuts);
           set_status(editor, got.cuts.empty() ? Message::text("No long silences found.")
                                               : Message::text("Cut {} silences", got.cuts.size()));
         }
@@ -369,31 +332,8 @@ void finish_job(EditorCore& editor, JobOutcome outcome) {
 
 } // namespace
 
-bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move) {
-  if (move.track == kTrackClip) {
-    if (move.index != -1) return false;
-    edit.trim = move.span;
-    return true;
-  }
-  Span* span = span_at(edit, move.track, move.index);
-  if (!span) return false;
-  *span = move.span;
-  if (move.track == kTrackZoom) edit.zooms[size_t(move.index)].automatic = false;
-  return true;
-}
-
-size_t add_zoom(Edit& edit, Span span) {
-  Zoom zoom;
-  zoom.span = span;
-  zoom.scale = edit.zoom_scale;
-  zoom.focus = std::nullopt;
-  zoom.automatic = false;
-  edit.zooms.push_back(zoom);
-  std::stable_sort(edit.zooms.begin(), edit.zooms.end(),
-                   [](const Zoom& a, const Zoom& b) { return a.span.start < b.span.start; });
-  for (size_t i = 0; i < edit.zooms.size(); ++i)
-    if (edit.zooms[i].span.start == span.start) return i;
-  return 0;
+const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor) {
+  return cached_clip_segments(editor.clip_cache, editor.edit, editor.duration());
 }
 
 void apply_action(EditorCore& editor, EditorAction action) {
@@ -406,10 +346,10 @@ void apply_action(EditorCore& editor, EditorAction action) {
         using A = std::decay_t<decltype(act)>;
         constexpr EditEffect effect = effect_of<A>();
         // The state from before goes into the undo history; a change that
-        // joins an open step needs none, so a drag copies the edit once.
-        std::optional<Edit> before;
+        // joins an open step needs none, so a drag takes it once.
+        std::optional<EditState> before;
         if constexpr (effect == EditEffect::Changes || effect == EditEffect::MayChange)
-          if (!joins) before = clone_edit(editor.edit);
+          if (!joins) before = editor.history.before(editor.edit);
         if constexpr (std::is_same_v<A, a::PickBackgroundImage>) {
           if (!editor.image_dialog) editor.image_dialog = tavlio::gui::pick_image(std::string(tr("Images")));
         } else if constexpr (std::is_same_v<A, a::RedoAutoZooms>) {
@@ -475,7 +415,7 @@ void apply_action(EditorCore& editor, EditorAction action) {
           if (!act.change) return;
           act.change(editor.edit);
         } else if constexpr (std::is_same_v<A, a::SetItemSpan>) {
-          if (!set_item_span(editor.edit, act)) return;
+          if (!set_item_span(editor.edit, act.track, act.index, act.span)) return;
         } else if constexpr (std::is_same_v<A, a::AddZoom>) {
           editor.selection = Selection::of(SelectionKind::Zoom, add_zoom(editor.edit, act.span));
         } else if constexpr (std::is_same_v<A, a::SetRangeState>) {
@@ -499,7 +439,7 @@ void apply_action(EditorCore& editor, EditorAction action) {
           // A command runs once per click or key: comparing here costs
           // nothing per frame. Joining an open step it has no copy to
           // compare with, and counts as a change.
-          if (!before || !edit_equals(editor.edit, *before)) push_undo(editor, std::move(before), gesture);
+          if (!before || !before->equals(editor.edit)) push_undo(editor, std::move(before), gesture);
         }
       },
       action.value);
@@ -585,7 +525,7 @@ bool hand_edit(EditorCore& editor) {
 
 } // namespace
 
-void save_edit(EditorCore& editor) {
+void save_and_wait(EditorCore& editor) {
   hand_edit(editor);
   if (!editor.saver) return;
   editor.saver->flush();

@@ -1,12 +1,13 @@
 // The editor's command core, without a window: the state of one open
 // recording that the commands work on (`EditorCore`), the actions the
 // panels send, `apply_action` (the one place the edit changes, undo and
-// redo among its actions), the undo history, the commands on the `Edit`,
-// the playback and sound preview, saving "edit.json", and loading a
+// redo among its actions), the playback and sound preview, saving "edit.json", and loading a
 // recording folder for the editor off the interface thread.
 //
 // The drawing side (gui/editor/editor.h) adds the view's state to this
 // (`Editor`) and only sends actions; it never changes the edit itself.
+// The edits themselves are the model's (model/edit_ops.h), and so is the
+// history that keeps their undo steps (model/history.h).
 // Everything here lives on the interface thread; the player, waveform,
 // sound and saver threads share only what is handed to them.
 #pragma once
@@ -18,7 +19,9 @@
 #include "gui/kit/logic/file_dialog.h"
 #include "i18n/message.h"
 #include "model/edit.h"
+#include "model/edit_ops.h"
 #include "model/faces.h"
+#include "model/history.h"
 #include "model/presets.h"
 #include "model/recording.h"
 #include "platform/desktop/folder_lock.h"
@@ -27,7 +30,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,13 +102,7 @@ struct PickMode {
   static PickMode place_text(size_t text) { return {PickKind::PlaceText, text, std::nullopt}; }
 };
 
-// Track numbers of the timeline's lanes, as the span actions name them.
-inline constexpr uint8_t kTrackClip = 0, kTrackZoom = 1, kTrackCaption = 2, kTrackHidden = 3, kTrackText = 4,
-                         kTrackHighlight = 5;
-
 // ---- Commands the panels hand back -------------------------------------------
-
-enum class ClipState : uint8_t { Normal = 0, Cut = 1, Speed = 2 };
 
 namespace editor_action {
 struct PickBackgroundImage {};
@@ -229,38 +225,12 @@ struct StatusMessage {
 
 // ---- The core's state ----------------------------------------------------------
 
-struct ClipSegment {
-  int64_t start = 0;
-  int64_t end = 0;
-  ClipState state = ClipState::Normal;
-  float speed = 1.0f; // read only for Speed clips
-  bool operator==(const ClipSegment&) const = default;
-};
-
-// The clips of the last edit asked about, made again only when what
-// they are made of changes (trim, splits, cuts, speeds, duration): the
-// timeline and the preview's summary want them every frame, and an edit
-// of many splits and cuts is costly to cut into clips.
-struct ClipSegmentCache {
-  std::optional<Span> trim;
-  std::vector<int64_t> splits;
-  std::vector<Span> cuts;
-  std::vector<SpeedRange> speeds;
-  int64_t duration = 0;
-  bool made = false;
-  std::vector<ClipSegment> clips;
-};
-
-// Most undo states kept.
-inline constexpr size_t undo_limit = 200;
-
 struct EditorCore {
   Edit edit;
   Selection selection;
   PickMode pick;
   ClipSegmentCache clip_cache; // see editor_clip_segments
-  std::deque<Edit> undo;       // oldest first, at most undo_limit
-  std::vector<Edit> redo;      // newest last
+  EditHistory history;         // the edit's undo and redo states
   // The gesture whose undo step is open: later changes of it join that step.
   uint64_t open_gesture = 0;
   uint64_t gestures_made = 0;
@@ -374,38 +344,11 @@ int64_t preview_output_time(const TimeMap& map, int64_t source);
 // before it, min(end - 1, start + trunc(speed x into)); 0 without pieces.
 int64_t source_at_output(const TimeMap& map, int64_t t);
 
-// ---- Clips and range edits on the Edit ------------------------------------------------
-// None of these records an undo step: apply_action calls them.
+// ---- Clips ---------------------------------------------------------------------------
 
-struct WordRef {
-  size_t caption = 0;
-  size_t word = 0;
-  const Word* ref = nullptr;
-};
-
-std::vector<ClipSegment> clip_segments(const Edit& edit, int64_t duration);
-// clip_segments through the cache: the same clips, made only when their
-// inputs differ from the last call's.
-const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, const Edit& edit,
-                                                     int64_t duration);
-// The clips of the editor's edit, through its cache.
+// The clips of the editor's edit, through its cache (the edits on the clips
+// are in model/edit_ops.h).
 const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor);
-void add_split(Edit& edit, int64_t t);
-void join_at_split(Edit& edit, int64_t t, int64_t duration);
-// [a, b) ends up in exactly one state; a factor within 0.01 of 1 is normal.
-void set_range_state(Edit& edit, int64_t a, int64_t b, ClipState state, float speed = 1.0f);
-// Every word in time order (equal starts keep caption and word order).
-std::vector<WordRef> transcript_words(const std::vector<Caption>& captions);
-void set_words_cut(Edit& edit, int64_t a, int64_t b, bool cut, int64_t duration);
-// Cuts every filler word not more than half cut already.
-void cut_filler_words(Edit& edit, int64_t duration);
-// Puts a span a timeline drag made into the edit: the trim (the clip
-// track, index -1) or the item, a zoom becoming one made by hand. False
-// when there is no such item.
-bool set_item_span(Edit& edit, const EditorAction::SetItemSpan& move);
-// Adds a zoom made by hand over `span` at the edit's zoom scale, sorted in
-// by start; the index of the first zoom starting where it does.
-size_t add_zoom(Edit& edit, Span span);
 
 // ---- Saving ----------------------------------------------------------------------
 
@@ -413,7 +356,7 @@ size_t add_zoom(Edit& edit, Span span);
 // the last attempt. A failure is logged once, shown in the status line and
 // kept in save_error; it is not retried until the next change.
 // Waits for the write: for tests and for threads other than the interface's.
-void save_edit(EditorCore& editor);
+void save_and_wait(EditorCore& editor);
 // The same without waiting: the saver writes it; poll_saves collects the outcome.
 void start_save(EditorCore& editor);
 // Takes the outcomes of finished saves: a failure is logged, shown and kept

@@ -10,7 +10,7 @@
 #include "media/frames.h"
 #include "model/edit.h"
 #include "model/recording.h"
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "threads.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "model/timeline.h"
+#include "model/time_map.h"
 #include "testenv.h"
 
 #include <fstream>
@@ -33,19 +33,19 @@ struct EditorTest : ::testing::Test {
 TEST_F(EditorTest, UndoKeepsTwoHundredStepsAndRedoIsEmptiedByANewChange) {
   for (int i = 1; i <= 201; ++i)
     set_padding(float(i));
-  EXPECT_EQ(ed().undo.size(), 200u);
-  EXPECT_EQ(ed().undo.front().padding, 1.0f) << "the state before change 1 went";
+  EXPECT_EQ(ed().history.undo_steps().size(), 200u);
+  EXPECT_EQ(ed().history.undo_steps().front().edit().padding, 1.0f) << "the state before change 1 went";
   EXPECT_EQ(ed().revision, 202u);
 
   ASSERT_TRUE(undo_step(ed()));
   ASSERT_TRUE(undo_step(ed()));
   EXPECT_EQ(ed().edit.padding, 199.0f);
-  EXPECT_EQ(ed().redo.size(), 2u);
+  EXPECT_EQ(ed().history.redo_steps().size(), 2u);
   ASSERT_TRUE(redo_step(ed()));
   EXPECT_EQ(ed().edit.padding, 200.0f);
 
   set_padding(0.5f);
-  EXPECT_TRUE(ed().redo.empty());
+  EXPECT_TRUE(ed().history.redo_steps().empty());
   EXPECT_FALSE(redo_step(ed()));
 
   while (undo_step(ed())) {
@@ -71,13 +71,13 @@ TEST_F(EditorTest, ADragIsOneUndoStep) {
   const uint64_t drag = new_gesture(ed());
   for (int i = 0; i < 10; ++i)
     set_padding(0.1f + 0.01f * float(i), drag);
-  EXPECT_EQ(ed().undo.size(), 1u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 1u);
   EXPECT_EQ(ed().revision, 11u);
   // A change of no gesture, or of another, is a step of its own.
   set_padding(0.9f);
-  EXPECT_EQ(ed().undo.size(), 2u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 2u);
   set_padding(0.8f, new_gesture(ed()));
-  EXPECT_EQ(ed().undo.size(), 3u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 3u);
   undo_step(ed());
   EXPECT_FLOAT_EQ(ed().edit.padding, 0.9f);
   undo_step(ed());
@@ -100,7 +100,7 @@ TEST_F(EditorTest, SAndZInOneFrameAreOneUndoStep) {
   apply_editor_keys(ed(), keys({&EditorKeys::s, &EditorKeys::z}));
   EXPECT_EQ(ed().edit.splits, (std::vector<int64_t>{1'000'000}));
   ASSERT_EQ(ed().edit.zooms.size(), 1u);
-  EXPECT_EQ(ed().undo.size(), 1u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 1u);
   undo_step(ed());
   EXPECT_TRUE(ed().edit.splits.empty());
   EXPECT_TRUE(ed().edit.zooms.empty());
@@ -128,7 +128,7 @@ TEST_F(EditorTest, ShortcutTable) {
     apply_editor_keys(ed(), c.keys);
     EXPECT_EQ(ed().playhead, c.playhead) << c.name;
   }
-  EXPECT_TRUE(ed().undo.empty()) << "moving the playhead changes no edit";
+  EXPECT_TRUE(ed().history.undo_steps().empty()) << "moving the playhead changes no edit";
 }
 
 TEST_F(EditorTest, CtrlKeysUndoRedoAndExportWithoutEditing) {
@@ -175,7 +175,7 @@ TEST_F(EditorTest, DeletingAClipTwiceCutsItAndBringsItBack) {
   apply_action(ed(), {EditorAction::DeleteSelected{}});
   EXPECT_TRUE(ed().edit.cuts.empty());
   EXPECT_EQ(ed().selection, Selection::of(SelectionKind::Clip, 1));
-  EXPECT_EQ(ed().undo.size(), 2u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 2u);
   // A clip that is not there clears the selection.
   ed().selection = Selection::of(SelectionKind::Clip, 7);
   apply_action(ed(), {EditorAction::DeleteSelected{}});
@@ -298,7 +298,7 @@ TEST_F(EditorTest, AimZoomNeedsASelectedZoomAndSeeksToItsMiddle) {
   apply_action(ed(), {EditorAction::AimZoom{}});
   EXPECT_EQ(ed().pick.kind, PickKind::AimZoom);
   EXPECT_EQ(ed().playhead, 3'000'000);
-  EXPECT_TRUE(ed().undo.empty());
+  EXPECT_TRUE(ed().history.undo_steps().empty());
 }
 
 TEST_F(EditorTest, JoinWithNextJoinsTheSelectedClip) {
@@ -308,7 +308,7 @@ TEST_F(EditorTest, JoinWithNextJoinsTheSelectedClip) {
   apply_action(ed(), {EditorAction::JoinWithNext{}});
   EXPECT_EQ(ed().edit.splits, (std::vector<int64_t>{6'000'000}));
   EXPECT_TRUE(ed().edit.cuts.empty()) << "the kept clip before the split wins";
-  EXPECT_EQ(ed().undo.size(), 1u);
+  EXPECT_EQ(ed().history.undo_steps().size(), 1u);
 }
 
 TEST(EditorLooks, UniqueNamesFillTheFirstGap) {
@@ -335,7 +335,7 @@ TEST(EditorLooks, SavingALookTrimsItsNameAndReplacesThatPreset) {
   EXPECT_EQ(load_presets(config.path()).default_name, "Mine");
   apply_action(*editor, {EditorAction::DeleteLook{"Mine"}});
   EXPECT_EQ(load_presets(config.path()), Presets{});
-  EXPECT_TRUE(editor->undo.empty()) << "looks are not part of the edit's history";
+  EXPECT_TRUE(editor->history.undo_steps().empty()) << "looks are not part of the edit's history";
 }
 
 TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) {
@@ -367,7 +367,7 @@ TEST(EditorLooks, AConfigurationFolderThatCannotBeWrittenIsShownNotCalledSaved) 
   }
   EXPECT_EQ(log.lines().size(), 3u) << log.text();
   EXPECT_FALSE(fs::exists(dir / "blocked" / "config"));
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
 
   // A folder that can be written again: saved, and said so.
   editor->config_folder = dir / "config";
@@ -386,10 +386,10 @@ TEST(EditorLooks, ApplyingALookIsOneUndoStep) {
   look.aspect = Aspect::Square;
   editor->presets.list = {{"Square", look}};
   apply_action(*editor, {EditorAction::ApplyLook{"Nope"}});
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
   apply_action(*editor, {EditorAction::ApplyLook{"Square"}});
   EXPECT_EQ(editor->edit.aspect, Aspect::Square);
-  EXPECT_EQ(editor->undo.size(), 1u);
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u);
 }
 
 TEST_F(EditorTest, PickActionsSetTheMode) {
@@ -453,7 +453,7 @@ TEST_F(EditorTest, JobOutcomesChangeTheEditAsOneStep) {
   // A failure looks like one, and stays on the job's card.
   EXPECT_TRUE(ed().status->failure);
   EXPECT_EQ(ed().job_failure->said(), "Das Mikrofon fehlt.");
-  EXPECT_EQ(ed().undo.size(), 3u) << "captions, hidden areas, face following";
+  EXPECT_EQ(ed().history.undo_steps().size(), 3u) << "captions, hidden areas, face following";
 }
 
 // A job's status and its failure card keep what they say, not how it read:

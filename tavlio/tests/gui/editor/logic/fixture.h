@@ -40,12 +40,12 @@ template <typename F> void change(Editor& editor, F&& f, uint64_t gesture = 0) {
 // Undo and redo as the top bar's buttons send them; false when there was
 // nothing to take back or do again.
 inline bool undo_step(Editor& editor) {
-  if (editor.undo.empty()) return false;
+  if (editor.history.undo_steps().empty()) return false;
   apply_action(editor, {EditorAction::Undo{}});
   return true;
 }
 inline bool redo_step(Editor& editor) {
-  if (editor.redo.empty()) return false;
+  if (editor.history.redo_steps().empty()) return false;
   apply_action(editor, {EditorAction::Redo{}});
   return true;
 }

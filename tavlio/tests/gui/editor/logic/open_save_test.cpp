@@ -152,7 +152,7 @@ TEST(EditorSave, OpeningAndClosingWithoutAChangeWritesNothing) {
   const fs::path folder = make_recording(dir.path());
   auto editor = open_editor(folder, options(dir / "config"));
   ASSERT_TRUE(editor);
-  save_edit(**editor);
+  save_and_wait(**editor);
   EXPECT_FALSE(fs::exists(folder / "edit.json"));
 }
 
@@ -163,7 +163,7 @@ TEST(EditorSave, WritesTheDocumentThroughATemporaryFile) {
   ASSERT_TRUE(editor);
   Editor& ed = **editor;
   change(ed, [](Edit& e) { e.padding = 0.25f; });
-  save_edit(ed);
+  save_and_wait(ed);
   EXPECT_EQ(ed.saved_revision, ed.revision);
   EXPECT_FALSE(fs::exists(folder / "edit.json.tmp"));
   auto stored = read_edit(folder);
@@ -186,8 +186,8 @@ TEST(EditorSave, AFailedSaveWarnsOnceShowsItAndWaitsForTheNextChange) {
   fs::remove_all(folder);
   testenv::LogCapture log("tavlio::gui::editor");
   change(ed, [](Edit& e) { e.padding = 0.3f; });
-  save_edit(ed);
-  save_edit(ed);
+  save_and_wait(ed);
+  save_and_wait(ed);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
   EXPECT_NE(log.lines()[0].find("save edit: "), std::string::npos) << log.text();
   ASSERT_TRUE(ed.status);
@@ -200,7 +200,7 @@ TEST(EditorSave, AFailedSaveWarnsOnceShowsItAndWaitsForTheNextChange) {
   // The folder comes back; the next change saves and clears the failure.
   fs::create_directories(folder);
   change(ed, [](Edit& e) { e.padding = 0.35f; });
-  save_edit(ed);
+  save_and_wait(ed);
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_FALSE(ed.save_error);
   EXPECT_TRUE(fs::exists(folder / "edit.json"));
@@ -216,7 +216,7 @@ TEST(EditorSave, AReadOnlyFolderIsReported) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   testenv::LogCapture log("tavlio::gui::editor");
   change(ed, [](Edit& e) { e.padding = 0.3f; });
-  save_edit(ed);
+  save_and_wait(ed);
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(ed.save_error);
@@ -233,7 +233,7 @@ TEST(EditorSave, AutosaveWaitsForSevenTenthsOfQuiet) {
     for (int i = 0; i < count; ++i) {
       clock->advance(100ms);
       if (autosave_due(ed, clock->now)) {
-        save_edit(ed);
+        save_and_wait(ed);
         ++saves;
       }
     }
@@ -299,7 +299,7 @@ TEST(EditorSave, TheSaverEndsWithTheNewestEditHandedAndKeepsADamagedFileOnce) {
     change(ed, [&](Edit& e) { e.padding = 0.01f * float(i); });
     start_save(ed);
   }
-  save_edit(ed);
+  save_and_wait(ed);
   auto stored = read_edit(folder);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->padding, 0.5f) << "the last change is what the file holds";
@@ -309,7 +309,7 @@ TEST(EditorSave, TheSaverEndsWithTheNewestEditHandedAndKeepsADamagedFileOnce) {
 
   // Kept once: the next save replaces the file and leaves the kept one be.
   change(ed, [](Edit& e) { e.padding = 0.7f; });
-  save_edit(ed);
+  save_and_wait(ed);
   EXPECT_EQ(base::read_file(folder / "edit.json.bad").value_or(""), "{broken");
   EXPECT_EQ(read_edit(folder)->padding, 0.7f);
 }
@@ -343,12 +343,12 @@ TEST(EditorLock, ASecondEditorOfTheFolderIsReadOnlyUntilTheFirstCloses) {
   EXPECT_TRUE((*second)->read_only);
   EXPECT_NE(log.text().find("open read-only"), std::string::npos) << log.text();
   change(**second, [](Edit& e) { e.padding = 0.4f; });
-  save_edit(**second);
+  save_and_wait(**second);
   EXPECT_FALSE(fs::exists(folder / "edit.json")) << "the read-only editor wrote the folder";
   EXPECT_FALSE((*second)->save_error) << "not saving is no failure";
 
   change(**first, [](Edit& e) { e.padding = 0.2f; });
-  save_edit(**first);
+  save_and_wait(**first);
   EXPECT_EQ(read_edit(folder)->padding, 0.2f);
 
   first->reset();
@@ -406,7 +406,7 @@ TEST(EditorCommands, CutSilencesCutsLongQuietStretchesInsideTheirEdges) {
   EXPECT_EQ(editor->edit.cuts, (std::vector<Span>{{1'250'000, 1'950'000}, {5'350'000, 6'850'000}}));
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->message.said(), "Cut 2 silences");
-  EXPECT_EQ(editor->undo.size(), 1u) << "one step for the whole command";
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u) << "one step for the whole command";
 
   write_mic(folder / "mic.wav", {{false, 300}});
   auto quiet = memory_editor(duration, clock, folder);

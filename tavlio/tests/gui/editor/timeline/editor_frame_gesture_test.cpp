@@ -14,7 +14,7 @@ namespace {
 
 // Undo as the top bar's button sends it; false with nothing to take back.
 bool undo(Editor& editor) {
-  if (editor.undo.empty()) return false;
+  if (editor.history.undo_steps().empty()) return false;
   apply_action(editor, {EditorAction::Undo{}});
   return true;
 }
@@ -68,7 +68,7 @@ std::optional<ImVec2> padding_slider(WholeFrame& w) {
     const bool moved = w.editor->edit.padding != before;
     while (undo(*w.editor)) {
     }
-    w.editor->redo.clear();
+    w.editor->history = EditHistory{};
     if (moved) return at;
   }
   return std::nullopt;
@@ -85,7 +85,7 @@ TEST(EditorFrameGestures, AnInspectorSliderDragIsOneUndoStepWithTheTimelineDrawn
   w.drag(*at, {at->x + 400, at->y});
   EXPECT_FLOAT_EQ(w.editor->edit.padding, 0.2f);
   EXPECT_GT(w.editor->revision, revision + 2) << "the drag went through several values";
-  EXPECT_EQ(w.editor->undo.size(), 1u) << "one drag, one undo step";
+  EXPECT_EQ(w.editor->history.undo_steps().size(), 1u) << "one drag, one undo step";
   ASSERT_TRUE(undo(*w.editor));
   EXPECT_EQ(w.editor->edit.padding, start) << "the undo gives the value from before the drag";
 }
@@ -147,8 +147,8 @@ TEST(EditorFrameGestures, EachTimelineGestureIsOneUndoStep) {
     w.frame({10, 10}, false);
     c.gesture(w);
     EXPECT_TRUE(c.done(w.editor->edit));
-    ASSERT_EQ(w.editor->undo.size(), 1u);
-    EXPECT_TRUE(edit_equals(w.editor->undo[0], start));
+    ASSERT_EQ(w.editor->history.undo_steps().size(), 1u);
+    EXPECT_TRUE(edit_equals(w.editor->history.undo_steps()[0].edit(), start));
   }
 }
 

@@ -173,10 +173,10 @@ TEST(LooksRoundTrip, PresetsFileFollowsTheControls) {
   l.editor->edit.padding = 0.3f;
   l.open_menu();
   l.click({800, kMenuTop + 14});
-  const size_t undo_before = l.editor->undo.size();
+  const size_t undo_before = l.editor->history.undo_steps().size();
   carry_out();
   EXPECT_FLOAT_EQ(l.editor->edit.padding, 0.1f);
-  EXPECT_EQ(l.editor->undo.size(), undo_before + 1);
+  EXPECT_EQ(l.editor->history.undo_steps().size(), undo_before + 1);
   // The same zoom feel keeps the automatic zooms; another one makes them
   // again (from the recording's clicks, of which this one has none).
   Zoom automatic;

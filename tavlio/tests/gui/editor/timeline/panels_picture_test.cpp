@@ -55,7 +55,7 @@ std::unique_ptr<Editor> busy_editor() {
   editor->presets.list = {{"Clean dark", {}}, {"Bright", {}}};
   editor->presets.default_name = "Bright";
   editor->current_look_name = "Clean dark";
-  editor->undo.push_back(e);
+  editor->history.record(EditState::of(e));
   editor->status = StatusMessage{Message::text("Saved preset “{}”", "Clean dark"), editor->now()};
   return editor;
 }

@@ -151,11 +151,11 @@ TEST(PreviewHeader, AnotherAspectIsOneUndoStepTheSameOneNone) {
   };
   // Five segments over 300 points from x 16: each about 60 wide.
   click(16 + 30);
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
   EXPECT_EQ(editor->edit.aspect, Aspect::Source);
   click(16 + 2 * 60 + 30);
   EXPECT_EQ(editor->edit.aspect, Aspect::Vertical);
-  EXPECT_EQ(editor->undo.size(), 1u);
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u);
 }
 
 } // namespace

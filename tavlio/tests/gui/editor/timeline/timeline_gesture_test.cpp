@@ -43,16 +43,16 @@ TEST(TimelineGestures, ADragIsOneUndoStepAndASecondDragAnother) {
   drag(f, *editor, {x_at(4) - 1, kZoomY}, {x_at(5) - 1, kZoomY});
   EXPECT_EQ(editor->edit.zooms[0].span, (Span{2 * kSecond, 5 * kSecond}));
   EXPECT_FALSE(editor->edit.zooms[0].automatic);
-  EXPECT_EQ(editor->undo.size(), 1u);
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u);
   EXPECT_EQ(editor->press_gesture, 0u) << "the press is over";
   EXPECT_EQ(editor->selection, Selection::of(SelectionKind::Zoom, 0));
   drag(f, *editor, {x_at(3), kZoomY}, {x_at(4), kZoomY});
   EXPECT_EQ(editor->edit.zooms[0].span, (Span{3 * kSecond, 6 * kSecond}));
-  ASSERT_EQ(editor->undo.size(), 2u);
+  ASSERT_EQ(editor->history.undo_steps().size(), 2u);
   // Each step holds the state from before its own drag.
-  EXPECT_EQ(editor->undo[1].zooms[0].span, (Span{2 * kSecond, 5 * kSecond}));
-  EXPECT_EQ(editor->undo[0].zooms[0].span, (Span{2 * kSecond, 4 * kSecond}));
-  EXPECT_TRUE(editor->undo[0].zooms[0].automatic);
+  EXPECT_EQ(editor->history.undo_steps()[1].edit().zooms[0].span, (Span{2 * kSecond, 5 * kSecond}));
+  EXPECT_EQ(editor->history.undo_steps()[0].edit().zooms[0].span, (Span{2 * kSecond, 4 * kSecond}));
+  EXPECT_TRUE(editor->history.undo_steps()[0].edit().zooms[0].automatic);
 }
 
 TEST(TimelineGestures, ScrubbingMovesThePlayheadWithoutAnUndoStep) {
@@ -61,7 +61,7 @@ TEST(TimelineGestures, ScrubbingMovesThePlayheadWithoutAnUndoStep) {
   f.timeline_at(*editor, {500, 300}, false);
   drag(f, *editor, {x_at(1), kTop + 10}, {x_at(7), kTop + 10});
   EXPECT_EQ(editor->playhead, 7 * kSecond);
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
   drag(f, *editor, {x_at(7), kTop + 10}, {2000, kTop + 10});
   EXPECT_EQ(editor->playhead, 10 * kSecond - 1); // the seek rule keeps it inside
 }
@@ -80,7 +80,7 @@ TEST(TimelineGestures, AClickSelectsAndAClickOnNothingSeeks) {
   f.timeline_at(*editor, {x_at(6), kTop + 10}, false);
   EXPECT_EQ(editor->selection, Selection::none());
   EXPECT_EQ(editor->playhead, 6 * kSecond);
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
 }
 
 TEST(TimelineGestures, TheRestoreButtonBringsACutBack) {
@@ -94,7 +94,7 @@ TEST(TimelineGestures, TheRestoreButtonBringsACutBack) {
   f.timeline_at(*editor, {x_at(4), kClipY}, true);
   f.timeline_at(*editor, {x_at(4), kClipY}, false);
   EXPECT_TRUE(editor->edit.cuts.empty());
-  EXPECT_EQ(editor->undo.size(), 1u);
+  EXPECT_EQ(editor->history.undo_steps().size(), 1u);
   // The click was the button's: the timeline itself neither selected nor sought.
   EXPECT_EQ(editor->selection, Selection::none());
   EXPECT_EQ(editor->playhead, 0);
@@ -132,7 +132,7 @@ TEST(TimelineGestures, CtrlWheelZoomsAboutThePointerAndPlainWheelScrolls) {
   f.ui().io().MouseWheel = -1; // down: later in time
   f.timeline(*editor);
   EXPECT_GT(editor->timeline.view_start, start);
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
 }
 
 TEST(TimelineGestures, DamagedAndLargeEditsDraw) {
@@ -157,12 +157,12 @@ TEST(TimelineGestures, DamagedAndLargeEditsDraw) {
     f.timeline(*editor);
     f.timeline_at(*editor, {x_at(0.2), kClipY}, false);
   }
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
   EXPECT_EQ(editor->edit.captions.size(), 10000u);
   // A drag over such an edit still edits it in one step.
   editor->timeline.zoom.reset();
   drag(f, *editor, {300, kTop + 10}, {800, kTop + 10});
-  EXPECT_TRUE(editor->undo.empty());
+  EXPECT_TRUE(editor->history.undo_steps().empty());
   EXPECT_GT(editor->playhead, 0);
 }
 

@@ -214,7 +214,7 @@ struct Drag {
     // Several frames on the way, each from the remembered span.
     auto frame = [&](float x) {
       const TimelineDragStep step = timeline_drag(f.view, g, x);
-      if (step.move) set_item_span(f.edit, *step.move);
+      if (step.move) set_item_span(f.edit, step.move->track, step.move->index, step.move->span);
       seek = step.seek;
     };
     for (float x = press.x; x != to; x += std::clamp(to - x, -37.0f, 37.0f))

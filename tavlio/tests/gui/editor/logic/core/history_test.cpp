@@ -125,7 +125,7 @@ TEST(EditorCoreHistory, UndoAndRedoActionsGiveEveryDocumentBackByteForByte) {
       EXPECT_NE(documents.back(), documents[documents.size() - 2])
           << c.what << ": the gesture changed nothing";
     }
-    ASSERT_EQ(f.core.undo.size(), gestures.size()) << c.what << ": one step per gesture";
+    ASSERT_EQ(f.core.history.undo_steps().size(), gestures.size()) << c.what << ": one step per gesture";
     const uint64_t revision = f.core.revision;
     for (size_t k = gestures.size(); k > 0; --k) {
       apply_action(f.core, {EditorAction::Undo{}});
@@ -138,7 +138,7 @@ TEST(EditorCoreHistory, UndoAndRedoActionsGiveEveryDocumentBackByteForByte) {
       apply_action(f.core, {EditorAction::Redo{}});
       EXPECT_EQ(f.document(), documents[k]) << c.what << ": redo to " << k;
     }
-    EXPECT_TRUE(f.core.redo.empty()) << c.what;
+    EXPECT_TRUE(f.core.history.redo_steps().empty()) << c.what;
     EXPECT_EQ(f.core.revision, revision + 2 * gestures.size()) << c.what << ": every step counts as a change";
   }
 }
@@ -152,10 +152,10 @@ TEST(EditorCoreHistory, AnUndoDuringADragClosesItsStep) {
   EXPECT_EQ(f.document(), before);
   // The same drag goes on: its next change is a step of its own.
   apply_action(f.core, change([](Edit& e) { e.padding = 0.3f; }, 4));
-  EXPECT_TRUE(f.core.redo.empty()) << "a change after an undo empties the redo list";
+  EXPECT_TRUE(f.core.history.redo_steps().empty()) << "a change after an undo empties the redo list";
   apply_action(f.core, {EditorAction::Undo{}});
   EXPECT_EQ(f.document(), before);
-  EXPECT_EQ(f.core.undo.size(), 0u);
+  EXPECT_EQ(f.core.history.undo_steps().size(), 0u);
 }
 
 TEST(EditorCoreHistory, CommandsThatChangeNothingRecordNoStep) {
@@ -166,7 +166,7 @@ TEST(EditorCoreHistory, CommandsThatChangeNothingRecordNoStep) {
   apply_action(f.core, {EditorAction::SetItemSpan{kTrackText, 5, {0, sec}}});
   apply_action(f.core, {EditorAction::Redo{}});
   apply_action(f.core, {EditorAction::Seek{4 * sec}});
-  EXPECT_TRUE(f.core.undo.empty());
+  EXPECT_TRUE(f.core.history.undo_steps().empty());
   EXPECT_EQ(f.core.revision, revision);
   EXPECT_EQ(f.core.playhead, 4 * sec);
 }
@@ -175,12 +175,12 @@ TEST(EditorCoreHistory, TheHistoryKeepsTwoHundredSteps) {
   Core f;
   for (int i = 1; i <= 201; ++i)
     apply_action(f.core, change([i](Edit& e) { e.padding = float(i); }));
-  EXPECT_EQ(f.core.undo.size(), undo_limit);
-  EXPECT_EQ(f.core.undo.front().padding, 1.0f) << "the state before change 1 went";
-  while (!f.core.undo.empty())
+  EXPECT_EQ(f.core.history.undo_steps().size(), undo_limit);
+  EXPECT_EQ(f.core.history.undo_steps().front().edit().padding, 1.0f) << "the state before change 1 went";
+  while (!f.core.history.undo_steps().empty())
     apply_action(f.core, {EditorAction::Undo{}});
   EXPECT_EQ(f.core.edit.padding, 1.0f);
-  EXPECT_EQ(f.core.redo.size(), undo_limit);
+  EXPECT_EQ(f.core.history.redo_steps().size(), undo_limit);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The time map: pieces made from trim, cuts and speed ranges, and times
 // mapped through it in both directions.
-#include "model/timeline.h"
+#include "model/time_map.h"
 
 #include <gtest/gtest.h>
 
@@ -411,8 +411,8 @@ TEST(EditTimeMap, SortedCutsAndSpeedsGiveThePiecesOfTheRules) {
     }
     const TimeMap map = build_time_map(e, duration);
     const TimeMap expected = map_by_the_rules(e, duration);
-    ASSERT_EQ(map.pieces, expected.pieces) << "round " << round << ": " << describe(map.pieces) << " against "
-                                           << describe(expected.pieces);
+    ASSERT_EQ(map.pieces, expected.pieces)
+        << "round " << round << ": " << describe(map.pieces) << " against " << describe(expected.pieces);
     ASSERT_EQ(map.duration, expected.duration) << round;
   }
 }

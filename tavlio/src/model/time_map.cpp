@@ -1,4 +1,4 @@
-#include "model/timeline.h"
+#include "model/time_map.h"
 
 #include "saturating.h"
 
@@ -25,8 +25,7 @@ float speed_of(const std::vector<SpeedRange>& speeds, std::optional<size_t> hold
 // union, split where an empty cut lies strictly inside what is left; one
 // sorted sweep instead of a pass over the kept spans per cut.
 std::vector<Span> kept_spans(Span range, const std::vector<Span>& cuts) {
-  const bool forwards =
-      std::all_of(cuts.begin(), cuts.end(), [](const Span& c) { return c.start <= c.end; });
+  const bool forwards = std::all_of(cuts.begin(), cuts.end(), [](const Span& c) { return c.start <= c.end; });
   if (!forwards) {
     std::vector<Span> kept{range};
     for (const Span& cut : cuts)

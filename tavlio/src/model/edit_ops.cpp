@@ -1,19 +1,38 @@
-// Clips derived from the edit's trim, splits, cuts and speed ranges,
-// and the edits that make a range kept, cut or sped up. None of these
-// records an undo step; the caller does.
-#include "gui/editor/logic/editor_core.h"
+// Clips derived from the edit's trim, splits, cuts and speed ranges, and
+// the edits on them and on the lanes' items.
+#include "model/edit_ops.h"
 
-#include "model/timeline.h"
+#include "model/time_map.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tavlio::gui {
+namespace tavlio {
 
 namespace {
 
 // A factor this close to 1 plays at normal speed.
 constexpr float normal_speed_tolerance = 0.01f;
+
+// The item span a lane's track and index name; none for the clip track.
+Span* span_at(Edit& edit, uint8_t track, int64_t index) {
+  if (index < 0) return nullptr;
+  const size_t i = size_t(index);
+  switch (track) {
+  case kTrackZoom:
+    return i < edit.zooms.size() ? &edit.zooms[i].span : nullptr;
+  case kTrackCaption:
+    return i < edit.captions.size() ? &edit.captions[i].span : nullptr;
+  case kTrackHidden:
+    return i < edit.redactions.size() ? &edit.redactions[i].span : nullptr;
+  case kTrackText:
+    return i < edit.texts.size() ? &edit.texts[i].span : nullptr;
+  case kTrackHighlight:
+    return i < edit.highlights.size() ? &edit.highlights[i].span : nullptr;
+  default:
+    return nullptr;
+  }
+}
 
 } // namespace
 
@@ -73,10 +92,6 @@ const std::vector<ClipSegment>& cached_clip_segments(ClipSegmentCache& cache, co
   return cache.clips;
 }
 
-const std::vector<ClipSegment>& editor_clip_segments(EditorCore& editor) {
-  return cached_clip_segments(editor.clip_cache, editor.edit, editor.duration());
-}
-
 void add_split(Edit& edit, int64_t t) {
   if (std::find(edit.splits.begin(), edit.splits.end(), t) != edit.splits.end()) return;
   edit.splits.push_back(t);
@@ -121,6 +136,14 @@ void join_at_split(Edit& edit, int64_t t, int64_t duration) {
                   first.speed);
 }
 
+void cut_ranges(Edit& edit, const std::vector<Span>& spans) {
+  for (const Span& cut : spans) {
+    add_split(edit, cut.start);
+    add_split(edit, cut.end);
+    set_range_state(edit, cut.start, cut.end, ClipState::Cut);
+  }
+}
+
 std::vector<WordRef> transcript_words(const std::vector<Caption>& captions) {
   std::vector<WordRef> words;
   for (size_t c = 0; c < captions.size(); ++c)
@@ -159,4 +182,36 @@ void cut_filler_words(Edit& edit, int64_t duration) {
     set_words_cut(edit, span.start, span.end, true, duration);
 }
 
-} // namespace tavlio::gui
+bool set_item_span(Edit& edit, uint8_t track, int64_t index, Span span) {
+  if (track == kTrackClip) {
+    if (index != -1) return false;
+    edit.trim = span;
+    return true;
+  }
+  Span* held = span_at(edit, track, index);
+  if (!held) return false;
+  *held = span;
+  if (track == kTrackZoom) edit.zooms[size_t(index)].automatic = false;
+  return true;
+}
+
+size_t add_zoom(Edit& edit, Span span) {
+  Zoom zoom;
+  zoom.span = span;
+  zoom.scale = edit.zoom_scale;
+  zoom.focus = std::nullopt;
+  zoom.automatic = false;
+  edit.zooms.push_back(zoom);
+  std::stable_sort(edit.zooms.begin(), edit.zooms.end(),
+                   [](const Zoom& a, const Zoom& b) { return a.span.start < b.span.start; });
+  for (size_t i = 0; i < edit.zooms.size(); ++i)
+    if (edit.zooms[i].span.start == span.start) return i;
+  return 0;
+}
+
+size_t add_zoom_over_automatic(Edit& edit, Span span) {
+  std::erase_if(edit.zooms, [&](const Zoom& z) { return z.automatic && z.span.overlaps(span); });
+  return add_zoom(edit, span);
+}
+
+} // namespace tavlio
