@@ -92,18 +92,47 @@ inline Display* fork_drawing(const cpu_set_t* cpus, pid_t& pid) {
   return d;
 }
 
+// A drawing child's connection, its root window and a GC on it; `d` is
+// null in the bench's own process.
+struct Drawing {
+  Display* d = nullptr;
+  int screen = 0;
+  unsigned depth = 0;
+  Window root = 0;
+  GC gc = nullptr;
+};
+inline Drawing fork_root_drawing(const cpu_set_t* cpus, pid_t& pid) {
+  Drawing out;
+  out.d = fork_drawing(cpus, pid);
+  if (!out.d) return out;
+  out.screen = DefaultScreen(out.d);
+  out.depth = unsigned(DefaultDepth(out.d, out.screen));
+  out.root = RootWindow(out.d, out.screen);
+  out.gc = XCreateGC(out.d, out.root, 0, nullptr);
+  return out;
+}
+
+// An undecorated window of the drawing's own, mapped at once.
+inline Window map_window(Display* d, Window root, unsigned depth, int x, int y, int w, int h,
+                         unsigned long background) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = background;
+  Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapWindow(d, win);
+  return win;
+}
+
 // The busy screen, drawn as fast as every 8 ms until killed. `cpus`, when
 // given, is where the child runs (the bench's source cores).
 inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* drawn, const cpu_set_t* cpus) {
   pid_t pid = -1;
-  Display* d = fork_drawing(cpus, pid);
-  if (!d) return pid;
-  const int screen = DefaultScreen(d);
-  const unsigned depth = unsigned(DefaultDepth(d, screen));
-  Window root = RootWindow(d, screen);
+  const Drawing drawing = fork_root_drawing(cpus, pid);
+  if (!drawing.d) return pid;
+  auto [d, screen, depth, root, gc] = drawing;
   XSetWindowBackground(d, root, 0x2b3a4a);
   XClearWindow(d, root);
-  GC gc = XCreateGC(d, root, 0, nullptr);
   Font font = XLoadFont(d, "fixed");
   XSetFont(d, gc, font);
   XFontStruct* metrics = XQueryFont(d, font);
@@ -111,15 +140,7 @@ inline pid_t start_busy_screen(int width, int height, std::atomic<unsigned>* dra
   const int ascent = metrics ? metrics->ascent : 10;
   const int descent = line_height - ascent;
 
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.background_pixel = 0x101418;
-  auto window = [&](int x, int y, int w, int h) {
-    Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapWindow(d, win);
-    return win;
-  };
+  auto window = [&](int x, int y, int w, int h) { return map_window(d, root, depth, x, y, w, h, 0x101418); };
   // The terminal scrolls in place (a copy within its own window); the
   // other windows never cross it, so nothing ever has to be drawn again.
   const int term_w = 740, term_h = height - kBarHeight - 40;
@@ -289,12 +310,9 @@ inline std::string log_line(unsigned n) {
 // changed is sent to the server, as a real client does.
 inline pid_t start_text_screen(int width, int height, std::atomic<unsigned>* drawn, const cpu_set_t* cpus) {
   pid_t pid = -1;
-  Display* d = fork_drawing(cpus, pid);
-  if (!d) return pid;
-  const int screen = DefaultScreen(d);
-  const unsigned depth = unsigned(DefaultDepth(d, screen));
-  Window root = RootWindow(d, screen);
-  GC gc = XCreateGC(d, root, 0, nullptr);
+  const Drawing drawing = fork_root_drawing(cpus, pid);
+  if (!drawing.d) return pid;
+  auto [d, screen, depth, root, gc] = drawing;
   XSetGraphicsExposures(d, gc, False);
   // The wallpaper: a soft diagonal gradient, sent once.
   {
@@ -307,14 +325,8 @@ inline pid_t start_text_screen(int width, int height, std::atomic<unsigned>* dra
       }
     wall.put(d, root, gc, 0, 0);
   }
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
   auto window = [&](int x, int y, int w, int h, unsigned long bg) {
-    attrs.background_pixel = bg;
-    Window win = XCreateWindow(d, root, x, y, unsigned(w), unsigned(h), 0, int(depth), InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapWindow(d, win);
-    return win;
+    return map_window(d, root, depth, x, y, w, h, bg);
   };
   constexpr const char* mono = "DejaVu Sans Mono";
   constexpr uint32_t term_bg = 0x1e1e2e, editor_bg = 0xfafafa, list_bg = 0xeef0f3;

@@ -136,34 +136,9 @@ std::unique_ptr<Editor> editor_showing(const fs::path& folder, const fs::path& c
   return std::move(*opened);
 }
 
-void run() {
-  testenv::Display display(kWidth, kHeight);
-  if (!display.ok()) {
-    std::printf("no display\n");
-    return;
-  }
-  testenv::TempDir dir;
-  const fs::path folder = hour_recording(dir.path());
-  if (folder.empty()) {
-    std::printf("could not write the recording\n");
-    return;
-  }
-  {
-    const Edit edit = heavy_edit();
-    if (!tavlio::save_edit(folder, edit)) return;
-  }
-  Window window;
-  if (!window.ok()) {
-    std::printf("no window\n");
-    return;
-  }
-  EditorContext context = window.context();
-  // Inside a zoom, a caption and a hidden area.
-  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
-  if (!shown) return;
-  Editor& editor = *shown;
-  editor.tab = InspectorTab::Privacy;
-
+// The frame loop idle and playing, each beside bare frames taken in turn,
+// and the compositor alone; gives the idle side's bare frame.
+Figures frame_loop(Editor& editor, Window& window, const EditorContext& context) {
   const int frames = 240;
   std::vector<double> bare, idle, playing, bare_playing;
   for (int i = 0; i < 20; ++i)
@@ -208,7 +183,11 @@ void run() {
   std::printf("  of which the compositor alone (plan + render, finished): mean %6.2f ms  p95 %6.2f ms\n",
               co.mean, co.p95);
 
-  // One change as a slider step pays it.
+  return b;
+}
+
+// One change as a slider step pays it.
+void one_change(Editor& editor, const Figures& b) {
   std::vector<double> built, rebuilt;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
@@ -228,12 +207,13 @@ void run() {
   const Figures bu = figures(built), re = figures(rebuilt);
   std::printf("one change, Scene::build:    mean %8.2f ms   bare toolkit frame: %6.2f ms\n", bu.mean, b.mean);
   std::printf("one change, Scene::rebuild:  mean %8.2f ms   bare toolkit frame: %6.2f ms\n", re.mean, b.mean);
+}
 
-  // A zoom's end dragged on the timeline, one step per frame, as the
-  // timeline hands it to apply_action. Today's frame: the tracks made on a
-  // task while the preview shows the old ones. The frame before: the same
-  // change with the scene (and its zoom camera) made again in the frame.
-  const int drag_frames = 60;
+// A zoom's end dragged on the timeline, one step per frame, as the
+// timeline hands it to apply_action. Today's frame: the tracks made on a
+// task while the preview shows the old ones. The frame before: the same
+// change with the scene (and its zoom camera) made again in the frame.
+void zoom_drag(Editor& editor, Window& window, const EditorContext& context, int drag_frames) {
   std::vector<double> dragged, dragged_before, bare_drag;
   const Span first = editor.edit.zooms[250].span;
   auto drag_to = [&](int i, uint64_t gesture) {
@@ -271,13 +251,15 @@ void run() {
   std::printf("zoom drag frame, tracks in the frame (before): mean %6.2f ms  p95 %6.2f ms  max %6.2f ms   "
               "bare toolkit frame: mean %6.2f ms\n",
               db.mean, db.p95, *std::max_element(dragged_before.begin(), dragged_before.end()), bb.mean);
+}
 
-  // An inspector slider's drag: the edit copies its frames make and what a
-  // frame costs. Today's: one ChangeEdit a frame of one gesture, the
-  // preview's scene taking over the edit of the scene before. The preview
-  // before: the same with the scene rebuilt from a copy of the edit. The
-  // panels before: each copied the edit and compared it every frame (keys,
-  // inspector host, timeline).
+// An inspector slider's drag: the edit copies its frames make and what a
+// frame costs. Today's: one ChangeEdit a frame of one gesture, the
+// preview's scene taking over the edit of the scene before. The preview
+// before: the same with the scene rebuilt from a copy of the edit. The
+// panels before: each copied the edit and compared it every frame (keys,
+// inspector host, timeline).
+void slider_drag(Editor& editor, Window& window, const EditorContext& context, int drag_frames) {
   auto slide_to = [&](int i, uint64_t gesture) {
     apply_action(
         editor,
@@ -324,6 +306,41 @@ void run() {
       "slider drag frame:  mean %6.2f ms  p95 %6.2f ms   preview copying the edit (before): mean %6.2f "
       "ms  p95 %6.2f ms   bare toolkit frame: mean %6.2f ms\n",
       sl.mean, sl.p95, sc.mean, sc.p95, bs.mean);
+}
+
+void run() {
+  testenv::Display display(kWidth, kHeight);
+  if (!display.ok()) {
+    std::printf("no display\n");
+    return;
+  }
+  testenv::TempDir dir;
+  const fs::path folder = hour_recording(dir.path());
+  if (folder.empty()) {
+    std::printf("could not write the recording\n");
+    return;
+  }
+  {
+    const Edit edit = heavy_edit();
+    if (!tavlio::save_edit(folder, edit)) return;
+  }
+  Window window;
+  if (!window.ok()) {
+    std::printf("no window\n");
+    return;
+  }
+  EditorContext context = window.context();
+  // Inside a zoom, a caption and a hidden area.
+  auto shown = editor_showing(folder, dir / "config", window, context, 30'000'000);
+  if (!shown) return;
+  Editor& editor = *shown;
+  editor.tab = InspectorTab::Privacy;
+
+  const Figures b = frame_loop(editor, window, context);
+  one_change(editor, b);
+  const int drag_frames = 60;
+  zoom_drag(editor, window, context, drag_frames);
+  slider_drag(editor, window, context, drag_frames);
 }
 
 // ---- Item counts ------------------------------------------------------------------

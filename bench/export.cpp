@@ -250,40 +250,43 @@ Score score(const fs::path& file, const fs::path& reference) {
   return {run("psnr", "average:([0-9.]+)"), run("ssim", "All:([0-9.]+)")};
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--child")
-    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif",
-                        std::string(argv[5]) == "mp4-720");
+struct Options {
   double seconds = 20.0;
   bool gif_only = false, mp4_only = false;
   int runs = 3;
   std::string cpus, picture = "all";
+};
+
+// False after printing the usage.
+bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gif-only")
-      gif_only = true;
+      o.gif_only = true;
     else if (a == "--mp4-only")
-      mp4_only = true;
+      o.mp4_only = true;
     else if (a == "--runs" && i + 1 < argc)
-      runs = std::max(std::atoi(argv[++i]), 1);
+      o.runs = std::max(std::atoi(argv[++i]), 1);
     else if (a == "--cpus" && i + 1 < argc)
-      cpus = argv[++i];
+      o.cpus = argv[++i];
     else if (a == "--picture" && i + 1 < argc)
-      picture = argv[++i];
+      o.picture = argv[++i];
     else if (std::atof(a.c_str()) > 0)
-      seconds = std::atof(a.c_str());
+      o.seconds = std::atof(a.c_str());
     else {
       fmt::print(stderr, "usage: bench_export [SECONDS] [--gif-only | --mp4-only] [--runs N] [--cpus LIST] "
                          "[--picture text|recorded|synthetic|both|all[,...]]\n");
-      return 2;
+      return false;
     }
   }
-  const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
-  fs::create_directories(dir);
+  return true;
+}
 
+// The recordings asked for, by name; 0, or the status to exit with.
+int make_pictures(const Options& o, const fs::path& dir,
+                  std::vector<std::pair<std::string, fs::path>>& pictures) {
+  const double seconds = o.seconds;
+  const std::string& picture = o.picture;
   // The recordings first, unpinned; the recorded ones' source on the last
   // two cores this process may use.
   auto wanted = [&](const std::string& name) {
@@ -291,7 +294,6 @@ int main(int argc, char** argv) {
     return list.find("," + name + ",") != std::string::npos || list.find(",all,") != std::string::npos ||
            (name != "text" && list.find(",both,") != std::string::npos);
   };
-  std::vector<std::pair<std::string, fs::path>> pictures;
   for (const bool text : {true, false}) {
     if (!wanted(text ? "text" : "recorded")) continue;
     cpu_set_t allowed, source;
@@ -332,6 +334,124 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "no picture named in --picture {}\n", picture);
     return 2;
   }
+  return 0;
+}
+
+void row(const std::string& name, const Run& r) {
+  fmt::print("  {:<48} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
+             r.cpu_seconds, r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
+}
+
+// Our run and the reference's in turn, the order swapped every run (ours
+// first in the first, as the reference may need its file).
+template <typename Ours, typename Theirs>
+std::pair<Run, Run> alternate(int runs, Ours&& our_run, Theirs&& their_run) {
+  std::vector<Run> a, b;
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) {
+      a.push_back(our_run());
+      b.push_back(their_run());
+    } else {
+      b.push_back(their_run());
+      a.push_back(our_run());
+    }
+  }
+  return std::pair{median(a), median(b)};
+}
+
+// Our export of one recording, in a child process of this program.
+struct OurExport {
+  fs::path self, folder;
+  Run operator()(double length, const std::string& kind, const fs::path& out) const {
+    return run_child(
+        {self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length), kind}, out);
+  }
+};
+
+// Our MP4 beside ffmpeg's re-encode of it.
+void compare_mp4(const Options& o, const fs::path& dir, const OurExport& ours, const std::string& rate) {
+  const double seconds = o.seconds;
+  const int runs = o.runs;
+  const fs::path ours_mp4 = dir / "ours.mp4", ref_mp4 = dir / "ffmpeg.mp4";
+  auto [our_mp4, ffmpeg_mp4] = alternate(
+      runs, [&] { return ours(seconds, "mp4", ours_mp4); },
+      [&] {
+        return run_child({"ffmpeg",   "-y",       "-v",
+                          "error",    "-i",       ours_mp4,
+                          "-map",     "0:v",      "-map",
+                          "0:a",      "-c:v",     "libx264",
+                          "-preset",  "veryfast", "-profile:v",
+                          "high",     "-g",       "250",
+                          "-pix_fmt", "nv12",     "-b:v",
+                          rate,       "-threads", "0",
+                          "-c:a",     "aac",      "-b:a",
+                          "192k",     "-ar",      "48000",
+                          "-ac",      "2",        ref_mp4.string()},
+                         ref_mp4);
+      });
+  const Run quarter = ours(seconds / 4, "mp4", dir / "ours-quarter.mp4");
+  fmt::print("MP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s\n", rate);
+  row(fmt::format("ours (busy edit), median of {}", runs), our_mp4);
+  row(fmt::format("ffmpeg re-encode of it, median of {}", runs), ffmpeg_mp4);
+  row("ours, a quarter of the length", quarter);
+  fmt::print("  processor time {:.2f}x (goal <= 1.3x), peak memory {:.2f}x (goal <= 1.2x), time {:.2f}x; "
+             "memory full length / quarter {:.2f}x (flat: about 1)\n",
+             our_mp4.cpu_seconds / std::max(ffmpeg_mp4.cpu_seconds, 1e-9),
+             double(our_mp4.peak_kib) / double(std::max(ffmpeg_mp4.peak_kib, 1L)),
+             our_mp4.seconds / std::max(ffmpeg_mp4.seconds, 1e-9),
+             double(our_mp4.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
+}
+
+// Our GIF beside ffmpeg's of our edit's picture, both scored against it.
+void compare_gif(const Options& o, const fs::path& dir, const OurExport& ours) {
+  const double seconds = o.seconds;
+  const int runs = o.runs;
+  // The edit's own picture at the GIF's size and rate, for ffmpeg's GIF
+  // and as the source frames both GIFs are scored against.
+  const fs::path source = dir / "ours-720.mp4", ours_gif = dir / "ours.gif", ref_gif = dir / "ffmpeg.gif";
+  const Run picture_run = ours(seconds, "mp4-720", source);
+  auto [our_gif, ffmpeg_gif] = alternate(
+      runs, [&] { return ours(seconds, "gif", ours_gif); },
+      [&] {
+        return run_child({"ffmpeg", "-y", "-v", "error", "-i", source.string(), "-filter_complex",
+                          "split [a][b]; [a] palettegen [p]; [b][p] "
+                          "paletteuse",
+                          ref_gif.string()},
+                         ref_gif);
+      });
+  const Run quarter = ours(seconds / 4, "gif", dir / "ours-quarter.gif");
+  const Score our_score = score(ours_gif, source), ffmpeg_score = score(ref_gif, source);
+  fmt::print("GIF, 720p at 20 fps, scored against our edit's picture at 720p{}\n",
+             picture_run.ok ? "" : " (that picture FAILED)");
+  row(fmt::format("ours (busy edit), median of {}", runs), our_gif);
+  row(fmt::format("ffmpeg split/palettegen/paletteuse, median of {}", runs), ffmpeg_gif);
+  row("ours, a quarter of the length", quarter);
+  fmt::print("  ours PSNR {:.2f} dB SSIM {:.4f}; ffmpeg PSNR {:.2f} dB SSIM {:.4f}\n", our_score.psnr,
+             our_score.ssim, ffmpeg_score.psnr, ffmpeg_score.ssim);
+  fmt::print("  size {:.2f}x (goal <= 0.6x at SSIM at least ffmpeg's: {}), processor time {:.2f}x, time "
+             "{:.2f}x; memory full length / quarter {:.2f}x\n",
+             double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)),
+             our_score.ssim >= ffmpeg_score.ssim ? "yes" : "no",
+             our_gif.cpu_seconds / std::max(ffmpeg_gif.cpu_seconds, 1e-9),
+             our_gif.seconds / std::max(ffmpeg_gif.seconds, 1e-9),
+             double(our_gif.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--child")
+    return child_export(argv[2], argv[3], std::atof(argv[4]), std::string(argv[5]) == "gif",
+                        std::string(argv[5]) == "mp4-720");
+  Options o;
+  if (!parse_options(argc, argv, o)) return 2;
+  const std::string& cpus = o.cpus;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("bench-export-{}", getpid());
+  fs::create_directories(dir);
+
+  std::vector<std::pair<std::string, fs::path>> pictures;
+  if (int status = make_pictures(o, dir, pictures); status != 0) return status;
   if (!cpus.empty()) {
     int count = 0;
     cpu_set_t set = bench_screen::parse_cpus(cpus, count);
@@ -341,93 +461,12 @@ int main(int argc, char** argv) {
     }
   }
   const std::string rate = std::to_string(export_bitrate(1920, 1080, 60, 1.0f));
-
-  auto row = [](const std::string& name, const Run& r) {
-    fmt::print("  {:<48} {:>8.2f} s {:>8.2f} s cpu {:>9.1f} MiB peak {:>9.2f} MB file{}\n", name, r.seconds,
-               r.cpu_seconds, r.peak_kib / 1024.0, double(r.bytes) / 1e6, r.ok ? "" : "  (FAILED)");
-  };
-  // Our run and the reference's in turn, the order swapped every run (ours
-  // first in the first, as the reference may need its file).
-  auto alternate = [&](auto&& our_run, auto&& their_run) {
-    std::vector<Run> a, b;
-    for (int r = 0; r < runs; ++r) {
-      if (r % 2 == 0) {
-        a.push_back(our_run());
-        b.push_back(their_run());
-      } else {
-        b.push_back(their_run());
-        a.push_back(our_run());
-      }
-    }
-    return std::pair{median(a), median(b)};
-  };
   for (const auto& [name, folder] : pictures) {
-    auto ours = [&, folder = folder](double length, const std::string& kind, const fs::path& out) {
-      return run_child(
-          {self.string(), "--child", folder.string(), out.string(), fmt::format("{}", length), kind}, out);
-    };
-    fmt::print("\n==== {} recording, {:.0f} s{} ====\n", name, seconds,
+    const OurExport ours{self, folder};
+    fmt::print("\n==== {} recording, {:.0f} s{} ====\n", name, o.seconds,
                cpus.empty() ? std::string(", all cores") : ", pinned to cores " + cpus);
-    if (!gif_only) {
-      const fs::path ours_mp4 = dir / "ours.mp4", ref_mp4 = dir / "ffmpeg.mp4";
-      auto [our_mp4, ffmpeg_mp4] = alternate([&] { return ours(seconds, "mp4", ours_mp4); },
-                                             [&] {
-                                               return run_child({"ffmpeg",   "-y",       "-v",
-                                                                 "error",    "-i",       ours_mp4,
-                                                                 "-map",     "0:v",      "-map",
-                                                                 "0:a",      "-c:v",     "libx264",
-                                                                 "-preset",  "veryfast", "-profile:v",
-                                                                 "high",     "-g",       "250",
-                                                                 "-pix_fmt", "nv12",     "-b:v",
-                                                                 rate,       "-threads", "0",
-                                                                 "-c:a",     "aac",      "-b:a",
-                                                                 "192k",     "-ar",      "48000",
-                                                                 "-ac",      "2",        ref_mp4.string()},
-                                                                ref_mp4);
-                                             });
-      const Run quarter = ours(seconds / 4, "mp4", dir / "ours-quarter.mp4");
-      fmt::print("MP4, 1920x1080 at 60 fps, {} bit/s, AAC 192 kbit/s\n", rate);
-      row(fmt::format("ours (busy edit), median of {}", runs), our_mp4);
-      row(fmt::format("ffmpeg re-encode of it, median of {}", runs), ffmpeg_mp4);
-      row("ours, a quarter of the length", quarter);
-      fmt::print("  processor time {:.2f}x (goal <= 1.3x), peak memory {:.2f}x (goal <= 1.2x), time {:.2f}x; "
-                 "memory full length / quarter {:.2f}x (flat: about 1)\n",
-                 our_mp4.cpu_seconds / std::max(ffmpeg_mp4.cpu_seconds, 1e-9),
-                 double(our_mp4.peak_kib) / double(std::max(ffmpeg_mp4.peak_kib, 1L)),
-                 our_mp4.seconds / std::max(ffmpeg_mp4.seconds, 1e-9),
-                 double(our_mp4.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
-    }
-    if (!mp4_only) {
-      // The edit's own picture at the GIF's size and rate, for ffmpeg's GIF
-      // and as the source frames both GIFs are scored against.
-      const fs::path source = dir / "ours-720.mp4", ours_gif = dir / "ours.gif", ref_gif = dir / "ffmpeg.gif";
-      const Run picture_run = ours(seconds, "mp4-720", source);
-      auto [our_gif, ffmpeg_gif] = alternate([&] { return ours(seconds, "gif", ours_gif); },
-                                             [&] {
-                                               return run_child({"ffmpeg", "-y", "-v", "error", "-i",
-                                                                 source.string(), "-filter_complex",
-                                                                 "split [a][b]; [a] palettegen [p]; [b][p] "
-                                                                 "paletteuse",
-                                                                 ref_gif.string()},
-                                                                ref_gif);
-                                             });
-      const Run quarter = ours(seconds / 4, "gif", dir / "ours-quarter.gif");
-      const Score our_score = score(ours_gif, source), ffmpeg_score = score(ref_gif, source);
-      fmt::print("GIF, 720p at 20 fps, scored against our edit's picture at 720p{}\n",
-                 picture_run.ok ? "" : " (that picture FAILED)");
-      row(fmt::format("ours (busy edit), median of {}", runs), our_gif);
-      row(fmt::format("ffmpeg split/palettegen/paletteuse, median of {}", runs), ffmpeg_gif);
-      row("ours, a quarter of the length", quarter);
-      fmt::print("  ours PSNR {:.2f} dB SSIM {:.4f}; ffmpeg PSNR {:.2f} dB SSIM {:.4f}\n", our_score.psnr,
-                 our_score.ssim, ffmpeg_score.psnr, ffmpeg_score.ssim);
-      fmt::print("  size {:.2f}x (goal <= 0.6x at SSIM at least ffmpeg's: {}), processor time {:.2f}x, time "
-                 "{:.2f}x; memory full length / quarter {:.2f}x\n",
-                 double(our_gif.bytes) / double(std::max<uintmax_t>(ffmpeg_gif.bytes, 1)),
-                 our_score.ssim >= ffmpeg_score.ssim ? "yes" : "no",
-                 our_gif.cpu_seconds / std::max(ffmpeg_gif.cpu_seconds, 1e-9),
-                 our_gif.seconds / std::max(ffmpeg_gif.seconds, 1e-9),
-                 double(our_gif.peak_kib) / double(std::max(quarter.peak_kib, 1L)));
-    }
+    if (!o.gif_only) compare_mp4(o, dir, ours, rate);
+    if (!o.mp4_only) compare_gif(o, dir, ours);
   }
   std::error_code ec;
   if (!std::getenv("TAVLIO_KEEP_BENCH")) fs::remove_all(dir, ec);

@@ -498,62 +498,78 @@ template <typename F> double median_of(const std::vector<Run>& runs, F&& field) 
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+struct Options {
   const char* segment = nullptr;
   bool trace = false, gl = false;
   int rounds = 3, busy = 0, hold = 0, nice_level = 0;
   std::string cpus, source_cpus, picture = "both";
   std::vector<int> lengths;
+};
+
+// False after printing the usage or what is wrong.
+bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--segment" && i + 1 < argc)
-      segment = argv[++i];
+      o.segment = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
+      o.rounds = std::max(1, base::parse_decimal<int>(argv[++i]).value_or(0));
     else if (a == "--cpus" && i + 1 < argc)
-      cpus = argv[++i];
+      o.cpus = argv[++i];
     else if (a == "--source-cpus" && i + 1 < argc)
-      source_cpus = argv[++i];
+      o.source_cpus = argv[++i];
     else if (a == "--picture" && i + 1 < argc)
-      picture = argv[++i];
+      o.picture = argv[++i];
     else if (a == "--ours" && i + 1 < argc)
       g_ours_binary = argv[++i];
     else if (a == "--fps" && i + 1 < argc)
       kFps = std::clamp(base::parse_decimal<int>(argv[++i]).value_or(60), 1, 120);
     else if (a == "--busy" && i + 1 < argc)
-      busy = std::max(0, std::atoi(argv[++i]));
+      o.busy = std::max(0, std::atoi(argv[++i]));
     else if (a == "--hold" && i + 1 < argc)
-      hold = std::max(1, std::atoi(argv[++i]));
+      o.hold = std::max(1, std::atoi(argv[++i]));
     else if (a == "--nice" && i + 1 < argc)
-      nice_level = std::atoi(argv[++i]);
+      o.nice_level = std::atoi(argv[++i]);
     else if (a == "--no-sound")
       g_sound = false;
     else if (a == "--trace")
-      trace = true;
+      o.trace = true;
     else if (a == "--gl")
-      gl = true;
+      o.gl = true;
     else if (std::atoi(argv[i]) > 0)
-      lengths.push_back(std::atoi(argv[i]));
+      o.lengths.push_back(std::atoi(argv[i]));
     else {
       std::fprintf(stderr, "usage: bench_record [SECONDS...] [--rounds N] [--cpus LIST] [--source-cpus LIST] "
                            "[--picture busy|blocks|both] [--no-sound] [--nice N] [--busy N] [--segment N] "
                            "[--trace] [--gl] [--hold SECONDS] [--fps N] [--ours PROGRAM]\n");
-      return 2;
+      return false;
     }
   }
-  if (lengths.empty()) lengths = {20, 60};
-  if (picture != "busy" && picture != "blocks" && picture != "both" && picture != "ffplay" &&
-      picture != "all") {
+  if (o.lengths.empty()) o.lengths = {20, 60};
+  if (o.picture != "busy" && o.picture != "blocks" && o.picture != "both" && o.picture != "ffplay" &&
+      o.picture != "all") {
     std::fprintf(stderr, "--picture is busy, blocks, ffplay, both (busy and blocks) or all\n");
-    return 2;
+    return false;
   }
-  // The cores this process may use; the source takes the last two unless
-  // told, the recorders the rest unless told.
+  return true;
+}
+
+struct Cores {
+  cpu_set_t source_set, record_set;
+  bool pin_source = false;
+};
+
+// The cores this process may use; the source takes the last two unless
+// told, the recorders the rest unless told. False after saying what failed.
+bool pin_recorders(const Options& o, Cores& cores) {
   cpu_set_t& allowed = g_allowed;
   sched_getaffinity(0, sizeof allowed, &allowed);
   int count = 0;
-  cpu_set_t source_set, record_set;
-  if (source_cpus.empty()) {
+  cpu_set_t& source_set = cores.source_set;
+  cpu_set_t& record_set = cores.record_set;
+  if (o.source_cpus.empty()) {
     CPU_ZERO(&source_set);
     int taken = 0;
     for (int c = CPU_SETSIZE - 1; c >= 0 && taken < 2; --c)
@@ -563,27 +579,165 @@ int main(int argc, char** argv) {
       }
     if (CPU_COUNT(&allowed) <= 2) CPU_ZERO(&source_set); // nothing left for the recorders
   } else {
-    source_set = parse_cpus(source_cpus, count);
+    source_set = parse_cpus(o.source_cpus, count);
   }
-  if (!cpus.empty()) {
-    record_set = parse_cpus(cpus, count);
+  if (!o.cpus.empty()) {
+    record_set = parse_cpus(o.cpus, count);
   } else {
     record_set = allowed;
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &source_set)) CPU_CLR(c, &record_set);
   }
-  const bool pin_source = CPU_COUNT(&source_set) > 0;
+  cores.pin_source = CPU_COUNT(&source_set) > 0;
   if (CPU_COUNT(&record_set) == 0 || sched_setaffinity(0, sizeof record_set, &record_set) != 0) {
     std::fprintf(stderr, "cannot pin the recorders to cores %s\n", cpu_list(record_set).c_str());
-    return 2;
+    return false;
   }
   // Both recorders alike ahead of the machine's other work, when asked.
-  if (nice_level != 0 && setpriority(PRIO_PROCESS, 0, nice_level) != 0) {
-    std::fprintf(stderr, "cannot run the recorders at nice %d\n", nice_level);
-    return 2;
+  if (o.nice_level != 0 && setpriority(PRIO_PROCESS, 0, o.nice_level) != 0) {
+    std::fprintf(stderr, "cannot run the recorders at nice %d\n", o.nice_level);
+    return false;
   }
-  const cpu_set_t* source = pin_source ? &source_set : nullptr;
-  if (segment) setenv("TAVLIO_SEGMENT_SECONDS", segment, 1);
+  return true;
+}
+
+// One run's row of the table.
+std::string run_line(const char* who, const Run& r, const std::string& extra) {
+  const uint64_t asked = uint64_t(kFps) * kSeconds;
+  char text[400];
+  char age[32] = "    -";
+  if (r.age_median >= 0)
+    std::snprintf(age, sizeof age, "%5.0f/%-4.0f", 1000 * r.age_median, 1000 * r.age_p95);
+  std::snprintf(text, sizeof text,
+                "%-12s %5llu/%-5llu %8llu %7.2f %10s %8.2f %8.1f %9.0f %8.1f %6.0f/s %5s  %s", who,
+                (unsigned long long)r.in_file, (unsigned long long)asked, (unsigned long long)r.distinct,
+                r.longest_stretch, age, r.usage.cpu / kSeconds,
+                r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0.0, r.usage.peak_mib, r.mib,
+                r.drawn_per_second,
+                !g_sound  ? "-"
+                : r.sound ? "yes"
+                          : "NONE",
+                extra.c_str());
+  return std::string(text);
+}
+
+struct Sides {
+  std::vector<Run> ours, ffmpeg, ours_gl;
+  std::vector<std::string> lines;
+};
+
+// The rounds of one length, the two sides in turn.
+Sides run_rounds(const Options& o, const fs::path& dir, const std::string& display, uint32_t bitrate) {
+  Sides sides;
+  auto& [ours, ffmpeg, ours_gl, lines] = sides;
+  for (int round = 0; round < o.rounds; ++round) {
+    // The reference first in every other round, so neither side always
+    // meets the machine as the other left it.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        ours.push_back(run_ours(dir, false));
+        const Run& r = ours.back();
+        lines.push_back(
+            run_line("tavlio", r,
+                     "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
+        print_rss("tavlio", r.usage, o.trace);
+      } else {
+        ffmpeg.push_back(run_ffmpeg(dir, display, bitrate));
+        const Run& r = ffmpeg.back();
+        lines.push_back(
+            run_line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
+        print_rss("ffmpeg", r.usage, o.trace);
+      }
+    }
+    if (o.gl) {
+      ours_gl.push_back(run_ours(dir, true));
+      const Run& r = ours_gl.back();
+      lines.push_back(
+          run_line("tavlio GL", r,
+                   "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
+    }
+  }
+  return sides;
+}
+
+// The block one length prints: its conditions, its rows, the medians and the
+// verdict on the goals.
+std::string length_report(const Options& o, const Cores& cores, const std::string& name, uint32_t bitrate,
+                          const Sides& sides) {
+  const auto& ours = sides.ours;
+  const auto& ffmpeg = sides.ffmpeg;
+  char text[1024];
+  std::string block;
+  std::snprintf(text, sizeof text,
+                "\nrecord %dx%d at %d fps for %d s (%u bit/s), %s picture, sound %s, %d round(s); "
+                "recorders on cores %s at nice %d, source on %s at nice -10",
+                kWidth, kHeight, kFps, kSeconds, bitrate, name.c_str(), g_sound ? "on" : "off", o.rounds,
+                cpu_list(cores.record_set).c_str(), o.nice_level,
+                cores.pin_source ? cpu_list(cores.source_set).c_str() : "any");
+  block += text;
+  if (o.busy > 0) block += ", " + std::to_string(o.busy) + " busy loop(s) beside";
+  if (o.segment) block += std::string(", our segments ") + o.segment + " s";
+  std::snprintf(text, sizeof text,
+                "\nreference: ffmpeg -f x11grab -draw_mouse 0, libx264 veryfast High, tune zerolatency, "
+                "-g %d, -b:v %u, NV12 in, fragmented MP4%s\n",
+                kFps, bitrate, g_sound ? ", -f pulse microphone and computer sound to float WAV" : "");
+  block += text;
+  std::snprintf(text, sizeof text, "%-12s %11s %8s %7s %10s %8s %8s %9s %8s %8s %5s\n", "", "frames/asked",
+                "distinct", "stretch", "age ms", "CPU s/s", "ms/pic", "peak MiB", "file MiB", "drawn",
+                "sound");
+  block += text;
+  block += "  (stretch: longest seconds without a new picture; age: median/95th percentile of how old a kept "
+           "picture was at its slot, beyond the freshest; ms/pic: CPU per distinct picture)\n";
+  for (const auto& l : sides.lines)
+    block += l + "\n";
+  auto cpu = [](const Run& r) { return r.usage.cpu / kSeconds; };
+  auto peak = [](const Run& r) { return r.usage.peak_mib; };
+  auto distinct = [](const Run& r) { return double(r.distinct); };
+  auto stretch = [](const Run& r) { return r.longest_stretch; };
+  auto age = [](const Run& r) { return r.age_median; };
+  // Both encoders run with the same settings, so the side that keeps
+  // more distinct pictures spends more on encoding them: the processor
+  // time per picture kept is what each side costs for what it keeps.
+  auto per_picture = [](const Run& r) {
+    return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 1e9;
+  };
+  const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
+  const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
+  const double our_distinct = median_of(ours, distinct), ff_distinct = median_of(ffmpeg, distinct);
+  const double our_stretch = median_of(ours, stretch), ff_stretch = median_of(ffmpeg, stretch);
+  const double our_pic = median_of(ours, per_picture), ff_pic = median_of(ffmpeg, per_picture);
+  std::snprintf(
+      text, sizeof text,
+      "medians: distinct %.0f vs %.0f; longest stretch %.2f vs %.2f s; age %.0f vs %.0f ms; CPU s/s "
+      "%.2f vs %.2f; CPU ms per distinct picture %.1f vs %.1f (%.2fx); peak MiB %.0f vs %.0f "
+      "(%.2fx)\n",
+      our_distinct, ff_distinct, our_stretch, ff_stretch, 1000 * median_of(ours, age),
+      1000 * median_of(ffmpeg, age), our_cpu, ff_cpu, our_pic, ff_pic, ff_pic > 0 ? our_pic / ff_pic : 0,
+      our_peak, ff_peak, ff_peak > 0 ? our_peak / ff_peak : 0);
+  block += text;
+  auto mark = [](bool ok) { return ok ? "ok" : "MISSED"; };
+  std::snprintf(
+      text, sizeof text,
+      "verdict: stretch <= 0.5 s %s; distinct >= x11grab's %s; CPU per distinct picture <= 0.8x %s; "
+      "peak memory <= 1.0x %s (our skipped slots %.0f, ffmpeg dup %.0f drop %.0f)\n",
+      mark(our_stretch <= 0.5), mark(our_distinct >= ff_distinct), mark(our_pic <= 0.8 * ff_pic),
+      mark(our_peak <= ff_peak), median_of(ours, [](const Run& r) { return r.skipped; }),
+      median_of(ffmpeg, [](const Run& r) { return r.dup; }),
+      median_of(ffmpeg, [](const Run& r) { return r.drop; }));
+  block += text;
+  return block;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_options(argc, argv, o)) return 2;
+  std::vector<int> lengths = o.lengths;
+  Cores cores;
+  if (!pin_recorders(o, cores)) return 2;
+  const cpu_set_t* source = cores.pin_source ? &cores.source_set : nullptr;
+  if (o.segment) setenv("TAVLIO_SEGMENT_SECONDS", o.segment, 1);
 
   fs::path dir = fs::temp_directory_path() / ("bench-record-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -592,7 +746,7 @@ int main(int argc, char** argv) {
   const auto& display = surroundings->display;
   g_drawn = bench_screen::shared_counter();
   std::vector<pid_t> loops;
-  for (int i = 0; i < busy; ++i)
+  for (int i = 0; i < o.busy; ++i)
     loops.push_back(start_busy_loop());
   const uint32_t bitrate = tavlio::platform::recording_bitrate(kWidth, kHeight, kFps);
 
@@ -602,6 +756,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     report.push_back(text);
   };
+  const std::string& picture = o.picture;
   std::vector<std::string> pictures;
   if (picture == "busy" || picture == "both" || picture == "all") pictures.push_back("busy");
   if (picture == "blocks" || picture == "both" || picture == "all") pictures.push_back("blocks");
@@ -619,122 +774,16 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (hold > 0) { // the source alone, to look at by hand
-      std::printf("%s picture on DISPLAY=%s for %d s\n", name.c_str(), display->name().c_str(), hold);
+    if (o.hold > 0) { // the source alone, to look at by hand
+      std::printf("%s picture on DISPLAY=%s for %d s\n", name.c_str(), display->name().c_str(), o.hold);
       std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::seconds(hold));
+      std::this_thread::sleep_for(std::chrono::seconds(o.hold));
       lengths.clear();
     }
     for (int length : lengths) {
       kSeconds = length;
-      const uint64_t asked = uint64_t(kFps) * kSeconds;
-      std::vector<Run> ours, ffmpeg, ours_gl;
-      std::vector<std::string> lines;
-      auto line = [&](const char* who, const Run& r, const std::string& extra) {
-        char text[400];
-        char age[32] = "    -";
-        if (r.age_median >= 0)
-          std::snprintf(age, sizeof age, "%5.0f/%-4.0f", 1000 * r.age_median, 1000 * r.age_p95);
-        std::snprintf(text, sizeof text,
-                      "%-12s %5llu/%-5llu %8llu %7.2f %10s %8.2f %8.1f %9.0f %8.1f %6.0f/s %5s  %s", who,
-                      (unsigned long long)r.in_file, (unsigned long long)asked,
-                      (unsigned long long)r.distinct, r.longest_stretch, age, r.usage.cpu / kSeconds,
-                      r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 0.0, r.usage.peak_mib, r.mib,
-                      r.drawn_per_second,
-                      !g_sound  ? "-"
-                      : r.sound ? "yes"
-                                : "NONE",
-                      extra.c_str());
-        return std::string(text);
-      };
-      for (int round = 0; round < rounds; ++round) {
-        // The reference first in every other round, so neither side always
-        // meets the machine as the other left it.
-        for (int side = 0; side < 2; ++side) {
-          if ((side == 0) == (round % 2 == 0)) {
-            ours.push_back(run_ours(dir, false));
-            const Run& r = ours.back();
-            lines.push_back(
-                line("tavlio", r,
-                     "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
-            print_rss("tavlio", r.usage, trace);
-          } else {
-            ffmpeg.push_back(run_ffmpeg(dir, display->name(), bitrate));
-            const Run& r = ffmpeg.back();
-            lines.push_back(
-                line("ffmpeg", r, "dup " + std::to_string(r.dup) + ", drop " + std::to_string(r.drop)));
-            print_rss("ffmpeg", r.usage, trace);
-          }
-        }
-        if (gl) {
-          ours_gl.push_back(run_ours(dir, true));
-          const Run& r = ours_gl.back();
-          lines.push_back(
-              line("tavlio GL", r,
-                   "fresh " + std::to_string(r.fresh) + ", skipped slots " + std::to_string(r.skipped)));
-        }
-      }
-      char text[1024];
-      std::string block;
-      std::snprintf(text, sizeof text,
-                    "\nrecord %dx%d at %d fps for %d s (%u bit/s), %s picture, sound %s, %d round(s); "
-                    "recorders on cores %s at nice %d, source on %s at nice -10",
-                    kWidth, kHeight, kFps, kSeconds, bitrate, name.c_str(), g_sound ? "on" : "off", rounds,
-                    cpu_list(record_set).c_str(), nice_level,
-                    pin_source ? cpu_list(source_set).c_str() : "any");
-      block += text;
-      if (busy > 0) block += ", " + std::to_string(busy) + " busy loop(s) beside";
-      if (segment) block += std::string(", our segments ") + segment + " s";
-      std::snprintf(text, sizeof text,
-                    "\nreference: ffmpeg -f x11grab -draw_mouse 0, libx264 veryfast High, tune zerolatency, "
-                    "-g %d, -b:v %u, NV12 in, fragmented MP4%s\n",
-                    kFps, bitrate, g_sound ? ", -f pulse microphone and computer sound to float WAV" : "");
-      block += text;
-      std::snprintf(text, sizeof text, "%-12s %11s %8s %7s %10s %8s %8s %9s %8s %8s %5s\n", "",
-                    "frames/asked", "distinct", "stretch", "age ms", "CPU s/s", "ms/pic", "peak MiB",
-                    "file MiB", "drawn", "sound");
-      block += text;
-      block +=
-          "  (stretch: longest seconds without a new picture; age: median/95th percentile of how old a kept "
-          "picture was at its slot, beyond the freshest; ms/pic: CPU per distinct picture)\n";
-      for (const auto& l : lines)
-        block += l + "\n";
-      auto cpu = [](const Run& r) { return r.usage.cpu / kSeconds; };
-      auto peak = [](const Run& r) { return r.usage.peak_mib; };
-      auto distinct = [](const Run& r) { return double(r.distinct); };
-      auto stretch = [](const Run& r) { return r.longest_stretch; };
-      auto age = [](const Run& r) { return r.age_median; };
-      // Both encoders run with the same settings, so the side that keeps
-      // more distinct pictures spends more on encoding them: the processor
-      // time per picture kept is what each side costs for what it keeps.
-      auto per_picture = [](const Run& r) {
-        return r.distinct > 0 ? 1000 * r.usage.cpu / double(r.distinct) : 1e9;
-      };
-      const double our_cpu = median_of(ours, cpu), ff_cpu = median_of(ffmpeg, cpu);
-      const double our_peak = median_of(ours, peak), ff_peak = median_of(ffmpeg, peak);
-      const double our_distinct = median_of(ours, distinct), ff_distinct = median_of(ffmpeg, distinct);
-      const double our_stretch = median_of(ours, stretch), ff_stretch = median_of(ffmpeg, stretch);
-      const double our_pic = median_of(ours, per_picture), ff_pic = median_of(ffmpeg, per_picture);
-      std::snprintf(
-          text, sizeof text,
-          "medians: distinct %.0f vs %.0f; longest stretch %.2f vs %.2f s; age %.0f vs %.0f ms; CPU s/s "
-          "%.2f vs %.2f; CPU ms per distinct picture %.1f vs %.1f (%.2fx); peak MiB %.0f vs %.0f "
-          "(%.2fx)\n",
-          our_distinct, ff_distinct, our_stretch, ff_stretch, 1000 * median_of(ours, age),
-          1000 * median_of(ffmpeg, age), our_cpu, ff_cpu, our_pic, ff_pic, ff_pic > 0 ? our_pic / ff_pic : 0,
-          our_peak, ff_peak, ff_peak > 0 ? our_peak / ff_peak : 0);
-      block += text;
-      auto mark = [](bool ok) { return ok ? "ok" : "MISSED"; };
-      std::snprintf(
-          text, sizeof text,
-          "verdict: stretch <= 0.5 s %s; distinct >= x11grab's %s; CPU per distinct picture <= 0.8x %s; "
-          "peak memory <= 1.0x %s (our skipped slots %.0f, ffmpeg dup %.0f drop %.0f)\n",
-          mark(our_stretch <= 0.5), mark(our_distinct >= ff_distinct), mark(our_pic <= 0.8 * ff_pic),
-          mark(our_peak <= ff_peak), median_of(ours, [](const Run& r) { return r.skipped; }),
-          median_of(ffmpeg, [](const Run& r) { return r.dup; }),
-          median_of(ffmpeg, [](const Run& r) { return r.drop; }));
-      block += text;
-      out(block);
+      const Sides sides = run_rounds(o, dir, display->name(), bitrate);
+      out(length_report(o, cores, name, bitrate, sides));
     }
     kill(drawing, SIGKILL);
     waitpid(drawing, nullptr, 0);

@@ -177,12 +177,13 @@ Rate sgemv_rate(const float* matrix, size_t rows, size_t width, int pool) {
   return {double(rows * width) / best.wall, double(rows * width) / best.cpu};
 }
 
-} // namespace
+// Whisper "base" sizes.
+constexpr size_t d = 512, ffn = 2048, layers = 6, vocab = 51865, mels = 80, targets = 448;
+constexpr size_t steps = 100, rounds = 3;
+constexpr double T = 1500, D = double(d), F = double(ffn);
 
-int main() {
-  const size_t d = 512, ffn = 2048, layers = 6, vocab = 51865, mels = 80, targets = 448;
-  WhisperConfig config{uint32_t(mels),    1500, uint32_t(d),      8, uint32_t(layers), uint32_t(vocab),
-                       uint32_t(targets), 8,    uint32_t(layers), {}};
+// The names and shapes of the model's tensors.
+std::vector<std::pair<std::string, std::vector<size_t>>> model_tensors() {
   std::vector<std::pair<std::string, std::vector<size_t>>> t = {
       {"model.encoder.conv1.weight", {d, mels, 3}},
       {"model.encoder.conv1.bias", {d}},
@@ -225,51 +226,35 @@ int main() {
     mlp(p);
   }
   norm("model.decoder.layer_norm");
+  return t;
+}
 
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tavlio-bench-stt-{}", getpid());
-  fs::create_directories(dir);
-  write_weights(dir / "model.safetensors", t);
-  const double file_mb = double(fs::file_size(dir / "model.safetensors")) / 1e6;
+// The first window also pays for touching the working memory for the
+// first time; the later ones are what every later window of a run costs.
+struct Times {
+  double mel = 0, encode = 0, decode = 0;
+  double encode_cpu = 0, decode_cpu = 0; // the process's processor seconds
+  Rate sgemm, sgemv;                     // the rates measured beside them
+};
 
-  auto weights = SafetensorsFile::open(dir / "model.safetensors");
-  if (!weights) {
-    std::fprintf(stderr, "%s\n", weights.error().line().c_str());
-    return 1;
-  }
-  auto model = WhisperModel::load(std::move(*weights), config);
-  if (!model) {
-    std::fprintf(stderr, "%s\n", model.error().line().c_str());
-    return 1;
-  }
-
-  // The worker's passes use at most the cores the process may use; so
-  // does OpenBLAS here.
-  const int pool = std::min(openblas_get_num_threads(), int(base::usable_cores()));
-  openblas_set_num_threads(pool);
-
-  const auto filters = mel_filters(mels);
-  const double T = 1500, D = double(d), F = double(ffn);
-  const double encoder_macs =
-      3000 * D * mels * 3 + T * D * D * 3 + layers * (4 * T * D * D + 2 * T * T * D + 2 * T * D * F);
-  const size_t steps = 100;
+struct Windows {
+  std::vector<Times> times;
   // Products of many rows (the flush and the first step) and of one row.
   double decoder_matrix_macs = 0, decoder_vector_macs = 0;
-  // The first window also pays for touching the working memory for the
-  // first time; the later ones are what every later window of a run costs.
-  struct Times {
-    double mel = 0, encode = 0, decode = 0;
-    double encode_cpu = 0, decode_cpu = 0; // the process's processor seconds
-    Rate sgemm, sgemv;                     // the rates measured beside them
-  };
-  const size_t rounds = 3;
-  std::vector<Times> windows(1 + rounds);
+  struct rusage usage {};
+};
+
+// The first window and `rounds` more, each later one beside the rates it is
+// bound by; false when a pass fails.
+bool measure_windows(WhisperModel& model, const float* embedding, int pool, Windows& out) {
+  const auto filters = mel_filters(mels);
+  std::vector<Times>& windows = out.times;
+  windows.assign(1 + rounds, Times{});
+  double& decoder_matrix_macs = out.decoder_matrix_macs;
+  double& decoder_vector_macs = out.decoder_vector_macs;
   std::mt19937 rng(2);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  auto embedding_file = SafetensorsFile::open(dir / "model.safetensors");
-  if (!embedding_file) return 1;
-  auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
-  if (!embedding) return 1;
-  struct rusage usage {};
+  struct rusage& usage = out.usage;
   for (size_t w = 0; w < windows.size(); ++w) {
     Times* times = &windows[w];
     if (w > 0) {
@@ -289,10 +274,10 @@ int main() {
 
     t0 = now();
     double c0 = cpu_seconds();
-    auto audio = model->encode(features);
+    auto audio = model.encode(features);
     times->encode = now() - t0;
     times->encode_cpu = cpu_seconds() - c0;
-    if (!audio) return 1;
+    if (!audio) return false;
 
     std::vector<TokenId> tokens = {50258, 50259, 50359};
     decoder_matrix_macs = layers * 2 * T * D * D; // cross keys and values at the flush
@@ -300,8 +285,8 @@ int main() {
     t0 = now();
     c0 = cpu_seconds();
     for (size_t s = 0; s < steps; ++s) {
-      auto logits = decode_step(*model, tokens, *audio, s == 0);
-      if (!logits) return 1;
+      auto logits = decode_step(model, tokens, *audio, s == 0);
+      if (!logits) return false;
       const double n = double(tokens.size());
       const double rows = s == 0 ? n : 1;
       const double macs =
@@ -313,10 +298,19 @@ int main() {
     times->decode_cpu = cpu_seconds() - c0;
     // The worker's own peak, before the bench maps the embedding a second time.
     if (w == 0) getrusage(RUSAGE_SELF, &usage);
-    if (w > 0) times->sgemv = sgemv_rate(*embedding, vocab, d, pool);
+    if (w > 0) times->sgemv = sgemv_rate(embedding, vocab, d, pool);
   }
+  return true;
+}
 
-  // Medians of the later windows' figures, each bound from its own round's rates.
+// The figures: medians of the later windows, each bound from its own round's rates.
+void print_report(const Windows& measured, int pool, double file_mb) {
+  const std::vector<Times>& windows = measured.times;
+  const double decoder_matrix_macs = measured.decoder_matrix_macs;
+  const double decoder_vector_macs = measured.decoder_vector_macs;
+  const struct rusage& usage = measured.usage;
+  const double encoder_macs =
+      3000 * D * mels * 3 + T * D * D * 3 + layers * (4 * T * D * D + 2 * T * T * D + 2 * T * D * F);
   auto median = [&](const std::function<double(const Times&)>& of) {
     std::vector<double> v;
     for (size_t w = 1; w < windows.size(); ++w)
@@ -386,6 +380,41 @@ int main() {
       20 * window_seconds / 600, 20 * window_seconds);
   std::printf("peak memory %.0f MB with %.0f MB of weights mapped\n", double(usage.ru_maxrss) / 1024,
               file_mb);
+}
+
+} // namespace
+
+int main() {
+  WhisperConfig config{uint32_t(mels),    1500, uint32_t(d),      8, uint32_t(layers), uint32_t(vocab),
+                       uint32_t(targets), 8,    uint32_t(layers), {}};
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tavlio-bench-stt-{}", getpid());
+  fs::create_directories(dir);
+  write_weights(dir / "model.safetensors", model_tensors());
+  const double file_mb = double(fs::file_size(dir / "model.safetensors")) / 1e6;
+
+  auto weights = SafetensorsFile::open(dir / "model.safetensors");
+  if (!weights) {
+    std::fprintf(stderr, "%s\n", weights.error().line().c_str());
+    return 1;
+  }
+  auto model = WhisperModel::load(std::move(*weights), config);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().line().c_str());
+    return 1;
+  }
+
+  // The worker's passes use at most the cores the process may use; so
+  // does OpenBLAS here.
+  const int pool = std::min(openblas_get_num_threads(), int(base::usable_cores()));
+  openblas_set_num_threads(pool);
+
+  auto embedding_file = SafetensorsFile::open(dir / "model.safetensors");
+  if (!embedding_file) return 1;
+  auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
+  if (!embedding) return 1;
+  Windows windows;
+  if (!measure_windows(*model, *embedding, pool, windows)) return 1;
+  print_report(windows, pool, file_mb);
   fs::remove_all(dir);
   return 0;
 }

@@ -91,6 +91,8 @@ int decode_status(int status) {
   return -1;
 }
 
+} // namespace
+
 bool wait_until(const std::function<bool()>& ready, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -99,8 +101,6 @@ bool wait_until(const std::function<bool()>& ready, double seconds) {
   }
   return ready();
 }
-
-} // namespace
 
 fs::path source_dir() { return TAVLIO_SOURCE_DIR; }
 fs::path binary_dir() { return TAVLIO_BINARY_DIR; }
@@ -507,6 +507,27 @@ void write_fake_program(const fs::path& dir, const std::string& name, const std:
         << body << "\n";
   }
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string body_until_stopped(const fs::path& pid_file, const fs::path& ended) {
+  // Short sleeps, so that a stopped shell leaves no sleeping child for long.
+  const int steps = static_cast<int>(kHangSeconds * 10);
+  return "echo $$ > '" + pid_file.string() + "'; i=0; while [ $i -lt " + std::to_string(steps) +
+         " ]; do sleep 0.1; i=$((i+1)); done; echo ended > '" + ended.string() + "'";
+}
+
+int wait_for_pid_file(const fs::path& pid_file) {
+  int pid = 0;
+  // The shell writes the number and its line end in one write.
+  wait_until(
+      [&] {
+        std::string text = base::read_file(pid_file).value_or("");
+        if (text.empty() || text.back() != '\n') return false;
+        pid = std::atoi(text.c_str());
+        return true;
+      },
+      kHangSeconds);
+  return pid;
 }
 
 std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name) {

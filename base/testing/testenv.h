@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,12 +197,24 @@ private:
   bool ok_ = false;
 };
 
+// Polls `ready` until it holds; false when it still does not after `seconds`,
+// a limit that only a hang reaches.
+bool wait_until(const std::function<bool()>& ready, double seconds = kHangSeconds);
+
 // A stand-in for an outside program: the shell script `dir/name`, which
 // records each call's arguments and then runs `body` (shell commands; "$@"
 // holds the arguments).
 void write_fake_program(const fs::path& dir, const std::string& name, const std::string& body = "");
 // The argument lists of every call so far, oldest first.
 std::vector<std::vector<std::string>> fake_program_calls(const fs::path& dir, const std::string& name);
+// A fake program's body that writes its process id to `pid_file` and then
+// runs until it is stopped; only after the hang limit does it end on its own,
+// and then it writes `ended`. A test reads `ended` to tell a stopped program
+// from one that was waited out, without timing either.
+std::string body_until_stopped(const fs::path& pid_file, const fs::path& ended);
+// The process id such a program wrote, once it is there whole; 0 when none
+// came within the hang limit.
+int wait_for_pid_file(const fs::path& pid_file);
 
 // While the object lives, every temporary name a writer tries beside its
 // target is the one `beside` gives, so a test can plant something there.

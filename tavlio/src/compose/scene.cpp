@@ -713,6 +713,226 @@ std::vector<TextOverlay> text_overlays(std::span<const TextItem> items, int64_t 
   return out;
 }
 
+namespace {
+
+// 3. The camera's place, and the screen's area that a split leaves.
+void plan_camera(const Recording& rec, const Edit& edit, int64_t s, float W, float H, float pad, Rect& area,
+                 FramePlan& plan) {
+  const float short_side = std::min(W, H);
+  const CamStyle& cam = edit.cam;
+  const float aspect = float(rec.meta.webcam->width) / float(std::max<uint32_t>(rec.meta.webcam->height, 1));
+  CamDraw draw;
+  draw.mirror = cam.mirror;
+  switch (cam_layout_at(cam, s)) {
+  case CamLayout::Overlay: {
+    const float w = clampf(cam.size, 0.05f, 0.6f) * short_side;
+    const float bw = cam.shape == CamShape::Circle    ? w
+                     : cam.shape == CamShape::Rounded ? std::min(aspect, 1.6f) * w
+                                                      : 16.0f / 9.0f * w;
+    const float margin = std::max(pad, 0.03f * short_side);
+    const float left = margin, right = W - margin - bw, mid_x = (W - bw) / 2;
+    const float top = margin, bottom = H - margin - w, mid_y = (H - w) / 2;
+    Point at{right, bottom};
+    switch (cam.corner) {
+    case CamCorner::BottomRight:
+      at = {right, bottom};
+      break;
+    case CamCorner::BottomLeft:
+      at = {left, bottom};
+      break;
+    case CamCorner::TopRight:
+      at = {right, top};
+      break;
+    case CamCorner::TopLeft:
+      at = {left, top};
+      break;
+    case CamCorner::Top:
+      at = {mid_x, top};
+      break;
+    case CamCorner::Bottom:
+      at = {mid_x, bottom};
+      break;
+    case CamCorner::Left:
+      at = {left, mid_y};
+      break;
+    case CamCorner::Right:
+      at = {right, mid_y};
+      break;
+    case CamCorner::Center:
+      at = {mid_x, mid_y};
+      break;
+    }
+    draw.rect = {at.first, at.second, at.first + bw, at.second + w};
+    draw.radius = cam.shape == CamShape::Circle ? 0.5f * w : 0.12f * w;
+    plan.camera = draw;
+    break;
+  }
+  case CamLayout::ScreenOnly:
+    break;
+  case CamLayout::CameraOnly:
+    draw.rect = {0, 0, W, H};
+    draw.radius = 0;
+    plan.camera = draw;
+    plan.has_screen = false;
+    break;
+  case CamLayout::Split: {
+    const float gap = std::max(pad, 0.02f * short_side);
+    Rect cam_area{};
+    if (W >= H) {
+      const float split = pad + 0.7f * (W - 2 * pad);
+      area = {pad, pad, split - gap / 2, H - pad};
+      cam_area = {split + gap / 2, pad, W - pad, H - pad};
+    } else {
+      const float split = pad + 0.62f * (H - 2 * pad);
+      area = {pad, pad, W - pad, split - gap / 2};
+      cam_area = {pad, split + gap / 2, W - pad, H - pad};
+    }
+    // A camera without width still gets a one-unit-wide natural size.
+    const float natural_w = std::max(std::trunc(aspect * 1000.0f), 1.0f);
+    const float fit =
+        std::min((cam_area[2] - cam_area[0]) / natural_w, (cam_area[3] - cam_area[1]) / 1000.0f);
+    const float cw = natural_w * fit, ch = 1000.0f * fit;
+    const float x0 = cam_area[0] + ((cam_area[2] - cam_area[0]) - cw) / 2;
+    const float y0 = cam_area[1] + ((cam_area[3] - cam_area[1]) - ch) / 2;
+    draw.rect = {x0, y0, x0 + cw, y0 + ch};
+    draw.radius = finite_or(edit.radius, 0) * short_side;
+    plan.camera = draw;
+    break;
+  }
+  }
+}
+
+// 4. The screen in its area, in a window frame when the edit asks for one.
+void place_screen(const Edit& edit, const Rect& area, float src_w, float src_h, FramePlan& plan) {
+  const float vx = area[2] - area[0], vy = area[3] - area[1];
+  if (edit.frame != WindowFrame::None) {
+    const bool mac = edit.frame == WindowFrame::MacLight || edit.frame == WindowFrame::MacDark;
+    const float bar = src_h * (mac ? 0.05f : 0.085f);
+    const float framed = std::trunc(src_h + bar);
+    const float scale = std::min(vx / src_w, vy / framed);
+    const float ww = scale * src_w, wh = scale * framed;
+    const float x0 = area[0] + (vx - ww) / 2, y0 = area[1] + (vy - wh) / 2;
+    WindowBox box;
+    box.url = edit.frame_url;
+    box.win = {x0, y0, x0 + ww, y0 + wh};
+    box.bar = bar * ww / src_w;
+    box.frame = edit.frame;
+    plan.screen = {x0, y0 + box.bar, x0 + ww, y0 + wh};
+    plan.window = std::move(box);
+  } else {
+    const float scale = std::min(vx / src_w, vy / src_h);
+    const float sw = scale * src_w, sh = scale * src_h;
+    const float x0 = area[0] + (vx - sw) / 2, y0 = area[1] + (vy - sh) / 2;
+    plan.screen = {x0, y0, x0 + sw, y0 + sh};
+  }
+}
+
+// 5. The camera's crop around the face at source time `s`.
+void crop_to_face(const std::vector<FaceSample>& track, float face_aspect, int64_t s, CamDraw& cam) {
+  const float r = (cam.rect[2] - cam.rect[0]) / std::max(cam.rect[3] - cam.rect[1], 1.0f);
+  if (!(r > 0 && face_aspect > 0 && std::isfinite(face_aspect))) return;
+  auto after =
+      std::upper_bound(track.begin(), track.end(), s, [](int64_t v, const FaceSample& f) { return v < f.t; });
+  FaceSample face = track.front();
+  if (after != track.begin()) {
+    face = *std::prev(after);
+    if (after != track.end()) {
+      const FaceSample& next = *after;
+      const float f = static_cast<float>(double(saturating_sub(s, face.t)) /
+                                         double(std::max<int64_t>(saturating_sub(next.t, face.t), 1)));
+      face.x += (next.x - face.x) * f;
+      face.y += (next.y - face.y) * f;
+      face.h += (next.h - face.h) * f;
+    }
+  }
+  // Tall enough for the face to fill 40 % of the crop, between 40 % and
+  // all of the picture's height.
+  const float fill = std::min(std::max(face.h / 0.4f, 0.4f), 1.0f);
+  const float cw = std::min(1.0f, fill * r / face_aspect);
+  const float ch = std::min(1.0f, face_aspect * cw / r);
+  const float x = clampf(face.x, cw / 2, 1 - cw / 2);
+  const float y = clampf(face.y + 0.08f * ch, ch / 2, 1 - ch / 2);
+  cam.uv = {x - cw / 2, y - ch / 2, x + cw / 2, y + ch / 2};
+}
+
+// 6. The view of the source at `time`, from the zoom path.
+Rect view_at(const ZoomPath& path, int64_t time, float src_w, float src_h) {
+  if (path.empty()) return {0, 0, src_w, src_h};
+  const TrackPoint at = track_point(path.size(), time);
+  const ZoomSample& a = path[at.i];
+  const ZoomSample& b = path[at.j];
+  const float cx = a.centre.first + (b.centre.first - a.centre.first) * at.f;
+  const float cy = a.centre.second + (b.centre.second - a.centre.second) * at.f;
+  const float scale = a.scale + (b.scale - a.scale) * at.f;
+  const float hx = src_w / 2 / scale, hy = src_h / 2 / scale;
+  return {cx - hx, cy - hy, cx + hx, cy + hy};
+}
+
+// 8. The cursor, `k` output pixels per source pixel.
+void plan_cursor(const CursorTrack& track, const Recording& rec, const CursorStyle& style, int64_t s,
+                 int64_t s_prev, float k, float src_h, FramePlan& plan) {
+  const float cursor_size = finite_or(style.size, 1);
+  const CursorSample c = track.sample(s);
+  if (c.alpha > 0) {
+    const CursorSample before = track.sample(s_prev);
+    const Point pos = source_to_output(plan, c.pos);
+    const Point was = source_to_output(plan, before.pos);
+    CursorDraw draw;
+    if (c.image && *c.image < rec.cursors.size() && rec.cursors[*c.image]) {
+      draw.shape.value = CursorShape::Image{*c.image};
+      draw.size = k * cursor_size * c.press;
+    } else {
+      const CursorKind kind =
+          c.kind == CursorKind::Hidden || c.kind == CursorKind::Other ? CursorKind::Arrow : c.kind;
+      draw.shape.value = CursorShape::Kind{kind};
+      // Built-in shapes are drawn at four times a 1080-line screen's cursor.
+      draw.size = src_h / 1080.0f * k * 0.25f * cursor_size * c.press;
+    }
+    const float blur = clampf(style.blur, 0, 1);
+    draw.pos = pos;
+    draw.blur = {blur * (pos.first - was.first), blur * (pos.second - was.second)};
+    draw.alpha = c.alpha;
+    plan.cursor = std::move(draw);
+  }
+}
+
+// 9. Click ripples, also while the cursor itself has faded out.
+void add_ripples(const CursorTrack& track, int64_t s, float k, float src_h, FramePlan& plan) {
+  const auto& clicks = track.clicks;
+  const int64_t oldest = saturating_sub(s, ripple_life_us);
+  auto from = std::lower_bound(clicks.begin(), clicks.end(), oldest,
+                               [](const Click& c, int64_t v) { return c.t < v; });
+  auto to = std::upper_bound(from, clicks.end(), s, [](int64_t v, const Click& c) { return v < c.t; });
+  for (auto it = from; it != to; ++it) {
+    if (it->button == MouseButton::Middle) continue;
+    const float g = 1.0f - static_cast<float>(double(s - it->t) / double(ripple_life_us));
+    Ripple ripple;
+    ripple.pos = source_to_output(plan, it->pos);
+    ripple.radius = (8 + 22 * (1 - g * g)) * src_h / 1080.0f * k;
+    ripple.alpha = 0.85f * g;
+    plan.ripples.push_back(ripple);
+  }
+}
+
+// 10. Key label: the latest shortcut of the last 1.4 s.
+void add_key_label(const std::vector<std::pair<int64_t, std::string>>& shortcuts, int64_t s,
+                   FramePlan& plan) {
+  auto after =
+      std::upper_bound(shortcuts.begin(), shortcuts.end(), s,
+                       [](int64_t v, const std::pair<int64_t, std::string>& e) { return v < e.first; });
+  if (after != shortcuts.begin()) {
+    const auto& [when, keys] = *std::prev(after);
+    const int64_t age_us = s - when;
+    if (age_us <= key_label_life_us) {
+      const float age = static_cast<float>(double(age_us) / 1'000'000.0);
+      const float alpha = std::clamp(std::min((1.4f - age) / 0.3f, std::min(age / 0.08f, 1.0f)), 0.0f, 1.0f);
+      plan.keys = KeyLabel{keys, alpha};
+    }
+  }
+}
+
+} // namespace
+
 FramePlan Scene::frame_plan(int64_t t) const {
   const Recording& rec = recording ? *recording : empty_recording();
   const CursorTrack& track = cursor();
@@ -738,161 +958,17 @@ FramePlan Scene::frame_plan(int64_t t) const {
   Rect area{pad, pad, W - pad, H - pad};
 
   // 3. Camera layout.
-  if (rec.meta.webcam) {
-    const CamStyle& cam = edit.cam;
-    const float aspect =
-        float(rec.meta.webcam->width) / float(std::max<uint32_t>(rec.meta.webcam->height, 1));
-    CamDraw draw;
-    draw.mirror = cam.mirror;
-    switch (cam_layout_at(cam, s)) {
-    case CamLayout::Overlay: {
-      const float w = clampf(cam.size, 0.05f, 0.6f) * short_side;
-      const float bw = cam.shape == CamShape::Circle    ? w
-                       : cam.shape == CamShape::Rounded ? std::min(aspect, 1.6f) * w
-                                                        : 16.0f / 9.0f * w;
-      const float margin = std::max(pad, 0.03f * short_side);
-      const float left = margin, right = W - margin - bw, mid_x = (W - bw) / 2;
-      const float top = margin, bottom = H - margin - w, mid_y = (H - w) / 2;
-      Point at{right, bottom};
-      switch (cam.corner) {
-      case CamCorner::BottomRight:
-        at = {right, bottom};
-        break;
-      case CamCorner::BottomLeft:
-        at = {left, bottom};
-        break;
-      case CamCorner::TopRight:
-        at = {right, top};
-        break;
-      case CamCorner::TopLeft:
-        at = {left, top};
-        break;
-      case CamCorner::Top:
-        at = {mid_x, top};
-        break;
-      case CamCorner::Bottom:
-        at = {mid_x, bottom};
-        break;
-      case CamCorner::Left:
-        at = {left, mid_y};
-        break;
-      case CamCorner::Right:
-        at = {right, mid_y};
-        break;
-      case CamCorner::Center:
-        at = {mid_x, mid_y};
-        break;
-      }
-      draw.rect = {at.first, at.second, at.first + bw, at.second + w};
-      draw.radius = cam.shape == CamShape::Circle ? 0.5f * w : 0.12f * w;
-      plan.camera = draw;
-      break;
-    }
-    case CamLayout::ScreenOnly:
-      break;
-    case CamLayout::CameraOnly:
-      draw.rect = {0, 0, W, H};
-      draw.radius = 0;
-      plan.camera = draw;
-      plan.has_screen = false;
-      break;
-    case CamLayout::Split: {
-      const float gap = std::max(pad, 0.02f * short_side);
-      Rect cam_area{};
-      if (W >= H) {
-        const float split = pad + 0.7f * (W - 2 * pad);
-        area = {pad, pad, split - gap / 2, H - pad};
-        cam_area = {split + gap / 2, pad, W - pad, H - pad};
-      } else {
-        const float split = pad + 0.62f * (H - 2 * pad);
-        area = {pad, pad, W - pad, split - gap / 2};
-        cam_area = {pad, split + gap / 2, W - pad, H - pad};
-      }
-      // A camera without width still gets a one-unit-wide natural size.
-      const float natural_w = std::max(std::trunc(aspect * 1000.0f), 1.0f);
-      const float fit =
-          std::min((cam_area[2] - cam_area[0]) / natural_w, (cam_area[3] - cam_area[1]) / 1000.0f);
-      const float cw = natural_w * fit, ch = 1000.0f * fit;
-      const float x0 = cam_area[0] + ((cam_area[2] - cam_area[0]) - cw) / 2;
-      const float y0 = cam_area[1] + ((cam_area[3] - cam_area[1]) - ch) / 2;
-      draw.rect = {x0, y0, x0 + cw, y0 + ch};
-      draw.radius = finite_or(edit.radius, 0) * short_side;
-      plan.camera = draw;
-      break;
-    }
-    }
-  }
+  if (rec.meta.webcam) plan_camera(rec, edit, s, W, H, pad, area, plan);
 
   // 4. Screen placement.
-  if (plan.has_screen) {
-    const float vx = area[2] - area[0], vy = area[3] - area[1];
-    if (edit.frame != WindowFrame::None) {
-      const bool mac = edit.frame == WindowFrame::MacLight || edit.frame == WindowFrame::MacDark;
-      const float bar = src_h * (mac ? 0.05f : 0.085f);
-      const float framed = std::trunc(src_h + bar);
-      const float scale = std::min(vx / src_w, vy / framed);
-      const float ww = scale * src_w, wh = scale * framed;
-      const float x0 = area[0] + (vx - ww) / 2, y0 = area[1] + (vy - wh) / 2;
-      WindowBox box;
-      box.url = edit.frame_url;
-      box.win = {x0, y0, x0 + ww, y0 + wh};
-      box.bar = bar * ww / src_w;
-      box.frame = edit.frame;
-      plan.screen = {x0, y0 + box.bar, x0 + ww, y0 + wh};
-      plan.window = std::move(box);
-    } else {
-      const float scale = std::min(vx / src_w, vy / src_h);
-      const float sw = scale * src_w, sh = scale * src_h;
-      const float x0 = area[0] + (vx - sw) / 2, y0 = area[1] + (vy - sh) / 2;
-      plan.screen = {x0, y0, x0 + sw, y0 + sh};
-    }
-  }
+  if (plan.has_screen) place_screen(edit, area, src_w, src_h, plan);
 
   // 5. Face crop.
-  if (plan.camera && faces && !faces->empty()) {
-    CamDraw& cam = *plan.camera;
-    const float r = (cam.rect[2] - cam.rect[0]) / std::max(cam.rect[3] - cam.rect[1], 1.0f);
-    if (r > 0 && face_aspect > 0 && std::isfinite(face_aspect)) {
-      const auto& track = *faces;
-      auto after = std::upper_bound(track.begin(), track.end(), s,
-                                    [](int64_t v, const FaceSample& f) { return v < f.t; });
-      FaceSample face = track.front();
-      if (after != track.begin()) {
-        face = *std::prev(after);
-        if (after != track.end()) {
-          const FaceSample& next = *after;
-          const float f = static_cast<float>(double(saturating_sub(s, face.t)) /
-                                             double(std::max<int64_t>(saturating_sub(next.t, face.t), 1)));
-          face.x += (next.x - face.x) * f;
-          face.y += (next.y - face.y) * f;
-          face.h += (next.h - face.h) * f;
-        }
-      }
-      // Tall enough for the face to fill 40 % of the crop, between 40 % and
-      // all of the picture's height.
-      const float fill = std::min(std::max(face.h / 0.4f, 0.4f), 1.0f);
-      const float cw = std::min(1.0f, fill * r / face_aspect);
-      const float ch = std::min(1.0f, face_aspect * cw / r);
-      const float x = clampf(face.x, cw / 2, 1 - cw / 2);
-      const float y = clampf(face.y + 0.08f * ch, ch / 2, 1 - ch / 2);
-      cam.uv = {x - cw / 2, y - ch / 2, x + cw / 2, y + ch / 2};
-    }
-  }
+  if (plan.camera && faces && !faces->empty()) crop_to_face(*faces, face_aspect, s, *plan.camera);
 
   // 6. View, from the zoom path.
-  auto view_at = [&](int64_t time) -> Rect {
-    if (path.empty()) return {0, 0, src_w, src_h};
-    const TrackPoint at = track_point(path.size(), time);
-    const ZoomSample& a = path[at.i];
-    const ZoomSample& b = path[at.j];
-    const float cx = a.centre.first + (b.centre.first - a.centre.first) * at.f;
-    const float cy = a.centre.second + (b.centre.second - a.centre.second) * at.f;
-    const float scale = a.scale + (b.scale - a.scale) * at.f;
-    const float hx = src_w / 2 / scale, hy = src_h / 2 / scale;
-    return {cx - hx, cy - hy, cx + hx, cy + hy};
-  };
-  plan.view = view_at(s);
-  const Rect previous = view_at(s_prev);
+  plan.view = view_at(path, s, src_w, src_h);
+  const Rect previous = view_at(path, s_prev, src_w, src_h);
   const float blend = clampf(edit.motion_blur, 0, 1);
   for (size_t i = 0; i < 4; ++i)
     plan.view_prev[i] = plan.view[i] + (previous[i] - plan.view[i]) * blend;
@@ -900,68 +976,16 @@ FramePlan Scene::frame_plan(int64_t t) const {
   // 7. Output pixels per source pixel.
   const float k = plan.has_screen ? (plan.screen[3] - plan.screen[1]) / (plan.view[3] - plan.view[1]) : 0.0f;
   const CursorStyle& style = edit.cursor;
-  const float cursor_size = finite_or(style.size, 1);
 
   // 8. Cursor.
-  if (plan.has_screen && style.show) {
-    const CursorSample c = track.sample(s);
-    if (c.alpha > 0) {
-      const CursorSample before = track.sample(s_prev);
-      const Point pos = source_to_output(plan, c.pos);
-      const Point was = source_to_output(plan, before.pos);
-      CursorDraw draw;
-      if (c.image && *c.image < rec.cursors.size() && rec.cursors[*c.image]) {
-        draw.shape.value = CursorShape::Image{*c.image};
-        draw.size = k * cursor_size * c.press;
-      } else {
-        const CursorKind kind =
-            c.kind == CursorKind::Hidden || c.kind == CursorKind::Other ? CursorKind::Arrow : c.kind;
-        draw.shape.value = CursorShape::Kind{kind};
-        // Built-in shapes are drawn at four times a 1080-line screen's cursor.
-        draw.size = src_h / 1080.0f * k * 0.25f * cursor_size * c.press;
-      }
-      const float blur = clampf(style.blur, 0, 1);
-      draw.pos = pos;
-      draw.blur = {blur * (pos.first - was.first), blur * (pos.second - was.second)};
-      draw.alpha = c.alpha;
-      plan.cursor = std::move(draw);
-    }
-  }
+  if (plan.has_screen && style.show) plan_cursor(track, rec, style, s, s_prev, k, src_h, plan);
 
   // 9. Click ripples, also while the cursor itself has faded out.
-  if (plan.has_screen && style.show && style.click != ClickEffect::None) {
-    const auto& clicks = track.clicks;
-    const int64_t oldest = saturating_sub(s, ripple_life_us);
-    auto from = std::lower_bound(clicks.begin(), clicks.end(), oldest,
-                                 [](const Click& c, int64_t v) { return c.t < v; });
-    auto to = std::upper_bound(from, clicks.end(), s, [](int64_t v, const Click& c) { return v < c.t; });
-    for (auto it = from; it != to; ++it) {
-      if (it->button == MouseButton::Middle) continue;
-      const float g = 1.0f - static_cast<float>(double(s - it->t) / double(ripple_life_us));
-      Ripple ripple;
-      ripple.pos = source_to_output(plan, it->pos);
-      ripple.radius = (8 + 22 * (1 - g * g)) * src_h / 1080.0f * k;
-      ripple.alpha = 0.85f * g;
-      plan.ripples.push_back(ripple);
-    }
-  }
+  if (plan.has_screen && style.show && style.click != ClickEffect::None)
+    add_ripples(track, s, k, src_h, plan);
 
   // 10. Key label: the latest shortcut of the last 1.4 s.
-  if (edit.show_keys) {
-    auto after =
-        std::upper_bound(shortcuts.begin(), shortcuts.end(), s,
-                         [](int64_t v, const std::pair<int64_t, std::string>& e) { return v < e.first; });
-    if (after != shortcuts.begin()) {
-      const auto& [when, keys] = *std::prev(after);
-      const int64_t age_us = s - when;
-      if (age_us <= key_label_life_us) {
-        const float age = static_cast<float>(double(age_us) / 1'000'000.0);
-        const float alpha =
-            std::clamp(std::min((1.4f - age) / 0.3f, std::min(age / 0.08f, 1.0f)), 0.0f, 1.0f);
-        plan.keys = KeyLabel{keys, alpha};
-      }
-    }
-  }
+  if (edit.show_keys) add_key_label(shortcuts, s, plan);
 
   // 11. Caption.
   if (edit.show_captions) {

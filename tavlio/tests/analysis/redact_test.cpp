@@ -1,6 +1,7 @@
 #include "analysis/redact.h"
 
-#include <chrono>
+#include "testenv.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -117,7 +118,9 @@ TEST(SensitiveSpans, TenThousandCharacterLines) {
 
   // A line made to backtrack in the e-mail rule (thousands of dotted parts on
   // both sides of an at sign, no domain ending): it ends without a span, the
-  // other rules still run, and the call returns promptly.
+  // other rules still run, and the call returns promptly: every rule ends
+  // within its backtracking limit (none logs that it gave up), so the work is
+  // bounded by a count of steps, whatever the machine's speed.
   std::string hostile = "ip 10.0.0.1 ";
   while (hostile.size() < 5000)
     hostile += "a.";
@@ -125,9 +128,9 @@ TEST(SensitiveSpans, TenThousandCharacterLines) {
   while (hostile.size() < 10000)
     hostile += "b.";
   hostile += "b";
-  auto started = std::chrono::steady_clock::now();
+  testenv::LogCapture log("tavlio::redact");
   EXPECT_EQ(found_in(hostile), (std::vector<Found>{{"10.0.0.1", K::IpAddress}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(SensitiveSpans, ARuleAtItsMatchLimitGivesNoSpanAndTheOthersStillRun) {

@@ -62,10 +62,9 @@ TEST(Process, CancelEndsALongChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.store(true);
   });
-  auto started = std::chrono::steady_clock::now();
   auto result = child->finish(&cancel);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Ended by the signal: a child waited out would have ended with 0.
   EXPECT_EQ(result.status, 128 + 15);
 }
 
@@ -74,10 +73,7 @@ TEST(Process, TryWaitSeesTheEnd) {
       Child::start({"sh", "-c", "exit 4"}, {ChildInput::Null, ChildOutput::Discard, ChildOutput::Discard});
   ASSERT_TRUE(child);
   std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = child->try_wait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testenv::wait_until([&] { return (status = child->try_wait()).has_value(); });
   EXPECT_EQ(status, 4);
   EXPECT_FALSE(child->running());
 }

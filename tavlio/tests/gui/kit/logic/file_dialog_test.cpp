@@ -50,10 +50,7 @@ Polled poll_until_answered(tavlio::gui::DialogSlot& slot) {
   std::atomic<int> wakes{0};
   tavlio::gui::RepaintWaker waker = [&wakes] { ++wakes; };
   Polled polled;
-  for (int i = 0; i < 1000 && !polled.answer; ++i) {
-    polled.answer = tavlio::gui::poll_dialog(slot, waker);
-    if (!polled.answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testenv::wait_until([&] { return (polled.answer = tavlio::gui::poll_dialog(slot, waker)).has_value(); });
   polled.wakes = wakes.load();
   return polled;
 }
@@ -133,18 +130,14 @@ TEST(FileDialog, ChooserArgumentsByKind) {
 TEST(FileDialog, DroppingAnOpenDialogClosesIt) {
   Choosers c;
   fs::path pid_file = c.dir / "zenity.pid";
-  c.write("zenity", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  fs::path ended = c.dir / "zenity.ended";
+  c.write("zenity", testenv::body_until_stopped(pid_file, ended));
   auto slot = tavlio::gui::pick_image("Images");
-  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
+  pid_t pid = testenv::wait_for_pid_file(pid_file);
   ASSERT_GT(pid, 0);
-  auto started = std::chrono::steady_clock::now();
   slot.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_NE(::kill(pid, 0), 0) << "the chooser was ended and waited for";
+  EXPECT_FALSE(fs::exists(ended)) << "the chooser was stopped, not waited out";
 }
 
 // The desktop portal's file chooser, answering every request with one
@@ -347,8 +340,7 @@ TEST(FileDialog, DroppingAPortalDialogClosesItsRequest) {
   portal.answer = false;
   ASSERT_TRUE(portal.start());
   auto slot = tavlio::gui::pick_folder(std::nullopt);
-  for (int i = 0; i < 500 && portal.seen().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testenv::wait_until([&] { return !portal.seen().empty(); });
   ASSERT_EQ(portal.seen().size(), 1u);
   EXPECT_EQ(tavlio::gui::poll_dialog(slot, [] {}), std::nullopt);
   slot.reset();

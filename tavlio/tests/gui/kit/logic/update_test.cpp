@@ -9,10 +9,10 @@
 
 namespace {
 
+using tavlio::State;
 using tavlio::gui::Badge;
 using tavlio::gui::UpdateStatus;
 using tavlio::gui::Version;
-using tavlio::State;
 
 TEST(ParseVersion, ReadsOneToThreePartsAndNothingElse) {
   struct Case {
@@ -180,7 +180,8 @@ TEST(LatestVersion, FetchedWithCurl) {
     EXPECT_EQ(tavlio::gui::check_latest_version(), c.answer) << c.name;
     auto calls = testenv::fake_program_calls(fake.bin(), "curl");
     ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-fsSL", "--max-time", "15", tavlio::gui::latest_document_url()}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"-fsSL", "--max-time", "15", tavlio::gui::latest_document_url()}));
   }
 }
 
@@ -206,28 +207,25 @@ TEST(LatestVersion, TestHookAnswersWithoutCurl) {
 }
 
 std::optional<std::optional<std::string>> wait_answer(tavlio::gui::UpdateReceiver& receiver) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto answer = receiver.try_receive()) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  std::optional<std::optional<std::string>> answer;
+  testenv::wait_until([&] { return (answer = receiver.try_receive()).has_value(); });
+  return answer;
 }
 
 TEST(UpdateCheck, ReplacingARunningCheckStopsIt) {
   FakePath fake;
   // A server that never answers within the test: only a stopped curl ends.
-  fake.curl("echo $$ > '" + (fake.bin() / "slow.pid").string() + "'; exec sleep 60");
+  const std::filesystem::path ended = fake.bin() / "slow.ended";
+  fake.curl(testenv::body_until_stopped(fake.bin() / "slow.pid", ended));
   std::unique_ptr<tavlio::gui::UpdateReceiver> slot;
   tavlio::gui::start_update_check(slot);
   ASSERT_NE(slot, nullptr);
-  for (int i = 0; i < 500 && !std::filesystem::exists(fake.bin() / "slow.pid"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(testenv::wait_for_pid_file(fake.bin() / "slow.pid"), 0);
   EXPECT_EQ(slot->try_receive(), std::nullopt);
 
   fake.curl(R"(printf '{"version":"1.4.2"}')");
-  auto started = std::chrono::steady_clock::now();
   tavlio::gui::start_update_check(slot);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(std::filesystem::exists(ended)) << "the running check was stopped, not waited out";
   auto answer = wait_answer(*slot);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, "1.4.2");
@@ -247,11 +245,7 @@ TEST(UpdateCheck, FailureIsAnAnswerToo) {
 
 std::vector<std::vector<std::string>> wait_calls(const std::filesystem::path& bin, const std::string& name,
                                                  size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    auto calls = testenv::fake_program_calls(bin, name);
-    if (calls.size() >= count) return calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testenv::wait_until([&] { return testenv::fake_program_calls(bin, name).size() >= count; });
   return testenv::fake_program_calls(bin, name);
 }
 
