@@ -3,7 +3,6 @@
 // child processes with their output captured.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -23,17 +21,6 @@ namespace fs = std::filesystem;
 // for the busiest machine, so that only a hang ever reaches it. Tests wait
 // for states, never for a time.
 inline constexpr double kHangSeconds = 300;
-
-// Polls until `done()` holds. The bound only guards a hang: a test waits for
-// a state, never for a speed.
-template <typename F> bool eventually(F&& done, double seconds = kHangSeconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // The threads Mesa's software renderer (llvmpipe) may use in a test program
 // and every process it starts (LP_NUM_THREADS, set as the tests start unless

@@ -98,8 +98,6 @@ struct Client : fixture::XClient {
   }
 };
 
-using testenv::eventually;
-
 std::map<std::string, WindowInfo> listed() {
   std::map<std::string, WindowInfo> out;
   auto windows = list_windows();
@@ -143,11 +141,11 @@ TEST(Windows, TheWindowManagersClientsAreFilteredLikeATaskbar) {
   std::vector<::Window> made;
   for (const auto& c : cases)
     made.push_back(x.make(c.spec));
-  ASSERT_TRUE(eventually([&] { return listed().count("Plain") && listed().count("Sticky"); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return listed().count("Plain") && listed().count("Sticky"); }));
   for (size_t i = 0; i < std::size(cases); ++i)
     if (cases[i].spec.iconify) XIconifyWindow(x.d, made[i], DefaultScreen(x.d));
   XSync(x.d, False);
-  ASSERT_TRUE(eventually([&] { return !listed().count("Iconified"); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return !listed().count("Iconified"); }));
 
   auto now = listed();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -183,7 +181,7 @@ TEST(Windows, FramesUnder80By60AreNotListed) {
   std::vector<::Window> made;
   for (const auto& c : cases)
     made.push_back(x.make({.net_name = c.title, .undecorated = true}, c.w + 20, c.h + 20));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testenv::wait_until([&] {
     for (auto w : made)
       if (x.extents(w).size() != 4) return false;
     return true;
@@ -205,7 +203,7 @@ TEST(Windows, FramesUnder80By60AreNotListed) {
       if (now.count(c.title) != (c.listed ? 1u : 0u)) return false;
     return true;
   };
-  eventually(settled);
+  testenv::wait_until(settled);
   auto now = listed();
   for (const auto& c : cases)
     EXPECT_EQ(now.count(c.title) == 1, c.listed) << c.title;

@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testenv::eventually;
-
 struct EditorThreads : ::testing::Test {
   static void SetUpTestSuite() {
     made = std::make_unique<testenv::TempDir>();
@@ -70,11 +68,11 @@ TEST_F(EditorThreads, PlayingIsHeardOnTheDefaultSink) {
   {
     testenv::Background monitor({"parec", "-d", "tavlio_sink.monitor", "--raw", "--format=float32le",
                                  "--rate=48000", "--channels=2", "--latency-msec=10", raw.string()});
-    ASSERT_TRUE(eventually([&] { return fs::exists(raw); }));
+    ASSERT_TRUE(testenv::wait_until([&] { return fs::exists(raw); }));
     toggle_play(*editor); // Space
     ASSERT_TRUE(editor->playing());
     // The sound's mix opens on a task; the frame takes it when it has started.
-    ASSERT_TRUE(eventually([&] { return poll_sound(*editor); }))
+    ASSERT_TRUE(testenv::wait_until([&] { return poll_sound(*editor); }))
         << "the synthetic recording has sound to play";
     std::this_thread::sleep_for(2500ms);
     toggle_play(*editor);
@@ -97,7 +95,7 @@ TEST_F(EditorThreads, RemoveNoiseWritesTheCleanedFileAndSaysSo) {
   Job* first = editor->job.get();
   apply_action(*editor, EditorAction{EditorAction::FindFace{}});
   EXPECT_EQ(editor->job.get(), first) << "a second job while one runs is ignored";
-  ASSERT_TRUE(eventually([&] { return poll_job(*editor); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return poll_job(*editor); }));
   EXPECT_FALSE(editor->job);
   ASSERT_TRUE(editor->status);
   EXPECT_EQ(editor->status->message.said(), "Noise removed");
@@ -114,7 +112,7 @@ TEST_F(EditorThreads, ClosingWhileAJobRunsAndPlayingLeavesNoThreadBehind) {
   ASSERT_TRUE(editor->job);
   editor.reset(); // the job runs on, unwaited
   // It still writes its file, and its thread is joined once it has ended.
-  ASSERT_TRUE(eventually([&] { return jobs.running() == 0; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return jobs.running() == 0; }));
   EXPECT_TRUE(WavFile::open(folder / "mic-clean.wav"));
 }
 

@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testenv::eventually;
-
 // A door the work waits at until the test opens it.
 struct Door {
   std::mutex lock;
@@ -63,15 +61,15 @@ TEST(JobFrame, TheOutcomeArrivesOnceWithItsProgressAndTheRecordingIsLetGo) {
                   return job_outcome::Faces{3, std::nullopt};
                 });
   EXPECT_EQ(job.label, "Removing noise…");
-  ASSERT_TRUE(eventually([&] { return job.progress->load() == 0.25f; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return job.progress->load() == 0.25f; }));
   EXPECT_FALSE(job.receiver.try_receive()) << "no outcome while it runs";
   door->let_through();
   std::optional<JobOutcome> outcome;
-  ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   ASSERT_TRUE(std::holds_alternative<job_outcome::Faces>(*outcome));
   EXPECT_EQ(std::get<job_outcome::Faces>(*outcome).count, 3u);
   EXPECT_FALSE(job.receiver.try_receive());
-  ASSERT_TRUE(eventually([&] { return job.thread.finished(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return job.thread.finished(); }));
   EXPECT_EQ(recording.use_count(), 1) << "the job thread kept the recording";
 }
 
@@ -105,9 +103,9 @@ TEST(JobFrame, ACancelledJobRunsToItsEndUnwaitedAndItsOutcomeIsDropped) {
   }
   EXPECT_EQ(keeper.running(), 1u);
   door->let_through();
-  ASSERT_TRUE(eventually([&] { return finished->load(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return finished->load(); }));
   EXPECT_TRUE(fs::exists(dir / "written")) << "work after a cancel still writes its file";
-  ASSERT_TRUE(eventually([&] { return keeper.running() == 0; })) << "the ended thread was not joined";
+  ASSERT_TRUE(testenv::wait_until([&] { return keeper.running() == 0; })) << "the ended thread was not joined";
 }
 
 TEST(JobFrame, AThreadThatEndsWithoutAnOutcomeLeavesTheJobWaitingUntilCancelled) {
@@ -117,7 +115,7 @@ TEST(JobFrame, AThreadThatEndsWithoutAnOutcomeLeavesTheJobWaitingUntilCancelled)
                       [](const Recording&, JobProgress&, const base::TaskControl&) -> JobOutcome {
                         throw std::runtime_error("lost its way");
                       });
-  ASSERT_TRUE(eventually([&] { return job.thread.finished(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return job.thread.finished(); }));
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(job.receiver.try_receive()) << "a closed channel reads like an empty one";
   job = Job{}; // Cancel
@@ -137,9 +135,9 @@ TEST(JobFrame, ASecondJobCanStartWhileACancelledOneStillRuns) {
   job = start_job("job-test", "Listening…", empty_recording(dir.path()), work);
   door->let_through();
   std::optional<JobOutcome> outcome;
-  ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   EXPECT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome));
-  ASSERT_TRUE(eventually([&] { return keeper.running() == 0; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return keeper.running() == 0; }));
 }
 
 // Work that runs until its task is cancelled, then says so.
@@ -191,7 +189,7 @@ TEST(DenoiseJob, WritesTheCleanedFileAndEndsAtFullProgress) {
 
   Job job = start_denoise_job(recording);
   std::optional<JobOutcome> outcome;
-  ASSERT_TRUE(eventually([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return (outcome = job.receiver.try_receive()).has_value(); }));
   ASSERT_TRUE(std::holds_alternative<job_outcome::Denoised>(*outcome))
       << std::get<job_outcome::Failed>(*outcome).detail;
   EXPECT_FLOAT_EQ(job.progress->load(), 1.0f);

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testenv::eventually;
-
 // What the stand-in saw, shared with the test.
 struct Calls {
   std::mutex lock;
@@ -95,11 +93,11 @@ TEST(Player, ABurstOfSeeksWhileDecodingDecodesOnlyTheNewest) {
   auto shared = std::make_shared<PlayerShared>();
   PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 0);
-  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return calls->seen().size() == 1; }));
   for (int64_t t = 1; t <= 100; ++t)
     player_seek(*shared, t);
   calls->release();
-  ASSERT_TRUE(eventually([&] { return calls->seen().size() >= 2; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return calls->seen().size() >= 2; }));
   std::this_thread::sleep_for(50ms); // nothing else may follow
   EXPECT_EQ(calls->seen(), (std::vector<int64_t>{0, 100}));
   // Only the newest picture waits in the slot; the one of t = 0 was replaced.
@@ -116,20 +114,20 @@ TEST(Player, TheSameTimeTwicePublishesOnceAndErrorsDoNotStopIt) {
   auto shared = std::make_shared<PlayerShared>();
   PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 5);
-  ASSERT_TRUE(eventually([&] { return shared->picture.peek().has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->picture.peek().has_value(); }));
   EXPECT_EQ((*shared->picture.take())[0], 5);
 
   player_seek(*shared, 5);
-  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 2; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return calls->seen().size() == 2; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(shared->picture.take()) << "an unchanged picture was published again";
 
   // A failing time stores its text; the next request is decoded as usual.
   player_seek(*shared, 7);
-  ASSERT_TRUE(eventually([&] { return shared->error.peek().has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->error.peek().has_value(); }));
   EXPECT_EQ(*shared->error.peek(), "decode at 7");
   player_seek(*shared, 9);
-  ASSERT_TRUE(eventually([&] { return shared->picture.peek().has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->picture.peek().has_value(); }));
   EXPECT_EQ((*shared->picture.take())[0], 9);
   EXPECT_EQ(*shared->error.peek(), "decode at 7") << "the error stays for the preview to show";
 }
@@ -140,7 +138,7 @@ TEST(Player, TheCameraGetsItsPictureAtTheSameTimeAndOnlyWhenThereIsOne) {
   {
     PlayerThread player = start_player(fake(screen, camera), shared);
     player_seek(*shared, 42);
-    ASSERT_TRUE(eventually([&] { return shared->camera.peek().has_value(); }));
+    ASSERT_TRUE(testenv::wait_until([&] { return shared->camera.peek().has_value(); }));
   }
   EXPECT_EQ(camera->seen(), (std::vector<int64_t>{42}));
   CameraPicture picture = *shared->camera.take();
@@ -152,7 +150,7 @@ TEST(Player, TheCameraGetsItsPictureAtTheSameTimeAndOnlyWhenThereIsOne) {
   {
     PlayerThread player = start_player(fake(std::make_shared<Calls>()), alone);
     player_seek(*alone, 42);
-    ASSERT_TRUE(eventually([&] { return alone->picture.peek().has_value(); }));
+    ASSERT_TRUE(testenv::wait_until([&] { return alone->picture.peek().has_value(); }));
   }
   EXPECT_FALSE(alone->camera.peek());
 }
@@ -164,7 +162,7 @@ TEST(Player, ASourceThatCannotOpenLeavesItsErrorAndEnds) {
         return base::fail(base::Error("No such file or directory").context("open screen.mp4"));
       },
       shared);
-  ASSERT_TRUE(eventually([&] { return !player.running(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return !player.running(); }));
   EXPECT_EQ(*shared->error.peek(), "open screen.mp4: No such file or directory");
   player_seek(*shared, 1'000'000); // still accepted, nothing decoded
   EXPECT_FALSE(shared->picture.peek());
@@ -176,7 +174,7 @@ TEST(Player, StoppingWhileDecodingEndsAfterThatPictureAndDropsThePendingSeek) {
   auto shared = std::make_shared<PlayerShared>();
   PlayerThread player = start_player(fake(calls), shared);
   player_seek(*shared, 1);
-  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return calls->seen().size() == 1; }));
   player_seek(*shared, 2);
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
@@ -197,7 +195,7 @@ TEST(Player, ARealRecordingGivesWholePicturesOfItsSize) {
   auto shared = std::make_shared<PlayerShared>();
   PlayerThread player = start_player(recording, shared);
   player_seek(*shared, 500'000);
-  ASSERT_TRUE(eventually([&] { return shared->picture.peek() || shared->error.peek(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->picture.peek() || shared->error.peek(); }));
   EXPECT_FALSE(shared->error.peek()) << *shared->error.peek();
   auto picture = shared->picture.take();
   ASSERT_TRUE(picture);
@@ -205,7 +203,7 @@ TEST(Player, ARealRecordingGivesWholePicturesOfItsSize) {
   EXPECT_LT(mean_difference(*picture, synth_desktop(30)), 4.0) << "not the picture at 0.5 s";
   shared->spare.put(std::move(*picture)); // handed back for the next decode
   player_seek(*shared, 0);                // backwards: a new picture even on a still screen
-  ASSERT_TRUE(eventually([&] { return shared->picture.peek().has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->picture.peek().has_value(); }));
   EXPECT_EQ(shared->picture.take()->size(), size_t(kSynthWidth) * kSynthHeight * 4);
 }
 
@@ -217,7 +215,7 @@ TEST(Player, AMissingVideoIsTheDecodersErrorChain) {
   std::filesystem::remove(dir / "r.tavlio" / "screen.mp4");
   auto shared = std::make_shared<PlayerShared>();
   PlayerThread player = start_player(std::make_shared<const Recording>(std::move(*loaded)), shared);
-  ASSERT_TRUE(eventually([&] { return shared->error.peek().has_value(); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return shared->error.peek().has_value(); }));
   EXPECT_NE(shared->error.peek()->find("screen.mp4"), std::string::npos) << *shared->error.peek();
 }
 
@@ -235,7 +233,7 @@ TEST(Player, ADamagedOrVanishedFolderGivesAnErrorOrTheLastPictureNeverACrash) {
     auto shared = std::make_shared<PlayerShared>();
     PlayerThread player = start_player(std::make_shared<const Recording>(std::move(*loaded)), shared);
     player_seek(*shared, 0);
-    ASSERT_TRUE(eventually([&] { return shared->picture.peek() || shared->error.peek(); }));
+    ASSERT_TRUE(testenv::wait_until([&] { return shared->picture.peek() || shared->error.peek(); }));
     if (damage == Damage::Deleted) {
       std::filesystem::remove_all(folder);
       for (int64_t t : {900'000, 100'000, 500'000})
@@ -243,7 +241,7 @@ TEST(Player, ADamagedOrVanishedFolderGivesAnErrorOrTheLastPictureNeverACrash) {
     }
     player_seek(*shared, 950'000);
     // Taken, or never to be taken by a player that could not open the video.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testenv::wait_until([&] {
       std::lock_guard held(shared->request_lock);
       return !shared->request || !player.running();
     }));

@@ -149,11 +149,11 @@ TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   ASSERT_TRUE(start->audio);
   // Counted in the sink's time, not the machine's: the tone is heard, then
   // 0.7 s of the sink go by after the preview is dropped.
-  EXPECT_TRUE(testenv::eventually([&] { return testenv::loud_blocks(monitor.heard(), 0.05) > 20; }))
+  EXPECT_TRUE(testenv::wait_until([&] { return testenv::loud_blocks(monitor.heard(), 0.05) > 20; }))
       << "the tone was not heard on the sink's monitor";
   start.reset(); // as closing the editor while playing
   const size_t dropped_at = monitor.heard().size();
-  EXPECT_TRUE(testenv::eventually([&] { return monitor.heard().size() >= dropped_at + 2 * 48000 * 7 / 10; }));
+  EXPECT_TRUE(testenv::wait_until([&] { return monitor.heard().size() >= dropped_at + 2 * 48000 * 7 / 10; }));
   auto heard = monitor.stop();
   const size_t loud = testenv::loud_blocks(heard, 0.05);
   EXPECT_GT(loud, 20u) << "the tone was not heard on the sink's monitor";

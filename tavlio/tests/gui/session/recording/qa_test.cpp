@@ -44,8 +44,6 @@ void press_key(const std::string& key) {
   xdotool({"keyup", key});
 }
 
-using testenv::eventually;
-
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -125,15 +123,15 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
 
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return fullscreen(p.window); })) << "the countdown covers the monitor";
+  ASSERT_TRUE(testenv::wait_until([&] { return fullscreen(p.window); })) << "the countdown covers the monitor";
   const Geometry countdown = geometry_of_window(p.window);
   EXPECT_EQ(countdown.width, 1600);
   EXPECT_EQ(countdown.height, 1000);
   shoot("countdown.png");
 
   press_key("space");
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << p.process.err_so_far();
-  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return is_bar(p.window); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   shoot("bar.png");
   const Geometry bar = geometry_of_window(p.window);
   EXPECT_EQ(bar.y, 12);
@@ -144,7 +142,7 @@ TEST(SessionQa, HotkeyCountdownBarStopAndTheRecordingOpens) {
   EXPECT_NE(motif.find("0x2, 0x0, 0x0"), std::string::npos) << "undecorated: " << motif;
 
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }))
+  ASSERT_TRUE(testenv::wait_until([&] { return geometry_of_window(p.window).height > 44; }))
       << "the editor in a normal window";
   shoot("editor.png");
   const auto folders = recordings(env.library_dir());
@@ -211,7 +209,7 @@ TEST(SessionQa, CountdownFillsAMonitorLargerThanTheWindow) {
     EXPECT_LT(int(std::max({disc[0], disc[1], disc[2]})), 90);
   }
   press_key("Escape");
-  ASSERT_TRUE(eventually([&] { return !fullscreen(p.window); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return !fullscreen(p.window); }));
   EXPECT_TRUE(recordings(env.library_dir()).empty());
   p.process.signal(SIGTERM);
   EXPECT_EQ(p.process.wait().status, 0);
@@ -225,7 +223,7 @@ TEST(SessionQa, AreaDragEnterRecordsThatArea) {
   ASSERT_NE(p.window, 0u);
   ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return fullscreen(p.window); })) << "the area overlay";
+  ASSERT_TRUE(testenv::wait_until([&] { return fullscreen(p.window); })) << "the area overlay";
   std::this_thread::sleep_for(500ms);
   // Moved as a hand moves, with time for frames between the steps (the
   // toolkit reads the pointer once a frame).
@@ -241,10 +239,10 @@ TEST(SessionQa, AreaDragEnterRecordsThatArea) {
   std::this_thread::sleep_for(500ms);
   shoot("area.png");
   press_key("Return");
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << p.process.err_so_far();
-  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return is_bar(p.window); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return geometry_of_window(p.window).height > 44; }));
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   const auto video = testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0");
@@ -266,33 +264,33 @@ TEST(SessionQa, DiscardDeletesTheFolderAndTheHotkeyInTheCountdownRecordsNothing)
   // The hotkey twice within the countdown (held until Space): back home,
   // nothing recorded.
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return fullscreen(p.window); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return fullscreen(p.window); }));
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return !fullscreen(p.window) && geometry_of_window(p.window).height > 44; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return !fullscreen(p.window) && geometry_of_window(p.window).height > 44; }));
   EXPECT_TRUE(recordings(env.library_dir()).empty());
 
   // A recording, then Discard and its confirmation on the bar. (Had the
   // first countdown recorded, there would be two folders here.)
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return fullscreen(p.window); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return fullscreen(p.window); }));
   press_key("space");
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); }));
-  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return is_bar(p.window); }));
+  ASSERT_TRUE(testenv::wait_until([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   ASSERT_EQ(recordings(env.library_dir()).size(), 1u);
   Geometry bar = geometry_of_window(p.window);
   // The bin is the bar's last control, whatever notices stand before it
   // (here no sound server: "No sound").
   xdotool({"mousemove", std::to_string(bar.x + bar.width - 20), std::to_string(bar.y + 22)});
   xdotool({"click", "1"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).width != bar.width; })) << "the question";
+  ASSERT_TRUE(testenv::wait_until([&] { return geometry_of_window(p.window).width != bar.width; })) << "the question";
   std::this_thread::sleep_for(300ms);
   shoot("discard.png");
   bar = geometry_of_window(p.window);
   // Discard is the last control: it ends 8 points before the bar's end.
   xdotool({"mousemove", std::to_string(bar.x + bar.width - 20), std::to_string(bar.y + 22)});
   xdotool({"click", "1"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; })) << "back home";
-  EXPECT_TRUE(eventually([&] { return recordings(env.library_dir()).empty(); })) << "the folder is deleted";
+  ASSERT_TRUE(testenv::wait_until([&] { return geometry_of_window(p.window).height > 44; })) << "back home";
+  EXPECT_TRUE(testenv::wait_until([&] { return recordings(env.library_dir()).empty(); })) << "the folder is deleted";
   p.process.signal(SIGTERM);
   p.process.wait();
 }
@@ -309,8 +307,8 @@ TEST(SessionQa, ExitDuringARecordingFinishesItsFiles) {
     ASSERT_NE(p.window, 0u);
     ASSERT_TRUE(p.process.wait_for_output("qa: wait:1000000"));
     xdotool({"key", "ctrl+shift+r"});
-    ASSERT_TRUE(eventually([&] { return is_bar(p.window); }));
-    ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
+    ASSERT_TRUE(testenv::wait_until([&] { return is_bar(p.window); }));
+    ASSERT_TRUE(testenv::wait_until([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
     p.process.signal(signal_number);
     EXPECT_EQ(p.process.wait().status, 0);
     const auto folders = recordings(env.library_dir());
@@ -353,7 +351,7 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
     windows.emplace_back(std::vector<std::string>{
         "xmessage", "-title", std::string("Test window ") + char('A' + i), "-geometry",
         "300x200+" + std::to_string(100 + 450 * i) + "+600", "a window to record"});
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(testenv::wait_until([] {
     const auto found = testenv::run({"xdotool", "search", "--onlyvisible", "--name", "^Test window"});
     return std::count(found.out.begin(), found.out.end(), '\n') == 3;
   })) << "the three windows shown";
@@ -373,10 +371,10 @@ TEST(SessionQa, PickerOfThreeWindowsDoubleClickRecordsOne) {
   // The second run double-clicks the second tile through the script, frame by frame.
   Program p(env, "windows; wait:20; dblclick:" + std::to_string(grid_left + 217 + 100) + "," +
                      std::to_string(top + 60) + "; wait:1000000");
-  ASSERT_TRUE(eventually([&] { return is_bar(p.window); })) << "recording the second window";
-  ASSERT_TRUE(eventually([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
+  ASSERT_TRUE(testenv::wait_until([&] { return is_bar(p.window); })) << "recording the second window";
+  ASSERT_TRUE(testenv::wait_until([&] { return has_pictures(env.library_dir()); })) << p.process.err_so_far();
   xdotool({"key", "ctrl+shift+r"});
-  ASSERT_TRUE(eventually([&] { return geometry_of_window(p.window).height > 44; }));
+  ASSERT_TRUE(testenv::wait_until([&] { return geometry_of_window(p.window).height > 44; }));
   const auto folders = recordings(env.library_dir());
   ASSERT_EQ(folders.size(), 1u);
   const auto video = testenv::probe_stream(folders[0] / "screen-000.mp4", "v:0");
