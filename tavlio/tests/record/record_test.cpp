@@ -774,6 +774,34 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEverySegment) {
   }
 }
 
+// A recorder behind near the end skips slots up to the asked length and no
+// further: the recording is as long as asked, every slot of it counted once.
+TEST(Recorder, SlotsSkippedAtTheEndStayWithinTheAskedLength) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "late.tavlio";
+  request.seconds = 1.2;
+  request.fps = 10;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  bool pushed = false;
+  while (recorder->step())
+    if (!pushed && state->now.load() >= 10'000'000) {
+      // Half a second behind two slots before the end.
+      state->start -= 5'000'000;
+      pushed = true;
+    }
+  ASSERT_TRUE(pushed);
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_EQ(meta->duration_us, 1'200'000);
+  EXPECT_EQ(meta->frames + state->skipped_slots.load(), 12u);
+  EXPECT_GE(state->skipped_slots.load(), 1u);
+}
+
 TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
