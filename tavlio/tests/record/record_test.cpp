@@ -451,7 +451,12 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
     // starts with a picture.
     EXPECT_LE(s.frames, 10u);
     EXPECT_GE(s.frames, 1u);
-    EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
+    // A repeated slot only lengthens the picture before it: a segment holds
+    // at most a sample a slot, and lasts through every slot written.
+    EXPECT_LE(probe_frames(request.out / s.file), s.frames) << s.file;
+    auto measured = measure_segment(request.out / s.file);
+    ASSERT_TRUE(measured) << s.file;
+    EXPECT_GE(measured->end_us, int64_t(s.frames) * 100'000) << s.file;
     // Every finished segment decodes whole without a complaint.
     auto decoded =
         testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
