@@ -229,15 +229,20 @@ struct Recorder::Run {
     }
     if (auto s = write_slot(t, pos); !s) return end_loop(s);
     t += duration;
-    state->now = t;
     ++slots;
     int64_t lag = media_now(*state) - t;
     if (lag > lag_limit) {
       int64_t k = lag / duration;
+      // Slots past the asked length are neither recorded nor skipped.
+      if (has_limit) {
+        const int64_t left = std::max<int64_t>(limit - t, 0);
+        k = std::min(k, left / duration + (left % duration != 0));
+      }
       log()->debug("dropped {} frame slots", k);
       t += k * duration;
       state->skipped_slots += uint64_t(k);
     }
+    state->now = t;
     if (state->stop.load()) return end_loop();
     return true;
   }

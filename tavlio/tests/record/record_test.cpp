@@ -451,7 +451,12 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
     // starts with a picture.
     EXPECT_LE(s.frames, 10u);
     EXPECT_GE(s.frames, 1u);
-    EXPECT_EQ(probe_frames(request.out / s.file), s.frames) << s.file;
+    // A repeated slot only lengthens the picture before it: a segment holds
+    // at most a sample a slot, and lasts through every slot written.
+    EXPECT_LE(probe_frames(request.out / s.file), s.frames) << s.file;
+    auto measured = measure_segment(request.out / s.file);
+    ASSERT_TRUE(measured) << s.file;
+    EXPECT_GE(measured->end_us, int64_t(s.frames) * 100'000) << s.file;
     // Every finished segment decodes whole without a complaint.
     auto decoded =
         testenv::run({"ffmpeg", "-v", "error", "-i", (request.out / s.file).string(), "-f", "null", "-"});
@@ -549,8 +554,13 @@ TEST(Recorder, KilledAtAnyMomentLeavesAllButTheLastSecond) {
     for (size_t i = 0; i < meta.segments.size(); ++i) {
       const Segment& s = meta.segments[i];
       EXPECT_EQ(s.file, segment_file_name(i));
-      // A fragment cut off by the kill may still give ffprobe a few frames.
-      EXPECT_GE(probe_frames(out / s.file), s.frames) << s.file;
+      // A repeated slot only lengthens the picture before it, so the file
+      // lasts through every slot counted; a fragment cut off by the kill may
+      // still give ffprobe a few frames more than the whole ones hold.
+      auto measured = measure_segment(out / s.file);
+      ASSERT_TRUE(measured) << s.file;
+      EXPECT_GE(measured->end_us, int64_t(s.frames) * 100'000) << s.file;
+      EXPECT_GE(probe_frames(out / s.file), measured->frames) << s.file;
       total += s.frames;
     }
     EXPECT_EQ(meta.frames, total);
@@ -618,7 +628,9 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
   EXPECT_GE(meta.duration_us, reached_us - 2'100'000);
   EXPECT_LE(meta.duration_us, reached_us);
   // The same end as the decoder reads from the segment: its last picture
-  // lasts until the next key slot, a second at most, which was cut off.
+  // lasts until the next key slot, a second later, which was cut off; when
+  // that slot fell in a jump of the clock (0.3 s here) and was skipped, until
+  // the next slot written after the jump.
   auto last = testenv::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                             "packet=pts_time", "-of", "csv=p=0", (out / "screen-000.mp4").string()});
   ASSERT_EQ(last.status, 0) << last.err;
@@ -627,7 +639,7 @@ TEST(Recorder, CutShortAfterSkippingSlotsKeepsItsWholeLength) {
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) last_pts = std::max(last_pts, std::stod(line));
   // ffprobe may read a few frames of the cut fragment too.
-  EXPECT_LE(double(meta.duration_us) / 1e6, last_pts + 1.001);
+  EXPECT_LE(double(meta.duration_us) / 1e6, last_pts + 1.0 + 0.3 + 0.001);
   EXPECT_GE(double(meta.duration_us) / 1e6, last_pts - 1.1);
 
   // The sound goes on as long as the picture.
@@ -708,7 +720,13 @@ TEST(Recorder, StopAndPauseFromAnotherThread) {
   // made the recorder skip, which it counts.
   EXPECT_EQ(meta->frames + state->skipped_slots.load(), uint64_t(meta->duration_us / 100'000));
   EXPECT_LE(state->skipped_slots.load(), 5u);
-  EXPECT_EQ(probe_frames(request.out / "screen-000.mp4"), meta->frames);
+  // A repeated slot only lengthens the picture before it: the file holds at
+  // most a sample a slot, and lasts through every slot written.
+  EXPECT_LE(probe_frames(request.out / "screen-000.mp4"), meta->frames);
+  auto measured = measure_segment(request.out / "screen-000.mp4");
+  ASSERT_TRUE(measured);
+  EXPECT_GE(measured->end_us, int64_t(meta->frames) * 100'000);
+  EXPECT_LE(measured->end_us, meta->duration_us);
   EXPECT_EQ(state->now.load() / 10, meta->duration_us);
   auto loaded = load_recording(request.out);
   ASSERT_TRUE(loaded);
@@ -774,6 +792,34 @@ TEST(Recorder, BothConversionsCarryTheLastPictureIntoEverySegment) {
   }
 }
 
+// A recorder behind near the end skips slots up to the asked length and no
+// further: the recording is as long as asked, every slot of it counted once.
+TEST(Recorder, SlotsSkippedAtTheEndStayWithinTheAskedLength) {
+  testenv::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  testenv::TempDir dir;
+  RecordRequest request;
+  request.out = dir / "late.tavlio";
+  request.seconds = 1.2;
+  request.fps = 10;
+  auto state = std::make_shared<RecorderState>();
+  auto recorder = Recorder::open(request, state);
+  ASSERT_TRUE(recorder) << recorder.error().line();
+  bool pushed = false;
+  while (recorder->step())
+    if (!pushed && state->now.load() >= 10'000'000) {
+      // Half a second behind two slots before the end.
+      state->start -= 5'000'000;
+      pushed = true;
+    }
+  ASSERT_TRUE(pushed);
+  auto meta = recorder->finish();
+  ASSERT_TRUE(meta) << meta.error().line();
+  EXPECT_EQ(meta->duration_us, 1'200'000);
+  EXPECT_EQ(meta->frames + state->skipped_slots.load(), 12u);
+  EXPECT_GE(state->skipped_slots.load(), 1u);
+}
+
 TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   testenv::Display display(320, 240);
   ASSERT_TRUE(display.ok());
@@ -782,34 +828,36 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   testenv::TempDir dir;
   RecordRequest request;
   request.out = dir / "sound.tavlio";
-  request.seconds = 2;
   request.fps = 10;
   request.system_audio = true;
   request.mic = true;
   request.mic_device = "no_such_microphone";
   auto state = std::make_shared<RecorderState>();
   // Killed once the computer's sound has written something (a loaded
-  // machine can take a while to deliver the first packet), at the latest
-  // 1.6 s in.
+  // machine can take a while to deliver the first packet), and stopped
+  // half a second of media time later.
   const fs::path system_wav = request.out / "system.wav";
+  int64_t killed_at = 0;
   std::thread killer([&] {
-    auto has_sound = [&] {
+    testenv::eventually([&] {
       std::error_code ec;
-      return fs::file_size(system_wav, ec) > 44 && !ec;
-    };
-    while (state->now.load() < 16'000'000 && (state->now.load() < 8'000'000 || !has_sound()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec;
+    });
+    killed_at = state->now.load();
     sound.kill();
+    testenv::eventually([&] { return state->now.load() >= killed_at + 5'000'000; });
+    state->stop = true;
   });
   auto meta = run_recording(request, state);
   killer.join();
   ASSERT_TRUE(meta) << meta.error().line();
-  EXPECT_EQ(meta->duration_us, 2'000'000);
+  // The picture went on after the server died.
+  EXPECT_GE(meta->duration_us, (killed_at + 5'000'000) / 10);
   // The microphone that does not exist has no track; the computer's sound
   // keeps what it captured, padded to the video's length.
   ASSERT_EQ(meta->audio.size(), 1u);
   EXPECT_EQ(meta->audio[0].file, "system.wav");
-  EXPECT_EQ(meta->audio[0].frames, uint64_t(2 * meta->audio[0].rate));
+  EXPECT_EQ(meta->audio[0].frames, uint64_t(meta->duration_us) * meta->audio[0].rate / 1'000'000);
   EXPECT_FALSE(fs::exists(request.out / "mic.wav"));
 }
 
@@ -845,7 +893,8 @@ TEST(Recorder, ASoundSourceThatGivesUpIsSaidAtOnce) {
   ASSERT_TRUE(meta) << meta.error().line();
   EXPECT_TRUE(meta->audio.empty());
   const std::string log = lines.text();
-  EXPECT_NE(log.find("system.wav: no sound: connect to the sound server: it does not answer"), std::string::npos)
+  EXPECT_NE(log.find("system.wav: no sound: connect to the sound server: it does not answer"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("it does not answer"), log.rfind("it does not answer")) << log;
 }

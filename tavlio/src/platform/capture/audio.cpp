@@ -134,10 +134,12 @@ public:
 
   // Connects to the server; `stop` is looked at every 10 ms.
   base::Status connect(const std::atomic<bool>& stop) {
+    // The other source's set-up, which has a time limit of its own, is not
+    // the server being slow to answer this one: its time starts once the lock is held.
+    auto held = lock_setup([&] { return stop.load(); });
+    if (!held.owns_lock()) return not_answering(stop);
     auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
     auto give_up = [&] { return stop.load() || std::chrono::steady_clock::now() > deadline; };
-    auto held = lock_setup(give_up);
-    if (!held.owns_lock()) return not_answering(stop);
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return base::fail("sound server loop");
     pa_threaded_mainloop_set_name(loop_, "rec-audio-loop");

@@ -299,7 +299,16 @@ InputCapture record_input(const std::filesystem::path& events_path,
 
   int xi_opcode = 0, event_base = 0, error_base = 0;
   bool raw = false;
+  // libXi keeps the version its first call asks for, and XIQueryVersion reads
+  // it unchecked: a server gone before it answered crashes the process. The
+  // old query keeps it too and says whether the answer came.
+  bool answered = false;
   if (XQueryExtension(d, "XInputExtension", &xi_opcode, &event_base, &error_base)) {
+    XExtensionVersion* version = XGetExtensionVersion(d, "XInputExtension");
+    answered = version != nullptr && version != reinterpret_cast<XExtensionVersion*>(NoSuchExtension);
+    if (answered) XFree(version);
+  }
+  if (answered && !connection.lost()) {
     int major = 2, minor = 1;
     if (XIQueryVersion(d, &major, &minor) == Success) {
       unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};

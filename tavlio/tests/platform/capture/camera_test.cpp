@@ -68,8 +68,7 @@ TEST(Camera, RecordsAnOddSizedCameraAtEvenSize) {
   state->start = recorder_clock();
   std::thread stopper([state] {
     // Stop once pictures flow, however slow the encoder's start.
-    for (int i = 0; i < 1000 && camera_reads.load() < 10; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testenv::eventually([] { return camera_reads.load() >= 10; });
     state->end = media_now(*state);
     state->stop = true;
   });
