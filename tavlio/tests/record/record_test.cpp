@@ -839,13 +839,13 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   const fs::path system_wav = request.out / "system.wav";
   int64_t killed_at = 0;
   std::thread killer([&] {
-    testenv::eventually([&] {
+    testenv::wait_until([&] {
       std::error_code ec;
       return state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec;
     });
     killed_at = state->now.load();
     sound.kill();
-    testenv::eventually([&] { return state->now.load() >= killed_at + 5'000'000; });
+    testenv::wait_until([&] { return state->now.load() >= killed_at + 5'000'000; });
     state->stop = true;
   });
   auto meta = run_recording(request, state);

@@ -68,7 +68,7 @@ TEST(Camera, RecordsAnOddSizedCameraAtEvenSize) {
   state->start = recorder_clock();
   std::thread stopper([state] {
     // Stop once pictures flow, however slow the encoder's start.
-    testenv::eventually([] { return camera_reads.load() >= 10; });
+    testenv::wait_until([] { return camera_reads.load() >= 10; });
     state->end = media_now(*state);
     state->stop = true;
   });
