@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,45 @@ std::string random_name_part() { return system_random_part(); }
 
 TempNamePart set_temp_name_part_for_tests(TempNamePart part) { return temp_name_part.exchange(part); }
 
+namespace {
+// The temporaries not yet committed or discarded, by number: what a process
+// ended by its exit deadline removes, as their writers' threads cannot.
+struct Unfinished {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+struct UnfinishedList {
+  std::mutex lock;
+  uint64_t last = 0;
+  std::map<uint64_t, Unfinished> files;
+};
+// Never destroyed: a writer may end after the statics.
+UnfinishedList& unfinished() {
+  static auto* list = new UnfinishedList;
+  return *list;
+}
+} // namespace
+
+void remove_unfinished_temporaries() {
+  UnfinishedList& list = unfinished();
+  std::lock_guard held(list.lock);
+  for (const auto& [number, file] : list.files) {
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode)
+      ::unlink(file.path.c_str());
+  }
+  list.files.clear();
+}
+
+void NewFile::forget_temporary() {
+  if (listed_ == 0) return;
+  UnfinishedList& list = unfinished();
+  std::lock_guard held(list.lock);
+  list.files.erase(listed_);
+  listed_ = 0;
+}
+
 Result<NewFile> NewFile::create(const std::filesystem::path& target, Creation creation,
                                 std::string_view suffix) {
   return make(target, creation, suffix, {});
@@ -133,6 +174,14 @@ Result<NewFile> NewFile::make(const std::filesystem::path& target, Creation crea
   if (::fstat(file.fd_, &st) != 0) return fail(os_error(errno));
   file.device_ = st.st_dev;
   file.inode_ = st.st_ino;
+  if (creation == Creation::Replace) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(file.path_, ec);
+    UnfinishedList& list = unfinished();
+    std::lock_guard held(list.lock);
+    file.listed_ = ++list.last;
+    list.files[file.listed_] = Unfinished{(ec ? file.path_ : whole).string(), st.st_dev, st.st_ino};
+  }
   return file;
 }
 
@@ -140,9 +189,11 @@ NewFile::~NewFile() { discard(); }
 
 NewFile::NewFile(NewFile&& o) noexcept
     : fd_(o.fd_), folder_fd_(o.folder_fd_), creation_(o.creation_), target_(std::move(o.target_)),
-      path_(std::move(o.path_)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_) {
+      path_(std::move(o.path_)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_),
+      listed_(o.listed_) {
   o.fd_ = -1;
   o.folder_fd_ = -1;
+  o.listed_ = 0;
 }
 
 NewFile& NewFile::operator=(NewFile&& o) noexcept {
@@ -156,8 +207,10 @@ NewFile& NewFile::operator=(NewFile&& o) noexcept {
     name_ = std::move(o.name_);
     device_ = o.device_;
     inode_ = o.inode_;
+    listed_ = o.listed_;
     o.fd_ = -1;
     o.folder_fd_ = -1;
+    o.listed_ = 0;
   }
   return *this;
 }
@@ -182,7 +235,9 @@ void NewFile::discard() {
   if (folder_fd_ < 0) return;
   close_fd();
   // Only the file made here goes: whatever took its name stays untouched.
-  if (creation_ == Creation::Replace && still_ours()) ::unlinkat(folder_fd_, name_.c_str(), 0);
+  if (creation_ == Creation::Replace && !name_.empty() && still_ours())
+    ::unlinkat(folder_fd_, name_.c_str(), 0);
+  forget_temporary();
   ::close(folder_fd_);
   folder_fd_ = -1;
 }
@@ -202,6 +257,7 @@ Status NewFile::commit(Durability durability) {
       if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target_name.c_str()) != 0)
         return fail(os_error(errno));
       name_.clear();
+      forget_temporary();
     }
     if (durability == Durability::Synced) TRY_STATUS(sync_folder(folder_fd_));
     return {};

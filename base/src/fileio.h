@@ -72,6 +72,7 @@ public:
 private:
   static Result<NewFile> make(const std::filesystem::path& target, Creation creation, std::string_view suffix,
                               const std::string& temp_name);
+  void forget_temporary();
   void close_fd();
   // True while the name made here still holds the file made here.
   bool still_ours() const;
@@ -83,7 +84,13 @@ private:
   std::string name_; // the made file's name within the folder
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  uint64_t listed_ = 0; // its entry among the unfinished temporaries
 };
+
+// Removes every temporary a NewFile made and has not yet committed or
+// discarded (each only while its name still holds the file made there): for
+// a process that is about to end without its threads' own clean-up.
+void remove_unfinished_temporaries();
 
 // The file a streaming writer (video, GIF, WAV) fills: one it makes itself
 // and finishes, or an open descriptor of a file its caller made (then the

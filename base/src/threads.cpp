@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include "fileio.h"
 #include "log.h"
 
 #include <algorithm>
@@ -99,6 +100,9 @@ void ExitDeadline::arm(std::chrono::milliseconds patience, int status) {
         ->warn(
             "the program did not end within {} ms of its close; ending it with its threads still running: {}",
             patience.count(), names.empty() ? "none" : names);
+    // The stuck threads never reach their own clean-up: nothing half
+    // written is left beside the user's files.
+    remove_unfinished_temporaries();
     std::fflush(nullptr);
     ::_exit(status);
   });

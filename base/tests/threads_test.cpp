@@ -162,6 +162,36 @@ TEST(ExitDeadline, EndsAProcessHeldByAStuckThreadAndNamesIt) {
       ::testing::ExitedWithCode(3), "");
 }
 
+// A process ended by its deadline leaves no half-written temporary: the
+// stuck writer's file goes, the target it would replace and a file made
+// exclusively (a recording's own) stay.
+TEST(ExitDeadline, RemovesTheTemporariesOfWritersItCutsShort) {
+  testenv::TempDir dir;
+  ASSERT_TRUE(base::write_file(dir / "edit.json", "the edit before"));
+  EXPECT_EXIT(
+      {
+        base::ExitDeadline deadline;
+        base::Task<void> stuck("test-writer", [&] {
+          auto half = base::NewFile::create(dir / "edit.json");
+          auto own = base::NewFile::create(dir / "screen-000.mp4", base::Creation::Exclusive);
+          if (!half || !own || !half->write("half of it") || !own->write("a picture")) std::_Exit(9);
+          for (;;)
+            ::pause();
+        });
+        while (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) < 3)
+          std::this_thread::sleep_for(1ms);
+        deadline.arm(50ms, 7);
+        (void)stuck.join();
+      },
+      ::testing::ExitedWithCode(7), "threads still running: .*test-writer");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"edit.json", "screen-000.mp4"}));
+  EXPECT_EQ(base::read_file(dir / "edit.json").value_or(""), "the edit before");
+}
+
 TEST(Task, TheWorkerThreadGivesErrorsInsteadOfThrowing) {
   int local = 5; // the caller waits, so the work may use its data
   auto doubled = base::run_on_worker_thread([&] { return local * 2; });
