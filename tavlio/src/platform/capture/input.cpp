@@ -255,6 +255,24 @@ struct LiveFile {
 
 } // namespace
 
+namespace {
+
+// Whether the server has the input extension and answered for it. libXi
+// keeps the version its first call asks for, and XIQueryVersion reads it
+// unchecked: a server gone before it answered crashes the process. The old
+// query keeps it too and says whether the answer came.
+bool input_extension_answers(Display* d, int& opcode) {
+  int event_base = 0, error_base = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  XExtensionVersion* version = XGetExtensionVersion(d, "XInputExtension");
+  const bool answered =
+      version != nullptr && version != reinterpret_cast<XExtensionVersion*>(NoSuchExtension);
+  if (answered) XFree(version);
+  return answered;
+}
+
+} // namespace
+
 InputCapture record_input(const std::filesystem::path& events_path,
                           std::shared_ptr<std::atomic<uint64_t>> origin,
                           std::shared_ptr<RecorderState> state) {
@@ -297,18 +315,9 @@ InputCapture record_input(const std::filesystem::path& events_path,
   for (uint32_t kc = 8; kc < 256; ++kc)
     if (keys[kc / 8] & (1 << (kc % 8))) input.mark_held(kc, group.symbol(d, kc));
 
-  int xi_opcode = 0, event_base = 0, error_base = 0;
+  int xi_opcode = 0;
   bool raw = false;
-  // libXi keeps the version its first call asks for, and XIQueryVersion reads
-  // it unchecked: a server gone before it answered crashes the process. The
-  // old query keeps it too and says whether the answer came.
-  bool answered = false;
-  if (XQueryExtension(d, "XInputExtension", &xi_opcode, &event_base, &error_base)) {
-    XExtensionVersion* version = XGetExtensionVersion(d, "XInputExtension");
-    answered = version != nullptr && version != reinterpret_cast<XExtensionVersion*>(NoSuchExtension);
-    if (answered) XFree(version);
-  }
-  if (answered && !connection.lost()) {
+  if (input_extension_answers(d, xi_opcode) && !connection.lost()) {
     int major = 2, minor = 1;
     if (XIQueryVersion(d, &major, &minor) == Success) {
       unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
