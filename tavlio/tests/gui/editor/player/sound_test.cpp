@@ -1,8 +1,8 @@
 // The sound preview on a private PulseAudio null sink (what plays is heard
 // on the sink's monitor), where it starts on the edited timeline, and the
 // waveform loader.
-#include "gui/editor/logic/player.h"
 #include "compose/scene.h"
+#include "gui/editor/logic/player.h"
 #include "testenv.h"
 #include "wav.h"
 
@@ -152,12 +152,16 @@ TEST(SoundPreview, PlaysOnTheDefaultSinkAndStopsAtOnceWhenDropped) {
   EXPECT_TRUE(testenv::wait_until([&] { return testenv::loud_blocks(monitor.heard(), 0.05) > 20; }))
       << "the tone was not heard on the sink's monitor";
   start.reset(); // as closing the editor while playing
-  const size_t dropped_at = monitor.heard().size();
+  const std::vector<float> at_drop = monitor.heard();
+  const size_t dropped_at = at_drop.size();
   EXPECT_TRUE(testenv::wait_until([&] { return monitor.heard().size() >= dropped_at + 2 * 48000 * 7 / 10; }));
   auto heard = monitor.stop();
   const size_t loud = testenv::loud_blocks(heard, 0.05);
   EXPECT_GT(loud, 20u) << "the tone was not heard on the sink's monitor";
-  EXPECT_LT(loud, 250u) << "the sound went on after the preview was dropped";
+  // Once dropped, at most what the sink and its monitor still held is heard
+  // (however long the drop itself took).
+  EXPECT_LT(loud, testenv::loud_blocks(at_drop, 0.05) + 150u)
+      << "the sound went on after the preview was dropped";
   // The last 300 ms on the monitor are silent.
   ASSERT_GT(heard.size(), size_t(2 * 48000 * 3 / 10));
   std::vector<float> tail(heard.end() - 2 * 48000 * 3 / 10, heard.end());
