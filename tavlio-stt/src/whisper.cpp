@@ -71,13 +71,13 @@ void for_row_blocks(size_t rows, int threads, const std::function<void(size_t, s
 }
 
 void linear(const float* x, size_t rows, const Linear& l, float* y) {
-  if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(l.out), int(l.in), 1.0f, l.weight, int(l.in), x, 1, 0.0f, y,
-                1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(l.out), int(l.in), 1.0f, x, int(l.in),
-                l.weight, int(l.in), 0.0f, y, int(l.out));
-  }
+  const int out = int(l.out), in = int(l.in);
+  if (rows == 1)
+    cblas_sgemv(CblasRowMajor, l.transposed ? CblasTrans : CblasNoTrans, l.transposed ? in : out,
+                l.transposed ? out : in, 1.0f, l.weight, l.transposed ? out : in, x, 1, 0.0f, y, 1);
+  else
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, l.transposed ? CblasNoTrans : CblasTrans, int(rows), out, in,
+                1.0f, x, in, l.weight, l.transposed ? out : in, 0.0f, y, out);
   if (!l.bias) return;
   for (size_t r = 0; r < rows; ++r)
     add(y + r * l.out, l.bias, l.out);
@@ -89,7 +89,7 @@ void layer_norm(const float* x, size_t rows, size_t d, const Norm& n, float* y) 
 
 // A linear layer whose bias is added in the GELU's pass.
 void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
-  linear(x, rows, Linear{l.weight, nullptr, l.out, l.in}, y);
+  linear(x, rows, Linear{l.weight, nullptr, l.out, l.in, l.transposed}, y);
   if (l.bias)
     add_bias_gelu(y, rows, l.out, l.bias);
   else
@@ -97,12 +97,14 @@ void linear_gelu(const float* x, size_t rows, const Linear& l, float* y) {
 }
 
 // Where the keys and values of each head are: in rows of width d, the head
-// owning columns h·hd to (h+1)·hd (stride d, a head hd further on), or each
-// head's rows of hd on their own (stride hd, a head nk·hd further on).
+// owning columns h·hd to (h+1)·hd, or transposed, a row of all positions
+// per feature, the head owning rows h·hd to (h+1)·hd (a one-row step then
+// streams long rows, which the products with a vector read fastest).
 struct KeyValues {
   const float* keys;
   const float* values;
-  size_t stride, head_step;
+  bool transposed;
+  size_t stride; // between rows
 };
 
 // Head h of multi-head attention for nq query rows over nk key rows; q and
@@ -113,25 +115,30 @@ void attend_head(const float* q, size_t nq, const KeyValues& kv, size_t nk, size
                  bool causal, size_t first, float* scores, float* out) {
   const float scale = 1.0f / std::sqrt(float(hd));
   const size_t column = h * hd;
-  const float* k = kv.keys + h * kv.head_step;
-  const float* v = kv.values + h * kv.head_step;
+  const size_t offset = kv.transposed ? column * kv.stride : column;
+  const float* k = kv.keys + offset;
+  const float* v = kv.values + offset;
   const int stride = int(kv.stride);
+  // Keys and values in rows: the product runs over the rows (NoTrans);
+  // transposed, over the columns.
+  const CBLAS_TRANSPOSE over_keys = kv.transposed ? CblasTrans : CblasNoTrans;
+  const CBLAS_TRANSPOSE over_values = kv.transposed ? CblasNoTrans : CblasTrans;
   // One query row is a product with a vector: sgemv reads the keys once
   // without the packing sgemm would do.
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nk), int(hd), scale, k, stride, q + column, 1, 0.0f, scores,
-                1);
+    cblas_sgemv(CblasRowMajor, over_keys, kv.transposed ? int(hd) : int(nk),
+                kv.transposed ? int(nk) : int(hd), scale, k, stride, q + column, 1, 0.0f, scores, 1);
   else
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(hd), scale, q + column, int(d),
-                k, stride, 0.0f, scores, int(nk));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, kv.transposed ? CblasNoTrans : CblasTrans, int(nq), int(nk),
+                int(hd), scale, q + column, int(d), k, stride, 0.0f, scores, int(nk));
   for (size_t i = 0; i < nq; ++i)
     softmax(scores + i * nk, causal ? std::min(nk, first + i + 1) : nk, nk);
   if (nq == 1)
-    cblas_sgemv(CblasRowMajor, CblasTrans, int(nk), int(hd), 1.0f, v, stride, scores, 1, 0.0f, out + column,
-                1);
+    cblas_sgemv(CblasRowMajor, over_values, kv.transposed ? int(hd) : int(nk),
+                kv.transposed ? int(nk) : int(hd), 1.0f, v, stride, scores, 1, 0.0f, out + column, 1);
   else
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(hd), int(nk), 1.0f, scores, int(nk),
-                v, stride, 0.0f, out + column, int(d));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, kv.transposed ? CblasTrans : CblasNoTrans, int(nq), int(hd),
+                int(nk), 1.0f, scores, int(nk), v, stride, 0.0f, out + column, int(d));
 }
 
 // All heads, on the calling thread (the decoder's few query rows).
@@ -143,27 +150,23 @@ void attend(const float* q, size_t nq, const KeyValues& kv, size_t nk, size_t d,
 }
 
 // Keys and values in rows of width d.
-KeyValues in_rows(const float* keys, const float* values, size_t d, size_t heads) {
-  return {keys, values, d, d / heads};
-}
-// Keys and values of nk rows, head by head.
-KeyValues by_head(const float* keys, const float* values, size_t nk, size_t d, size_t heads) {
-  return {keys, values, d / heads, nk * (d / heads)};
-}
+KeyValues in_rows(const float* keys, const float* values, size_t d) { return {keys, values, false, d}; }
+// Keys and values of nk positions, transposed.
+KeyValues transposed(const float* keys, const float* values, size_t nk) { return {keys, values, true, nk}; }
 
-// Rows first to first + n of a linear layer's output over `positions` rows,
-// stored head by head (each head's rows of out / heads values on their own),
-// so that a one-row step reads each head's keys and values in one stream.
-// The product is made whole (one wide product packs its input once) in
-// `rows`, room for n rows of out, and then dealt out to the heads.
-void linear_by_head(const float* x, size_t n, const Linear& l, size_t heads, size_t positions, size_t first,
-                    std::vector<float>& rows, float* y) {
-  const size_t hd = l.out / heads;
-  if (rows.size() < n * l.out) rows.resize(n * l.out);
-  linear(x, n, l, rows.data());
-  for (size_t h = 0; h < heads; ++h)
-    for (size_t r = 0; r < n; ++r)
-      std::copy_n(rows.data() + r * l.out + h * hd, hd, y + (h * positions + first + r) * hd);
+// Positions first to first + n of a linear layer's output over `positions`
+// rows, stored transposed: output j of position p at y[j · positions + p].
+// The weights times the inputs' transpose writes them there directly.
+void linear_transposed(const float* x, size_t n, const Linear& l, size_t positions, size_t first, float* y) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(l.out), int(n), int(l.in), 1.0f, l.weight,
+              int(l.in), x, int(l.in), 0.0f, y + first, int(positions));
+  if (!l.bias) return;
+  for (size_t j = 0; j < l.out; ++j) {
+    float* row = y + j * positions + first;
+    const float b = l.bias[j];
+    for (size_t p = 0; p < n; ++p)
+      row[p] += b;
+  }
 }
 
 // Rows first to first + n of a linear layer applied to one vector.
@@ -171,6 +174,17 @@ void linear_rows(const Linear& l, size_t first, size_t n, const float* x, float*
   cblas_sgemv(CblasRowMajor, CblasNoTrans, int(n), int(l.in), 1.0f, l.weight + first * l.in, int(l.in), x, 1,
               0.0f, y, 1);
   if (l.bias) add(y, l.bias + first, n);
+}
+
+// Columns first to first + n of a linear layer (no bias) times x's values
+// there: a part of the product that the other parts add to.
+void linear_columns(const Linear& l, size_t first, size_t n, const float* x, float* y) {
+  if (l.transposed)
+    cblas_sgemv(CblasRowMajor, CblasTrans, int(n), int(l.out), 1.0f, l.weight + first * l.out, int(l.out),
+                x + first, 1, 0.0f, y, 1);
+  else
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(l.out), int(n), 1.0f, l.weight + first, int(l.in), x + first,
+                1, 0.0f, y, 1);
 }
 
 // The decoder's one-row steps read every weight once, which is bound by
@@ -195,8 +209,7 @@ void attend_one_row(const Attention& at, const float* normed, const KeyValues& k
     }
     attend_head(q.data(), 1, kv, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
     // This head's columns of the output projection.
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(hd), 1.0f, at.o.weight + column, int(d),
-                out.data() + column, 1, 0.0f, parts.data() + h * d, 1);
+    linear_columns(at.o, column, hd, out.data(), parts.data() + h * d);
   });
   for (size_t h = 0; h < heads; ++h)
     add(x, parts.data() + h * d, d);
@@ -214,12 +227,22 @@ void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* nor
                 int(fc1.in), normed, 1, 0.0f, hidden.data() + first, 1);
     add_bias_gelu(hidden.data() + first, 1, end - first, fc1.bias + first);
     // This slice's columns of the second product.
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(d), int(end - first), 1.0f, fc2.weight + first, int(width),
-                hidden.data() + first, 1, 0.0f, parts.data() + s * d, 1);
+    linear_columns(fc2, first, end - first, hidden.data(), parts.data() + s * d);
   });
   for (size_t s = 0; s < slices; ++s)
     add(x, parts.data() + s * d, d);
   add(x, fc2.bias, d);
+}
+
+// A linear layer's weights transposed into `storage`, which keeps them.
+void transpose(Linear& l, std::vector<std::vector<float>>& storage) {
+  std::vector<float> t(l.out * l.in);
+  for (size_t i = 0; i < l.in; ++i)
+    for (size_t o = 0; o < l.out; ++o)
+      t[i * l.out + o] = l.weight[o * l.in + i];
+  l.weight = t.data();
+  l.transposed = true;
+  storage.push_back(std::move(t));
 }
 
 // A [out, in, 3] convolution kernel as three [out, in] matrices, one per tap.
@@ -358,6 +381,8 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
     b.ffn_norm = TRY(l.norm(p + ".final_layer_norm"));
     b.fc1 = TRY(l.linear(p + ".fc1", m.ffn_decoder_, d));
     b.fc2 = TRY(l.linear(p + ".fc2", d, m.ffn_decoder_));
+    for (Linear* split_by_input : {&b.self_attention.o, &b.cross_attention.o, &b.fc2})
+      transpose(*split_by_input, m.transposed_weights_);
     m.decoder_.push_back(b);
   }
   m.decoder_norm_ = TRY(l.norm("model.decoder.layer_norm"));
@@ -448,7 +473,7 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
       const size_t n = std::min(t2, first + query_block) - first;
       std::vector<float>& scores = thread_scratch_[worker];
       if (scores.size() < query_block * t2) scores.resize(query_block * t2);
-      attend_head(q + first * d, n, in_rows(k, v, d, heads), t2, d, hd, head, false, 0, scores.data(),
+      attend_head(q + first * d, n, in_rows(k, v, d), t2, d, hd, head, false, 0, scores.data(),
                   a + first * d);
     });
     for_row_blocks(t2, threads, [&](size_t first, size_t end, size_t worker) {
@@ -469,6 +494,26 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
   return e;
 }
 
+void WhisperModel::decode_one_row(float* x, size_t position, int threads) {
+  const size_t d = config_.d_model, heads = config_.decoder_attention_heads, n = position + 1;
+  std::vector<float> h(d);
+  for (size_t l = 0; l < decoder_.size(); ++l) {
+    const DecoderBlock& b = decoder_[l];
+    self_keys_[l].resize(n * d);
+    self_values_[l].resize(n * d);
+    layer_norm(x, 1, d, b.self_norm, h.data());
+    attend_one_row(b.self_attention, h.data(), in_rows(self_keys_[l].data(), self_values_[l].data(), d), n,
+                   self_keys_[l].data() + position * d, self_values_[l].data() + position * d, heads, threads,
+                   x);
+    layer_norm(x, 1, d, b.cross_norm, h.data());
+    attend_one_row(b.cross_attention, h.data(),
+                   transposed(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_),
+                   cross_positions_, nullptr, nullptr, heads, threads, x);
+    layer_norm(x, 1, d, b.ffn_norm, h.data());
+    feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x);
+  }
+}
+
 base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vector<TokenId>& tokens,
                                                                  const EncoderOutput& audio, bool flush) {
   const size_t d = config_.d_model, n = tokens.size();
@@ -480,8 +525,8 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     if (t >= config_.vocab_size)
       return base::failf("token {} is outside the vocabulary of {}", t, config_.vocab_size);
 
-  // The flush and one-row steps are spread over the pool; the few rows of
-  // a window's first step run on this thread.
+  // The flush and the one-row steps are spread over the pool; the products
+  // of many rows run on this thread.
   SingleThreadedBlas blas;
   const int threads = blas.pool();
   const size_t heads = config_.decoder_attention_heads;
@@ -495,16 +540,14 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     }
     // Every block's keys and values in one spread of the work.
     const size_t layers = decoder_.size();
-    thread_scratch_.resize(std::max(thread_scratch_.size(), size_t(threads)));
-    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t worker) {
+    for_row_blocks(audio.positions * layers, threads, [&](size_t first, size_t end, size_t) {
       while (first < end) {
         const size_t l = first / audio.positions, row = first % audio.positions;
         const size_t n = std::min(end - first, audio.positions - row);
         const float* in = audio.data.data() + row * d;
-        linear_by_head(in, n, decoder_[l].cross_attention.k, heads, audio.positions, row,
-                       thread_scratch_[worker], cross_keys_[l].data());
-        linear_by_head(in, n, decoder_[l].cross_attention.v, heads, audio.positions, row,
-                       thread_scratch_[worker], cross_values_[l].data());
+        linear_transposed(in, n, decoder_[l].cross_attention.k, audio.positions, row, cross_keys_[l].data());
+        linear_transposed(in, n, decoder_[l].cross_attention.v, audio.positions, row,
+                          cross_values_[l].data());
         first += n;
       }
     });
@@ -529,23 +572,13 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     for (size_t j = 0; j < d; ++j)
       x[i * d + j] = e[j] + p[j];
   }
+  // A few rows (a window's first step) go one by one through the one-row
+  // steps: a product of a few rows would pack every weight for little work.
+  const bool by_rows = m <= rows_one_by_one;
+  for (size_t i = 0; i < m && by_rows; ++i)
+    decode_one_row(x.data() + i * d, first + i, threads);
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
-  for (size_t l = 0; l < decoder_.size() && m == 1; ++l) {
-    const DecoderBlock& b = decoder_[l];
-    self_keys_[l].resize(n * d);
-    self_values_[l].resize(n * d);
-    layer_norm(x.data(), 1, d, b.self_norm, h.data());
-    attend_one_row(
-        b.self_attention, h.data(), in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n,
-        self_keys_[l].data() + (n - 1) * d, self_values_[l].data() + (n - 1) * d, heads, threads, x.data());
-    layer_norm(x.data(), 1, d, b.cross_norm, h.data());
-    attend_one_row(b.cross_attention, h.data(),
-                   by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
-                   cross_positions_, nullptr, nullptr, heads, threads, x.data());
-    layer_norm(x.data(), 1, d, b.ffn_norm, h.data());
-    feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x.data());
-  }
-  for (size_t l = 0; l < decoder_.size() && m > 1; ++l) {
+  for (size_t l = 0; l < decoder_.size() && !by_rows; ++l) {
     const DecoderBlock& b = decoder_[l];
     layer_norm(x.data(), m, d, b.self_norm, h.data());
     linear(h.data(), m, b.self_attention.q, q.data());
@@ -553,14 +586,14 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     linear(h.data(), m, b.self_attention.v, v.data());
     self_keys_[l].insert(self_keys_[l].end(), k.begin(), k.end());
     self_values_[l].insert(self_values_[l].end(), v.begin(), v.end());
-    attend(q.data(), m, in_rows(self_keys_[l].data(), self_values_[l].data(), d, heads), n, d, heads, true,
-           first, a.data());
+    attend(q.data(), m, in_rows(self_keys_[l].data(), self_values_[l].data(), d), n, d, heads, true, first,
+           a.data());
     linear(a.data(), m, b.self_attention.o, h.data());
     add(x.data(), h.data(), m * d);
 
     layer_norm(x.data(), m, d, b.cross_norm, h.data());
     linear(h.data(), m, b.cross_attention.q, q.data());
-    attend(q.data(), m, by_head(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_, d, heads),
+    attend(q.data(), m, transposed(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_),
            cross_positions_, d, heads, false, 0, a.data());
     linear(a.data(), m, b.cross_attention.o, h.data());
     add(x.data(), h.data(), m * d);

@@ -35,9 +35,10 @@ struct EncoderOutput {
 };
 
 struct Linear {
-  const float* weight = nullptr; // [out, in]
+  const float* weight = nullptr; // [out, in], or [in, out] when transposed
   const float* bias = nullptr;   // [out] or none
   size_t out = 0, in = 0;
+  bool transposed = false;
 };
 struct Norm {
   const float* weight = nullptr;
@@ -76,12 +77,21 @@ public:
   void set_self_attention_cache(SelfAttentionCache mode) { cache_mode_ = mode; }
 
 private:
+  // Rows of a decoder call that go one by one rather than as one product.
+  static constexpr size_t rows_one_by_one = 8;
+  // Token row x at `position` through every decoder block, its keys and
+  // values added to the self-attention cache.
+  void decode_one_row(float* x, size_t position, int threads);
+
   WhisperConfig config_;
   SafetensorsFile weights_;
   size_t ffn_encoder_ = 0, ffn_decoder_ = 0;
   // The convolution kernels regrouped by tap: taps[k] is a [d_model, in]
   // matrix, so that each tap is one product over shifted input rows.
   std::vector<float> conv1_taps_, conv2_taps_;
+  // The decoder's products that a one-row step splits by input columns,
+  // transposed so that each part is one stretch of memory.
+  std::vector<std::vector<float>> transposed_weights_;
   const float* conv1_b = nullptr;
   const float* conv2_b = nullptr;
   std::vector<float> own_encoder_positions_;
@@ -93,7 +103,8 @@ private:
   std::vector<DecoderBlock> decoder_;
   Norm decoder_norm_;
 
-  // Cross-attention keys and values per block, made on flush.
+  // Cross-attention keys and values per block, made on flush; transposed,
+  // a row of all positions per feature.
   std::vector<std::vector<float>> cross_keys_, cross_values_;
   size_t cross_positions_ = 0;
   // Self-attention keys and values of the tokens seen so far.
