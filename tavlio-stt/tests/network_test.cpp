@@ -82,17 +82,26 @@ TEST(Network, EncoderAndDecoderMatchNumpyReference) {
   EXPECT_LT(relative_error(audio->data, read_floats(dir / "enc.f32")), 1e-4f);
 
   // The decoder on the reference's own encoder output, so each part is
-  // checked on its own.
+  // checked on its own: a first step of a few rows (taken one by one) and
+  // one of many (taken as products of all rows).
   write_floats(dir / "audio.f32", audio->data);
-  const std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::en, fixture::ids::transcribe,
+  const std::vector<TokenId> prompt = {fixture::ids::sot, fixture::ids::en, fixture::ids::transcribe,
                                        fixture::ids::ts, fixture::ids::hello};
-  r = testenv::run({fixture::python(), reference(), "logits", dir.path(), dir / "audio.f32",
-                    "266,267,273,278,259", dir / "logits.f32"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto logits = decode_step(loaded->model, tokens, *audio, true);
-  ASSERT_TRUE(logits) << logits.error().line();
-  ASSERT_EQ(logits->size(), fixture::ids::vocab_size);
-  EXPECT_LT(relative_error(*logits, read_floats(dir / "logits.f32")), 1e-4f);
+  std::vector<TokenId> longer = prompt;
+  for (TokenId t : {72, 105, 33, 40, 50, 60, 70, 80})
+    longer.push_back(t);
+  for (const std::vector<TokenId>& tokens : {prompt, longer}) {
+    std::string ids;
+    for (TokenId t : tokens)
+      ids += (ids.empty() ? "" : ",") + std::to_string(t);
+    r = testenv::run(
+        {fixture::python(), reference(), "logits", dir.path(), dir / "audio.f32", ids, dir / "logits.f32"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto logits = decode_step(loaded->model, tokens, *audio, true);
+    ASSERT_TRUE(logits) << logits.error().line();
+    ASSERT_EQ(logits->size(), fixture::ids::vocab_size);
+    EXPECT_LT(relative_error(*logits, read_floats(dir / "logits.f32")), 1e-4f) << tokens.size() << " tokens";
+  }
 }
 
 TEST(Network, CachedStepsEqualFreshPasses) {
@@ -105,15 +114,18 @@ TEST(Network, CachedStepsEqualFreshPasses) {
   auto other = model.encode(random_features(80, 4));
   ASSERT_TRUE(audio && other);
 
+  // Fresh passes of up to 12 rows: the first ones taken row by row, the
+  // later ones as products of all rows.
   std::vector<TokenId> tokens = {fixture::ids::sot, fixture::ids::de, fixture::ids::transcribe};
+  const std::vector<TokenId> next = {
+      fixture::ids::ts, 72, 105, fixture::ids::ts + 40, 80, 81, 82, 83, 84, 85};
   std::vector<std::vector<float>> cached;
-  for (TokenId next :
-       {TokenId(fixture::ids::ts), TokenId(72), TokenId(105), TokenId(fixture::ids::ts + 40)}) {
+  for (TokenId t : next) {
     // Later steps pass another window's output: without flush it must not be read.
     auto l = decode_step(model, tokens, cached.empty() ? *audio : *other, cached.empty());
     ASSERT_TRUE(l) << l.error().line();
     cached.push_back(*l);
-    tokens.push_back(next);
+    tokens.push_back(t);
   }
   model.set_self_attention_cache(SelfAttentionCache::Recompute);
   tokens.resize(3);
@@ -121,7 +133,7 @@ TEST(Network, CachedStepsEqualFreshPasses) {
     auto fresh = decode_step(model, tokens, *audio, true);
     ASSERT_TRUE(fresh);
     EXPECT_LT(relative_error(cached[i], *fresh), 1e-5f) << "step " << i;
-    tokens.push_back(i == 0 ? TokenId(fixture::ids::ts) : i == 1 ? TokenId(72) : TokenId(105));
+    tokens.push_back(next[i]);
   }
   // A step on another window's sequence without flush still uses the kept
   // cross-attention of the last flushed window.
