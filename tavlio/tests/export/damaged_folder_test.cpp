@@ -874,7 +874,8 @@ TEST(MemoryLimit, TheEditorOpensARecordingIn2GiBOfAddressSpace) {
   testenv::QaRun shown;
   {
     const MemoryBound bound(rlim_t(2) << 30);
-    shown = env.run("until:editor,60; key:space; wait:30; until:editor,60; quit", {folder.string()});
+    shown =
+        env.run("until:editor,60; key:Space; wait:30; key:Space; until:editor,60; quit", {folder.string()});
   }
   EXPECT_FALSE(shown.timed_out);
   EXPECT_EQ(shown.status, 0) << shown.err;
