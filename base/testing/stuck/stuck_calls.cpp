@@ -7,13 +7,17 @@
 //                                   with EAGAIN
 //   TAVLIO_FAIL_MEMALIGN_ABOVE=N    memalign (x264's allocator) of more than N
 //                                   bytes fails, as when memory ran out
+//   TAVLIO_FAIL_NEW_ON=NAME:N       operator new of more than N bytes on a
+//                                   thread named NAME throws std::bad_alloc
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,3 +114,19 @@ void* memalign(size_t alignment, size_t size) {
 }
 
 } // extern "C"
+
+// Outside extern "C": the C++ allocation function itself. Any other
+// allocation goes to the one this library stands before (the sanitizer's,
+// when there is one, so that its delete matches).
+void* operator new(size_t size) {
+  if (const char* rule = getenv("TAVLIO_FAIL_NEW_ON"); rule && *rule) {
+    const char* colon = strchr(rule, ':');
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    if (colon && size > size_t(strtoull(colon + 1, nullptr, 10)) && size_t(colon - rule) == strlen(name) &&
+        strncmp(rule, name, size_t(colon - rule)) == 0)
+      throw std::bad_alloc();
+  }
+  static auto real = next<void* (*)(size_t)>("_Znwm");
+  return real(size);
+}

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "media/frames.h"
 #include "model/meta.h"
+#include "model/segments.h"
 #include "numbers.h"
 #include "platform/capture/audio.h"
 #include "platform/capture/camera.h"
@@ -211,6 +212,16 @@ base::Status save_frame(const fs::path& path, const platform::DecodedFrame& fram
   RgbaImage rgba = bgra_to_rgba(frame.bytes, width, height);
   return brennik_core::write_image_file(path,
                                         brennik_core::Image{rgba.width, rgba.height, std::move(rgba.pixels)});
+}
+
+// Why a video gave no picture: what its boxes say, when that is what is
+// wrong with them (a decoder reads past a box whose size lies and finds
+// nothing).
+base::Error unreadable_pictures(const fs::path& file) {
+  const std::string what = fmt::format("{}: no picture in it can be read", file.string());
+  auto measured = measure_segment(file);
+  if (measured) return base::Error(what);
+  return std::move(measured.error()).context(what);
 }
 
 } // namespace
@@ -431,12 +442,19 @@ base::Status probe_verb(std::span<const std::string> args) {
     last = frame->time;
     ++count;
   }
+  if (count == 0) return base::fail(unreadable_pictures(request.file));
   const double decoded_in = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock).count();
   fmt::print("{}: {}x{}, {} frames, {:.3f}–{:.3f} s, largest gap {:.1f} ms, decoded in {:.2f} s\n",
              request.file.string(), decoder.width(), decoder.height(), count, double(first) / 10'000'000,
              double(last) / 10'000'000, double(largest_gap) / 10'000, decoded_in);
   const auto audio_end = TRY(platform::audio_stream_end(request.file));
   if (audio_end) fmt::print("audio: {:.3f} s\n", double(*audio_end) / 10'000'000);
+  // A recording's segment the decoder reads around a damaged box is still
+  // one the editor and the export refuse: say so.
+  if (fs::is_directory(args[1]))
+    if (auto measured = measure_segment(request.file); !measured)
+      fmt::print(stderr, "{}: the editor and the export cannot read it: {}\n", request.file.string(),
+                 measured.error().line());
   return {};
 }
 

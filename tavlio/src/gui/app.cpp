@@ -308,7 +308,12 @@ void App::start_opening(const fs::path& folder) {
         // its lock go first.
         for (const auto& done : wait_for)
           done->wait();
-        return load_for_editor(folder, config, true, &control);
+        // Memory that ran out is an error on the home screen, in the user's words.
+        try {
+          return load_for_editor(folder, config, true, &control);
+        } catch (const std::bad_alloc&) {
+          return base::Result<LoadedRecording>(base::fail("not enough memory"));
+        }
       });
   opening = std::move(next);
 }
@@ -337,9 +342,9 @@ void App::poll_opening() {
   std::unique_ptr<gui::Editor> editor;
   try {
     editor = make_editor(std::move(*loaded), options);
-  } catch (const std::bad_alloc& e) {
+  } catch (const std::bad_alloc&) {
     // Memory ran out while the editor was being made: the home screen says so.
-    home.notice = open_failure_notice(folder, base::Error(e.what()));
+    home.notice = open_failure_notice(folder, base::Error("not enough memory"));
     return;
   }
   editor->clock = [clock = &this->clock] { return (*clock)->now(); };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -95,10 +96,10 @@ long largest_child_mib() {
 // Held for one child at a time: the child inherits the limit at its start.
 struct MemoryBound {
   rlimit before{};
-  MemoryBound() {
+  explicit MemoryBound(rlim_t limit = kMemoryBound) {
     getrlimit(RLIMIT_AS, &before);
     if (kBound != Bound::AddressSpace) return;
-    const rlimit bound{kMemoryBound, before.rlim_max};
+    const rlimit bound{limit, before.rlim_max};
     setrlimit(RLIMIT_AS, &bound);
   }
   ~MemoryBound() { setrlimit(RLIMIT_AS, &before); }
@@ -259,37 +260,38 @@ std::string with_folder(std::string text, const fs::path& folder) {
   return text;
 }
 
-TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
-  // Which bound holds each run in this build, in the test's output and its XML report.
-  std::printf("memory bound of each run: %s\n", bound_name().c_str());
-  RecordProperty("memory_bound", bound_name());
-  const Outcome ok{0, ""};
-  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-  constexpr int64_t highest = std::numeric_limits<int64_t>::max();
-  const std::string kCut = "meta.json: \"duration_us\" ";
-  const std::string kCutTo = " is longer than the screen segments hold; cut to ";
-  const std::string kSmaller = "Error: screen-000.mp4: the pictures are 160x90, but meta.json gives "
-                               "1920x1080 (\"width\", \"height\")\n";
-  const std::string kHugeBackground =
-      "background image {dir}/big.png: decode image {dir}/big.png: PNG: image of "
-      "16000 x 16000 pixels is too large (more than 33177600 pixels)";
-  const std::string kHugeCursor = "cursor picture left out: cursors/0.png: PNG: image of 16000 x 16000 "
-                                  "pixels is too large (more than 65536 "
-                                  "pixels)";
-  const std::string bad_edit = "Error: edit.json: ";
-  const std::string kWraps = "Error: screen-000.mp4: the MP4 box \"free\" at byte 32 claims "
-                             "18446744073709551584 bytes, more than any file holds\n";
-  const std::string kWrapsInside =
-      "Error: screen-000.mp4: the MP4 box \"free\" at byte …, more than any file holds\n";
-  const std::string kPastFragment =
-      "Error: screen-000.mp4: the MP4 box \"traf\" at byte … bytes, past the end "
-      "of the \"moof\" box that holds it (byte …)\n";
-  const std::string kMissing = "meta.json: screen-001.mp4 cannot be measured (No such file or directory (os "
-                               "error 2)); the length is held to what the other segments hold";
-  const std::string kFifo =
-      "meta.json: screen-001.mp4 cannot be measured (not a regular file); the length is "
-      "held to what the other segments hold";
-  const std::vector<Case> cases = {
+const Outcome ok{0, ""};
+constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+const std::string kCut = "meta.json: \"duration_us\" ";
+const std::string kCutTo = " is longer than the screen segments hold; cut to ";
+const std::string kSmaller = "Error: screen-000.mp4: the pictures are 160x90, but meta.json gives "
+                             "1920x1080 (\"width\", \"height\")\n";
+const std::string kHugeBackground =
+    "background image {dir}/big.png: decode image {dir}/big.png: PNG: image of "
+    "16000 x 16000 pixels is too large (more than 33177600 pixels)";
+const std::string kHugeCursor = "cursor picture left out: cursors/0.png: PNG: image of 16000 x 16000 "
+                                "pixels is too large (more than 65536 "
+                                "pixels)";
+const std::string bad_edit = "Error: edit.json: ";
+const std::string kWraps = "Error: screen-000.mp4: the MP4 box \"free\" at byte 32 claims "
+                           "18446744073709551584 bytes, more than any file holds\n";
+const std::string kWrapsInside =
+    "Error: screen-000.mp4: the MP4 box \"free\" at byte …, more than any file holds\n";
+const std::string kPastFragment = "Error: screen-000.mp4: the MP4 box \"traf\" at byte … bytes, past the end "
+                                  "of the \"moof\" box that holds it (byte …)\n";
+// A probe that cannot read a picture says why, naming the file; one that
+// reads pictures the editor and the export refuse says that.
+const std::string kNoPicture =
+    "Error: {dir}/screen-000.mp4: no picture in it can be read\n\nCaused by:\n    ";
+const std::string kMissing = "meta.json: screen-001.mp4 cannot be measured (No such file or directory (os "
+                             "error 2)); the length is held to what the other segments hold";
+const std::string kFifo = "meta.json: screen-001.mp4 cannot be measured (not a regular file); the length is "
+                          "held to what the other segments hold";
+
+// The user's edit, the document, the files it names, and the parts the loader may go without.
+std::vector<Case> document_cases() {
+  return {
       // The user's cuts and hidden areas must never be dropped without a word.
       {"edit.json missing a comma",
        [](const fs::path& d) { put(d / "edit.json", "{\n  \"version\": 1\n  \"cuts\": []\n}"); },
@@ -438,6 +440,12 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {1, "not a regular file"},
        {1, "Error: open {dir}/screen-000.mp4\n\nCaused by:\n    not a regular file\n"},
        {0, "no pictures to show: open {dir}/screen-000.mp4: not a regular file"}},
+  };
+}
+
+// Every number of the document that sizes work, at its extremes.
+std::vector<Case> number_cases() {
+  return {
       // Every number that sizes work, at its extremes: a length beyond the
       // segments is cut to them, a value that cannot be right is refused
       // naming the file and the field.
@@ -531,6 +539,12 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        {0, "meta.json: mic.wav holds 48000 frames, not 18446744073709551615 (\"frames\"); taking 48000"},
        ok,
        ok},
+  };
+}
+
+// Pictures, camera videos and MP4 boxes that lie about their sizes.
+std::vector<Case> media_cases() {
+  return {
       // Pictures decoded from the folder or the edit, each held to its use.
       {"background image of 16000 x 16000",
        [](const fs::path& d) {
@@ -609,7 +623,7 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        },
        {1, kWrapsInside},
        {1, kWrapsInside},
-       {0, ""},
+       {1, kNoPicture + "the MP4 box \"free\" at byte …, more than any file holds\n"},
        {0, "screen-000.mp4: the MP4 box \"free\" at byte "}},
       {"a fragment's box reaching past its fragment",
        [](const fs::path& d) {
@@ -622,8 +636,15 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        },
        {1, kPastFragment},
        {1, kPastFragment},
-       {0, ""},
+       {0, "{dir}/screen-000.mp4: the editor and the export cannot read it: the MP4 box \"traf\" at byte … "
+           "bytes, past the end of the \"moof\" box that holds it"},
        {0, "screen-000.mp4: the MP4 box \"traf\" at byte "}},
+  };
+}
+
+// Lengths held to what the segments hold; texts and outputs held to what a frame shows.
+std::vector<Case> length_and_cost_cases() {
+  return {
       // A length is what the segments hold, whatever the document says of
       // them, complete or not.
       {"unfinished, its segment starting at INT64_MAX",
@@ -641,7 +662,12 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
            m.segments.push_back(tavlio::Segment{"screen-001.mp4", 1'000'000, 10});
          });
        },
-       {0, kMissing}, {0, kMissing}, ok, ok, std::nullopt, 1.0},
+       {0, kMissing},
+       {0, kMissing},
+       ok,
+       ok,
+       std::nullopt,
+       1.0},
       {"length of 1e12, a listed segment a FIFO",
        [](const fs::path& d) {
          edit_meta(d, [](tavlio::Meta& m) {
@@ -650,27 +676,40 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
          });
          fifo(d / "screen-001.mp4");
        },
-       {0, kFifo}, {0, kFifo}, ok, ok, std::nullopt, 1.0},
+       {0, kFifo},
+       {0, kFifo},
+       ok,
+       ok,
+       std::nullopt,
+       1.0},
       // The last frame lasts its own frame's time: 480 frames at 60 fps are
       // 8 s (they were cut to 7,966,666 µs, the frames' times less the
       // B-frames' delay).
       {"480 frames at 60 fps, a length of 9.5 s",
        [](const fs::path& d) { edit_meta(d, [](tavlio::Meta& m) { m.duration_us = 9'500'000; }); },
-       {0, kCut + "9500000" + kCutTo + "8000000\n"}, {0, kCut + "9500000" + kCutTo + "8000000\n"}, ok, ok,
-       RecordingSpec{.width = 160, .height = 90, .fps = 60, .frames = 480}, 8.0},
+       {0, kCut + "9500000" + kCutTo + "8000000\n"},
+       {0, kCut + "9500000" + kCutTo + "8000000\n"},
+       ok,
+       ok,
+       RecordingSpec{.width = 160, .height = 90, .fps = 60, .frames = 480},
+       8.0},
       // Texts of the event log and the edit cost what a frame shows of them.
       {"a shortcut label of 8 MiB",
        [](const fs::path& d) {
-         put(d / "events.jsonl", R"({"e":"shortcut","t":100000,"keys":"Ctrl+)" + std::string(8 << 20, 'K') +
-                                     "\"}\n");
+         put(d / "events.jsonl",
+             R"({"e":"shortcut","t":100000,"keys":"Ctrl+)" + std::string(8 << 20, 'K') + "\"}\n");
        },
        ok, ok, ok},
       {"50000 texts at once",
        [](const fs::path& d) {
          std::string edit = R"({"texts": [)";
          for (int i = 0; i < 50'000; ++i)
-           edit += fmt::format(R"({}{{"span": {{"start": 0, "end": 1000000}}, "text": "Text {}", "style": "{}"}})",
-                               i > 0 ? "," : "", i, i % 3 == 0 ? "Title" : i % 3 == 1 ? "Lower" : "Label");
+           edit += fmt::format(
+               R"({}{{"span": {{"start": 0, "end": 1000000}}, "text": "Text {}", "style": "{}"}})",
+               i > 0 ? "," : "", i,
+               i % 3 == 0   ? "Title"
+               : i % 3 == 1 ? "Lower"
+                            : "Label");
          put(d / "edit.json", edit + "]}");
        },
        ok, ok, ok},
@@ -685,65 +724,120 @@ TEST(DamagedFolders, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
        std::nullopt,
        true},
   };
+}
 
+const std::vector<Case>& all_cases() {
+  static const std::vector<Case> cases = [] {
+    std::vector<Case> all;
+    for (auto group : {document_cases, number_cases, media_cases, length_and_cost_cases})
+      for (Case& c : group())
+        all.push_back(std::move(c));
+    return all;
+  }();
+  return cases;
+}
+
+// Each case its own test, so that the runner spreads them over its
+// processes (the table as one test passed half an hour under
+// ThreadSanitizer).
+class DamagedFolder : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedFolder, EachVerbFailsWithItsErrorOrGoesOnWithoutThePart) {
+  // Which bound holds each run in this build, in the test's output and its XML report.
+  std::printf("memory bound of each run: %s\n", bound_name().c_str());
+  RecordProperty("memory_bound", bound_name());
+  const Case& c = all_cases()[GetParam()];
   testenv::TempDir dir;
   testenv::QaEnv editor_env;
   ASSERT_TRUE(editor_env.ok());
   editor_env.env = bounded_env();
   RecordingSpec spec{.width = 160, .height = 90, .fps = 10, .frames = 10};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir / (std::string(c.name) + ".tavlio");
-    ASSERT_TRUE(make_recording(folder, c.recording.value_or(spec)));
-    c.damage(folder);
-    const std::string edit_before = base::read_regular_file(folder / "edit.json").value_or("(none)");
+  SCOPED_TRACE(c.name);
+  // In the library, beside a recording that reads, for the home screen.
+  const fs::path folder = editor_env.library_dir() / (std::string(c.name) + ".tavlio");
+  ASSERT_TRUE(make_recording(folder, c.recording.value_or(spec)));
+  ASSERT_TRUE(make_recording(editor_env.library_dir() / "Other.tavlio", spec));
+  c.damage(folder);
+  const std::string edit_before = base::read_regular_file(folder / "edit.json").value_or("(none)");
 
-    const fs::path video = folder / "export.mp4";
-    auto r = tavlio_run({"export", folder.string(), "--height", "90", "--fps", "10"});
-    EXPECT_EQ(r.status, c.export_run.status) << r.err;
-    EXPECT_TRUE(holds(r.err, with_folder(c.export_run.error, folder))) << r.err;
-    if (c.refused_before_work) {
-      EXPECT_EQ(r.err, with_folder(c.export_run.error, folder));
-    }
-    EXPECT_EQ(fs::exists(video), r.status == 0);
-    if (c.exported_seconds && fs::exists(video)) {
-      EXPECT_NEAR(probe_duration(video), *c.exported_seconds, 0.15);
-    }
-    EXPECT_FALSE(partial_in(folder)) << "a partial file was left";
-
-    // A still that fails leaves the picture that was there before.
-    const fs::path picture = dir / "still.png";
-    put(picture, "the picture before");
-    r = tavlio_run({"still", folder.string(), "0.5", picture.string(), "--height", "90"});
-    EXPECT_EQ(r.status, c.still_run.status) << r.err;
-    EXPECT_TRUE(holds(r.err, with_folder(c.still_run.error, folder))) << r.err;
-    const std::string written = base::read_file(picture).value_or("");
-    EXPECT_EQ(written == "the picture before", r.status != 0);
-    EXPECT_FALSE(fs::exists(fs::path(picture) += ".tmp"));
-
-    r = tavlio_run({"probe", folder.string()});
-    EXPECT_EQ(r.status, c.probe_run.status) << r.err;
-    EXPECT_TRUE(holds(r.err, with_folder(c.probe_run.error, folder))) << r.err;
-
-    // The editor shows the recording, or says why it cannot: the answer is
-    // there within the first frames either way.
-    const bool opens = c.editor_run.error.empty();
-    testenv::QaRun shown;
-    {
-      const MemoryBound bound;
-      shown = editor_env.run(opens ? "until:editor,60" : "until:editor,2", {folder.string()});
-    }
-    EXPECT_FALSE(shown.timed_out);
-    EXPECT_EQ(shown.status, c.editor_run.status) << shown.err;
-    EXPECT_EQ(shown.said("qa: still not editor; continuing"), !opens) << shown.err;
-    EXPECT_TRUE(holds(shown.err, with_folder(c.editor_run.error, folder))) << shown.err;
-
-    // Reading never changes the user's edit, damaged or not.
-    EXPECT_EQ(base::read_regular_file(folder / "edit.json").value_or("(none)"), edit_before);
+  const fs::path video = folder / "export.mp4";
+  auto r = tavlio_run({"export", folder.string(), "--height", "90", "--fps", "10"});
+  EXPECT_EQ(r.status, c.export_run.status) << r.err;
+  EXPECT_TRUE(holds(r.err, with_folder(c.export_run.error, folder))) << r.err;
+  if (c.refused_before_work) {
+    EXPECT_EQ(r.err, with_folder(c.export_run.error, folder));
   }
+  EXPECT_EQ(fs::exists(video), r.status == 0);
+  if (c.exported_seconds && fs::exists(video)) {
+    EXPECT_NEAR(probe_duration(video), *c.exported_seconds, 0.15);
+  }
+  EXPECT_FALSE(partial_in(folder)) << "a partial file was left";
+
+  // A still that fails leaves the picture that was there before.
+  const fs::path picture = dir / "still.png";
+  put(picture, "the picture before");
+  r = tavlio_run({"still", folder.string(), "0.5", picture.string(), "--height", "90"});
+  EXPECT_EQ(r.status, c.still_run.status) << r.err;
+  EXPECT_TRUE(holds(r.err, with_folder(c.still_run.error, folder))) << r.err;
+  const std::string written = base::read_file(picture).value_or("");
+  EXPECT_EQ(written == "the picture before", r.status != 0);
+  EXPECT_FALSE(fs::exists(fs::path(picture) += ".tmp"));
+
+  r = tavlio_run({"probe", folder.string()});
+  EXPECT_EQ(r.status, c.probe_run.status) << r.err;
+  EXPECT_TRUE(holds(r.err, with_folder(c.probe_run.error, folder))) << r.err;
+
+  // The editor shows the recording, or says why it cannot: the answer is
+  // there within the first frames either way.
+  const bool opens = c.editor_run.error.empty();
+  testenv::QaRun shown;
+  {
+    const MemoryBound bound;
+    shown = editor_env.run(opens ? "until:editor,60" : "until:editor,2", {folder.string()});
+  }
+  EXPECT_FALSE(shown.timed_out);
+  EXPECT_EQ(shown.status, c.editor_run.status) << shown.err;
+  EXPECT_EQ(shown.said("qa: still not editor; continuing"), !opens) << shown.err;
+  EXPECT_TRUE(holds(shown.err, with_folder(c.editor_run.error, folder))) << shown.err;
+
+  // The home screen, once it has read the library, lists the other
+  // recording (a folder whose box walk never ended left it empty for good),
+  // and a signal ends it at once.
+  std::optional<testenv::QaProcess> home;
+  {
+    const MemoryBound bound;
+    home.emplace(editor_env.start("until:home,60; until:cards=0,2; shot:home.png; wait:1000000"));
+  }
+  EXPECT_TRUE(home->wait_for_output("qa: shot ")) << home->err_so_far();
+  home->signal(SIGTERM);
+  shown = home->wait(10);
+  EXPECT_FALSE(shown.timed_out) << "SIGTERM did not end the program";
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_FALSE(shown.said("qa: still not home; continuing")) << shown.err;
+  EXPECT_TRUE(shown.said("qa: still not cards=0; continuing")) << "no recording listed\n" << shown.err;
+
+  // Reading never changes the user's edit, damaged or not.
+  EXPECT_EQ(base::read_regular_file(folder / "edit.json").value_or("(none)"), edit_before);
   std::printf("largest resident memory of a run: %ld MiB\n", largest_child_mib());
   RecordProperty("largest_run_mib", std::to_string(largest_child_mib()));
 }
+
+// The case's name as a test name: letters and digits, "_" between words.
+std::string case_test_name(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  for (char ch : std::string(all_cases()[info.param].name)) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      name += ch;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  while (!name.empty() && name.back() == '_')
+    name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFolder, ::testing::Range(size_t(0), all_cases().size()),
+                         case_test_name);
 
 // The editor decodes its background on a task of its own: held to the same
 // bound as the export's, an oversized picture is refused from its header
@@ -763,6 +857,30 @@ TEST(DamagedFolders, TheEditorRefusesAnOversizedBackgroundFromItsHeader) {
   EXPECT_NE(shown.err.find("PNG: image of 16000 x 16000 pixels is too large (more than 33177600 pixels)"),
             std::string::npos)
       << shown.err;
+}
+
+// The editor in 2 GiB of address space (ulimit -v 2097152) without the
+// variables the table's runs are given: OpenBLAS's thread buffers and a
+// malloc arena for every thread took it past 3 GiB at its start, and it
+// aborted opening a recording.
+TEST(MemoryLimit, TheEditorOpensARecordingIn2GiBOfAddressSpace) {
+  if (kBound != Bound::AddressSpace) GTEST_SKIP() << "memory bound: " << bound_name();
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  env.env["MALLOC_ARENA_MAX"] = std::nullopt;
+  env.env["OPENBLAS_NUM_THREADS"] = std::nullopt;
+  const fs::path folder = env.library_dir() / "Demo.tavlio";
+  ASSERT_TRUE(make_recording(folder, RecordingSpec{.width = 1280, .height = 720, .fps = 30, .frames = 30}));
+  testenv::QaRun shown;
+  {
+    const MemoryBound bound(rlim_t(2) << 30);
+    shown =
+        env.run("until:editor,60; key:Space; wait:30; key:Space; until:editor,60; quit", {folder.string()});
+  }
+  EXPECT_FALSE(shown.timed_out);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_FALSE(shown.said("qa: still not editor; continuing")) << shown.err;
+  EXPECT_EQ(shown.err.find("could not start"), std::string::npos) << shown.err;
 }
 
 TEST(ExportVerb, EveryEndingSignalRemovesThePartialFile) {

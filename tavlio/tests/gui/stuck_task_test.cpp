@@ -1,9 +1,11 @@
 // The windowed program while a task of it never ends, and when a thread it
 // asks for cannot start. A preloaded stand-in makes an open of one file never
-// return (as on a file system that stopped answering) or every thread start
-// fail: the window goes on answering, Cancel gives the wait up at once, the
-// home screen lists the other recordings, and a signal or the close ends the
-// program with what is the user's saved.
+// return (as on a file system that stopped answering), every thread start
+// fail, or a large allocation of the loading thread: the window goes on
+// answering, Cancel gives the wait up at once, the home screen lists the
+// other recordings, and a signal or the close ends the program with what is
+// the user's saved.
+#include "fileio.h"
 #include "record/synth.h"
 #include "testenv.h"
 
@@ -102,6 +104,25 @@ TEST_F(StuckTasks, AThreadThatCannotStartIsAnErrorOnTheScreenThatAskedForIt) {
   EXPECT_NE(run.err.find("open recording thread could not start: Resource temporarily unavailable"),
             std::string::npos)
       << run.err;
+}
+
+TEST_F(StuckTasks, MemoryThatRunsOutWhileARecordingLoadsIsAnErrorOnTheHomeScreen) {
+  testenv::QaEnv env;
+  ASSERT_TRUE(env.ok());
+  const fs::path folder = copy_as(env.library_dir(), "Demo.tavlio");
+  // An event log of 2 MiB, read whole on the loading thread, where no
+  // allocation above 1 MiB succeeds.
+  ASSERT_TRUE(base::write_file(folder / "events.jsonl", R"({"e":"shortcut","t":100000,"keys":"Ctrl+)" +
+                                                            std::string(2 << 20, 'K') + "\"}\n"));
+  preload(env);
+  env.env["TAVLIO_FAIL_NEW_ON"] = "editor-open:1048576";
+
+  const testenv::QaRun run = env.run(
+      "until:home,120; open:" + folder.string() + "; wait:30; until:home,120; shot:after.png; quit", {}, 120);
+  EXPECT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.said("qa: still not home; continuing")) << run.err;
+  EXPECT_NE(run.err.find("open " + folder.string() + ": not enough memory"), std::string::npos) << run.err;
 }
 
 } // namespace
