@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,7 +168,8 @@ void note_running(const char* name, bool running);
 // destructor cancels it and waits. The body is called with the task's
 // TaskControl (or with nothing). A body that returns a Result or Status
 // gives it as is; an exception escaping the body becomes the error
-// "{label} thread panicked", and a thread that cannot start becomes an error
+// "{label} thread panicked" ("not enough memory" when memory ran out), and a
+// thread that cannot start becomes an error
 // too, so neither ends the program. When the body ends the wake hook runs.
 template <typename R> class Task {
 public:
@@ -188,6 +190,10 @@ public:
             store(*shared, [&] { return body(shared->control); });
           else
             store(*shared, [&] { return body(); });
+        } catch (const std::bad_alloc&) {
+          // Memory that ran out is the user's kind of error, not a crash.
+          detail::log_panic(shared->label, "not enough memory");
+          shared->failure.emplace("not enough memory");
         } catch (const std::exception& e) {
           detail::log_panic(shared->label, e.what());
           shared->panicked = true;

@@ -58,6 +58,7 @@ TEST(Task, GivesItsResultOrItsErrorAndNeverEndsTheProgram) {
                                         [] { return base::Result<int>(base::fail("no luck")); });
   base::Task<int> throwing("test-throwing", "input", []() -> int { throw std::runtime_error("boom"); });
   base::Task<void> throwing_void("test-void", [] { throw 7; });
+  base::Task<int> starved("test-starved", []() -> int { throw std::bad_alloc(); });
   base::Task<std::string> named("rec-audio-mic", [] { return this_thread_name(); });
 
   auto v = value.join();
@@ -72,9 +73,13 @@ TEST(Task, GivesItsResultOrItsErrorAndNeverEndsTheProgram) {
   auto tv = throwing_void.join();
   ASSERT_FALSE(tv);
   EXPECT_EQ(tv.error().line(), "test-void thread panicked");
+  auto st = starved.join(); // memory that ran out is said as such, not a crash
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().line(), "not enough memory");
+  EXPECT_FALSE(starved.panicked());
   EXPECT_EQ(named.join().value(), "rec-audio-mic");
   // Every body that ended woke the owner.
-  EXPECT_EQ(woken.calls.load(), 5);
+  EXPECT_EQ(woken.calls.load(), 6);
 
   base::Task<int> never;
   EXPECT_FALSE(never.started());
@@ -197,7 +202,7 @@ TEST(Task, TheWorkerThreadGivesErrorsInsteadOfThrowing) {
   auto doubled = base::run_on_worker_thread([&] { return local * 2; });
   ASSERT_TRUE(doubled);
   EXPECT_EQ(*doubled, 10);
-  auto thrown = base::run_on_worker_thread([]() -> std::vector<int> { throw std::bad_alloc(); });
+  auto thrown = base::run_on_worker_thread([]() -> std::vector<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().line(), "worker thread panicked");
   auto failed = base::run_on_worker_thread([] { return base::Status(base::fail("X server gone")); });

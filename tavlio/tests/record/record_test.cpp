@@ -1161,7 +1161,7 @@ TEST(Recorder, ThreadsOfOptionalPartsThatThrowCostOnlyTheirTracks) {
   EXPECT_EQ(meta->audio[0], (AudioTrack{"system.wav", 48000, 2, 48000}));
   EXPECT_FALSE(meta->webcam);
   const std::string log = lines.text();
-  EXPECT_NE(log.find("mic.wav: thread panicked"), std::string::npos) << log;
+  EXPECT_NE(log.find("mic.wav: not enough memory"), std::string::npos) << log;
   EXPECT_NE(log.find("webcam: thread panicked"), std::string::npos) << log;
   EXPECT_FALSE(recorder->finish()); // only once
 }
