@@ -17,6 +17,7 @@
 // X11 last: its macros clash with other headers.
 #include "../platform/capture/xfixture.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -248,12 +249,15 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   int permits = 0;
   bool all_go = false, blocked = false;
   int64_t newest = -1;                           // the latest picture handed over
+  int64_t now = 0;                               // the driven clock: the slot being handed over
   std::vector<std::pair<int64_t, bool>> written; // what reached the encoder
   SlotPipeline pipeline(std::move(*writer), std::nullopt, kSlot, 4 * kFps);
   pipeline.set_before_write([&](int64_t time, bool picture) {
     std::unique_lock<std::mutex> held(lock);
     if (picture) {
       EXPECT_EQ(time, newest) << "an older picture went to the encoder";
+      // It waited at most for the one write before it (three slots).
+      EXPECT_LE(now - time, 3 * kSlot) << "a picture went to the encoder stale";
     }
     written.emplace_back(time, picture);
     blocked = true;
@@ -281,13 +285,17 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   for (int64_t i = 0; i < kSlots; ++i) {
     const int64_t t = i * kSlot;
     // The screen changes at every slot.
-    const bool take = pipeline.takes_picture();
-    if (take) {
+    const bool key = counts.key_slot(t);
+    const bool take = pipeline.takes_picture(key);
+    {
       std::lock_guard<std::mutex> held(lock);
-      newest = t;
-      kept.push_back(i);
+      now = t;
+      if (take) {
+        newest = t;
+        kept.push_back(i);
+      }
     }
-    ASSERT_TRUE(pipeline.push(take ? picture(level(i)) : nullptr, t, counts.key_slot(t)));
+    ASSERT_TRUE(pipeline.push(take ? picture(level(i)) : nullptr, t, key));
     counts.slot(t, true, true, take);
     if (i % 3 == 2) {
       // One frame done; the pipeline goes on to its next write or idles.
@@ -316,12 +324,15 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   EXPECT_TRUE(counts.busy_ever());
   EXPECT_EQ(counts.changes(), kSlots);
   EXPECT_EQ(counts.kept(), kept.size());
-  // Repeats reach the encoder only at the key slots and the last slot.
+  // A key slot takes the new picture even while the encoder is busy (or
+  // makes the one still waiting the key frame), so on a screen that always
+  // changes a repeat reaches the encoder only at the last slot, which ends
+  // the file.
   std::vector<int64_t> repeats;
   for (const auto& [time, is_picture] : written)
     if (!is_picture) repeats.push_back(time / kSlot);
   for (int64_t r : repeats)
-    EXPECT_TRUE(r % kFps == 0 || r == kSlots - 1) << "a repeat at slot " << r;
+    EXPECT_EQ(r, kSlots - 1) << "a repeat at slot " << r;
   EXPECT_EQ(frames, written.size());
   EXPECT_EQ(kept.size() + repeats.size(), written.size());
 
@@ -342,6 +353,7 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   ASSERT_EQ(times.size(), written.size());
   ASSERT_EQ(colours.size(), written.size());
   int64_t shown = -1; // the slot whose picture is on screen
+  std::vector<int64_t> keys;
   for (size_t f = 0; f < times.size(); ++f) {
     const int64_t slot = std::llround(times[f].second * kFps);
     EXPECT_EQ(slot, written[f].first / kSlot) << "frame " << f;
@@ -350,7 +362,13 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
     if (slot % kFps == 0) {
       EXPECT_TRUE(times[f].first) << "no key frame at " << slot;
     }
+    if (times[f].first) keys.push_back(slot);
   }
+  // Each second begins a fragment: a key frame at its first slot or, made
+  // of a picture that still waited then, no more than a write before it.
+  for (int64_t s = 0; s < kSlots; s += kFps)
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](int64_t k) { return k <= s && k >= s - 3; }))
+        << "no key frame for the second at slot " << s;
   // The folder's reader finds the segment as long as its 30 slots.
   auto measured = measure_segment(dir / "slow.mp4");
   ASSERT_TRUE(measured);
