@@ -459,15 +459,26 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
   EXPECT_EQ(meta->width, 320u);
   EXPECT_EQ(meta->fps, 10u);
   EXPECT_EQ(meta->duration_us, 3'000'000);
-  ASSERT_EQ(meta->segments.size(), 3u);
+  // A segment changes at the first slot written at or past its length, so
+  // a starved machine that skipped every slot of a second (counted below)
+  // leaves the segment before it that much longer: one segment a second,
+  // less one for each second skipped whole.
+  const size_t count = meta->segments.size();
+  ASSERT_GE(count, 1u);
+  ASSERT_LE(count, 3u);
+  EXPECT_GE(state->skipped_slots.load(), 10 * (3 - count));
   uint64_t total = 0;
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const auto& s = meta->segments[i];
     EXPECT_EQ(s.file, segment_file_name(i));
-    EXPECT_EQ(s.start_us, int64_t(i) * 1'000'000);
-    // A starved machine may skip slots (counted below), but every segment
-    // starts with a picture.
-    EXPECT_LE(s.frames, 10u);
+    const int64_t end_us = i + 1 < count ? meta->segments[i + 1].start_us : meta->duration_us;
+    // The first at 0, each later one at a slot a second or more after the one before.
+    EXPECT_EQ(s.start_us % 100'000, 0) << s.file;
+    EXPECT_GE(s.start_us, int64_t(i) * 1'000'000) << s.file;
+    EXPECT_TRUE(i + 1 == count || end_us - s.start_us >= 1'000'000) << s.file;
+    // At most a slot each 0.1 s it covers, and every segment starts with a
+    // written slot.
+    EXPECT_LE(int64_t(s.frames) * 100'000, end_us - s.start_us) << s.file;
     EXPECT_GE(s.frames, 1u);
     // A repeated slot only lengthens the picture before it: a segment holds
     // at most a sample a slot, and lasts through every slot written.
@@ -484,8 +495,9 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
   }
   EXPECT_EQ(meta->frames, total);
   EXPECT_EQ(total + state->skipped_slots.load(), 30u);
-  EXPECT_GT(meta->fresh_frames, 10u);
-  EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared segment is gone
+  // The screen changes at every slot: most written slots hold a new picture.
+  EXPECT_GT(2 * meta->fresh_frames, total);
+  EXPECT_FALSE(fs::exists(request.out / segment_file_name(count))); // the prepared segment is gone
 
   auto loaded = load_recording(request.out);
   ASSERT_TRUE(loaded) << loaded.error().line();
