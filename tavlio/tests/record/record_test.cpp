@@ -856,31 +856,44 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
+  // The server is killed once the computer's sound has written something,
+  // and the recording stopped half a second of media time later. A loaded
+  // machine (a sanitizer build) can keep the test's own server from
+  // answering within the recorder's answer time: the source then gives up
+  // at the start, which is not what this test is about, so that recording
+  // is stopped and another one made.
+  std::optional<Meta> meta;
   RecordRequest request;
-  request.out = dir / "sound.tavlio";
-  request.fps = 10;
-  request.system_audio = true;
-  request.mic = true;
-  request.mic_device = "no_such_microphone";
-  auto state = std::make_shared<RecorderState>();
-  // Killed once the computer's sound has written something (a loaded
-  // machine can take a while to deliver the first packet), and stopped
-  // half a second of media time later.
-  const fs::path system_wav = request.out / "system.wav";
   int64_t killed_at = 0;
-  std::thread killer([&] {
-    testenv::wait_until([&] {
-      std::error_code ec;
-      return state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec;
+  for (int attempt = 0; attempt < 5 && !meta; ++attempt) {
+    request = RecordRequest();
+    request.out = dir / ("sound-" + std::to_string(attempt) + ".tavlio");
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    request.mic_device = "no_such_microphone";
+    auto state = std::make_shared<RecorderState>();
+    const fs::path system_wav = request.out / "system.wav";
+    bool gave_up = false;
+    std::thread killer([&] {
+      testenv::wait_until([&] {
+        std::error_code ec;
+        gave_up = (state->sound_failed.load() & RecorderState::kSoundSystem) != 0;
+        return gave_up || (state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec);
+      });
+      if (!gave_up) {
+        killed_at = state->now.load();
+        sound.kill();
+        testenv::wait_until([&] { return state->now.load() >= killed_at + 5'000'000; });
+      }
+      state->stop = true;
     });
-    killed_at = state->now.load();
-    sound.kill();
-    testenv::wait_until([&] { return state->now.load() >= killed_at + 5'000'000; });
-    state->stop = true;
-  });
-  auto meta = run_recording(request, state);
-  killer.join();
-  ASSERT_TRUE(meta) << meta.error().line();
+    auto recorded = run_recording(request, state);
+    killer.join();
+    ASSERT_TRUE(recorded) << recorded.error().line();
+    if (!gave_up) meta = *recorded;
+  }
+  ASSERT_TRUE(meta) << "the test's sound server never answered in time";
   // The picture went on after the server died.
   EXPECT_GE(meta->duration_us, (killed_at + 5'000'000) / 10);
   // The microphone that does not exist has no track; the computer's sound
