@@ -177,8 +177,12 @@ Usage wait_child(pid_t pid) {
 // The picture numbers of a file's frames, read from their top rows.
 std::vector<unsigned> picture_numbers(const fs::path& file) {
   std::vector<unsigned> numbers;
-  const std::string cmd = "ffmpeg -v error -i '" + file.string() + "' -vf crop=" + std::to_string(kWidth) +
-                          ":" + std::to_string(kBarHeight - 16) + ":0:8,scale=" + std::to_string(kBits) +
+  // Passthrough: one number a frame, as `frame_times` lists them; a file
+  // whose frames last as long as their picture stood would else be padded
+  // out to a constant rate and its numbers paired with the wrong times.
+  const std::string cmd = "ffmpeg -v error -i '" + file.string() +
+                          "' -fps_mode passthrough -vf crop=" + std::to_string(kWidth) + ":" +
+                          std::to_string(kBarHeight - 16) + ":0:8,scale=" + std::to_string(kBits) +
                           ":1:flags=area -f rawvideo -pix_fmt gray -";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return numbers;
@@ -344,6 +348,19 @@ void count_files(Run& r, const std::vector<fs::path>& files, const std::vector<d
   sched_setaffinity(0, sizeof pinned, &pinned);
 }
 
+// Waits for a recorder's child, and gives the source's pictures a second
+// meanwhile: over the child's whole life (start and finish included, the
+// source draws at a steady rate), not over the asked length, which would
+// make a slow start look like a faster source and every kept picture older.
+Usage wait_drawing(pid_t child, double& drawn_per_second) {
+  const unsigned drawn = g_drawn->load();
+  const auto began = std::chrono::steady_clock::now();
+  Usage u = wait_child(child);
+  const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  drawn_per_second = lived > 0 ? double(g_drawn->load() - drawn) / lived : 0;
+  return u;
+}
+
 bool has_sound(const fs::path& mic, const fs::path& system) {
   std::error_code a, b;
   return fs::file_size(mic, a) > 4096 && !a && fs::file_size(system, b) > 4096 && !b;
@@ -391,9 +408,7 @@ Run run_ours(const fs::path& dir, bool force_gl) {
     _exit(0);
   }
   Run r;
-  const unsigned drawn = g_drawn->load();
-  r.usage = wait_child(child);
-  r.drawn_per_second = double(g_drawn->load() - drawn) / kSeconds;
+  r.usage = wait_drawing(child, r.drawn_per_second);
   if (FILE* f = std::fopen((dir / "ours.txt").c_str(), "r")) {
     if (std::fscanf(f, "%llu %llu", &r.fresh, &r.skipped) != 2) r.fresh = 0;
     std::fclose(f);
@@ -471,9 +486,7 @@ Run run_ffmpeg(const fs::path& dir, const std::string& display, uint32_t bitrate
                              "-t", length, "-c:a", "pcm_f32le", system.string()});
   pid_t ff = spawn(argv, false);
   Run r;
-  const unsigned drawn = g_drawn->load();
-  r.usage = wait_child(ff);
-  r.drawn_per_second = double(g_drawn->load() - drawn) / kSeconds;
+  r.usage = wait_drawing(ff, r.drawn_per_second);
   r.dup = progress_value(progress, "dup_frames");
   r.drop = progress_value(progress, "drop_frames");
   r.sound = has_sound(mic, system);

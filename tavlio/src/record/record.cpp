@@ -125,7 +125,8 @@ struct Recorder::Run {
 
   // Only the picture is taken here; converting and encoding happen on the
   // pipeline's threads. A new picture is taken only when the encoder will
-  // take it next; until then the slot repeats the latest one, at no cost,
+  // take it next, or at a key slot, whose key frame would cost the same as a
+  // repeat; until then the slot repeats the latest one, at no cost,
   // and the change waits (`fresh` stays set) for a later slot, which then
   // grabs the screen as it is by then.
   base::Status write_slot(int64_t t_media, int64_t pos) {
@@ -135,11 +136,12 @@ struct Recorder::Run {
     const bool changed = capture->changes != changes_seen;
     changes_seen = capture->changes;
     const bool wanted = capture->fresh;
-    if (wanted && pipeline->takes_picture()) picture = TRY(capture->grab_held());
+    const bool key = counts.key_slot(pos);
+    if (wanted && pipeline->takes_picture(key)) picture = TRY(capture->grab_held());
     if (picture) ++meta.fresh_frames;
     counts.slot(t_media, changed, wanted, picture != nullptr);
     publish_counts();
-    return pipeline->push(std::move(picture), pos, counts.key_slot(pos));
+    return pipeline->push(std::move(picture), pos, key);
   }
 
   void publish_counts() {

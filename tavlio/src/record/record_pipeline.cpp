@@ -48,6 +48,14 @@ struct SlotPipeline::State {
                        [](const Slot& s) { return s.kind == Slot::Kind::Picture; });
   }
 
+  // Makes the picture handed over last a key frame while it still waits,
+  // unless a segment change came after it (the lock held).
+  bool key_waiting_picture() {
+    if (slots.empty() || slots.back().kind != Slot::Kind::Picture) return false;
+    slots.back().key = true;
+    return true;
+  }
+
   // Whether a slot of this kind has room now (the lock held). At most one
   // picture waits for the thread.
   bool has_room(Slot::Kind kind) const {
@@ -222,13 +230,18 @@ SlotPipeline::~SlotPipeline() {
 }
 
 base::Status SlotPipeline::push(std::shared_ptr<const uint8_t> picture, int64_t time, bool key) {
-  if (!picture && !key) {
-    // A repeat costs nothing: the picture before it lasts longer.
+  if (!picture) {
+    // A repeat costs nothing: the picture before it lasts longer. At a key
+    // slot a picture of the segment still waiting for the thread becomes
+    // the key frame instead: a key frame all the same, one slot or so
+    // early, and it shows a new picture.
     std::lock_guard<std::mutex> held(state_->lock);
     if (state_->no_thread || state_->failure) return base::fail(*state_->failure);
     if (state_->ended) return base::fail("the frame pipeline has ended");
-    state_->last_slot = std::max(state_->last_slot, time);
-    return {};
+    if (!key || state_->key_waiting_picture()) {
+      state_->last_slot = std::max(state_->last_slot, time);
+      return {};
+    }
   }
   Slot slot;
   slot.kind = picture ? Slot::Kind::Picture : Slot::Kind::Repeat;
@@ -305,9 +318,9 @@ void SlotCounts::slot(int64_t t, bool changed, bool wanted, bool kept) {
   if (kept || !wanted) waiting_ = false;
 }
 
-bool SlotPipeline::takes_picture() const {
+bool SlotPipeline::takes_picture(bool key) const {
   std::lock_guard<std::mutex> held(state_->lock);
-  return !state_->converting && state_->has_room(Slot::Kind::Picture);
+  return (key || !state_->converting) && state_->has_room(Slot::Kind::Picture);
 }
 
 void SlotPipeline::set_before_write(WriteHook hook) {

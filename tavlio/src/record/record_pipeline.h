@@ -13,7 +13,9 @@
 // end) are written. A new picture is taken only while the encoder has
 // nothing waiting, so the picture it takes next is always the newest one
 // captured, and a slower encoder lowers the rate of new pictures, never
-// their freshness.
+// their freshness. A key slot takes one even while the encoder is busy: its
+// key frame costs the same whatever it shows, and spent on a repeat it
+// would hold the next new picture back by the dearest frame of the second.
 #pragma once
 
 #include "error.h"
@@ -90,15 +92,17 @@ public:
   // A new picture for the slot at `time` (packed top-down BGRA of the
   // writer's size, held until it is converted), or with null the latest
   // picture again. `key`: the slot begins a key frame, a repeat included.
-  // A repeat that is not key is only noted. Fails with the pipeline's
-  // error once it has one.
+  // A repeat that is not key is only noted; a key repeat while a picture
+  // still waits makes that picture the key frame instead. Fails with the
+  // pipeline's error once it has one.
   base::Status push(std::shared_ptr<const uint8_t> picture, int64_t time, bool key = false);
 
   // Whether a new picture would go to the encoder next: no picture waits,
   // none is being converted and the encoder has taken every one before.
-  // Only the thread that pushes adds pictures, so a yes holds until it
-  // pushes.
-  bool takes_picture() const;
+  // At a key slot (`key`) it is enough that no picture waits: the picture
+  // then waits only for the one being converted or encoded. Only the thread
+  // that pushes adds pictures, so a yes holds until it pushes.
+  bool takes_picture(bool key = false) const;
 
   // Ends the current segment after the slots handed over so far; `next` takes
   // the following ones and goes on from the last picture. The finished

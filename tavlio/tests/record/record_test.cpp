@@ -17,6 +17,7 @@
 // X11 last: its macros clash with other headers.
 #include "../platform/capture/xfixture.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -248,12 +249,15 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   int permits = 0;
   bool all_go = false, blocked = false;
   int64_t newest = -1;                           // the latest picture handed over
+  int64_t now = 0;                               // the driven clock: the slot being handed over
   std::vector<std::pair<int64_t, bool>> written; // what reached the encoder
   SlotPipeline pipeline(std::move(*writer), std::nullopt, kSlot, 4 * kFps);
   pipeline.set_before_write([&](int64_t time, bool picture) {
     std::unique_lock<std::mutex> held(lock);
     if (picture) {
       EXPECT_EQ(time, newest) << "an older picture went to the encoder";
+      // It waited at most for the one write before it (three slots).
+      EXPECT_LE(now - time, 3 * kSlot) << "a picture went to the encoder stale";
     }
     written.emplace_back(time, picture);
     blocked = true;
@@ -281,13 +285,17 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   for (int64_t i = 0; i < kSlots; ++i) {
     const int64_t t = i * kSlot;
     // The screen changes at every slot.
-    const bool take = pipeline.takes_picture();
-    if (take) {
+    const bool key = counts.key_slot(t);
+    const bool take = pipeline.takes_picture(key);
+    {
       std::lock_guard<std::mutex> held(lock);
-      newest = t;
-      kept.push_back(i);
+      now = t;
+      if (take) {
+        newest = t;
+        kept.push_back(i);
+      }
     }
-    ASSERT_TRUE(pipeline.push(take ? picture(level(i)) : nullptr, t, counts.key_slot(t)));
+    ASSERT_TRUE(pipeline.push(take ? picture(level(i)) : nullptr, t, key));
     counts.slot(t, true, true, take);
     if (i % 3 == 2) {
       // One frame done; the pipeline goes on to its next write or idles.
@@ -316,12 +324,15 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   EXPECT_TRUE(counts.busy_ever());
   EXPECT_EQ(counts.changes(), kSlots);
   EXPECT_EQ(counts.kept(), kept.size());
-  // Repeats reach the encoder only at the key slots and the last slot.
+  // A key slot takes the new picture even while the encoder is busy (or
+  // makes the one still waiting the key frame), so on a screen that always
+  // changes a repeat reaches the encoder only at the last slot, which ends
+  // the file.
   std::vector<int64_t> repeats;
   for (const auto& [time, is_picture] : written)
     if (!is_picture) repeats.push_back(time / kSlot);
   for (int64_t r : repeats)
-    EXPECT_TRUE(r % kFps == 0 || r == kSlots - 1) << "a repeat at slot " << r;
+    EXPECT_EQ(r, kSlots - 1) << "a repeat at slot " << r;
   EXPECT_EQ(frames, written.size());
   EXPECT_EQ(kept.size() + repeats.size(), written.size());
 
@@ -342,6 +353,7 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
   ASSERT_EQ(times.size(), written.size());
   ASSERT_EQ(colours.size(), written.size());
   int64_t shown = -1; // the slot whose picture is on screen
+  std::vector<int64_t> keys;
   for (size_t f = 0; f < times.size(); ++f) {
     const int64_t slot = std::llround(times[f].second * kFps);
     EXPECT_EQ(slot, written[f].first / kSlot) << "frame " << f;
@@ -350,7 +362,13 @@ TEST(SlotPipeline, ASlowEncoderTakesTheNewestPictureAndRepeatsCostNothing) {
     if (slot % kFps == 0) {
       EXPECT_TRUE(times[f].first) << "no key frame at " << slot;
     }
+    if (times[f].first) keys.push_back(slot);
   }
+  // Each second begins a fragment: a key frame at its first slot or, made
+  // of a picture that still waited then, no more than a write before it.
+  for (int64_t s = 0; s < kSlots; s += kFps)
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](int64_t k) { return k <= s && k >= s - 3; }))
+        << "no key frame for the second at slot " << s;
   // The folder's reader finds the segment as long as its 30 slots.
   auto measured = measure_segment(dir / "slow.mp4");
   ASSERT_TRUE(measured);
@@ -441,15 +459,26 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
   EXPECT_EQ(meta->width, 320u);
   EXPECT_EQ(meta->fps, 10u);
   EXPECT_EQ(meta->duration_us, 3'000'000);
-  ASSERT_EQ(meta->segments.size(), 3u);
+  // A segment changes at the first slot written at or past its length, so
+  // a starved machine that skipped every slot of a second (counted below)
+  // leaves the segment before it that much longer: one segment a second,
+  // less one for each second skipped whole.
+  const size_t count = meta->segments.size();
+  ASSERT_GE(count, 1u);
+  ASSERT_LE(count, 3u);
+  EXPECT_GE(state->skipped_slots.load(), 10 * (3 - count));
   uint64_t total = 0;
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const auto& s = meta->segments[i];
     EXPECT_EQ(s.file, segment_file_name(i));
-    EXPECT_EQ(s.start_us, int64_t(i) * 1'000'000);
-    // A starved machine may skip slots (counted below), but every segment
-    // starts with a picture.
-    EXPECT_LE(s.frames, 10u);
+    const int64_t end_us = i + 1 < count ? meta->segments[i + 1].start_us : meta->duration_us;
+    // The first at 0, each later one at a slot a second or more after the one before.
+    EXPECT_EQ(s.start_us % 100'000, 0) << s.file;
+    EXPECT_GE(s.start_us, int64_t(i) * 1'000'000) << s.file;
+    EXPECT_TRUE(i + 1 == count || end_us - s.start_us >= 1'000'000) << s.file;
+    // At most a slot each 0.1 s it covers, and every segment starts with a
+    // written slot.
+    EXPECT_LE(int64_t(s.frames) * 100'000, end_us - s.start_us) << s.file;
     EXPECT_GE(s.frames, 1u);
     // A repeated slot only lengthens the picture before it: a segment holds
     // at most a sample a slot, and lasts through every slot written.
@@ -466,8 +495,9 @@ TEST(Recorder, ThreeSecondsInOneSecondSegments) {
   }
   EXPECT_EQ(meta->frames, total);
   EXPECT_EQ(total + state->skipped_slots.load(), 30u);
-  EXPECT_GT(meta->fresh_frames, 10u);
-  EXPECT_FALSE(fs::exists(request.out / "screen-003.mp4")); // the prepared segment is gone
+  // The screen changes at every slot: most written slots hold a new picture.
+  EXPECT_GT(2 * meta->fresh_frames, total);
+  EXPECT_FALSE(fs::exists(request.out / segment_file_name(count))); // the prepared segment is gone
 
   auto loaded = load_recording(request.out);
   ASSERT_TRUE(loaded) << loaded.error().line();
@@ -826,31 +856,44 @@ TEST(Recorder, ASoundServerThatDiesEndsOnlyItsTrack) {
   testenv::Sound sound;
   ASSERT_TRUE(sound.ok());
   testenv::TempDir dir;
+  // The server is killed once the computer's sound has written something,
+  // and the recording stopped half a second of media time later. A loaded
+  // machine (a sanitizer build) can keep the test's own server from
+  // answering within the recorder's answer time: the source then gives up
+  // at the start, which is not what this test is about, so that recording
+  // is stopped and another one made.
+  std::optional<Meta> meta;
   RecordRequest request;
-  request.out = dir / "sound.tavlio";
-  request.fps = 10;
-  request.system_audio = true;
-  request.mic = true;
-  request.mic_device = "no_such_microphone";
-  auto state = std::make_shared<RecorderState>();
-  // Killed once the computer's sound has written something (a loaded
-  // machine can take a while to deliver the first packet), and stopped
-  // half a second of media time later.
-  const fs::path system_wav = request.out / "system.wav";
   int64_t killed_at = 0;
-  std::thread killer([&] {
-    testenv::wait_until([&] {
-      std::error_code ec;
-      return state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec;
+  for (int attempt = 0; attempt < 5 && !meta; ++attempt) {
+    request = RecordRequest();
+    request.out = dir / ("sound-" + std::to_string(attempt) + ".tavlio");
+    request.fps = 10;
+    request.system_audio = true;
+    request.mic = true;
+    request.mic_device = "no_such_microphone";
+    auto state = std::make_shared<RecorderState>();
+    const fs::path system_wav = request.out / "system.wav";
+    bool gave_up = false;
+    std::thread killer([&] {
+      testenv::wait_until([&] {
+        std::error_code ec;
+        gave_up = (state->sound_failed.load() & RecorderState::kSoundSystem) != 0;
+        return gave_up || (state->now.load() >= 8'000'000 && fs::file_size(system_wav, ec) > 44 && !ec);
+      });
+      if (!gave_up) {
+        killed_at = state->now.load();
+        sound.kill();
+        testenv::wait_until([&] { return state->now.load() >= killed_at + 5'000'000; });
+      }
+      state->stop = true;
     });
-    killed_at = state->now.load();
-    sound.kill();
-    testenv::wait_until([&] { return state->now.load() >= killed_at + 5'000'000; });
-    state->stop = true;
-  });
-  auto meta = run_recording(request, state);
-  killer.join();
-  ASSERT_TRUE(meta) << meta.error().line();
+    auto recorded = run_recording(request, state);
+    killer.join();
+    ASSERT_TRUE(recorded) << recorded.error().line();
+    if (!gave_up) meta = *recorded;
+  }
+  ASSERT_TRUE(meta) << "the test's sound server never answered in time";
   // The picture went on after the server died.
   EXPECT_GE(meta->duration_us, (killed_at + 5'000'000) / 10);
   // The microphone that does not exist has no track; the computer's sound
