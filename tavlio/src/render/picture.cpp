@@ -529,8 +529,17 @@ private:
     // same for every row.
     if (areas_ > 0) {
       s_.block_x.resize(s_.fx.size());
+      s_.block_run_end.resize(s_.fx.size());
       for (size_t k = 0; k < s_.fx.size(); ++k)
         s_.block_x[k] = floor_exact(s_.fx[k] / block_);
+      // Columns that read one block fill together (a block that is not a
+      // number stands alone).
+      for (int i = 0; i < n_; ++i) {
+        const float* bx = &s_.block_x[size_t(i) * size_t(w_)];
+        int32_t* end = &s_.block_run_end[size_t(i) * size_t(w_)];
+        for (int k = w_ - 1; k >= 0; --k)
+          end[k] = k + 1 < w_ && bx[k] == bx[k + 1] ? end[k + 1] : k + 1;
+      }
     }
   }
 
@@ -651,19 +660,17 @@ private:
       std::fill(ga + k0, ga + k1, 0u);
       return;
     }
-    // Neighbours mostly read the same block: its read kept for the next.
-    float last_bx = NAN, last_by = NAN;
-    uint32_t last_rb = 0, last_ga = 0;
+    // Each run of columns in one block: read once, filled.
     const float Y = (row_by + 0.5f) * block_;
-    for (int k = k0; k < k1; ++k) {
-      const float bx = s_.block_x[size_t(i) * size_t(w_) + size_t(k)];
-      if (!(bx == last_bx && row_by == last_by)) {
-        read_block((bx + 0.5f) * block_, Y, bx, row_by, last_rb, last_ga);
-        last_bx = bx;
-        last_by = row_by;
-      }
-      rb[k] = last_rb;
-      ga[k] = last_ga;
+    const float* block_x = &s_.block_x[size_t(i) * size_t(w_)];
+    const int32_t* run_end = &s_.block_run_end[size_t(i) * size_t(w_)];
+    for (int k = k0; k < k1;) {
+      const int end = std::min(k1, int(run_end[k]));
+      uint32_t block_rb = 0, block_ga = 0;
+      read_block((block_x[k] + 0.5f) * block_, Y, block_x[k], row_by, block_rb, block_ga);
+      std::fill(rb + k, rb + end, block_rb);
+      std::fill(ga + k, ga + end, block_ga);
+      k = end;
     }
   }
 
