@@ -109,7 +109,12 @@ public:
   Rgb at(float px, float py, const FrameVariant& v) const {
     const Rgb colour = behind(px, py, v);
     if (v.region != FrameRegion::Rim) return colour;
-    const float cover = window_cover(px, py);
+    return over(colour, window_cover(px, py), px, py, v);
+  }
+
+  // A Rim pixel from what shows behind the window there and how much of it
+  // the window covers.
+  Rgb over(Rgb colour, float cover, float px, float py, const FrameVariant& v) const {
     if (!(cover > 0)) return colour;
     const Rgb bar{u_.bar[1], u_.bar[2], u_.bar[3]};
     Rgb inside = bar;
@@ -224,13 +229,44 @@ void draw_by_formula(const FrameFormula& formula, const FrameVariant& variant, c
       workers);
 }
 
+// What a Rim draw shows behind the window and the window's cover at each of
+// its pixels: they depend on the backdrop's numbers alone, so frames with the
+// same key only read the recording there.
+struct RimBehind {
+  BackdropKey key{};
+  uint64_t background = 0;
+  PixelRect area;
+  std::vector<Rgb> behind;
+  std::vector<float> cover;
+
+  void make(const FrameFormula& formula, const FrameVariant& variant, const PixelRect& r,
+            const BackdropKey& k, uint64_t background_id) {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as the backdrop's record
+    if (background == background_id && r == area && std::memcmp(k.data(), key.data(), sizeof k) == 0 &&
+        !cover.empty())
+      return;
+    const size_t count = size_t(r.x1 - r.x0) * size_t(r.y1 - r.y0);
+    behind.resize(count);
+    cover.resize(count);
+    size_t at = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x, ++at) {
+        behind[at] = formula.behind(float(x) + 0.5f, float(y) + 0.5f, variant);
+        cover[at] = formula.window_cover(float(x) + 0.5f, float(y) + 0.5f);
+      }
+    key = k;
+    background = background_id;
+    area = r;
+  }
+};
+
 // The window's edge over the screen (a Rim draw with the screen's rows).
 // Inside the screen the recording is read as the interior reads it, then
 // mixed with what is behind by the window's cover; the pixels around the
 // screen (the hairline row, the edge's outer half pixel) by the formula.
 void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVariant& variant,
-              const PixelRect& area, const PictureBytes& source, uint8_t* out, size_t stride,
-              PictureScratch& scratch) {
+              const PixelRect& area, const RimBehind& cached, const PictureBytes& source, uint8_t* out,
+              size_t stride, PictureScratch& scratch) {
   // Pixel centres within the screen.
   auto first = [](float edge, int lo, int hi) { return std::clamp(int(std::ceil(edge - 0.5f)), lo, hi); };
   PixelRect inside{first(u.screen[0], area.x0, area.x1), first(u.screen[1], area.y0, area.y1),
@@ -242,19 +278,20 @@ void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVar
   if (!inside.empty())
     draw_interior(u, inside, variant.blur_samples, variant.hidden_areas, variant.highlights, source, out,
                   stride, scratch);
+  size_t at = 0;
   for (int y = area.y0; y < area.y1; ++y) {
     uint8_t* px = out + size_t(y) * stride + size_t(area.x0) * 4;
     const float py = float(y) + 0.5f;
     const bool row_inside = y >= inside.y0 && y < inside.y1;
-    for (int x = area.x0; x < area.x1; ++x, px += 4) {
+    for (int x = area.x0; x < area.x1; ++x, px += 4, ++at) {
       const float fx = float(x) + 0.5f;
+      const Rgb back = cached.behind[at];
+      const float cover = cached.cover[at];
       if (!row_inside || x < inside.x0 || x >= inside.x1) {
-        store(px, formula.at(fx, py, variant));
+        store(px, formula.over(back, cover, fx, py, variant));
         continue;
       }
-      const float cover = formula.window_cover(fx, py);
       if (cover >= 1) continue; // the recording alone, drawn above
-      const Rgb back = formula.behind(fx, py, variant);
       const Rgb screen{float(px[2]) / 255.0f, float(px[1]) / 255.0f, float(px[0]) / 255.0f};
       store(px, mix(back, screen, cover));
     }
@@ -505,6 +542,8 @@ struct ProcessorRenderer::State {
   // copied while what they depend on stays the same.
   std::vector<uint8_t> backdrop;
   BackdropRecord backdrop_record;
+  // Behind the window's edge, for each Rim draw with the screen's rows.
+  std::vector<RimBehind> rims;
   // The sprites of the last frame, by their place in its list.
   std::vector<SpriteLayer> layers;
   // What the last frame was, for render_changes_into.
@@ -616,9 +655,15 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
 
   // 2. The window's edge over the screen.
   s.scratch.resize(std::max<size_t>(s.scratch.size(), 1));
-  for (const FrameDraw& d : draws)
-    if (d.variant.region == FrameRegion::Rim && d.variant.screen_rows)
-      draw_rim(formula, work.uniform, d.variant, d.area, s.source_bytes, out.data(), stride, s.scratch[0]);
+  size_t rim = 0;
+  for (const FrameDraw& d : draws) {
+    if (d.variant.region != FrameRegion::Rim || !d.variant.screen_rows || d.area.empty()) continue;
+    if (s.rims.size() <= rim) s.rims.resize(rim + 1);
+    s.rims[rim].make(formula, d.variant, d.area, key, work.background);
+    draw_rim(formula, work.uniform, d.variant, d.area, s.rims[rim], s.source_bytes, out.data(), stride,
+             s.scratch[0]);
+    ++rim;
+  }
 
   // 3. The screen's inside, 4. the sprites.
   s.draw_screen(work.uniform, draws, out.data(), stride);
