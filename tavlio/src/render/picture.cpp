@@ -19,8 +19,9 @@ namespace {
 // pixel's centre takes along one axis through the view edges v0..v1 shown
 // on the screen edges s0..s1, clamped to the edge as the sampler does, and
 // the second texel's weight.
-void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32_t texels, int32_t* first,
-                int32_t* second, uint32_t* weight) {
+__attribute__((always_inline)) inline void axis_table_body(float v0, float v1, float s0, float s1, int from,
+                                                           int to, uint32_t texels, int32_t* first,
+                                                           int32_t* second, uint32_t* weight) {
   // The source coordinate is affine in the pixel: its texel-space value at
   // the first pixel centre and its step.
   const double step = (double(v1) - double(v0)) / (double(s1) - double(s0));
@@ -40,12 +41,31 @@ void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32
   }
 }
 
+#if defined(__x86_64__)
+// The same loop in AVX2's wider vectors: the same double steps, so the same
+// tables.
+__attribute__((target("avx2"))) void axis_table_avx2(float v0, float v1, float s0, float s1, int from, int to,
+                                                     uint32_t texels, int32_t* first, int32_t* second,
+                                                     uint32_t* weight) {
+  axis_table_body(v0, v1, s0, s1, from, to, texels, first, second, weight);
+}
+#endif
+
 // Which loops run: the widest this processor has, unless a test asks for
 // narrower ones.
 std::atomic<PictureLoops> loops_wanted{PictureLoops::Avx512};
 
 PictureLoops loops() {
   return std::min(widest_picture_loops(), loops_wanted.load(std::memory_order_relaxed));
+}
+
+void axis_table(float v0, float v1, float s0, float s1, int from, int to, uint32_t texels, int32_t* first,
+                int32_t* second, uint32_t* weight) {
+#if defined(__x86_64__)
+  if (loops() != PictureLoops::Plain)
+    return axis_table_avx2(v0, v1, s0, s1, from, to, texels, first, second, weight);
+#endif
+  axis_table_body(v0, v1, s0, s1, from, to, texels, first, second, weight);
 }
 
 void vertical(const uint8_t* top, const uint8_t* bottom, uint32_t w, size_t bytes, uint8_t* out) {
@@ -119,8 +139,12 @@ void prepare(const FrameUniform& u, const PixelRect& area, int n, const PictureB
     int32_t* second = &s.x1[ox];
     axis_table(V[0], V[2], u.screen[0], u.screen[2], area.x0, area.x1, source.width, first, second,
                &s.wx[ox]);
-    const int32_t lo = std::min(*std::min_element(first, first + w), *std::min_element(second, second + w));
-    const int32_t hi = std::max(*std::max_element(first, first + w), *std::max_element(second, second + w));
+    // Plain reductions rather than min_element, which does not run in vectors.
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (int k = 0; k < w; ++k) {
+      lo = std::min(lo, std::min(first[k], second[k]));
+      hi = std::max(hi, std::max(first[k], second[k]));
+    }
     for (int k = 0; k < w; ++k) {
       first[k] -= lo;
       second[k] -= lo;
@@ -529,8 +553,17 @@ private:
     // same for every row.
     if (areas_ > 0) {
       s_.block_x.resize(s_.fx.size());
+      s_.block_run_end.resize(s_.fx.size());
       for (size_t k = 0; k < s_.fx.size(); ++k)
         s_.block_x[k] = floor_exact(s_.fx[k] / block_);
+      // Columns that read one block fill together (a block that is not a
+      // number stands alone).
+      for (int i = 0; i < n_; ++i) {
+        const float* bx = &s_.block_x[size_t(i) * size_t(w_)];
+        int32_t* end = &s_.block_run_end[size_t(i) * size_t(w_)];
+        for (int k = w_ - 1; k >= 0; --k)
+          end[k] = k + 1 < w_ && bx[k] == bx[k + 1] ? end[k + 1] : k + 1;
+      }
     }
   }
 
@@ -625,13 +658,16 @@ private:
       sample_row(source_, s_, w_, h_, i, y, span_start_, span_texels_, false, rb, ga);
       move_points(i, Y0, row_by, held, rb, ga);
     }
+    // The width held in a local and the rows apart, so that the sums run in
+    // vectors (a store through a lane could otherwise change w_).
+    const int w = w_;
     for (int lane = 0; lane < 2; ++lane) {
-      uint32_t* sum = s_.sum[lane].data();
-      const uint32_t* one = s_.one[lane].data();
+      uint32_t* __restrict sum = s_.sum[lane].data();
+      const uint32_t* __restrict one = s_.one[lane].data();
       if (i == 0)
-        std::copy(one, one + w_, sum);
+        std::copy(one, one + w, sum);
       else
-        for (int k = 0; k < w_; ++k)
+        for (int k = 0; k < w; ++k)
           sum[k] += one[k];
     }
   }
@@ -651,19 +687,17 @@ private:
       std::fill(ga + k0, ga + k1, 0u);
       return;
     }
-    // Neighbours mostly read the same block: its read kept for the next.
-    float last_bx = NAN, last_by = NAN;
-    uint32_t last_rb = 0, last_ga = 0;
+    // Each run of columns in one block: read once, filled.
     const float Y = (row_by + 0.5f) * block_;
-    for (int k = k0; k < k1; ++k) {
-      const float bx = s_.block_x[size_t(i) * size_t(w_) + size_t(k)];
-      if (!(bx == last_bx && row_by == last_by)) {
-        read_block((bx + 0.5f) * block_, Y, bx, row_by, last_rb, last_ga);
-        last_bx = bx;
-        last_by = row_by;
-      }
-      rb[k] = last_rb;
-      ga[k] = last_ga;
+    const float* block_x = &s_.block_x[size_t(i) * size_t(w_)];
+    const int32_t* run_end = &s_.block_run_end[size_t(i) * size_t(w_)];
+    for (int k = k0; k < k1;) {
+      const int end = std::min(k1, int(run_end[k]));
+      uint32_t block_rb = 0, block_ga = 0;
+      read_block((block_x[k] + 0.5f) * block_, Y, block_x[k], row_by, block_rb, block_ga);
+      std::fill(rb + k, rb + end, block_rb);
+      std::fill(ga + k, ga + end, block_ga);
+      k = end;
     }
   }
 

@@ -43,6 +43,8 @@ struct PictureScratch {
   std::vector<uint32_t> one[2]; // one output row: one sample of several
   std::vector<float> fx, fy;    // the interior's source points per column and row
   std::vector<float> block_x;   // the mosaic block column of each of fx
+  // Where the run of equal block_x a column starts ends, per sample.
+  std::vector<int32_t> block_run_end;
   // Mosaic blocks read so far in one call: their colour lanes, marked with
   // the call's stamp.
   std::vector<uint32_t> block_rb, block_ga, block_stamp;

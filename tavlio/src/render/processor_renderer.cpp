@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace tavlio::render {
 namespace {
@@ -69,6 +71,21 @@ std::pair<int, float> texel_step(float texels_coordinate, uint32_t size) {
   return {fixed >> 8, float(fixed & 255) / 256.0f};
 }
 
+// The bilinear mix of two texels of two rows (bytes c0 and c1 of rows
+// row0 and row1) with the second's weights wx and wy; nothing where all four
+// are clear, as most of a text's picture is.
+Rgba mix_texels(const Picture& p, const uint8_t* row0, const uint8_t* row1, size_t c0, size_t c1, float wx,
+                float wy) {
+  if ((row0[c0 + 3] | row0[c1 + 3] | row1[c0 + 3] | row1[c1 + 3]) == 0) return {};
+  float ch[4];
+  for (int k = 0; k < 4; ++k) {
+    const float top = float(row0[c0 + k]) * (1 - wx) + float(row0[c1 + k]) * wx;
+    const float bottom = float(row1[c0 + k]) * (1 - wx) + float(row1[c1 + k]) * wx;
+    ch[k] = (top * (1 - wy) + bottom * wy) / 255.0f;
+  }
+  return p.bgra ? Rgba{ch[2], ch[1], ch[0], ch[3]} : Rgba{ch[0], ch[1], ch[2], ch[3]};
+}
+
 // A bilinear read with clamped edges at normalised (u, v), as the sampler
 // takes it; nothing for coordinates that are not numbers.
 Rgba sample(const Picture& p, float u, float v) {
@@ -79,15 +96,7 @@ Rgba sample(const Picture& p, float u, float v) {
   const uint8_t* row0 = p.bytes.data() + size_t(std::clamp(y0, 0, last_y)) * p.width * 4;
   const uint8_t* row1 = p.bytes.data() + size_t(std::clamp(y0 + 1, 0, last_y)) * p.width * 4;
   const size_t c0 = size_t(std::clamp(x0, 0, last_x)) * 4, c1 = size_t(std::clamp(x0 + 1, 0, last_x)) * 4;
-  // Most of a text's picture is clear: nothing to mix there.
-  if ((row0[c0 + 3] | row0[c1 + 3] | row1[c0 + 3] | row1[c1 + 3]) == 0) return {};
-  float ch[4];
-  for (int k = 0; k < 4; ++k) {
-    const float top = float(row0[c0 + k]) * (1 - wx) + float(row0[c1 + k]) * wx;
-    const float bottom = float(row1[c0 + k]) * (1 - wx) + float(row1[c1 + k]) * wx;
-    ch[k] = (top * (1 - wy) + bottom * wy) / 255.0f;
-  }
-  return p.bgra ? Rgba{ch[2], ch[1], ch[0], ch[3]} : Rgba{ch[0], ch[1], ch[2], ch[3]};
+  return mix_texels(p, row0, row1, c0, c1, wx, wy);
 }
 
 // The frame pass's formula outside the screen's inside (shaders.cpp's
@@ -100,7 +109,12 @@ public:
   Rgb at(float px, float py, const FrameVariant& v) const {
     const Rgb colour = behind(px, py, v);
     if (v.region != FrameRegion::Rim) return colour;
-    const float cover = window_cover(px, py);
+    return over(colour, window_cover(px, py), px, py, v);
+  }
+
+  // A Rim pixel from what shows behind the window there and how much of it
+  // the window covers.
+  Rgb over(Rgb colour, float cover, float px, float py, const FrameVariant& v) const {
     if (!(cover > 0)) return colour;
     const Rgb bar{u_.bar[1], u_.bar[2], u_.bar[3]};
     Rgb inside = bar;
@@ -215,13 +229,44 @@ void draw_by_formula(const FrameFormula& formula, const FrameVariant& variant, c
       workers);
 }
 
+// What a Rim draw shows behind the window and the window's cover at each of
+// its pixels: they depend on the backdrop's numbers alone, so frames with the
+// same key only read the recording there.
+struct RimBehind {
+  BackdropKey key{};
+  uint64_t background = 0;
+  PixelRect area;
+  std::vector<Rgb> behind;
+  std::vector<float> cover;
+
+  void make(const FrameFormula& formula, const FrameVariant& variant, const PixelRect& r,
+            const BackdropKey& k, uint64_t background_id) {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bytewise, as the backdrop's record
+    if (background == background_id && r == area && std::memcmp(k.data(), key.data(), sizeof k) == 0 &&
+        !cover.empty())
+      return;
+    const size_t count = size_t(r.x1 - r.x0) * size_t(r.y1 - r.y0);
+    behind.resize(count);
+    cover.resize(count);
+    size_t at = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x, ++at) {
+        behind[at] = formula.behind(float(x) + 0.5f, float(y) + 0.5f, variant);
+        cover[at] = formula.window_cover(float(x) + 0.5f, float(y) + 0.5f);
+      }
+    key = k;
+    background = background_id;
+    area = r;
+  }
+};
+
 // The window's edge over the screen (a Rim draw with the screen's rows).
 // Inside the screen the recording is read as the interior reads it, then
 // mixed with what is behind by the window's cover; the pixels around the
 // screen (the hairline row, the edge's outer half pixel) by the formula.
 void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVariant& variant,
-              const PixelRect& area, const PictureBytes& source, uint8_t* out, size_t stride,
-              PictureScratch& scratch) {
+              const PixelRect& area, const RimBehind& cached, const PictureBytes& source, uint8_t* out,
+              size_t stride, PictureScratch& scratch) {
   // Pixel centres within the screen.
   auto first = [](float edge, int lo, int hi) { return std::clamp(int(std::ceil(edge - 0.5f)), lo, hi); };
   PixelRect inside{first(u.screen[0], area.x0, area.x1), first(u.screen[1], area.y0, area.y1),
@@ -233,27 +278,29 @@ void draw_rim(const FrameFormula& formula, const FrameUniform& u, const FrameVar
   if (!inside.empty())
     draw_interior(u, inside, variant.blur_samples, variant.hidden_areas, variant.highlights, source, out,
                   stride, scratch);
+  size_t at = 0;
   for (int y = area.y0; y < area.y1; ++y) {
     uint8_t* px = out + size_t(y) * stride + size_t(area.x0) * 4;
     const float py = float(y) + 0.5f;
     const bool row_inside = y >= inside.y0 && y < inside.y1;
-    for (int x = area.x0; x < area.x1; ++x, px += 4) {
+    for (int x = area.x0; x < area.x1; ++x, px += 4, ++at) {
       const float fx = float(x) + 0.5f;
+      const Rgb back = cached.behind[at];
+      const float cover = cached.cover[at];
       if (!row_inside || x < inside.x0 || x >= inside.x1) {
-        store(px, formula.at(fx, py, variant));
+        store(px, formula.over(back, cover, fx, py, variant));
         continue;
       }
-      const float cover = formula.window_cover(fx, py);
       if (cover >= 1) continue; // the recording alone, drawn above
-      const Rgb back = formula.behind(fx, py, variant);
       const Rgb screen{float(px[2]) / 255.0f, float(px[1]) / 255.0f, float(px[0]) / 255.0f};
       store(px, mix(back, screen, cover));
     }
   }
 }
 
-// One sprite's colour at pixel centre P (sprite_fragment_body); alpha 0 for
-// a pixel it leaves alone.
+// One sprite's colour at pixel centre P (sprite_fragment_body) in the modes
+// other than a plain picture's (SpriteReads); alpha 0 for a pixel it leaves
+// alone.
 Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture& picture, float px,
                    float py) {
   auto lookup = [&](float x, float y) -> Rgba {
@@ -263,24 +310,6 @@ Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture&
     return sample(picture, s.uv[0] * (1 - tx) + s.uv[2] * tx, s.uv[1] * (1 - ty) + s.uv[3] * ty);
   };
   switch (v.mode) {
-  case 0: {
-    const int n = v.samples > 0 ? v.samples : std::max(int(s.a[3]), 1);
-    if (n == 1) {
-      const Rgba c = lookup(px, py);
-      if (c.a <= 0.001f) return {};
-      return {c.r, c.g, c.b, c.a * s.a[1]};
-    }
-    Rgba sum;
-    for (int i = 0; i < n; ++i) {
-      const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
-      const Rgba c = lookup(px + s.b[0] * f, py + s.b[1] * f);
-      sum = {sum.r + c.r * c.a, sum.g + c.g * c.a, sum.b + c.b * c.a, sum.a + c.a};
-    }
-    const float k = 1.0f / float(n);
-    sum = {sum.r * k, sum.g * k, sum.b * k, sum.a * k};
-    if (sum.a <= 0.001f) return {};
-    return {sum.r / sum.a, sum.g / sum.a, sum.b / sum.a, sum.a * s.a[1]};
-  }
   case 1: {
     const float cx = (s.rect[0] + s.rect[2]) * 0.5f, cy = (s.rect[1] + s.rect[3]) * 0.5f;
     const float r = (s.rect[2] - s.rect[0]) * 0.5f;
@@ -307,6 +336,91 @@ Rgba sprite_colour(const SpriteRecord& s, const SpriteVariant& v, const Picture&
   }
   }
 }
+
+// A sprite in the plain picture's mode (sprite_fragment_body's mode 0) over
+// the pixels of `box`: its picture read at each of `n` samples, the mean of
+// several weighted by their alpha. The reads of one sample share their
+// texel row along a row of pixels and their texel columns down a column,
+// so each is found once per layer, not at every pixel.
+class SpriteReads {
+public:
+  SpriteReads(const SpriteRecord& s, const Picture& picture, int n, const PixelRect& box)
+      : picture_(picture), n_(n), w_(box.x1 - box.x0), h_(box.y1 - box.y0), alpha_(s.a[1]) {
+    const bool readable = picture.bytes.size() >= size_t(picture.width) * picture.height * 4;
+    columns_.resize(size_t(n) * size_t(w_));
+    rows_.resize(size_t(n) * size_t(h_));
+    for (int i = 0; i < n; ++i) {
+      // The shader's offsets: none for a single sample.
+      const float f = n == 1 ? 0.0f : float(i) / float(n - 1);
+      for (int k = 0; k < w_; ++k) {
+        const float px = float(box.x0 + k) + 0.5f;
+        columns_[size_t(i) * size_t(w_) + size_t(k)] =
+            axis(n == 1 ? px : px + s.b[0] * f, s.rect[0], s.rect[2], s.uv[0], s.uv[2], picture.width, 4,
+                 readable);
+      }
+      for (int k = 0; k < h_; ++k) {
+        const float py = float(box.y0 + k) + 0.5f;
+        rows_[size_t(i) * size_t(h_) + size_t(k)] =
+            axis(n == 1 ? py : py + s.b[1] * f, s.rect[1], s.rect[3], s.uv[1], s.uv[3], picture.height,
+                 size_t(picture.width) * 4, readable);
+      }
+    }
+  }
+
+  // The colour at the box's pixel (kx, ky); alpha 0 for one left alone.
+  Rgba at(int kx, int ky) const {
+    if (n_ == 1) {
+      const Rgba c = read(0, kx, ky);
+      if (c.a <= 0.001f) return {};
+      return {c.r, c.g, c.b, c.a * alpha_};
+    }
+    Rgba sum;
+    for (int i = 0; i < n_; ++i) {
+      const Rgba c = read(i, kx, ky);
+      sum = {sum.r + c.r * c.a, sum.g + c.g * c.a, sum.b + c.b * c.a, sum.a + c.a};
+    }
+    const float k = 1.0f / float(n_);
+    sum = {sum.r * k, sum.g * k, sum.b * k, sum.a * k};
+    if (sum.a <= 0.001f) return {};
+    return {sum.r / sum.a, sum.g / sum.a, sum.b / sum.a, sum.a * alpha_};
+  }
+
+private:
+  // One axis of a read: whether the point lies on the sprite and reads a
+  // number, the two texels' byte offsets and the second's weight.
+  struct Axis {
+    bool inside = false;
+    size_t first = 0, second = 0;
+    float weight = 0;
+  };
+
+  // Coordinate `x` through the sprite's edges r0..r1 onto its picture's
+  // region uv0..uv1 of `size` texels, `step` bytes apart.
+  static Axis axis(float x, float r0, float r1, float uv0, float uv1, uint32_t size, size_t step,
+                   bool readable) {
+    const float t = (x - r0) / (r1 - r0);
+    if (t < 0 || t > 1 || !std::isfinite(t)) return {};
+    const float coordinate = uv0 * (1 - t) + uv1 * t;
+    if (!std::isfinite(coordinate) || !readable) return {};
+    const auto [first, weight] = texel_step(coordinate * float(size), size);
+    const int last = int(size) - 1;
+    return {true, size_t(std::clamp(first, 0, last)) * step, size_t(std::clamp(first + 1, 0, last)) * step,
+            weight};
+  }
+
+  Rgba read(int i, int kx, int ky) const {
+    const Axis& x = columns_[size_t(i) * size_t(w_) + size_t(kx)];
+    const Axis& y = rows_[size_t(i) * size_t(h_) + size_t(ky)];
+    if (!x.inside || !y.inside) return {};
+    const uint8_t* bytes = picture_.bytes.data();
+    return mix_texels(picture_, bytes + y.first, bytes + y.second, x.first, x.second, x.weight, y.weight);
+  }
+
+  const Picture& picture_;
+  const int n_, w_, h_;
+  const float alpha_;
+  std::vector<Axis> columns_, rows_;
+};
 
 // One sprite as it lands on any frame: its colour and alpha at every pixel
 // whose centre lies in its quad (its rectangle grown by the blur offset),
@@ -342,11 +456,14 @@ void make_layer(SpriteLayer& layer, const SpriteRecord& s, const Picture& pictur
     const uint32_t t = a * b + 128;
     return (t + (t >> 8)) >> 8; // a x b / 255, rounded
   };
+  std::optional<SpriteReads> reads;
+  if (v.mode == 0) reads.emplace(s, picture, v.samples > 0 ? v.samples : std::max(int(s.a[3]), 1), box);
   auto rows = [&](int from, int to) {
     for (int y = from; y < to; ++y) {
       uint32_t* px = layer.pixels.data() + size_t(y - box.y0) * width;
       for (int x = box.x0; x < box.x1; ++x, ++px) {
-        const Rgba c = sprite_colour(s, v, picture, float(x) + 0.5f, float(y) + 0.5f);
+        const Rgba c = reads ? reads->at(x - box.x0, y - box.y0)
+                             : sprite_colour(s, v, picture, float(x) + 0.5f, float(y) + 0.5f);
         if (!(c.a > 0)) continue;
         const uint32_t alpha = unorm8(c.a);
         *px = times(unorm8(c.b), alpha) | times(unorm8(c.g), alpha) << 8 | times(unorm8(c.r), alpha) << 16 |
@@ -425,6 +542,8 @@ struct ProcessorRenderer::State {
   // copied while what they depend on stays the same.
   std::vector<uint8_t> backdrop;
   BackdropRecord backdrop_record;
+  // Behind the window's edge, for each Rim draw with the screen's rows.
+  std::vector<RimBehind> rims;
   // The sprites of the last frame, by their place in its list.
   std::vector<SpriteLayer> layers;
   // What the last frame was, for render_changes_into.
@@ -536,9 +655,15 @@ base::Result<bool> ProcessorRenderer::render_changes_into(const FramePlan& plan,
 
   // 2. The window's edge over the screen.
   s.scratch.resize(std::max<size_t>(s.scratch.size(), 1));
-  for (const FrameDraw& d : draws)
-    if (d.variant.region == FrameRegion::Rim && d.variant.screen_rows)
-      draw_rim(formula, work.uniform, d.variant, d.area, s.source_bytes, out.data(), stride, s.scratch[0]);
+  size_t rim = 0;
+  for (const FrameDraw& d : draws) {
+    if (d.variant.region != FrameRegion::Rim || !d.variant.screen_rows || d.area.empty()) continue;
+    if (s.rims.size() <= rim) s.rims.resize(rim + 1);
+    s.rims[rim].make(formula, d.variant, d.area, key, work.background);
+    draw_rim(formula, work.uniform, d.variant, d.area, s.rims[rim], s.source_bytes, out.data(), stride,
+             s.scratch[0]);
+    ++rim;
+  }
 
   // 3. The screen's inside, 4. the sprites.
   s.draw_screen(work.uniform, draws, out.data(), stride);

@@ -219,9 +219,10 @@ TEST(ProcessorRenderer, DrawsOnlyWhatChangedAndRefusesShortPictures) {
   EXPECT_TRUE(r->render_changes_into(missing, out).value());
 }
 
-// Sprites that stay put are kept from frame to frame and only blended again:
-// over new pictures and moved views the frames are byte for byte those of a
-// renderer drawing each afresh.
+// Sprites that stay put are kept from frame to frame and only blended again,
+// and what shows behind the window's edge while the backdrop stays: over new
+// pictures, moved views and another background the frames are byte for byte
+// those of a renderer drawing each afresh.
 TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
   const uint32_t sw = 160, sh = 100;
   const std::vector<uint8_t> first = desktop_bgra(sw, sh);
@@ -244,12 +245,15 @@ TEST(ProcessorRenderer, KeptSpritesGiveTheFreshFramesBytes) {
                              false,
                              TextStyle::Title,
                              TextTone::Dark});
+  FramePlan recoloured = moved;
+  recoloured.background.value = Background::Color{{200, 40, 90}};
   struct Step {
     const FramePlan* plan;
     const std::vector<uint8_t>* picture;
   };
-  const Step steps[] = {{&plan, &first}, {&plan, &second},    {&moved, &second},  {&moved, &first},
-                        {&plan, &first}, {&crowded, &second}, {&crowded, &first}, {&plan, &second}};
+  const Step steps[] = {{&plan, &first},        {&plan, &second},      {&moved, &second},  {&moved, &first},
+                        {&plan, &first},        {&crowded, &second},   {&crowded, &first}, {&plan, &second},
+                        {&recoloured, &second}, {&recoloured, &first}, {&moved, &first}};
   auto kept = ProcessorRenderer::create(sw, sh, {});
   ASSERT_TRUE(kept.has_value());
   for (size_t i = 0; i < std::size(steps); ++i) {
