@@ -26,14 +26,25 @@ __attribute__((constructor(101))) static void ignore_file_size_signal() { std::s
 // loaded, before main: about 900 MB of address space on 8 cores. Under a
 // limit on the address space (ulimit -v) the program starts itself again
 // with one such thread; without one, what is reserved and never used costs
-// nothing. A value the user set stands.
+// nothing. A value the user set stands. Ours is taken out again once the
+// library has read it, so that the programs this one starts (the speech
+// worker) count their own threads.
+static constexpr const char* kRestarted = "TAVLIO_ONE_ALGEBRA_THREAD";
 static void restart_with_one_algebra_thread(char** argv) {
+  if (std::getenv(kRestarted)) {
+    unsetenv(kRestarted);
+    unsetenv("OPENBLAS_NUM_THREADS");
+    return;
+  }
   rlimit limit{};
   if (std::getenv("OPENBLAS_NUM_THREADS") || getrlimit(RLIMIT_AS, &limit) != 0 ||
       limit.rlim_cur == RLIM_INFINITY)
     return;
   setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  setenv(kRestarted, "1", 1);
   execv("/proc/self/exe", argv); // on failure the program goes on as it is
+  unsetenv(kRestarted);
+  unsetenv("OPENBLAS_NUM_THREADS");
 }
 
 // glibc reserves 64 MB of address space for each malloc arena and makes up

@@ -308,12 +308,8 @@ void App::start_opening(const fs::path& folder) {
         // its lock go first.
         for (const auto& done : wait_for)
           done->wait();
-        // Memory that ran out is an error on the home screen, in the user's words.
-        try {
-          return load_for_editor(folder, config, true, &control);
-        } catch (const std::bad_alloc&) {
-          return base::Result<LoadedRecording>(base::fail("not enough memory"));
-        }
+        // Memory that runs out here is the task's "not enough memory".
+        return load_for_editor(folder, config, true, &control);
       });
   opening = std::move(next);
 }
