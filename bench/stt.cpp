@@ -7,7 +7,10 @@
 // measured before each window's passes. A one-token decoder step is
 // products with a vector, reading every weight once: its rate is sgemv's
 // streaming rate on the embedding matrix, measured after each window, which
-// the second decoder bound uses. Both sides run on the same threads: the
+// the second decoder bound uses. The one-row steps are also set beside
+// their own products at their own shapes, each one OpenBLAS call on its own
+// threads (what the steps would cost made the plain way, with none of the
+// attention's softmax, the norms or the GELU). Both sides run on the same threads: the
 // cores the process may use, as the worker counts them. Each figure is the
 // median of three rounds (rates, window, rate), so the sides alternate on a
 // machine whose load changes.
@@ -229,12 +232,105 @@ std::vector<std::pair<std::string, std::vector<size_t>>> model_tensors() {
   return t;
 }
 
+// A decoder step's products at their own shapes, each one call of OpenBLAS
+// on its own threads, the way a plain implementation makes them: the
+// reference for the one-row steps beside the streaming bound. Its weights
+// are the model's own (a second mapping of the file), the cross-attention's
+// keys and values laid out as ours are.
+struct StepShapes {
+  struct Layer {
+    const float *q, *k, *v, *o, *cross_q, *cross_o, *fc1, *fc2;
+    std::vector<float> self_keys, self_values, cross_keys, cross_values;
+  };
+  std::vector<Layer> layers;
+  const float* embedding = nullptr;
+  std::vector<float> x, y, hidden, scores, logits;
+};
+
+bool load_step_shapes(SafetensorsFile& file, StepShapes& s) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (size_t i = 0; i < layers; ++i) {
+    const std::string p = "model.decoder.layers." + std::to_string(i);
+    auto get = [&](const std::string& name, std::vector<size_t> shape) -> const float* {
+      auto t = file.tensor(p + name, shape);
+      return t ? *t : nullptr;
+    };
+    StepShapes::Layer l;
+    l.q = get(".self_attn.q_proj.weight", {d, d});
+    l.k = get(".self_attn.k_proj.weight", {d, d});
+    l.v = get(".self_attn.v_proj.weight", {d, d});
+    l.o = get(".self_attn.out_proj.weight", {d, d});
+    l.cross_q = get(".encoder_attn.q_proj.weight", {d, d});
+    l.cross_o = get(".encoder_attn.out_proj.weight", {d, d});
+    l.fc1 = get(".fc1.weight", {ffn, d});
+    l.fc2 = get(".fc2.weight", {d, ffn});
+    for (const float* w : {l.q, l.k, l.v, l.o, l.cross_q, l.cross_o, l.fc1, l.fc2})
+      if (!w) return false;
+    l.self_keys.resize(targets * d);
+    l.self_values.resize(targets * d);
+    for (auto* kv : {&l.cross_keys, &l.cross_values}) {
+      kv->resize(d * 1500);
+      for (auto& x : *kv)
+        x = noise(rng);
+    }
+    s.layers.push_back(std::move(l));
+  }
+  auto e = file.tensor("model.decoder.embed_tokens.weight", {vocab, d});
+  if (!e) return false;
+  s.embedding = *e;
+  s.x.assign(d, 0.1f);
+  s.y.resize(d);
+  s.hidden.resize(ffn);
+  s.scores.resize(1500);
+  s.logits.resize(vocab);
+  return true;
+}
+
+// The products of `steps` one-row steps after a first step of three tokens.
+void step_shapes(StepShapes& s) {
+  auto product = [](const float* a, size_t rows, size_t cols, size_t lda, bool transposed, const float* x,
+                    float* y) {
+    cblas_sgemv(CblasRowMajor, transposed ? CblasTrans : CblasNoTrans, int(rows), int(cols), 1.0f, a,
+                int(lda), x, 1, 0.0f, y, 1);
+  };
+  const size_t heads = 8, hd = d / heads;
+  for (size_t step = 1; step < steps; ++step) {
+    const size_t n = 3 + step;
+    for (StepShapes::Layer& l : s.layers) {
+      for (const float* w : {l.q, l.k, l.v})
+        product(w, d, d, d, false, s.x.data(), s.y.data());
+      for (size_t h = 0; h < heads; ++h) {
+        product(l.self_keys.data() + h * hd, n, hd, d, false, s.y.data() + h * hd, s.scores.data());
+        product(l.self_values.data() + h * hd, n, hd, d, true, s.scores.data(), s.y.data() + h * hd);
+      }
+      product(l.o, d, d, d, false, s.y.data(), s.x.data());
+      product(l.cross_q, d, d, d, false, s.x.data(), s.y.data());
+      for (size_t h = 0; h < heads; ++h) {
+        product(l.cross_keys.data() + h * hd * 1500, hd, 1500, 1500, true, s.y.data() + h * hd,
+                s.scores.data());
+        product(l.cross_values.data() + h * hd * 1500, hd, 1500, 1500, false, s.scores.data(),
+                s.y.data() + h * hd);
+      }
+      product(l.cross_o, d, d, d, false, s.y.data(), s.x.data());
+      product(l.fc1, ffn, d, d, false, s.x.data(), s.hidden.data());
+      product(l.fc2, d, ffn, ffn, false, s.hidden.data(), s.x.data());
+      // Keep the values small, as a layer norm would.
+      for (float& v : s.x)
+        v = v > 1 ? 1 : v < -1 ? -1 : v;
+    }
+    product(s.embedding, vocab, d, d, false, s.x.data(), s.logits.data());
+  }
+}
+
 // The first window also pays for touching the working memory for the
 // first time; the later ones are what every later window of a run costs.
 struct Times {
   double mel = 0, encode = 0, decode = 0;
+  double decode_first = 0;               // the flush and the first step's three rows, in decode
   double encode_cpu = 0, decode_cpu = 0; // the process's processor seconds
   Rate sgemm, sgemv;                     // the rates measured beside them
+  Best shapes;                           // the one-row steps' products at their own shapes
 };
 
 struct Windows {
@@ -246,7 +342,10 @@ struct Windows {
 
 // The first window and `rounds` more, each later one beside the rates it is
 // bound by; false when a pass fails.
-bool measure_windows(WhisperModel& model, const float* embedding, int pool, Windows& out) {
+bool measure_windows(WhisperModel& model, SafetensorsFile& second_map, const float* embedding, int pool,
+                     Windows& out) {
+  // Loaded after the first window, whose peak memory is the worker's own.
+  StepShapes shapes;
   const auto filters = mel_filters(mels);
   std::vector<Times>& windows = out.times;
   windows.assign(1 + rounds, Times{});
@@ -287,6 +386,7 @@ bool measure_windows(WhisperModel& model, const float* embedding, int pool, Wind
     for (size_t s = 0; s < steps; ++s) {
       auto logits = decode_step(model, tokens, *audio, s == 0);
       if (!logits) return false;
+      if (s == 0) times->decode_first = now() - t0;
       const double n = double(tokens.size());
       const double rows = s == 0 ? n : 1;
       const double macs =
@@ -298,7 +398,11 @@ bool measure_windows(WhisperModel& model, const float* embedding, int pool, Wind
     times->decode_cpu = cpu_seconds() - c0;
     // The worker's own peak, before the bench maps the embedding a second time.
     if (w == 0) getrusage(RUSAGE_SELF, &usage);
-    if (w > 0) times->sgemv = sgemv_rate(embedding, vocab, d, pool);
+    if (w == 1 && !load_step_shapes(second_map, shapes)) return false;
+    if (w > 0) {
+      times->shapes = best_seconds(1, [&] { step_shapes(shapes); });
+      times->sgemv = sgemv_rate(embedding, vocab, d, pool);
+    }
   }
   return true;
 }
@@ -363,6 +467,14 @@ void print_report(const Windows& measured, int pool, double file_mb) {
       decode_seconds * 1e3, median(decoder_stream_bound) * 1e3,
       median([&](const Times& t) { return t.decode / decoder_stream_bound(t); }),
       ratios([&](const Times& t) { return t.decode / decoder_stream_bound(t); }).c_str());
+  // The first step's three rows are products of a matrix: the one-row steps
+  // alone beside the same steps' products at their own shapes.
+  auto one_row_steps = [](const Times& t) { return t.decode - t.decode_first; };
+  std::printf("decoder, the 99 one-row steps: %5.1f ms   OpenBLAS sgemv at the steps' own shapes %6.1f ms   "
+              "ratio %.2fx   (rounds %s)\n",
+              median(one_row_steps) * 1e3, median([](const Times& t) { return t.shapes.wall; }) * 1e3,
+              median([&](const Times& t) { return one_row_steps(t) / t.shapes.wall; }),
+              ratios([&](const Times& t) { return one_row_steps(t) / t.shapes.wall; }).c_str());
   // Below the thread count where the machine's other work takes the cores.
   std::printf("cores busy with our passes: encoder %.2f, decoder %.2f of %d\n",
               median([](const Times& t) { return t.encode_cpu / t.encode; }),
@@ -413,7 +525,7 @@ int main() {
   auto embedding = embedding_file->tensor("model.decoder.embed_tokens.weight", {vocab, d});
   if (!embedding) return 1;
   Windows windows;
-  if (!measure_windows(*model, *embedding, pool, windows)) return 1;
+  if (!measure_windows(*model, *embedding_file, *embedding, pool, windows)) return 1;
   print_report(windows, pool, file_mb);
   fs::remove_all(dir);
   return 0;

@@ -458,4 +458,61 @@ void parallel_for_blocks(size_t count, size_t block,
       max_workers);
 }
 
+void Phases::add(size_t items, Work work) {
+  Phase& phase = phases_.emplace_back();
+  phase.items = items;
+  phase.work = std::move(work);
+}
+
+namespace {
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+void Phases::take_part() {
+  for (Phase& phase : phases_) {
+    for (size_t i = phase.next.fetch_add(1, std::memory_order_relaxed); i < phase.items;
+         i = phase.next.fetch_add(1, std::memory_order_relaxed)) {
+      if (!failed_.load(std::memory_order_relaxed)) {
+        try {
+          phase.work(i);
+        } catch (...) {
+          std::lock_guard held(failure_lock_);
+          if (!failure_) failure_ = std::current_exception();
+          failed_.store(true);
+        }
+      }
+      // The last item wakes the threads that went to sleep waiting for it.
+      if (phase.done.fetch_add(1, std::memory_order_acq_rel) + 1 == phase.items) phase.done.notify_all();
+    }
+    // A phase's items take tens of microseconds: spin about that long, as a
+    // sleep and a wake-up would cost as much again.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned spins = 0;; ++spins) {
+      const size_t done = phase.done.load(std::memory_order_acquire);
+      if (done == phase.items) break;
+      if (spins % 64 != 63 || std::chrono::steady_clock::now() < spin_until)
+        spin_pause();
+      else
+        phase.done.wait(done, std::memory_order_acquire);
+    }
+  }
+}
+
+void Phases::run(unsigned max_workers) {
+  const unsigned workers = parallel_workers(max_workers);
+  parallel_for(
+      workers, [this](size_t, unsigned) { take_part(); }, workers);
+  for (Phase& phase : phases_) {
+    phase.next.store(0);
+    phase.done.store(0);
+  }
+  failed_.store(false);
+  std::exception_ptr failure = std::exchange(failure_, nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
 } // namespace base

@@ -394,4 +394,33 @@ void parallel_for_blocks(size_t count, size_t block,
                          const std::function<void(size_t first, size_t end, unsigned worker)>& work,
                          unsigned max_workers = 0);
 
+// Work in phases, each a loop over its items, for one start of the pool
+// instead of one per phase: short phases in a row (a decoder step's) spend
+// less time waking threads than working. Each item is taken by whichever
+// thread is free; a thread goes on to the next phase once every item of
+// this one is done, spinning a little before it sleeps. A thread that joins
+// late finds the done phases behind it, and a caller left alone (the pool
+// busy with another loop) does every item itself, so nothing waits for a
+// thread that never came. An exception escaping an item skips the items not
+// yet begun and is raised again on the caller once every thread has stopped.
+class Phases {
+public:
+  using Work = std::function<void(size_t item)>;
+  // A phase of `items` items after the phases added before it.
+  void add(size_t items, Work work);
+  void run(unsigned max_workers = 0);
+
+private:
+  struct Phase {
+    size_t items = 0;
+    Work work;
+    std::atomic<size_t> next{0}, done{0};
+  };
+  void take_part();
+  std::deque<Phase> phases_; // its records stay where they are as it grows
+  std::atomic<bool> failed_{false};
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+};
+
 } // namespace base

@@ -334,6 +334,82 @@ TEST(ParallelFor, NestedAndConcurrentLoopsFinishAndExceptionsReachTheCaller) {
   EXPECT_EQ(again.load(), 100u);
 }
 
+TEST(Phases, EachPhaseSeesTheWholeOfTheOneBeforeAndAThreadLeftAloneDoesItAll) {
+  // Phase p writes its items' slots from the sums of phase p − 1: an item
+  // that ran before the phase before it was done reads a slot not yet
+  // written. Phases of 0 and 1 items sit among them, as in a decoder step.
+  const std::vector<size_t> items = {1, 8, 0, 1, 32, 3, 1, 8, 100, 1};
+  auto check = [&](unsigned cap, int runs) {
+    base::Phases phases;
+    std::vector<std::vector<std::atomic<long>>> slots(items.size());
+    for (size_t p = 0; p < items.size(); ++p)
+      slots[p] = std::vector<std::atomic<long>>(items[p]);
+    std::atomic<int> early{0};
+    auto sum_before = [&](size_t p) {
+      long sum = 0;
+      size_t q = p;
+      while (q > 0 && items[q - 1] == 0)
+        --q;
+      if (q == 0) return long(1);
+      for (auto& slot : slots[q - 1]) {
+        const long v = slot.load(std::memory_order_relaxed);
+        if (v == 0) ++early;
+        sum += v;
+      }
+      return sum;
+    };
+    for (size_t p = 0; p < items.size(); ++p)
+      phases.add(items[p], [&, p](size_t i) {
+        // Long enough that the others reach the next phase meanwhile.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 3 == 0 ? 30 : 2);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        slots[p][i].store(sum_before(p) % 1000 + 1, std::memory_order_relaxed);
+      });
+    for (int run = 0; run < runs; ++run) {
+      for (auto& phase : slots)
+        for (auto& slot : phase)
+          slot.store(0);
+      phases.run(cap);
+      for (size_t p = 0; p < items.size(); ++p)
+        for (auto& slot : slots[p])
+          ASSERT_NE(slot.load(), 0) << "phase " << p << " left an item undone in run " << run;
+    }
+    EXPECT_EQ(early.load(), 0) << "an item ran before the phase before it was done";
+  };
+  for (unsigned cap : {0u, 1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "cap " << cap);
+    check(cap, 50);
+  }
+  // Started inside another loop's work the caller runs it alone, and loops
+  // from two threads at once share the pool: none waits for a thread that
+  // never comes.
+  base::parallel_for(3, [&](size_t, unsigned) { check(0, 2); });
+  {
+    base::Task<void> other("test-phases", [&] { check(0, 20); });
+    check(0, 20);
+    EXPECT_TRUE(other.join());
+  }
+}
+
+TEST(Phases, AnItemThatThrowsEndsTheRunOnTheCallerAndTheNextRunIsWhole) {
+  base::Phases phases;
+  std::atomic<bool> fail{true};
+  std::atomic<int> later{0}, first{0};
+  phases.add(16, [&](size_t i) {
+    ++first;
+    if (fail && i == 5) throw std::runtime_error("item failed");
+  });
+  phases.add(16, [&](size_t) { ++later; });
+  EXPECT_THROW(phases.run(), std::runtime_error);
+  EXPECT_EQ(later.load(), 0) << "a phase after the failure ran";
+  fail = false;
+  first = 0;
+  phases.run();
+  EXPECT_EQ(first.load(), 16);
+  EXPECT_EQ(later.load(), 16);
+}
+
 TEST(UsableCores, AChildGivenTwoCoresCountsTwoAndItsPoolHasTwoWorkers) {
   cpu_set_t mine;
   CPU_ZERO(&mine);

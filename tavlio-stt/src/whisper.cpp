@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/mman.h>
 
 template <> struct base::json::Record<tavlio_stt::WhisperConfig> {
   using C = tavlio_stt::WhisperConfig;
@@ -28,6 +30,27 @@ template <> struct base::json::Record<tavlio_stt::WhisperConfig> {
 };
 
 namespace tavlio_stt {
+
+namespace {
+constexpr size_t large_page = size_t(2) << 20;
+}
+
+void* allocate_large(size_t bytes) {
+  if (bytes < large_page) return ::operator new(bytes);
+  const size_t whole = (bytes + large_page - 1) / large_page * large_page;
+  void* p = std::aligned_alloc(large_page, whole);
+  if (!p) throw std::bad_alloc();
+  // Before the first touch, which is when the pages are chosen.
+  madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_large(void* p, size_t bytes) {
+  if (bytes < large_page)
+    ::operator delete(p);
+  else
+    std::free(p);
+}
 
 namespace {
 
@@ -193,56 +216,98 @@ void linear_columns(const Linear& l, size_t first, size_t n, const float* x, flo
 // the output is kept apart and summed in a fixed order, so the result does
 // not depend on the number of threads.
 
-// One row's attention (after its layer norm) added to x. For
+// The scratch of one row's step, shared by its phases one after another.
+struct RowScratch {
+  std::vector<float> normed, q, qkv, out, parts, scores, hidden;
+};
+
+// The feed-forward layer's slices in a one-row step: a fixed number, so that
+// the sum of their parts does not depend on the threads.
+constexpr size_t feed_forward_slices = 8;
+
+// One row's attention (after its layer norm) as a phase of one item per
+// head, each adding its share of the output projection to parts. For
 // self-attention, key_row and value_row receive the row's own key and value
 // (they are the last of the nk rows attended to).
-void attend_one_row(const Attention& at, const float* normed, const KeyValues& kv, size_t nk, float* key_row,
-                    float* value_row, size_t heads, int threads, float* x) {
-  const size_t d = at.o.out, hd = d / heads;
-  std::vector<float> q(d), out(d), parts(heads * d), scores(heads * nk);
-  parallel_for(heads, threads, [&](size_t h, size_t) {
-    const size_t column = h * hd;
-    linear_rows(at.q, column, hd, normed, q.data() + column);
+void add_attention_phase(base::Phases& phases, const Attention& at, const float* qkv_by_head,
+                         const KeyValues& kv, size_t nk, float* key_row, float* value_row, size_t heads,
+                         RowScratch& s) {
+  phases.add(heads, [&at, qkv_by_head, kv, nk, key_row, value_row, heads, &s](size_t h) {
+    const size_t d = at.o.out, hd = d / heads, column = h * hd;
     if (key_row) {
-      linear_rows(at.k, column, hd, normed, key_row + column);
-      linear_rows(at.v, column, hd, normed, value_row + column);
+      // The head's three products as one stretch of memory.
+      float* qkv = s.qkv.data() + h * 3 * hd;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, int(3 * hd), int(d), 1.0f, qkv_by_head + h * 3 * hd * d,
+                  int(d), s.normed.data(), 1, 0.0f, qkv, 1);
+      for (size_t j = 0; j < hd; ++j) {
+        s.q[column + j] = qkv[j] + (at.q.bias ? at.q.bias[column + j] : 0.0f);
+        key_row[column + j] = qkv[hd + j] + (at.k.bias ? at.k.bias[column + j] : 0.0f);
+        value_row[column + j] = qkv[2 * hd + j] + (at.v.bias ? at.v.bias[column + j] : 0.0f);
+      }
+    } else {
+      linear_rows(at.q, column, hd, s.normed.data(), s.q.data() + column);
     }
-    attend_head(q.data(), 1, kv, nk, d, hd, h, false, 0, scores.data() + h * nk, out.data());
+    attend_head(s.q.data(), 1, kv, nk, d, hd, h, false, 0, s.scores.data() + h * nk, s.out.data());
     // This head's columns of the output projection.
-    linear_columns(at.o, column, hd, out.data(), parts.data() + h * d);
+    linear_columns(at.o, column, hd, s.out.data(), s.parts.data() + h * d);
   });
-  for (size_t h = 0; h < heads; ++h)
-    add(x, parts.data() + h * d, d);
-  add(x, at.o.bias, d);
 }
 
-// One row's feed-forward layer (after its layer norm) added to x.
-void feed_forward_one_row(const Linear& fc1, const Linear& fc2, const float* normed, int threads, float* x) {
-  const size_t d = fc2.out, width = fc1.out, slices = 8, slice = (width + slices - 1) / slices;
-  std::vector<float> hidden(width), parts(slices * d, 0.0f);
-  parallel_for(slices, threads, [&](size_t s, size_t) {
-    const size_t first = s * slice, end = std::min(width, first + slice);
-    if (first >= end) return;
+// One row's feed-forward layer (after its layer norm) as a phase of one item
+// per slice of its width, each adding its share to parts.
+void add_feed_forward_phase(base::Phases& phases, const Linear& fc1, const Linear& fc2, RowScratch& s) {
+  phases.add(feed_forward_slices, [&fc1, &fc2, &s](size_t i) {
+    const size_t width = fc1.out, slice = (width + feed_forward_slices - 1) / feed_forward_slices;
+    const size_t first = i * slice, end = std::min(width, first + slice);
+    if (first >= end) {
+      std::fill_n(s.parts.data() + i * fc2.out, fc2.out, 0.0f);
+      return;
+    }
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(fc1.in), 1.0f, fc1.weight + first * fc1.in,
-                int(fc1.in), normed, 1, 0.0f, hidden.data() + first, 1);
-    add_bias_gelu(hidden.data() + first, 1, end - first, fc1.bias + first);
+                int(fc1.in), s.normed.data(), 1, 0.0f, s.hidden.data() + first, 1);
+    add_bias_gelu(s.hidden.data() + first, 1, end - first, fc1.bias + first);
     // This slice's columns of the second product.
-    linear_columns(fc2, first, end - first, hidden.data(), parts.data() + s * d);
+    linear_columns(fc2, first, end - first, s.hidden.data(), s.parts.data() + i * fc2.out);
   });
-  for (size_t s = 0; s < slices; ++s)
-    add(x, parts.data() + s * d, d);
-  add(x, fc2.bias, d);
+}
+
+// The parts summed into x in a fixed order, then the bias; then x's next
+// layer norm, when there is one, into the scratch.
+void add_gather_phase(base::Phases& phases, float* x, size_t d, size_t count, const float* bias,
+                      const Norm* next, RowScratch& s) {
+  phases.add(1, [x, d, count, bias, next, &s](size_t) {
+    for (size_t i = 0; i < count; ++i)
+      add(x, s.parts.data() + i * d, d);
+    if (bias) add(x, bias, d);
+    if (next) layer_norm(x, 1, d, *next, s.normed.data());
+  });
 }
 
 // A linear layer's weights transposed into `storage`, which keeps them.
-void transpose(Linear& l, std::vector<std::vector<float>>& storage) {
-  std::vector<float> t(l.out * l.in);
+void transpose(Linear& l, std::vector<LargeArray>& storage) {
+  LargeArray t(l.out * l.in);
   for (size_t i = 0; i < l.in; ++i)
     for (size_t o = 0; o < l.out; ++o)
       t[i * l.out + o] = l.weight[o * l.in + i];
   l.weight = t.data();
   l.transposed = true;
   storage.push_back(std::move(t));
+}
+
+// An attention's query, key and value rows regrouped by head into
+// `storage`, which keeps them: head h's hd query rows, then its key rows,
+// then its value rows.
+const float* by_head(const Attention& at, size_t heads, std::vector<LargeArray>& storage) {
+  const size_t d = at.q.in, hd = d / heads;
+  LargeArray grouped(3 * d * d);
+  float* to = grouped.data();
+  for (size_t h = 0; h < heads; ++h)
+    for (const Linear* l : {&at.q, &at.k, &at.v}) {
+      std::copy_n(l->weight + h * hd * d, hd * d, to);
+      to += hd * d;
+    }
+  storage.push_back(std::move(grouped));
+  return storage.back().data();
 }
 
 // A [out, in, 3] convolution kernel as three [out, in] matrices, one per tap.
@@ -383,6 +448,7 @@ base::Result<WhisperModel> WhisperModel::load(SafetensorsFile weights, const Whi
     b.fc2 = TRY(l.linear(p + ".fc2", d, m.ffn_decoder_));
     for (Linear* split_by_input : {&b.self_attention.o, &b.cross_attention.o, &b.fc2})
       transpose(*split_by_input, m.transposed_weights_);
+    b.self_qkv_by_head = by_head(b.self_attention, c.decoder_attention_heads, m.transposed_weights_);
     m.decoder_.push_back(b);
   }
   m.decoder_norm_ = TRY(l.norm("model.decoder.layer_norm"));
@@ -494,24 +560,52 @@ base::Result<EncoderOutput> WhisperModel::encode(const std::vector<float>& featu
   return e;
 }
 
-void WhisperModel::decode_one_row(float* x, size_t position, int threads) {
+void WhisperModel::decode_one_row(float* x, size_t position, int threads, float* logits) {
   const size_t d = config_.d_model, heads = config_.decoder_attention_heads, n = position + 1;
-  std::vector<float> h(d);
-  for (size_t l = 0; l < decoder_.size(); ++l) {
-    const DecoderBlock& b = decoder_[l];
+  const size_t layers = decoder_.size();
+  RowScratch s;
+  s.normed.resize(d);
+  s.q.resize(d);
+  s.qkv.resize(3 * d);
+  s.out.resize(d);
+  s.parts.resize(std::max(heads, feed_forward_slices) * d);
+  s.scores.resize(heads * std::max(n, cross_positions_));
+  s.hidden.resize(ffn_decoder_);
+  for (size_t l = 0; l < layers; ++l) {
     self_keys_[l].resize(n * d);
     self_values_[l].resize(n * d);
-    layer_norm(x, 1, d, b.self_norm, h.data());
-    attend_one_row(b.self_attention, h.data(), in_rows(self_keys_[l].data(), self_values_[l].data(), d), n,
-                   self_keys_[l].data() + position * d, self_values_[l].data() + position * d, heads, threads,
-                   x);
-    layer_norm(x, 1, d, b.cross_norm, h.data());
-    attend_one_row(b.cross_attention, h.data(),
-                   transposed(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_),
-                   cross_positions_, nullptr, nullptr, heads, threads, x);
-    layer_norm(x, 1, d, b.ffn_norm, h.data());
-    feed_forward_one_row(b.fc1, b.fc2, h.data(), threads, x);
   }
+  // Every block's phases in one start of the pool.
+  base::Phases phases;
+  if (layers > 0) phases.add(1, [&](size_t) { layer_norm(x, 1, d, decoder_[0].self_norm, s.normed.data()); });
+  for (size_t l = 0; l < layers; ++l) {
+    const DecoderBlock& b = decoder_[l];
+    float* keys = self_keys_[l].data();
+    float* values = self_values_[l].data();
+    add_attention_phase(phases, b.self_attention, b.self_qkv_by_head, in_rows(keys, values, d), n,
+                        keys + position * d, values + position * d, heads, s);
+    add_gather_phase(phases, x, d, heads, b.self_attention.o.bias, &b.cross_norm, s);
+    add_attention_phase(phases, b.cross_attention, nullptr,
+                        transposed(cross_keys_[l].data(), cross_values_[l].data(), cross_positions_),
+                        cross_positions_, nullptr, nullptr, heads, s);
+    add_gather_phase(phases, x, d, heads, b.cross_attention.o.bias, &b.ffn_norm, s);
+    add_feed_forward_phase(phases, b.fc1, b.fc2, s);
+    const Norm* next = l + 1 < layers ? &decoder_[l + 1].self_norm : logits ? &decoder_norm_ : nullptr;
+    add_gather_phase(phases, x, d, feed_forward_slices, b.fc2.bias, next, s);
+  }
+  if (logits) {
+    if (layers == 0) phases.add(1, [&](size_t) { layer_norm(x, 1, d, decoder_norm_, s.normed.data()); });
+    // Blocks small enough for threads that fall behind to even out.
+    const size_t vocabulary = config_.vocab_size;
+    const size_t block =
+        std::max<size_t>(256, (vocabulary + size_t(threads) * 4 - 1) / (size_t(threads) * 4));
+    phases.add((vocabulary + block - 1) / block, [&, block, vocabulary](size_t i) {
+      const size_t first = i * block, end = std::min(vocabulary, first + block);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
+                  int(d), s.normed.data(), 1, 0.0f, logits + first, 1);
+    });
+  }
+  phases.run(unsigned(std::max(threads, 1)));
 }
 
 base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vector<TokenId>& tokens,
@@ -575,8 +669,11 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   // A few rows (a window's first step) go one by one through the one-row
   // steps: a product of a few rows would pack every weight for little work.
   const bool by_rows = m <= rows_one_by_one;
+  const size_t vocabulary = config_.vocab_size;
+  std::vector<float> logits(vocabulary);
+  // The last row's step gives the scores too.
   for (size_t i = 0; i < m && by_rows; ++i)
-    decode_one_row(x.data() + i * d, first + i, threads);
+    decode_one_row(x.data() + i * d, first + i, threads, i + 1 == m ? logits.data() : nullptr);
   std::vector<float> h(m * d), q(m * d), k(m * d), v(m * d), a(m * d), f(m * ffn_decoder_);
   for (size_t l = 0; l < decoder_.size() && !by_rows; ++l) {
     const DecoderBlock& b = decoder_[l];
@@ -604,10 +701,9 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
     add(x.data(), h.data(), m * d);
   }
   cached_tokens_ = tokens;
+  if (by_rows) return logits;
   std::vector<float> last(d);
   layer_norm(x.data() + (m - 1) * d, 1, d, decoder_norm_, last.data());
-  const size_t vocabulary = config_.vocab_size;
-  std::vector<float> logits(vocabulary);
   for_row_blocks(vocabulary, threads, [&](size_t first, size_t end, size_t) {
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
                 int(d), last.data(), 1, 0.0f, logits.data() + first, 1);

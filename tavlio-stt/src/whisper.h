@@ -7,10 +7,28 @@
 #include "safetensors.h"
 #include "tokenizer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace tavlio_stt {
+
+// Memory for the large arrays the passes stream, in 2 MiB pages where the
+// system gives them (transparent huge pages on request): a one-row decoder
+// step reads every weight once, and with small pages every 4 KiB of it
+// would cost a page-table walk.
+void* allocate_large(size_t bytes);
+void free_large(void* p, size_t bytes);
+template <typename T> struct LargePages {
+  using value_type = T;
+  LargePages() = default;
+  template <typename U> LargePages(const LargePages<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_large(p, n * sizeof(T)); }
+  template <typename U> bool operator==(const LargePages<U>&) const { return true; }
+};
+using LargeArray = std::vector<float, LargePages<float>>;
 
 struct WhisperConfig {
   uint32_t num_mel_bins = 0;
@@ -56,6 +74,9 @@ struct DecoderBlock {
   Norm self_norm, cross_norm, ffn_norm;
   Attention self_attention, cross_attention;
   Linear fc1, fc2;
+  // The self-attention's query, key and value rows of each head in one
+  // block, head after head, for one-row steps.
+  const float* self_qkv_by_head = nullptr;
 };
 
 // Whether a decoder call may reuse the self-attention keys and values of
@@ -80,8 +101,9 @@ private:
   // Rows of a decoder call that go one by one rather than as one product.
   static constexpr size_t rows_one_by_one = 8;
   // Token row x at `position` through every decoder block, its keys and
-  // values added to the self-attention cache.
-  void decode_one_row(float* x, size_t position, int threads);
+  // values added to the self-attention cache; with `logits`, the scores of
+  // the token after it too.
+  void decode_one_row(float* x, size_t position, int threads, float* logits);
 
   WhisperConfig config_;
   SafetensorsFile weights_;
@@ -89,9 +111,10 @@ private:
   // The convolution kernels regrouped by tap: taps[k] is a [d_model, in]
   // matrix, so that each tap is one product over shifted input rows.
   std::vector<float> conv1_taps_, conv2_taps_;
-  // The decoder's products that a one-row step splits by input columns,
-  // transposed so that each part is one stretch of memory.
-  std::vector<std::vector<float>> transposed_weights_;
+  // The decoder's weights as one-row steps read them: the products split by
+  // input columns transposed, and the self-attention's by head, so that
+  // each part is one stretch of memory.
+  std::vector<LargeArray> transposed_weights_;
   const float* conv1_b = nullptr;
   const float* conv2_b = nullptr;
   std::vector<float> own_encoder_positions_;
@@ -105,7 +128,7 @@ private:
 
   // Cross-attention keys and values per block, made on flush; transposed,
   // a row of all positions per feature.
-  std::vector<std::vector<float>> cross_keys_, cross_values_;
+  std::vector<LargeArray> cross_keys_, cross_values_;
   size_t cross_positions_ = 0;
   // Self-attention keys and values of the tokens seen so far.
   std::vector<std::vector<float>> self_keys_, self_values_;
