@@ -268,10 +268,16 @@ TEST(Program, RecordTwoSecondsThenProbeTheFolder) {
   auto probe = tavlio_run({"probe", out.string()}, on(desktop));
   ASSERT_EQ(probe.status, 0) << probe.err;
   // A slot that repeats the picture before is no sample of its own: the file
-  // holds at most a sample a slot, its last at the last slot.
+  // holds at most a sample a slot, its last at the last slot. A slot skipped
+  // on a busy machine writes nothing and is not counted, so the last slot
+  // lies between the written slots' count and the recording's end.
   const uint64_t slots = meta->segments[0].frames;
   EXPECT_THAT(probe.out, testing::StartsWith((out / "screen-000.mp4").string() + ": 320x240, "));
-  EXPECT_THAT(probe.out, HasSubstr(fmt::format(" frames, 0.000–{:.3f} s", double(slots - 1) / 30)));
+  const size_t span_at = probe.out.find(" frames, 0.000–");
+  ASSERT_NE(span_at, std::string::npos) << probe.out;
+  const double last = std::stod(probe.out.substr(span_at + std::string(" frames, 0.000–").size()));
+  EXPECT_GE(last, double(slots - 1) / 30 - 0.0005) << probe.out;
+  EXPECT_LE(last, double(meta->duration_us) / 1e6 + 0.0005) << probe.out;
   const size_t count_at = probe.out.find(": 320x240, ");
   ASSERT_NE(count_at, std::string::npos);
   const uint64_t samples = std::stoull(probe.out.substr(count_at + 11));
