@@ -600,12 +600,17 @@ void WhisperModel::decode_one_row(float* x, size_t position, int threads, float*
     const size_t block =
         std::max<size_t>(256, (vocabulary + size_t(threads) * 4 - 1) / (size_t(threads) * 4));
     phases.add((vocabulary + block - 1) / block, [&, block, vocabulary](size_t i) {
-      const size_t first = i * block, end = std::min(vocabulary, first + block);
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
-                  int(d), s.normed.data(), 1, 0.0f, logits + first, 1);
+      const size_t first = i * block;
+      scores_of_rows(first, std::min(vocabulary, first + block), s.normed.data(), logits);
     });
   }
   phases.run(unsigned(std::max(threads, 1)));
+}
+
+void WhisperModel::scores_of_rows(size_t first, size_t end, const float* normed, float* logits) const {
+  const size_t d = config_.d_model;
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
+              int(d), normed, 1, 0.0f, logits + first, 1);
 }
 
 base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vector<TokenId>& tokens,
@@ -705,8 +710,7 @@ base::Result<std::vector<float>> WhisperModel::next_token_logits(const std::vect
   std::vector<float> last(d);
   layer_norm(x.data() + (m - 1) * d, 1, d, decoder_norm_, last.data());
   for_row_blocks(vocabulary, threads, [&](size_t first, size_t end, size_t) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(end - first), int(d), 1.0f, token_embedding_ + first * d,
-                int(d), last.data(), 1, 0.0f, logits.data() + first, 1);
+    scores_of_rows(first, end, last.data(), logits.data());
   });
   return logits;
 }

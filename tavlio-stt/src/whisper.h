@@ -104,6 +104,8 @@ private:
   // values added to the self-attention cache; with `logits`, the scores of
   // the token after it too.
   void decode_one_row(float* x, size_t position, int threads, float* logits);
+  // Scores of token-embedding rows first to end for the last row, normed.
+  void scores_of_rows(size_t first, size_t end, const float* normed, float* logits) const;
 
   WhisperConfig config_;
   SafetensorsFile weights_;
